@@ -1,0 +1,56 @@
+// PackBits, the run-length code of PSD image rows.
+//
+// A packet is a header byte h and its data: h 0..127 is followed by h + 1
+// literal bytes; h 128..255 by one byte repeated 257 - h times.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace psd {
+
+// Decodes packets from the packedLength bytes at `packed` and writes exactly
+// `count` bytes, the k-th to out[k * stride]. A packet that runs past the row
+// is cut; packed bytes left after the row is full are ignored. When the packed
+// bytes run out first, the remaining places are set to zero. Never reads past
+// packedLength; never writes outside the count places.
+void unpackRow(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t count, size_t stride);
+
+// Encodes n bytes of `row` into `packed`, which holds at least 2n bytes (2 for
+// n = 0), and returns the packed length, at most n + ceil(n / 127).
+size_t packRow(const uint8_t* row, size_t n, uint8_t* packed);
+
+// The two running totals the layer-section writer keeps.
+struct PackedTotals {
+    uint32_t channel = 0;  // packed bytes of the current channel
+    uint32_t section = 0;  // bytes written after the section-length field
+};
+
+// Writes `length` packed bytes at dataPos and their 2-byte big-endian count at
+// countPos; advances dataPos by length, countPos by 2 and the totals (when
+// given) by length. Leaves the file just after the count. FLT_ERR_WRITE on a
+// short write; FLT_ERR_TOO_WIDE when length does not fit the 16-bit count.
+int32_t writePackedRow(int32_t file, const uint8_t* packed, int32_t length, int32_t* dataPos, int32_t* countPos,
+                       PackedTotals* totals);
+
+// Allocates a 2n-byte packing buffer, packs the n bytes of `row`, writes the
+// packed row with writePackedRow and frees the buffer, on every path.
+int32_t packAndWriteRow(int32_t file, const uint8_t* row, int32_t n, int32_t* dataPos, int32_t* countPos,
+                        PackedTotals* totals);
+
+}  // namespace psd
+
+// The operation names the rest of the filter uses.
+inline void psdUnpackRow(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t count, size_t stride)
+{
+    psd::unpackRow(packed, packedLength, out, count, stride);
+}
+inline size_t psdPackRow(const uint8_t* row, size_t n, uint8_t* packed)
+{
+    return psd::packRow(row, n, packed);
+}
+inline int32_t psdWritePackedRow(int32_t file, const uint8_t* packed, int32_t length, int32_t* dataPos,
+                                 int32_t* countPos, psd::PackedTotals* totals)
+{
+    return psd::writePackedRow(file, packed, length, dataPos, countPos, totals);
+}

@@ -1,0 +1,395 @@
+#include "tests/support/psd_builder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fixture {
+
+ByteWriter& ByteWriter::u8(uint8_t v)
+{
+    data.push_back(v);
+    return *this;
+}
+
+ByteWriter& ByteWriter::u16(uint16_t v)
+{
+    data.push_back(static_cast<uint8_t>(v >> 8));
+    data.push_back(static_cast<uint8_t>(v));
+    return *this;
+}
+
+ByteWriter& ByteWriter::u32(uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        data.push_back(static_cast<uint8_t>(v >> shift));
+    return *this;
+}
+
+ByteWriter& ByteWriter::text(const std::string& s)
+{
+    data.insert(data.end(), s.begin(), s.end());
+    return *this;
+}
+
+ByteWriter& ByteWriter::bytes(const Bytes& b)
+{
+    data.insert(data.end(), b.begin(), b.end());
+    return *this;
+}
+
+ByteWriter& ByteWriter::zeros(size_t n)
+{
+    data.insert(data.end(), n, 0);
+    return *this;
+}
+
+void ByteWriter::patchU32(size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        data.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+Bytes packBits(const Bytes& row)
+{
+    // Runs of 2 or more equal bytes become repeat packets, everything else
+    // literals of up to 128 bytes.
+    Bytes out;
+    size_t i = 0;
+    const size_t n = row.size();
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && row[i + run] == row[i])
+            ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<uint8_t>(257 - run));
+            out.push_back(row[i]);
+            i += run;
+            continue;
+        }
+        size_t start = i;
+        size_t length = 0;
+        while (i < n && length < 128 && !(i + 1 < n && row[i + 1] == row[i])) {
+            ++i;
+            ++length;
+        }
+        out.push_back(static_cast<uint8_t>(length - 1));
+        out.insert(out.end(), row.begin() + static_cast<long>(start), row.begin() + static_cast<long>(i));
+    }
+    return out;
+}
+
+PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows)
+{
+    PackedRows packed;
+    ByteWriter counts;
+    for (size_t r = 0; r < rows; ++r) {
+        Bytes row(rowBytes, 0);
+        for (size_t x = 0; x < rowBytes; ++x) {
+            const size_t at = r * rowBytes + x;
+            row[x] = at < plane.size() ? plane[at] : 0;
+        }
+        Bytes p = packBits(row);
+        counts.u16(static_cast<uint16_t>(p.size()));
+        packed.data.insert(packed.data.end(), p.begin(), p.end());
+    }
+    packed.counts = counts.data;
+    return packed;
+}
+
+Bytes resolutionData(uint16_t horizontal, uint16_t horizontalUnit, uint16_t vertical, uint16_t verticalUnit)
+{
+    ByteWriter w;
+    w.u16(horizontal).u16(0).u16(horizontalUnit).u16(1);
+    w.u16(vertical).u16(0).u16(verticalUnit).u16(1);
+    return w.data;
+}
+
+Resource resolutionResource(uint16_t horizontal, uint16_t vertical, uint16_t unit)
+{
+    Resource r;
+    r.id = 1005;
+    r.data = resolutionData(horizontal, unit, vertical, unit);
+    return r;
+}
+
+Layer Layer::at(int32_t top, int32_t left, int32_t bottom, int32_t right)
+{
+    Layer layer;
+    layer.top = top;
+    layer.left = left;
+    layer.bottom = bottom;
+    layer.right = right;
+    return layer;
+}
+
+Layer& Layer::channel(int16_t id, Bytes samples, uint16_t compression)
+{
+    Channel c;
+    c.id = id;
+    c.samples = std::move(samples);
+    c.compression = compression;
+    channels.push_back(std::move(c));
+    return *this;
+}
+
+Layer& Layer::flatChannel(int16_t id, uint8_t value, uint16_t compression)
+{
+    const size_t size = width() > 0 && height() > 0 ? size_t(width()) * size_t(height()) : 0;
+    return channel(id, Bytes(size, value), compression);
+}
+
+Layer& Layer::named(std::string n)
+{
+    name = std::move(n);
+    return *this;
+}
+
+namespace {
+
+// The channel's bytes after its compression word.
+Bytes encodeChannel(const Layer& layer, const Channel& c)
+{
+    if (c.encodedOverride)
+        return *c.encodedOverride;
+    const int32_t w = c.width >= 0 ? c.width : layer.width();
+    const int32_t h = c.height >= 0 ? c.height : layer.height();
+    if (c.compression == 1 && w > 0 && h > 0) {
+        PackedRows packed = packRows(c.samples, size_t(w), size_t(h));
+        Bytes out = packed.counts;
+        out.insert(out.end(), packed.data.begin(), packed.data.end());
+        return out;
+    }
+    return c.samples;
+}
+
+Bytes layerExtra(const Layer& layer)
+{
+    ByteWriter w;
+    Bytes mask = layer.maskData;
+    if (layer.maskRect) {
+        ByteWriter m;
+        for (int32_t v : *layer.maskRect)
+            m.i32(v);
+        m.u8(0).u8(0).u16(0);
+        mask = m.data;
+    }
+    w.u32(layer.maskLengthOverride.value_or(static_cast<uint32_t>(mask.size()))).bytes(mask);
+    w.u32(static_cast<uint32_t>(layer.blendingRanges.size())).bytes(layer.blendingRanges);
+    const size_t k = std::min<size_t>(layer.name.size(), 255);
+    w.u8(static_cast<uint8_t>(k)).text(layer.name.substr(0, k));
+    if (layer.padName)
+        w.zeros((4 - (1 + k) % 4) % 4);
+    w.bytes(layer.additional);
+    return w.data;
+}
+
+Bytes layerSection(const Psd& psd)
+{
+    ByteWriter records;
+    ByteWriter channelData;
+    for (const Layer& layer : psd.layers) {
+        records.i32(layer.top).i32(layer.left).i32(layer.bottom).i32(layer.right);
+        records.u16(static_cast<uint16_t>(layer.channels.size()));
+        for (const Channel& c : layer.channels) {
+            Bytes encoded = encodeChannel(layer, c);
+            records.i16(c.id).u32(c.lengthOverride.value_or(static_cast<uint32_t>(encoded.size() + 2)));
+            channelData.u16(c.compression).bytes(encoded);
+        }
+        records.text(layer.blendSignature.substr(0, 4)).text(layer.blendKey.substr(0, 4));
+        records.u8(layer.opacity).u8(layer.clipping).u8(layer.flags).u8(layer.filler);
+        Bytes extra = layerExtra(layer);
+        records.u32(layer.extraLengthOverride.value_or(static_cast<uint32_t>(extra.size()))).bytes(extra);
+    }
+
+    ByteWriter info;  // the layer information after its length field
+    info.i16(psd.layerCountOverride.value_or(static_cast<int16_t>(psd.layers.size())));
+    info.bytes(records.data).bytes(channelData.data);
+    if (psd.padLayerInfo && info.size() % 2 != 0)
+        info.u8(0);
+
+    ByteWriter section;  // after the section-length field
+    section.u32(psd.layerInfoLengthOverride.value_or(static_cast<uint32_t>(info.size()))).bytes(info.data);
+    if (!psd.globalMask.empty())
+        section.u32(static_cast<uint32_t>(psd.globalMask.size())).bytes(psd.globalMask);
+    return section.data;
+}
+
+}  // namespace
+
+Psd Psd::withMode(uint16_t mode, int16_t channels, uint32_t width, uint32_t height, uint16_t depth)
+{
+    Psd psd;
+    psd.mode = mode;
+    psd.channels = channels;
+    psd.width = width;
+    psd.height = height;
+    psd.depth = depth;
+    return psd;
+}
+
+Psd Psd::rgb(uint32_t width, uint32_t height, uint16_t depth)
+{
+    return withMode(3, 3, width, height, depth);
+}
+
+Psd Psd::gray(uint32_t width, uint32_t height, uint16_t depth)
+{
+    return withMode(1, 1, width, height, depth);
+}
+
+Psd Psd::bitmap(uint32_t width, uint32_t height)
+{
+    return withMode(0, 1, width, height, 1);
+}
+
+Psd& Psd::flatPlanes(uint8_t value)
+{
+    planes.assign(channels > 0 ? size_t(channels) : 0, Bytes(planeRowBytes() * height, value));
+    return *this;
+}
+
+Psd::Offsets Psd::offsets() const
+{
+    Bytes bytes = build();
+    Offsets o{};
+    o.colourModeData = 26;
+    auto u32At = [&](size_t at) -> uint32_t {
+        return (uint32_t(bytes.at(at)) << 24) | (uint32_t(bytes.at(at + 1)) << 16) | (uint32_t(bytes.at(at + 2)) << 8) |
+               uint32_t(bytes.at(at + 3));
+    };
+    o.resources = o.colourModeData + 4 + u32At(o.colourModeData);
+    o.layerSection = o.resources + 4 + u32At(o.resources);
+    o.imageData = o.layerSection + 4 + u32At(o.layerSection);
+    return o;
+}
+
+Bytes Psd::build() const
+{
+    ByteWriter w;
+    w.text(signature.substr(0, 4));
+    if (signature.size() < 4)
+        w.zeros(4 - signature.size());
+    w.u16(version).zeros(6).i16(channels).u32(height).u32(width).u16(depth).u16(mode);
+
+    w.u32(colourModeLengthOverride.value_or(static_cast<uint32_t>(colourModeData.size()))).bytes(colourModeData);
+
+    ByteWriter res;
+    if (rawResources) {
+        res.bytes(*rawResources);
+    } else {
+        for (const Resource& r : resources) {
+            res.text(r.signature.substr(0, 4)).u16(r.id);
+            res.u8(static_cast<uint8_t>(r.name.size())).text(r.name);
+            if (r.name.size() % 2 == 0)
+                res.u8(0);
+            res.u32(r.sizeOverride.value_or(static_cast<uint32_t>(r.data.size()))).bytes(r.data);
+            if (r.data.size() % 2 != 0)
+                res.u8(0);
+        }
+    }
+    w.u32(resourcesLengthOverride.value_or(static_cast<uint32_t>(res.size()))).bytes(res.data);
+
+    if (rawLayerSection) {
+        w.u32(sectionLengthOverride.value_or(static_cast<uint32_t>(rawLayerSection->size()))).bytes(*rawLayerSection);
+    } else if (!layers.empty() || layerCountOverride || layerInfoLengthOverride) {
+        Bytes section = layerSection(*this);
+        w.u32(sectionLengthOverride.value_or(static_cast<uint32_t>(section.size()))).bytes(section);
+    } else {
+        w.u32(sectionLengthOverride.value_or(0));
+    }
+
+    if (omitImageData)
+        return w.data;
+    w.u16(compression);
+    if (rawImageData) {
+        w.bytes(*rawImageData);
+    } else if (compression == 0) {
+        for (const Bytes& plane : planes)
+            w.bytes(plane);
+    } else {
+        Bytes data;
+        for (const Bytes& plane : planes) {
+            PackedRows packed = packRows(plane, planeRowBytes(), height);
+            w.bytes(packed.counts);
+            data.insert(data.end(), packed.data.begin(), packed.data.end());
+        }
+        w.bytes(data);
+    }
+    return w.data;
+}
+
+namespace {
+
+std::string temporaryDirectory()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+}  // namespace
+
+TempFile::TempFile()
+{
+    std::string pattern = temporaryDirectory() + "/psdfixture-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot create a temporary file");
+    ::close(fd);
+    path_ = name.data();
+    std::remove(path_.c_str());
+}
+
+TempFile::TempFile(const Bytes& bytes, const std::string& suffix)
+{
+    std::string pattern = temporaryDirectory() + "/psdfixture-XXXXXX" + suffix;
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0)
+        throw std::runtime_error("cannot create a temporary file");
+    ::close(fd);
+    path_ = name.data();
+    write(bytes);
+}
+
+TempFile::~TempFile()
+{
+    std::remove(path_.c_str());
+}
+
+void TempFile::write(const Bytes& bytes) const
+{
+    writeFile(path_, bytes);
+}
+
+Bytes TempFile::read() const
+{
+    return readFile(path_);
+}
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace fixture

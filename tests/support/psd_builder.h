@@ -1,0 +1,179 @@
+// Composes PSD bytes in memory for tests: every section and field can be set,
+// and every length overridden, so that a test shows in a few lines the file
+// it needs, malformed ones included.
+//
+//   fixture::Psd psd = fixture::Psd::rgb(4, 2);        // 8-bit RGB, 4 x 2
+//   psd.planes = {red, green, blue};                    // one plane per channel
+//   psd.compression = 1;                                // PackBits
+//   psd.layers.push_back(fixture::Layer::at(0, 0, 2, 2).rgbChannels(...));
+//   fixture::TempFile file(psd.build());
+//
+// The builder has its own PackBits encoder (plain literals and runs), so the
+// files it makes do not depend on the codec under test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+using Bytes = std::vector<uint8_t>;
+
+// Appends big-endian fields.
+class ByteWriter {
+public:
+    ByteWriter& u8(uint8_t v);
+    ByteWriter& u16(uint16_t v);
+    ByteWriter& u32(uint32_t v);
+    ByteWriter& i16(int16_t v) { return u16(static_cast<uint16_t>(v)); }
+    ByteWriter& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+    ByteWriter& text(const std::string& s);  // the characters, no terminator
+    ByteWriter& bytes(const Bytes& b);
+    ByteWriter& zeros(size_t n);
+    void patchU32(size_t at, uint32_t v);
+    size_t size() const { return data.size(); }
+    Bytes data;
+};
+
+// PackBits of one row, by the builder's own encoder.
+Bytes packBits(const Bytes& row);
+// The packed form of `rows` rows of `rowBytes` bytes each: the byte-count
+// table (2 bytes a row) and, separately, the packed rows.
+struct PackedRows {
+    Bytes counts;
+    Bytes data;
+};
+PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows);
+
+struct Resource {
+    std::string signature = "8BIM";
+    uint16_t id = 0;
+    std::string name;  // any length 0..255; padded so length byte + name is even
+    Bytes data;        // padded to even
+    std::optional<uint32_t> sizeOverride;  // the stored data size, in place of data.size()
+};
+
+// The 16 bytes of a resolution resource: integer parts and units.
+Bytes resolutionData(uint16_t horizontal, uint16_t horizontalUnit, uint16_t vertical, uint16_t verticalUnit);
+Resource resolutionResource(uint16_t horizontal, uint16_t vertical, uint16_t unit = 1);
+
+struct Channel {
+    int16_t id = 0;
+    // Samples of the channel's rectangle, row by row (width * height bytes).
+    Bytes samples;
+    uint16_t compression = 0;  // 0 raw, 1 PackBits (builder-encoded); others written raw with that word
+    // Size of the channel's rectangle; -1 takes the layer's.
+    int32_t width = -1;
+    int32_t height = -1;
+    std::optional<uint32_t> lengthOverride;  // stored length in the channel information
+    std::optional<Bytes> encodedOverride;    // the channel's data bytes after the compression word, as given
+};
+
+struct Layer {
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    std::vector<Channel> channels;
+    std::string blendSignature = "8BIM";
+    std::string blendKey = "norm";
+    uint8_t opacity = 255;
+    uint8_t clipping = 0;
+    uint8_t flags = 0;
+    uint8_t filler = 0;
+    // Layer-mask data: none when both are empty; `maskRect` writes 20 bytes
+    // (rectangle, default colour, flags, 2 pad bytes); `maskData` is written as given.
+    std::optional<std::vector<int32_t>> maskRect;  // top, left, bottom, right
+    Bytes maskData;
+    std::optional<uint32_t> maskLengthOverride;
+    Bytes blendingRanges;  // written with its 4-byte length
+    std::string name;
+    bool padName = true;   // pad length byte + name to a multiple of 4
+    Bytes additional;      // tagged blocks after the name
+    std::optional<uint32_t> extraLengthOverride;
+
+    int32_t width() const { return right - left; }
+    int32_t height() const { return bottom - top; }
+
+    static Layer at(int32_t top, int32_t left, int32_t bottom, int32_t right);
+    // Adds a channel of the layer's rectangle.
+    Layer& channel(int16_t id, Bytes samples, uint16_t compression = 0);
+    // A constant channel of the layer's rectangle.
+    Layer& flatChannel(int16_t id, uint8_t value, uint16_t compression = 0);
+    Layer& named(std::string n);
+};
+
+struct Psd {
+    std::string signature = "8BPS";
+    uint16_t version = 1;
+    int16_t channels = 3;
+    uint32_t height = 0;
+    uint32_t width = 0;
+    uint16_t depth = 8;
+    uint16_t mode = 3;
+
+    Bytes colourModeData;
+    std::optional<uint32_t> colourModeLengthOverride;
+
+    std::vector<Resource> resources;
+    std::optional<uint32_t> resourcesLengthOverride;
+    std::optional<Bytes> rawResources;  // the section's bytes after its length, in place of `resources`
+
+    // Layer-and-mask section: written empty (length 0) when there are no
+    // layers, no override and no raw section.
+    std::vector<Layer> layers;
+    std::optional<int16_t> layerCountOverride;
+    std::optional<uint32_t> sectionLengthOverride;
+    std::optional<uint32_t> layerInfoLengthOverride;
+    bool padLayerInfo = true;  // pad the layer information to an even length
+    Bytes globalMask;          // written after the layer information, with its length, when not empty
+    std::optional<Bytes> rawLayerSection;  // the section's bytes after its length
+
+    // Image data: one plane per stored channel, rows of planeRowBytes().
+    uint16_t compression = 0;
+    std::vector<Bytes> planes;
+    std::optional<Bytes> rawImageData;  // the bytes after the compression word, as given
+    bool omitImageData = false;         // end the file after the layer section
+
+    size_t planeRowBytes() const { return (size_t{depth} * width + 7) / 8; }
+
+    static Psd rgb(uint32_t width, uint32_t height, uint16_t depth = 8);
+    static Psd gray(uint32_t width, uint32_t height, uint16_t depth = 8);
+    static Psd bitmap(uint32_t width, uint32_t height);
+    static Psd withMode(uint16_t mode, int16_t channels, uint32_t width, uint32_t height, uint16_t depth = 8);
+
+    // Fills every plane with a constant value (planes for each channel).
+    Psd& flatPlanes(uint8_t value);
+
+    Bytes build() const;
+    // Offsets of the sections in the built file.
+    struct Offsets {
+        size_t colourModeData;  // its length field
+        size_t resources;
+        size_t layerSection;
+        size_t imageData;  // the compression word
+    };
+    Offsets offsets() const;
+};
+
+// A file in the temporary directory holding the given bytes; removed when
+// the object ends.
+class TempFile {
+public:
+    explicit TempFile(const Bytes& bytes, const std::string& suffix = ".psd");
+    TempFile();  // an empty path in the temporary directory that does not exist yet
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+    const char* c_str() const { return path_.c_str(); }
+    void write(const Bytes& bytes) const;
+    Bytes read() const;
+
+private:
+    std::string path_;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& bytes);
+
+}  // namespace fixture

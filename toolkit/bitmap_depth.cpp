@@ -1,0 +1,12 @@
+// Depth conversion of bitmaps in place.
+#include "toolkit/kernel_internal.h"
+
+extern "C" {
+
+int32_t krnBitmapConvertDepth(BitmapHandle*, BitmapHandle*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                              int32_t, int32_t)
+{
+    return FLT_ERR_UNSUPPORTED;  // not built yet
+}
+
+}  // extern "C"
