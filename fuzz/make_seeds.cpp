@@ -1,0 +1,68 @@
+// Writes the seed corpora of the fuzz harnesses:
+//   <out>/psd/   every file of the fixture catalogue, and a few variants
+//                with another last byte (the harnesses take their choices
+//                from the last bytes);
+//   <out>/save/  inputs of the save harness: every save depth, source depth,
+//                orientation, palette kind and layer count.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fuzz/fixture_catalog.h"
+
+namespace {
+
+bool writeSeed(const std::string& path, const fixture::Bytes& bytes)
+{
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return std::fclose(out) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    const std::string root = argv[1];
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/psd").c_str(), 0755);
+    ::mkdir((root + "/save").c_str(), 0755);
+
+    int written = 0;
+    bool ok = true;
+    for (const robust::NamedFixture& f : robust::fixtureCatalog()) {
+        fixture::Bytes bytes = f.psd.build();
+        ok &= writeSeed(root + "/psd/" + f.name + ".psd", bytes);
+        ++written;
+        if (!f.psd.layers.empty()) {
+            // Last bytes that pick each layer, another depth and an alpha bitmap.
+            for (uint8_t choice : {0x01, 0x02, 0x03, 0xC2}) {
+                fixture::Bytes variant = bytes;
+                variant.push_back(choice);
+                variant.push_back(static_cast<uint8_t>(choice + 1));
+                ok &= writeSeed(root + "/psd/" + f.name + "-choice" + std::to_string(choice) + ".psd", variant);
+                ++written;
+            }
+        }
+    }
+
+    for (int depth = 0; depth < 32; ++depth) {
+        for (int flags : {0x00, 0x01, 0x02, 0x04, 0x13, 0x20, 0x31, 0x62}) {
+            fixture::Bytes seed = {static_cast<uint8_t>(depth), static_cast<uint8_t>(3 + depth % 9),
+                                   static_cast<uint8_t>(2 + depth % 5), static_cast<uint8_t>(flags)};
+            for (int i = 0; i < 600; ++i)
+                seed.push_back(static_cast<uint8_t>(i % 11 < 4 ? 0x55 : i * 31 + depth));
+            ok &= writeSeed(root + "/save/d" + std::to_string(depth) + "-f" + std::to_string(flags), seed);
+            ++written;
+        }
+    }
+    std::printf("%d seeds written to %s\n", written, root.c_str());
+    return ok ? 0 : 1;
+}
