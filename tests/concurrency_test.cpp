@@ -1,0 +1,138 @@
+// Sixteen threads at once, each loading (merged image and every layer) and
+// saving different files: the library keeps no state between calls, so
+// every result equals the one the same call gives on its own. Run under
+// ThreadSanitizer in CI.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/exercise.h"
+#include "fuzz/fixture_catalog.h"
+#include "fuzz/save_request.h"
+#include "tests/support/kernel_sweep.h"
+#include "tests/support/psd_builder.h"
+
+namespace {
+
+using fixture::Bytes;
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 3;
+
+struct Work {
+    std::string name;
+    Bytes psd;
+    int32_t layers = 0;
+    Bytes saveInput;
+};
+
+struct Result {
+    robust::Exercise load;
+    int32_t saveResult = 0;
+    Bytes saved;
+    std::string roundTrip;  // what differs when the saved file is loaded back
+
+    bool operator==(const Result& o) const
+    {
+        return load == o.load && saveResult == o.saveResult && saved == o.saved && roundTrip == o.roundTrip;
+    }
+};
+
+std::vector<Work> makeWork()
+{
+    const std::vector<robust::NamedFixture> catalog = robust::fixtureCatalog();
+    std::vector<Work> work;
+    for (int t = 0; t < kThreads; ++t) {
+        const robust::NamedFixture& f = catalog[static_cast<size_t>(t * 5) % catalog.size()];
+        Work w;
+        w.name = f.name;
+        w.psd = f.psd.build();
+        w.layers = static_cast<int32_t>(f.psd.layers.size());
+        // Save inputs of every depth, palette kind and layer count.
+        w.saveInput = {static_cast<uint8_t>(t % 6), static_cast<uint8_t>(3 + t), static_cast<uint8_t>(2 + t % 7),
+                       static_cast<uint8_t>((t * 0x13) & 0x37)};
+        for (int i = 0; i < 3000; ++i)
+            w.saveInput.push_back(static_cast<uint8_t>(i * (t + 3) + (i >> 4)));
+        work.push_back(std::move(w));
+    }
+    return work;
+}
+
+Result runWork(const Work& w, const std::string& outputPath)
+{
+    Result r;
+    {
+        robust::MemoryInput input(w.psd);
+        r.load = robust::exerciseAll(input.name(), w.psd.data(), w.psd.size(), w.layers);
+    }
+    robust::SaveRequest request(w.saveInput.data(), w.saveInput.size());
+    robust::SaveProbe probe;
+    probe.keepPrepared = true;
+    r.saveResult = request.save(probe, outputPath.c_str());
+    if (r.saveResult == FLT_SUCCESS) {
+        r.saved = fixture::readFile(outputPath);
+        r.roundTrip = request.verify(outputPath.c_str(), probe);
+    }
+    krnBitmapFree(&probe.prepared);
+    std::remove(outputPath.c_str());
+    return r;
+}
+
+std::string outputPath(int thread, int round)
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/psdconcurrent-" + std::to_string(::getpid()) + "-" +
+           std::to_string(thread) + "-" + std::to_string(round) + ".psd";
+}
+
+void runConcurrently(bool staged)
+{
+    const std::vector<Work> work = makeWork();
+    osForceNotFixedDisk(staged ? 1 : 0);
+    std::vector<Result> alone;
+    for (int t = 0; t < kThreads; ++t)
+        alone.push_back(runWork(work[static_cast<size_t>(t)], outputPath(t, -1)));
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(alone[static_cast<size_t>(t)].load.problems.empty()) << work[static_cast<size_t>(t)].name;
+        EXPECT_EQ(alone[static_cast<size_t>(t)].roundTrip, "") << work[static_cast<size_t>(t)].name;
+    }
+
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    std::vector<std::vector<Result>> together(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round)
+                together[static_cast<size_t>(t)].push_back(runWork(work[static_cast<size_t>(t)], outputPath(t, round)));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    osForceNotFixedDisk(0);
+
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
+    for (int t = 0; t < kThreads; ++t)
+        for (int round = 0; round < kRounds; ++round)
+            EXPECT_TRUE(together[static_cast<size_t>(t)][static_cast<size_t>(round)] == alone[static_cast<size_t>(t)])
+                << "thread " << t << " (" << work[static_cast<size_t>(t)].name << "), round " << round;
+}
+
+TEST(Concurrency, SixteenThreadsLoadAndSaveAsTheyWouldAlone)
+{
+    runConcurrently(false);
+}
+
+TEST(Concurrency, SixteenThreadsStagingTheirFilesAtOnce)
+{
+    runConcurrently(true);
+}
+
+}  // namespace
