@@ -36,14 +36,16 @@ else
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"
-scratch="$build/tmp"
-rm -rf "$scratch" && mkdir -p "$scratch"
+# The harnesses' temporary files (staged copies, saved files) go to a fresh
+# directory, in memory when the machine has /dev/shm; it must be empty at the end.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=$(mktemp -d /dev/shm/psdfuzz-XXXXXX); else scratch=$(mktemp -d); fi
+trap 'rm -rf "$scratch"' EXIT
 
 run_one() {
   local harness=$1 seed_dir=$2 max_len=$3
   local work="$build/corpus/$harness"
   mkdir -p "$work"
-  TMPDIR="$PWD/$scratch" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/$harness" -max_total_time="$seconds" -dict=fuzz/psd.dict -max_len="$max_len" -timeout=20 \
     -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$build/artifacts/$harness-" \
     "$work" "$seed_dir" >"$build/logs/$harness.log" 2>&1

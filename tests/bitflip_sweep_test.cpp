@@ -12,6 +12,7 @@
 
 #include "fuzz/exercise.h"
 #include "fuzz/fixture_catalog.h"
+#include "fuzz/scratch_dir.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/psd_builder.h"
 
@@ -38,6 +39,7 @@ std::vector<size_t> structuralOffsets(const fixture::Psd& psd, size_t fileSize)
 
 TEST(BitFlipSweep, StructuralBytesOfSmallFixtures)
 {
+    robust::ScratchTmpdir tmp;
     std::vector<std::string> failures;
     size_t runs = 0;
     for (const robust::NamedFixture& f : robust::fixtureCatalog()) {
@@ -66,6 +68,8 @@ TEST(BitFlipSweep, StructuralBytesOfSmallFixtures)
                     text << where.str() << "live counts " << before << " became " << after;
                     failures.push_back(text.str());
                 }
+                if (tmp.clear() != 0)
+                    failures.push_back(where.str() + "a temporary file was left behind");
             }
             if (failures.size() > 20)
                 break;

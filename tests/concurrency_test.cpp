@@ -13,6 +13,7 @@
 #include "fuzz/exercise.h"
 #include "fuzz/fixture_catalog.h"
 #include "fuzz/save_request.h"
+#include "fuzz/scratch_dir.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/psd_builder.h"
 
@@ -92,6 +93,7 @@ std::string outputPath(int thread, int round)
 void runConcurrently(bool staged)
 {
     const std::vector<Work> work = makeWork();
+    const robust::ScratchTmpdir tmp;
     osForceNotFixedDisk(staged ? 1 : 0);
     std::vector<Result> alone;
     for (int t = 0; t < kThreads; ++t)
@@ -119,6 +121,7 @@ void runConcurrently(bool staged)
     osForceNotFixedDisk(0);
 
     EXPECT_EQ(fixture::LiveCounts::now(), before);
+    EXPECT_TRUE(tmp.entries().empty()) << "temporary files left: " << tmp.entries().size();
     for (int t = 0; t < kThreads; ++t)
         for (int round = 0; round < kRounds; ++round)
             EXPECT_TRUE(together[static_cast<size_t>(t)][static_cast<size_t>(round)] == alone[static_cast<size_t>(t)])

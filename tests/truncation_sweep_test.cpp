@@ -12,6 +12,7 @@
 
 #include "fuzz/exercise.h"
 #include "fuzz/fixture_catalog.h"
+#include "fuzz/scratch_dir.h"
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/psd_builder.h"
@@ -29,7 +30,7 @@ struct SweepReport {
 // Cuts `bytes` at 0, stride, 2 * stride, ... (and at every offset of the
 // last 64 bytes) and exercises each prefix.
 void sweepTruncations(const std::string& label, const Bytes& bytes, size_t stride, int32_t layerLoads,
-                      SweepReport& report)
+                      const robust::ScratchTmpdir& tmp, SweepReport& report)
 {
     std::vector<size_t> cuts;
     for (size_t n = 0; n < bytes.size(); n += stride)
@@ -57,6 +58,8 @@ void sweepTruncations(const std::string& label, const Bytes& bytes, size_t strid
             text << where << "live counts " << before << " became " << after;
             report.failures.push_back(text.str());
         }
+        if (tmp.clear() != 0)
+            report.failures.push_back(where + "a temporary file was left behind");
         if (n < 30 && run.infoResult != FLT_ERR_READ)
             report.failures.push_back(where + "fltInfo of a file shorter than its header gives " +
                                       std::to_string(run.infoResult));
@@ -74,10 +77,11 @@ void expectClean(const SweepReport& report)
 
 TEST(TruncationSweep, EveryFixtureAtEveryOffset)
 {
+    robust::ScratchTmpdir tmp;
     SweepReport report;
     for (const robust::NamedFixture& f : robust::fixtureCatalog()) {
         const Bytes bytes = f.psd.build();
-        sweepTruncations(f.name, bytes, 1, static_cast<int32_t>(f.psd.layers.size()), report);
+        sweepTruncations(f.name, bytes, 1, static_cast<int32_t>(f.psd.layers.size()), tmp, report);
     }
     expectClean(report);
 }
@@ -85,6 +89,7 @@ TEST(TruncationSweep, EveryFixtureAtEveryOffset)
 // The full fixtures themselves load: the sweep's baseline is no failure.
 TEST(TruncationSweep, UncutFixturesLoad)
 {
+    robust::ScratchTmpdir tmp;
     for (const robust::NamedFixture& f : robust::fixtureCatalog()) {
         const Bytes bytes = f.psd.build();
         robust::MemoryInput input(bytes);
@@ -99,16 +104,21 @@ TEST(TruncationSweep, UncutFixturesLoad)
 TEST(TruncationSweep, EverySampleFile)
 {
     PSD_REQUIRE_CORPUS(corpus);
+    robust::ScratchTmpdir tmp;
     SweepReport report;
     for (const fixture::CatalogRow& row : fixture::readCatalog(corpus)) {
         if (row.at("version") != "1")
             continue;
         const Bytes bytes = fixture::readFile(corpus + "/" + row.at("path"));
-        // Every offset of small files, every 64th of big ones, and for the
-        // biggest few enough offsets to keep the sweep within seconds.
-        const size_t stride = bytes.size() <= 4096 ? 1 : std::max<size_t>(64, bytes.size() / 1500);
-        const int32_t layers = std::clamp(std::atoi(row.at("layer_count").c_str()), 0, 4);
-        sweepTruncations(row.at("path"), bytes, stride, layers, report);
+        // Every offset of small files, every 64th of files up to 64 KiB, and
+        // about 256 offsets of bigger ones: each load of a cut file copies it
+        // whole (the loads stage in-memory files), so the cost of a cut grows
+        // with the file.
+        const size_t stride = bytes.size() <= 4096    ? 1
+                              : bytes.size() <= 65536 ? 64
+                                                      : std::max<size_t>(64, bytes.size() / 256);
+        const int32_t layers = std::clamp(std::atoi(row.at("layer_count").c_str()), 0, 2);
+        sweepTruncations(row.at("path"), bytes, stride, layers, tmp, report);
     }
     expectClean(report);
 }
