@@ -284,8 +284,11 @@ private:
         if (load.alphaWidth != layer.bitmap.width || load.alphaHeight != layer.bitmap.height)
             return "transparency has the wrong size";
         for (int32_t r = 0; r < layer.bitmap.height; ++r) {
-            const uint8_t* got = load.alphaPixels.data() + static_cast<size_t>(r) * static_cast<size_t>(layer.bitmap.width);
-            const uint8_t* expected = (layer.alpha.flags & FLT_BITMAP_HAS_STORAGE) ? krnBitmapRow(&layer.alpha, r) : nullptr;
+            const uint8_t* got =
+                load.alphaPixels.data() + static_cast<size_t>(r) * static_cast<size_t>(layer.bitmap.width);
+            // Without layer infos the save has no transparency bitmap to write.
+            const bool saved = withLayerInfos && (layer.alpha.flags & FLT_BITMAP_HAS_STORAGE);
+            const uint8_t* expected = saved ? krnBitmapRow(&layer.alpha, r) : nullptr;
             for (int32_t x = 0; x < layer.bitmap.width; ++x)
                 if (got[x] != (expected ? expected[x] : 255))
                     return "transparency of row " + std::to_string(r) + " differs";
