@@ -107,6 +107,42 @@ TEST(ImgMergePlanes, CmykLayerPlanesComeOutWithTheFileColours)
     EXPECT_EQ(LiveCounts::now(), before);
 }
 
+// A CMYK layer and the merged image of the same file read the same: the ink
+// merge gives what the colour library's CMYK converter gives for those inks.
+TEST(ImgMergePlanes, InkMergeAgreesWithTheColourLibrary)
+{
+    const int32_t width = 64, height = 16;
+    std::array<Bytes, 4> ink;  // cyan, magenta, yellow, black
+    Bytes interleaved;
+    uint32_t state = 99;
+    for (int32_t i = 0; i < width * height; ++i)
+        for (int c = 0; c < 4; ++c) {
+            state = state * 1103515245u + 12345u;
+            ink[c].push_back(static_cast<uint8_t>(state >> 24));
+            interleaved.push_back(ink[c].back());
+        }
+    OwnedBitmap planes[4], merged;
+    for (int c = 0; c < 4; ++c)
+        ASSERT_TRUE(fixture::makePlane(planes[c], width, height, ink[c]));
+    BitmapHandle* slots[4] = {planes[2].get(), planes[1].get(), planes[0].get(), planes[3].get()};
+    ASSERT_EQ(imgMergePlanes(merged.get(), slots, FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK), FLT_SUCCESS);
+
+    ClrGeneralBlock general{50, {}};
+    ClrCmykBlock cmyk{12, 250, 1};
+    ClrParameters parameters{};
+    parameters.size = 820;
+    parameters.sourceKind = parameters.sourceKindAgain = CLR_KIND_CMYK;
+    parameters.general = &general;
+    parameters.cmyk = &cmyk;
+    parameters.bitsPerSample = 8;
+    ClrConverter* converter = nullptr;
+    ASSERT_EQ(clrConverterCreate(&converter, CLR_SPACE_CMYK, CLR_SPACE_RGB, &parameters), FLT_SUCCESS);
+    Bytes converted(static_cast<size_t>(width) * height * 3);
+    EXPECT_EQ(clrConvert(converter, interleaved.data(), converted.data(), width * height, 1, 0, 0), FLT_SUCCESS);
+    clrConverterFree(converter);
+    EXPECT_EQ(fixture::pixelBytes(merged.handle), converted);
+}
+
 TEST(ImgMergePlanes, ReplacesTheStorageTheDestinationHeld)
 {
     const LiveCounts before = LiveCounts::now();
