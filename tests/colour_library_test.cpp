@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,11 @@ struct LabCase {
     int tolerance;
 };
 
+void PrintTo(const LabCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class LabColours : public testing::TestWithParam<LabCase> {};
 
 TEST_P(LabColours, KnownColoursComeOutAsSrgb)
@@ -187,6 +193,11 @@ struct CmykCase {
     std::array<uint8_t, 4> ink;  // cyan, magenta, yellow, black
     std::array<uint8_t, 3> rgb;
 };
+
+void PrintTo(const CmykCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class CmykColours : public testing::TestWithParam<CmykCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct InkCase {
     uint8_t yellow, magenta, cyan, black;
     std::array<uint8_t, 3> rgb;
 };
+
+void PrintTo(const InkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MergeInk : public testing::TestWithParam<InkCase> {};
 
@@ -294,6 +300,11 @@ struct SplitCase {
     std::array<Bytes, 3> planes;  // blue, green, red
 };
 
+void PrintTo(const SplitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SplitDepths : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitDepths, TakesTheColoursOfEveryDepth)
@@ -402,6 +413,11 @@ struct InvertCase {
     Bytes before;  // one row, pixel bytes only
     Bytes after;
 };
+
+void PrintTo(const InvertCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Invert : public testing::TestWithParam<InvertCase> {};
 
