@@ -57,7 +57,8 @@ void unpackContiguous(const uint8_t* packed, size_t packedLength, uint8_t* out, 
             }
         }
     }
-    std::memset(out + written, 0, count - written);
+    if (written < count)
+        std::memset(out + written, 0, count - written);
 }
 
 void unpackStrided(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t count, size_t stride)
