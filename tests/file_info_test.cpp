@@ -3,7 +3,9 @@
 // count and the layer request, on files composed with the fixture builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -813,6 +815,43 @@ TEST(FileInfoLayers, EveryFailedReadIsTruncationAndLeavesNothingBehind)
     fixture::sweepFaults(KRN_FAULT_SEEK, run, [&](int32_t, int64_t n) {
         EXPECT_EQ(fixture::LiveCounts::now(), before) << "seek " << n;
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileInfoRobustness, DamagedFilesAreDescribedOrRefusedWithoutLeaks)
+{
+    // A small file with every section filled, damaged at random places; with
+    // and without a layer request. Runs under the sanitizers in CI.
+    Psd psd = threeLayers();
+    psd.colourModeData = Bytes(4, 0x10);
+    psd.resources = {block(1000, "abc", 9), resolution(50, 72), block(1036, "", 20)};
+    psd.flatPlanes(0x40);
+    const Bytes original = psd.build();
+    const int32_t allowed[] = {FLT_SUCCESS, FLT_ERR_READ, FLT_ERR_FORMAT, FLT_ERR_UNSUPPORTED, FLT_ERR_NO_MEMORY};
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes damaged = original;
+        const int changes = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < changes; ++k) {
+            // Header fields and section lengths are the interesting targets.
+            const size_t at = rng() % 2 == 0 ? rng() % 120 : rng() % damaged.size();
+            damaged[at] = static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng());
+        }
+        if (rng() % 8 == 0)
+            damaged.resize(rng() % damaged.size());
+        LayerInfo layer{};
+        LoadCall load{};
+        load.layerIndex = static_cast<int32_t>(rng() % 4);
+        load.layerInfo = &layer;
+        const InfoResult r = runInfo(damaged, rng() % 2 ? &load : nullptr);
+        ASSERT_NE(std::find(std::begin(allowed), std::end(allowed), r.result), std::end(allowed))
+            << "round " << round << ": " << r.result;
+    }
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 
 }  // namespace
