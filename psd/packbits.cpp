@@ -131,6 +131,23 @@ size_t findRunStart(const uint8_t* row, size_t i, size_t n)
     return n;
 }
 
+// How many bytes after p[0] equal it, at most `limit` (at least 2, which the
+// caller has seen). Eight bytes at a time; p[limit] is the last byte looked at.
+size_t runExtent(const uint8_t* p, size_t limit)
+{
+    const uint64_t pattern = uint64_t{p[0]} * 0x0101010101010101ull;
+    size_t r = 2;
+    while (r + 8 <= limit) {
+        const uint64_t differ = load64(p + r + 1) ^ pattern;
+        if (differ != 0)
+            return r + static_cast<size_t>(std::countr_zero(differ)) / 8;
+        r += 8;
+    }
+    while (r < limit && p[r + 1] == p[0])
+        ++r;
+    return r;
+}
+
 // Literal packets for `length` bytes from `source`: as many of 127 bytes as
 // fit, then the rest.
 inline size_t emitLiterals(const uint8_t* source, size_t length, uint8_t* packed)
@@ -171,9 +188,7 @@ size_t packRow(const uint8_t* row, size_t n, uint8_t* packed)
             break;
         const uint8_t value = row[j];
         const size_t limit = n - 1 - j < kMaxRunExtra ? n - 1 - j : kMaxRunExtra;
-        size_t r = 2;
-        while (r < limit && row[j + r + 1] == value)
-            ++r;
+        const size_t r = runExtent(row + j, limit);
         packed[out++] = static_cast<uint8_t>(256 - r);
         packed[out++] = value;
         i = j + r + 1;
