@@ -12,8 +12,8 @@ namespace psd {
 
 namespace {
 
-constexpr size_t kMaxLiteral = 127;  // bytes of one literal packet
-constexpr size_t kMaxRunExtra = 126; // equal bytes after the first one of a repeat packet
+constexpr size_t kMaxLiteral = 127;     // bytes of one literal packet
+constexpr size_t kMaxRunExtra = 126;    // equal bytes after the first one of a repeat packet
 constexpr size_t kLongestPacket = 129;  // output bytes of header 128
 
 // Contiguous output: literals are one memcpy, runs one memset. While at least
