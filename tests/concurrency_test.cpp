@@ -22,7 +22,7 @@ namespace {
 using fixture::Bytes;
 
 constexpr int kThreads = 16;
-constexpr int kRounds = 3;
+constexpr int kRounds = 8;
 
 struct Work {
     std::string name;
