@@ -34,6 +34,7 @@ struct Work {
 struct Result {
     robust::Exercise load;
     int32_t saveResult = 0;
+    bool saveValid = false;
     Bytes saved;
     std::string roundTrip;  // what differs when the saved file is loaded back
 
@@ -73,6 +74,7 @@ Result runWork(const Work& w, const std::string& outputPath)
     robust::SaveRequest request(w.saveInput.data(), w.saveInput.size());
     robust::SaveProbe probe;
     probe.keepPrepared = true;
+    r.saveValid = request.valid();
     r.saveResult = request.save(probe, outputPath.c_str());
     if (r.saveResult == FLT_SUCCESS) {
         r.saved = fixture::readFile(outputPath);
@@ -99,8 +101,12 @@ void runConcurrently(bool staged)
     for (int t = 0; t < kThreads; ++t)
         alone.push_back(runWork(work[static_cast<size_t>(t)], outputPath(t, -1)));
     for (int t = 0; t < kThreads; ++t) {
-        EXPECT_TRUE(alone[static_cast<size_t>(t)].load.problems.empty()) << work[static_cast<size_t>(t)].name;
-        EXPECT_EQ(alone[static_cast<size_t>(t)].roundTrip, "") << work[static_cast<size_t>(t)].name;
+        const Result& r = alone[static_cast<size_t>(t)];
+        const std::string& name = work[static_cast<size_t>(t)].name;
+        EXPECT_TRUE(r.load.problems.empty()) << name;
+        EXPECT_EQ(r.load.mergedResult, FLT_SUCCESS) << name;
+        EXPECT_EQ(r.saveResult == FLT_SUCCESS, r.saveValid) << "save of thread " << t << ": " << r.saveResult;
+        EXPECT_EQ(r.roundTrip, "") << name;
     }
 
     const fixture::LiveCounts before = fixture::LiveCounts::now();
