@@ -265,6 +265,62 @@ TEST(LayerLoad, CompressionCodesOtherThanRawOrPackBits)
     EXPECT_EQ(requested.result, FLT_ERR_COMPRESSION);
 }
 
+// An RGB layer with transparency and a user mask as fifth channel: a 24-bit
+// bitmap of red, green, blue; the mask is read with its own rectangle and
+// dropped.
+TEST(LayerLoad, RgbLayerMergesIntoRedGreenBlue)
+{
+    for (uint16_t compression : {0, 1}) {
+        SCOPED_TRACE(compression);
+        Psd psd = Psd::rgb(8, 8);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(2, 1, 4, 4);
+        layer.maskRect = std::vector<int32_t>{0, 0, 1, 2};
+        layer.flatChannel(-1, 100, compression)
+            .channel(0, ramp(3, 2, 10), compression)
+            .channel(1, ramp(3, 2, 50), compression)
+            .channel(2, ramp(3, 2, 90), compression);
+        layer.channels.push_back(sizedChannel(-2, 2, 1, Bytes{1, 2}, compression));
+        psd.layers = {grayLayer(0, 0, 1, 1), layer};
+        psd.layers[0].flatChannel(1, 0).flatChannel(2, 0);
+        LoadedLayer loaded;
+        loadLayer(psd, 1, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(loaded.bitmap.bitsPerPixel, 24);
+        ASSERT_EQ(loaded.bitmap.width, 3);
+        ASSERT_EQ(loaded.bitmap.height, 2);
+        Bytes expected;
+        for (uint8_t i = 0; i < 6; ++i)
+            expected.insert(expected.end(), {uint8_t(10 + i), uint8_t(50 + i), uint8_t(90 + i)});
+        EXPECT_EQ(bitmapRows(loaded.bitmap), expected);
+        EXPECT_EQ(bitmapRows(loaded.alpha), Bytes(6, 100));
+    }
+}
+
+// CMYK channels store 255 for no ink. A pixel each of: no ink, full black,
+// full cyan, full magenta, full yellow, half black.
+TEST(LayerLoad, CmykLayerComesOutWithItsColours)
+{
+    const Bytes c = {255, 255, 0, 255, 255, 255};
+    const Bytes m = {255, 255, 255, 0, 255, 255};
+    const Bytes y = {255, 255, 255, 255, 0, 255};
+    const Bytes k = {255, 0, 255, 255, 255, 127};
+    const Bytes expected = {255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 0, 255, 255, 255, 0, 127, 127, 127};
+    Psd psd = Psd::withMode(4, 4, 4, 4);
+    psd.flatPlanes(0);
+    Layer layer = Layer::at(0, 0, 2, 3);
+    layer.flatChannel(-1, 255, 1).channel(0, c, 1).channel(1, m, 0).channel(2, y, 1).channel(3, k, 0);
+    psd.layers = {layer};
+    LoadedLayer loaded;
+    loadLayer(psd, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(loaded.bitmap.bitsPerPixel, 24);
+    const Bytes rows = bitmapRows(loaded.bitmap);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_NEAR(rows[i], expected[i], 1) << "byte " << i;
+}
+
 // Reads one layer's planes through the steps, so a test can look at planes
 // that composition drops.
 struct ReadPlanes {
@@ -564,6 +620,14 @@ TEST(LayerLoad, FloatSamplesAreClampedAndScaled)
     EXPECT_EQ(bitmapRows(loaded.bitmap), (Bytes{0, 255, 127, 0, 255, 63}));
 }
 
+void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index);
+
+// Sweeps the last layer of the open file.
+void sweepLayerLoad(OpenPsd& open, uint16_t mode)
+{
+    sweepLayerLoadBody(open, mode, open.table().layerCount - 1);
+}
+
 Psd sweepFile()
 {
     Layer first = grayLayer(0, 0, 3, 4, 0, 1);
@@ -582,6 +646,28 @@ TEST(LayerLoad, FaultSweepLeavesNothingBehind)
     const Psd psd = sweepFile();
     OpenPsd open(psd);
     ASSERT_TRUE(open.open());
+    sweepLayerLoad(open, 1);
+}
+
+TEST(LayerLoad, FaultSweepOverColourLayers)
+{
+    for (uint16_t mode : {3, 4}) {
+        SCOPED_TRACE(mode);
+        Psd psd = Psd::withMode(mode, mode == 3 ? 3 : 4, 4, 4);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(0, 0, 2, 3);
+        layer.flatChannel(-1, 9, 1);
+        for (int16_t id = 0; id < (mode == 3 ? 3 : 4); ++id)
+            layer.channel(id, ramp(3, 2, uint8_t(id * 40)), id % 2);
+        psd.layers = {layer, layer};
+        OpenPsd open(psd);
+        ASSERT_TRUE(open.open());
+        sweepLayerLoad(open, mode);
+    }
+}
+
+void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index)
+{
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ, KRN_FAULT_SEEK}) {
         SCOPED_TRACE(fixture::faultKindName(kind));
         BitmapHandle bitmap{};
@@ -589,7 +675,7 @@ TEST(LayerLoad, FaultSweepLeavesNothingBehind)
         auto run = [&] {
             LayerInfo info{};
             info.alphaBitmap = &alpha;
-            const int32_t result = psdLoadLayer(&bitmap, &info, open.table(), open.file(), 2, 1, 8);
+            const int32_t result = psdLoadLayer(&bitmap, &info, open.table(), open.file(), index, mode, 8);
             return result;
         };
         const fixture::LiveCounts before = fixture::LiveCounts::now();
