@@ -212,6 +212,19 @@ int32_t psdReadLayerProperties(int32_t file, LayerInfo* info)
     return FLT_SUCCESS;
 }
 
+int32_t psdReadLayerDescription(int32_t file, const LayerEntry& entry, LayerInfo* info)
+{
+    const int32_t entryPosition = krnFileSeek(file, 0, KRN_SEEK_CUR);
+    if (entryPosition < 0)
+        return FLT_ERR_SEEK;
+    if (!seekTo(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset +
+                          int64_t{psd::kChannelInfoSize} * entry.channelCount))
+        return FLT_ERR_SEEK;
+    if (const int32_t result = psdReadLayerProperties(file, info); result != FLT_SUCCESS)
+        return result;
+    return seekTo(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
+}
+
 int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t index, int32_t sampleBytes)
 {
     // The channel image data start after the last record's extra data.

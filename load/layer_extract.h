@@ -48,6 +48,11 @@ int32_t psdLayerSampleBytes(uint16_t depth);
 int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTable& table, int32_t file,
                      int32_t index, uint16_t colourMode, uint16_t depth);
 
+// Reads the name, opacity, clipping and blend key of the entry's record into
+// info without touching its pixels (for a layer whose rectangle is empty).
+// Restores the file position on success. FLT_ERR_READ, FLT_ERR_SEEK.
+int32_t psdReadLayerDescription(int32_t file, const LayerEntry& entry, LayerInfo* info);
+
 // The steps of psdLoadLayer, in the order it runs them.
 
 // Reads the entry's channel information into `channels` (channelCount

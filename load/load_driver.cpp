@@ -207,8 +207,16 @@ int32_t loadLayerRows(const LoadCall* call, int32_t file, const psd::FileHeader&
     if (const int32_t result = psdQueryLayerTable(file, &table); result != FLT_SUCCESS)
         return result;
     const LayerEntry& entry = entries[static_cast<size_t>(call->layerIndex)];
-    if (entry.left == entry.right || entry.top == entry.bottom)
-        return FLT_SUCCESS;  // an empty layer: nothing to deliver
+    if (entry.left == entry.right || entry.top == entry.bottom) {
+        // An empty layer (a group marker, an adjustment): no row to deliver,
+        // but the caller still learns what the layer is.
+        if (const int32_t result = psdReadLayerDescription(file, entry, info); result != FLT_SUCCESS)
+            return result;
+        info->sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+        info->left = entry.left;
+        info->top = entry.top;
+        return FLT_SUCCESS;
+    }
 
     // From here on a failure also frees the target.
     *freeTarget = true;

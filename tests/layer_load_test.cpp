@@ -458,8 +458,15 @@ TEST(LayerLoad, BadRectanglesAndEmptyChannelListsAreRefusedBeforeAnyAllocation)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Layer layer = Layer::at(c.top, c.left, c.bottom, c.right);
-        if (c.channels)
-            layer.channel(0, Bytes(4, 1)).channel(-1, Bytes(4, 1));
+        if (c.channels) {
+            // Data given as stored bytes, so the builder never works out the size.
+            for (int16_t id : {0, -1}) {
+                fixture::Channel channel;
+                channel.id = id;
+                channel.encodedOverride = Bytes(4, 1);
+                layer.channels.push_back(channel);
+            }
+        }
         OpenPsd open(grayFile({layer}));
         ASSERT_TRUE(open.open());
         BitmapHandle bitmap{};

@@ -354,18 +354,52 @@ TEST(LoadDriver, LayerRowsCarryTheirFlags)
     }
 }
 
+TEST(LoadDriver, RgbLayerIsDeliveredAsRedGreenBlue)
+{
+    Psd psd = Psd::rgb(6, 5);
+    psd.flatPlanes(0);
+    Layer layer = Layer::at(1, 1, 3, 3);
+    layer.flatChannel(-1, 255, 1).channel(0, {1, 2, 3, 4}, 1).channel(1, {5, 6, 7, 8}, 0).channel(2, {9, 10, 11, 12}, 1);
+    psd.layers = {layer};
+    fixture::TempFile file(psd.build());
+    LoadRun run(24, 6, 5);
+    run.rowBytes = 6;
+    ASSERT_EQ(run.load(file.c_str(), true), FLT_SUCCESS);
+    ASSERT_EQ(run.rows.size(), 2u);
+    EXPECT_EQ(run.rows[0].row, (Bytes{1, 5, 9, 2, 6, 10}));
+    EXPECT_EQ(run.rows[1].row, (Bytes{3, 7, 11, 4, 8, 12}));
+    EXPECT_EQ(run.target.paletteColours, 0);
+}
+
 TEST(LoadDriver, EmptyLayerDeliversNoRow)
 {
     Layer empty = Layer::at(3, 3, 3, 9);
     empty.channel(0, {});
+    empty.named("</Layer group>");
+    empty.blendKey = "pass";
+    empty.opacity = 12;
     Layer alsoEmpty = Layer::at(1, 4, 5, 4);
     alsoEmpty.channel(0, {});
+    alsoEmpty.named("Curves 1");
+    alsoEmpty.clipping = 1;
     const Psd psd = grayWithLayers({empty, alsoEmpty, grayLayer(0, 0, 2, 2)});
     fixture::TempFile file(psd.build());
+    const std::vector<Layer> layers = {empty, alsoEmpty};
     for (int32_t index : {0, 1}) {
+        SCOPED_TRACE(index);
         LoadRun run(8, 6, 5);
         EXPECT_EQ(run.load(file.c_str(), true, index), FLT_SUCCESS);
         EXPECT_TRUE(run.rows.empty());
+        // Described all the same.
+        const Layer& layer = layers[size_t(index)];
+        EXPECT_EQ(run.info.sizeTag, FLT_LAYER_INFO_SIZE_TAG);
+        EXPECT_EQ(run.info.left, layer.left);
+        EXPECT_EQ(run.info.top, layer.top);
+        EXPECT_STREQ(run.info.name, layer.name.c_str());
+        EXPECT_EQ(std::string(run.info.blendKey, 4), layer.blendKey);
+        EXPECT_EQ(run.info.opacity, layer.opacity);
+        EXPECT_EQ(run.info.clipping, layer.clipping);
+        EXPECT_EQ(run.alpha.pixels, nullptr);
     }
 }
 
@@ -501,6 +535,32 @@ TEST(LoadDriver, StagedLoadReadsATemporaryCopyAndRemovesIt)
     ASSERT_EQ(direct.size(), 3u);
 
     TempDirectory temp;
+    // A file on a fixed disk is read where it is.
+    {
+        LoadRun direct(8, 6, 5);
+        std::vector<std::string> seen = {"(not called)"};
+        struct Probe {
+            LoadRun* run;
+            const TempDirectory* temp;
+            std::vector<std::string>* seen;
+        } probe{&direct, &temp, &seen};
+        LoadCall call{};
+        call.fileName = file.c_str();
+        call.bitmap = &direct.target;
+        call.callbackInfo = &direct.rows;
+        call.callbackData = &probe;
+        call.layerIndex = 1;
+        call.layerInfo = &direct.info;
+        call.rowCallback = [](void* info, BitmapHandle* bitmap, uint8_t* row, int32_t flags, int32_t number,
+                              int32_t count, void* data) -> int32_t {
+            auto* p = static_cast<Probe*>(data);
+            *p->seen = p->temp->entries();
+            return LoadRun::onRow(info, bitmap, row, flags, number, count, p->run);
+        };
+        ASSERT_EQ(fltLoad(&call), FLT_SUCCESS);
+        EXPECT_TRUE(seen.empty());
+    }
+
     ForcedNotFixed notFixed;
     // The copy exists while the rows are delivered, and is gone afterwards.
     LoadRun run(8, 6, 5);
