@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -371,6 +372,83 @@ TEST(LoadDriver, RgbLayerIsDeliveredAsRedGreenBlue)
     EXPECT_EQ(run.target.paletteColours, 0);
 }
 
+// The colour of pixel x of a delivered row at the target's depth, read
+// through the target's palette at paletted depths: red, green, blue.
+std::array<int32_t, 3> deliveredColour(const BitmapHandle& target, const Bytes& row, int32_t x)
+{
+    auto fromPalette = [&](int32_t index) {
+        return std::array<int32_t, 3>{target.palette[index][2], target.palette[index][1], target.palette[index][0]};
+    };
+    switch (target.bitsPerPixel) {
+    case 1:
+        return fromPalette((row[size_t(x / 8)] >> (7 - x % 8)) & 1);
+    case 4:
+        return fromPalette((row[size_t(x / 2)] >> (x % 2 ? 0 : 4)) & 0xF);
+    case 8:
+        return fromPalette(row[size_t(x)]);
+    case 16: {
+        const int32_t v = (row[2 * size_t(x)] << 8 | row[2 * size_t(x) + 1]);
+        return {v, v, v};
+    }
+    case 24:
+    case 32: {
+        const size_t at = size_t(x) * size_t(target.bitsPerPixel / 8);
+        return {row[at], row[at + 1], row[at + 2]};
+    }
+    case 48: {
+        const size_t at = size_t(x) * 6;
+        return {row[at] << 8 | row[at + 1], row[at + 2] << 8 | row[at + 3], row[at + 4] << 8 | row[at + 5]};
+    }
+    default:
+        return {-1, -1, -1};
+    }
+}
+
+size_t rowBytesFor(int32_t width, int32_t bitsPerPixel)
+{
+    return (size_t(width) * size_t(bitsPerPixel) + 7) / 8;
+}
+
+// A layer is converted to the depth the caller asks for; at paletted depths
+// the target gets the palette the delivered indices refer to.
+TEST(LoadDriver, LayersAreDeliveredAtEveryTargetDepth)
+{
+    struct Source {
+        const char* what;
+        Psd psd;
+        std::vector<std::array<int32_t, 3>> colours;  // of the layer's 4 pixels, 8 bits a sample
+    };
+    Psd gray = Psd::gray(4, 4);
+    gray.flatPlanes(0);
+    gray.layers = {Layer::at(0, 0, 1, 4).channel(0, {0, 255, 255, 0}, 1)};
+    Psd rgb = Psd::rgb(4, 4);
+    rgb.flatPlanes(0);
+    rgb.layers = {Layer::at(0, 0, 1, 4).channel(0, {0, 255, 255, 0}).channel(1, {0, 255, 0, 0}).channel(2, {0, 255, 0, 255})};
+    const std::vector<Source> sources = {
+        {"gray", gray, {{0, 0, 0}, {255, 255, 255}, {255, 255, 255}, {0, 0, 0}}},
+        {"RGB", rgb, {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}}},
+    };
+    for (const Source& source : sources) {
+        fixture::TempFile file(source.psd.build());
+        for (int32_t bpp : {1, 4, 8, 16, 24, 32, 48}) {
+            const bool grayOnly = bpp == 1 || bpp == 16;
+            if (grayOnly && std::string(source.what) == "RGB")
+                continue;  // a gray depth cannot hold the colours
+            SCOPED_TRACE(std::string(source.what) + " into " + std::to_string(bpp) + " bits");
+            LoadRun run(bpp, 4, 4);
+            run.rowBytes = rowBytesFor(4, bpp);
+            ASSERT_EQ(run.load(file.c_str(), true), FLT_SUCCESS);
+            ASSERT_EQ(run.rows.size(), 1u);
+            const int32_t scale = (bpp == 16 || bpp == 48) ? 257 : 1;
+            for (int32_t x = 0; x < 4; ++x) {
+                const std::array<int32_t, 3> got = deliveredColour(run.target, run.rows[0].row, x);
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_EQ(got[c], source.colours[size_t(x)][c] * scale) << "pixel " << x << " sample " << c;
+            }
+        }
+    }
+}
+
 TEST(LoadDriver, EmptyLayerDeliversNoRow)
 {
     Layer empty = Layer::at(3, 3, 3, 9);
@@ -494,10 +572,10 @@ TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
 }
 
 // The rows of one layer load, loaded directly or through staging.
-std::vector<Delivered> layerRows(const char* path, int32_t index, int32_t* result)
+std::vector<Delivered> layerRows(const char* path, int32_t index, int32_t* result, int32_t bitsPerPixel = 8)
 {
-    LoadRun run(8, 6, 5);
-    run.rowBytes = 4;
+    LoadRun run(bitsPerPixel, 6, 5);
+    run.rowBytes = 4 * size_t(bitsPerPixel / 8);
     *result = run.load(path, true, index);
     return run.rows;
 }
@@ -623,12 +701,13 @@ TEST(LoadDriver, StagingFailuresFallBackToTheSource)
 // readers do not look at (a seek to where the file already is, or back to
 // where it was) changes nothing; such runs may still succeed, with the same
 // rows. Every other fault ends the load with a failure.
-TEST(LoadDriver, FaultSweepOverLayerLoads)
+void sweepLayerLoads(const Psd& psd, int32_t index, int32_t bitsPerPixel)
 {
-    fixture::TempFile file(stagingFile().build());
+    fixture::TempFile file(psd.build());
     int32_t cleanResult = 0;
-    const std::vector<Delivered> clean = layerRows(file.c_str(), 1, &cleanResult);
+    const std::vector<Delivered> clean = layerRows(file.c_str(), index, &cleanResult, bitsPerPixel);
     ASSERT_EQ(cleanResult, FLT_SUCCESS);
+    ASSERT_FALSE(clean.empty());
 
     for (bool staged : {false, true}) {
         SCOPED_TRACE(staged ? "staged" : "direct");
@@ -639,7 +718,7 @@ TEST(LoadDriver, FaultSweepOverLayerLoads)
             std::vector<Delivered> rows;
             auto run = [&] {
                 int32_t result = 0;
-                rows = layerRows(file.c_str(), 1, &result);
+                rows = layerRows(file.c_str(), index, &result, bitsPerPixel);
                 return result;
             };
             const fixture::LiveCounts before = fixture::LiveCounts::now();
@@ -656,6 +735,46 @@ TEST(LoadDriver, FaultSweepOverLayerLoads)
         }
         osForceNotFixedDisk(0);
     }
+}
+
+TEST(LoadDriver, FaultSweepOverLayerLoads)
+{
+    sweepLayerLoads(stagingFile(), 1, 8);
+}
+
+Psd cmykFile()
+{
+    Psd psd = Psd::withMode(4, 4, 4, 4);
+    psd.flatPlanes(0);
+    Layer layer = Layer::at(0, 0, 2, 3);
+    layer.flatChannel(-1, 255, 1)
+        .channel(0, {255, 255, 0, 255, 255, 255}, 1)
+        .channel(1, {255, 255, 255, 0, 255, 255}, 0)
+        .channel(2, {255, 255, 255, 255, 0, 255}, 1)
+        .channel(3, {255, 0, 255, 255, 255, 127}, 0);
+    psd.layers = {grayLayer(0, 0, 1, 1), layer};
+    psd.layers[0].flatChannel(1, 0).flatChannel(2, 0).flatChannel(3, 0);
+    return psd;
+}
+
+TEST(LoadDriver, CmykLayerIsDeliveredWithItsColours)
+{
+    fixture::TempFile file(cmykFile().build());
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    LoadRun run(24, 4, 4);
+    run.rowBytes = 9;
+    ASSERT_EQ(run.load(file.c_str(), true, 1), FLT_SUCCESS);
+    ASSERT_EQ(run.rows.size(), 2u);
+    const Bytes expected = {255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 0, 255, 255, 255, 0, 127, 127, 127};
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(run.rows[i / 9].row[i % 9], expected[i], 1) << "byte " << i;
+    krnBitmapFree(&run.alpha);
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
+}
+
+TEST(LoadDriver, FaultSweepOverCmykLayerLoads)
+{
+    sweepLayerLoads(cmykFile(), 1, 24);
 }
 
 }  // namespace
