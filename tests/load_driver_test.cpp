@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,37 @@ TEST(LoadDriver, IndexedFileTooShortForItsPaletteFails)
     EXPECT_EQ(run.load(file.c_str(), true), FLT_ERR_READ);
     EXPECT_EQ(run.target.pixels, nullptr);  // given back freed
     EXPECT_EQ(fixture::LiveCounts::now(), before);
+}
+
+// A failing seek to the palette gives FLT_ERR_SEEK and the target back
+// freed; a failing seek while the sections are walked, FLT_ERR_READ.
+TEST(LoadDriver, IndexedPaletteSeekFailure)
+{
+    Psd indexed = Psd::withMode(2, 1, 40, 20);
+    indexed.flatPlanes(1);
+    indexed.colourModeData.assign(768, 7);
+    fixture::TempFile file(indexed.build());
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    std::vector<int32_t> results;
+    bool seekFailureFreedTarget = false;
+    fixture::sweepFaults(
+        KRN_FAULT_SEEK,
+        [&] {
+            LoadRun run(8, 40, 20);
+            krnBitmapAllocate(&run.target, 1);
+            const int32_t result = run.load(file.c_str(), true);
+            if (result == FLT_ERR_SEEK)
+                seekFailureFreedTarget = run.target.pixels == nullptr;
+            return result;
+        },
+        [&](int32_t result, int64_t) {
+            results.push_back(result);
+            EXPECT_EQ(fixture::LiveCounts::now(), before);
+        });
+    EXPECT_EQ(std::count(results.begin(), results.end(), FLT_ERR_SEEK), 1);
+    EXPECT_TRUE(seekFailureFreedTarget);
+    for (int32_t result : results)
+        EXPECT_TRUE(result == FLT_ERR_SEEK || result == FLT_ERR_READ || result == FLT_ERR_LAYER_REQUEST) << result;
 }
 
 TEST(LoadDriver, BitmapAndGrayPalettesAndSixteenBitRangeFields)
