@@ -264,6 +264,7 @@ TEST(CorpusLayers, EveryLayerMatchesPsdTools)
     }
     EXPECT_GT(files, 0);
     EXPECT_GT(pixelLayers, 0);
+    std::printf("compared %d files, %d layers with pixels\n", files, pixelLayers);
     for (const std::string& path : unreadByPeer)
         std::printf("not compared, psd-tools cannot read it: %s\n", path.c_str());
 }

@@ -342,8 +342,10 @@ TEST(LoadDriver, LayerRequestChecks)
     for (int32_t index : {-1, 2, 1000, INT32_MIN}) {
         SCOPED_TRACE(index);
         LoadRun run(8, 2, 2);
+        krnBitmapAllocate(&run.target, 1);
         EXPECT_EQ(run.load(file.c_str(), true, index), FLT_ERR_LAYER_INDEX);
         EXPECT_TRUE(run.rows.empty());
+        EXPECT_NE(run.target.pixels, nullptr);  // these early exits leave the target alone
     }
 }
 
@@ -772,6 +774,11 @@ void sweepLayerLoads(const Psd& psd, int32_t index, int32_t bitsPerPixel)
 TEST(LoadDriver, FaultSweepOverLayerLoads)
 {
     sweepLayerLoads(stagingFile(), 1, 8);
+}
+
+TEST(LoadDriver, FaultSweepOverLayerLoadsWithDepthConversion)
+{
+    sweepLayerLoads(stagingFile(), 1, 24);
 }
 
 Psd cmykFile()
