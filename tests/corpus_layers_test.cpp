@@ -4,6 +4,7 @@
 // blend key, pixels and transparency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
