@@ -710,6 +710,26 @@ TEST(LoadDriver, StagedLoadReadsATemporaryCopyAndRemovesIt)
     EXPECT_EQ(probe.mode & 077, 0u) << std::oct << probe.mode;
 }
 
+TEST(LoadDriver, StagedMergedLoadDeliversTheSameRows)
+{
+    Psd psd = Psd::gray(4, 3);
+    psd.compression = 1;
+    psd.planes = {ramp(4, 3, 20)};
+    fixture::TempFile file(psd.build());
+    LoadRun direct(8, 4, 3);
+    direct.rowBytes = 4;
+    ASSERT_EQ(direct.load(file.c_str(), false), FLT_SUCCESS);
+    ASSERT_EQ(direct.rows.size(), 3u);
+
+    TempDirectory temp;
+    ForcedNotFixed notFixed;
+    LoadRun staged(8, 4, 3);
+    staged.rowBytes = 4;
+    ASSERT_EQ(staged.load(file.c_str(), false), FLT_SUCCESS);
+    EXPECT_TRUE(sameRows(staged.rows, direct.rows));
+    EXPECT_TRUE(temp.entries().empty());
+}
+
 TEST(LoadDriver, StagingFailuresFallBackToTheSource)
 {
     fixture::TempFile file(stagingFile().build());
