@@ -169,6 +169,16 @@ Bytes interleave(const PsdToolsImage& image, int samples)
     return out;
 }
 
+// The mean absolute difference between two byte strings of equal length.
+double meanDifference(const Bytes& a, const Bytes& b)
+{
+    double sum = 0;
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return n ? sum / double(n) : 0;
+}
+
 // The largest difference between two byte strings of equal length.
 int maxDifference(const Bytes& a, const Bytes& b)
 {
@@ -286,19 +296,31 @@ void compareWithPeers(const std::string& path, const PsdToolsImage& peer, bool h
     }
 
     if (shape.mode == psd::kModeCmyk || shape.mode == psd::kModeLab) {
-        // Colour conversion differs between readers: a small tolerance.
-        constexpr int kTolerance = 24;
+        // Colour conversion differs between readers. CMYK: every reader uses
+        // the plain ink model, so within 2. Lab: the peers differ from each
+        // other by up to 30 (mean 2.9) on the corpus' Lab file, from white
+        // point and gamut clipping; within 40, and 4 on average.
+        const bool lab = shape.mode == psd::kModeLab;
+        const int kTolerance = lab ? 40 : 2;
+        const double kMeanTolerance = lab ? 4.0 : 1.0;
         Bytes rgb;
         for (size_t i = 0; i < pixels; ++i)
             for (size_t c = 0; c < 3; ++c)
                 rgb.push_back(image[i * size_t(bits / 8) + c]);
         if (peer.ok) {
+            ASSERT_EQ(peer.rgb.size(), pixels * 3);
+            std::printf("%s: psd-tools differs by at most %d, %.2f on average\n", path.c_str(),
+                        maxDifference(rgb, peer.rgb), meanDifference(rgb, peer.rgb));
             EXPECT_LE(maxDifference(rgb, peer.rgb), kTolerance) << "psd-tools";
+            EXPECT_LE(meanDifference(rgb, peer.rgb), kMeanTolerance) << "psd-tools";
         }
         if (magick) {
             const Bytes theirs = decodeWithImageMagick(path, "-colorspace sRGB -alpha off -depth 8 rgb:-");
             ASSERT_EQ(theirs.size(), pixels * 3);
+            std::printf("%s: ImageMagick differs by at most %d, %.2f on average\n", path.c_str(),
+                        maxDifference(rgb, theirs), meanDifference(rgb, theirs));
             EXPECT_LE(maxDifference(rgb, theirs), kTolerance) << "ImageMagick";
+            EXPECT_LE(meanDifference(rgb, theirs), kMeanTolerance) << "ImageMagick";
         }
         return;
     }
