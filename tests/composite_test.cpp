@@ -653,12 +653,13 @@ TEST_F(CompositeConversion, CmykIsComplementedBeforeConversionLabIsNot)
     for (size_t x = 0; x < 3; ++x)
         for (size_t c = 0; c < 4; ++c)
             inks.push_back(static_cast<uint8_t>(255 - cmyk.planes[c][x]));
+    const Bytes converted = convert(4, inks, 3);
     for (uint16_t compression : {0, 1}) {
         cmyk.compression = compression;
         const DecodedRows rows = decode(cmyk, 24);
         ASSERT_EQ(rows.result, FLT_SUCCESS);
         ASSERT_EQ(rows.rows.size(), 1u);
-        EXPECT_EQ(rows.rows[0], padded(Bytes(convert(4, inks, 3).begin(), convert(4, inks, 3).begin() + 9), 12));
+        EXPECT_EQ(rows.rows[0], padded(Bytes(converted.begin(), converted.begin() + 9), 12));
         EXPECT_GE(rows.rows[0][0], 240);  // no ink is white
         EXPECT_LE(rows.rows[0][3], 80);   // full ink is dark
     }
