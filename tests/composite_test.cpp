@@ -746,4 +746,74 @@ TEST_F(CompositeConversion, FiveChannelCmykDropsTheFifthAndSweepsCleanly)
     sweepDecoder(bytes, 24, KRN_FAULT_SEEK, FLT_ERR_SEEK);
 }
 
+// ---------------------------------------------------------------------------
+// Through fltLoad
+
+class CompositeFltLoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fixture::TempFile probe(withPatternPlanes(Psd::rgb(2, 2)).build());
+        if (!fixture::fltLoadDecodes(probe.path()))
+            GTEST_SKIP() << "fltLoad does not decode merged images yet";
+    }
+};
+
+TEST_F(CompositeFltLoad, DeliversTheDecodersRowsAndKeepsTheTargetOnSuccess)
+{
+    for (const PlacementCase& c : placementCases()) {
+        SCOPED_TRACE(c.name);
+        for (uint16_t compression : {0, 1}) {
+            Psd psd = c.psd;
+            psd.compression = compression;
+            fixture::TempFile file(psd.build());
+            fixture::LoadOptions options;
+            options.bitsPerPixel = c.bitsPerPixel;
+            options.storeRows = true;
+            const LiveCounts before = LiveCounts::now();
+            const fixture::LoadedImage loaded = fixture::loadWithFltLoad(file.path(), options);
+            EXPECT_EQ(LiveCounts::now(), before);
+            ASSERT_EQ(loaded.rows.result, FLT_SUCCESS);
+            EXPECT_EQ(loaded.rows.rows, expectedRows(c.psd, c.bitsPerPixel));
+            // The caller stored every row into the target: a successful load leaves it.
+            ASSERT_TRUE(loaded.targetStorageKept);
+            EXPECT_EQ(loaded.stored, loaded.rows.rows);
+        }
+    }
+}
+
+TEST_F(CompositeFltLoad, RefusedTargetsAndCallbackResultsComeBackUnchanged)
+{
+    fixture::TempFile gray(withPatternPlanes(Psd::gray(4, 6)).build());
+    fixture::LoadOptions options;
+    options.bitsPerPixel = 24;
+    EXPECT_EQ(fixture::loadWithFltLoad(gray.path(), options).rows.result, FLT_ERR_BITS_PER_PIXEL);
+    options.bitsPerPixel = 8;
+    options.answer = [](int32_t row) { return row == 3 ? 0 : 1; };
+    const fixture::LoadedImage stopped = fixture::loadWithFltLoad(gray.path(), options);
+    EXPECT_EQ(stopped.rows.result, 0);
+    EXPECT_EQ(stopped.rows.rows.size(), 4u);
+}
+
+TEST_F(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
+{
+    for (uint16_t compression : {0, 1}) {
+        SCOPED_TRACE(compression);
+        Psd psd = withPatternPlanes(Psd::rgb(9, 5));
+        psd.compression = compression;
+        fixture::TempFile file(psd.build());
+        fixture::LoadOptions options;
+        options.bitsPerPixel = 24;
+        const LiveCounts before = LiveCounts::now();
+        for (int32_t kind : {int32_t(KRN_FAULT_ALLOC), int32_t(KRN_FAULT_READ)}) {
+            fixture::sweepFaults(
+                kind, [&] { return fixture::loadWithFltLoad(file.path(), options).rows.result; },
+                [&](int32_t result, int64_t n) {
+                    EXPECT_LT(result, 0) << fixture::faultKindName(kind) << " " << n;
+                    EXPECT_EQ(LiveCounts::now(), before) << fixture::faultKindName(kind) << " " << n;
+                });
+        }
+    }
+}
+
 }  // namespace

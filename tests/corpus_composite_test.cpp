@@ -258,6 +258,16 @@ bool placeholderMergedImage(const std::string& path)
     return false;
 }
 
+bool fltLoadDecodes()
+{
+    static const bool decodes = [] {
+        fixture::Psd psd = fixture::Psd::rgb(2, 2).flatPlanes(9);
+        fixture::TempFile probe(psd.build());
+        return fixture::fltLoadDecodes(probe.path());
+    }();
+    return decodes;
+}
+
 // Which peers a file was compared with.
 struct PeerTally {
     std::vector<std::string> psdToolsCannotRead;
@@ -282,6 +292,14 @@ void compareWithPeers(const std::string& path, const PsdToolsImage& peer, bool h
     }
     ASSERT_EQ(ours.result, FLT_SUCCESS);
     ASSERT_EQ(ours.rows.size(), shape.height);
+    if (fltLoadDecodes()) {
+        // The same rows through the filter's entry point.
+        fixture::LoadOptions load;
+        load.bitsPerPixel = bits;
+        const fixture::LoadedImage loaded = fixture::loadWithFltLoad(path, load);
+        EXPECT_EQ(loaded.rows.result, FLT_SUCCESS) << "fltLoad";
+        EXPECT_TRUE(loaded.rows.rows == ours.rows) << "fltLoad";
+    }
     const size_t pixels = size_t(shape.width) * shape.height;
     const size_t rowBytes = (size_t(shape.width) * size_t(bits) + 7) / 8;
     const Bytes image = packedRows(ours, rowBytes);

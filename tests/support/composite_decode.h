@@ -201,3 +201,88 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
 }
 
 }  // namespace fixture
+
+namespace fixture {
+
+struct LoadOptions {
+    int32_t bitsPerPixel = 0;
+    bool storeRows = false;  // give the target storage and keep every row in it
+    std::function<int32_t(int32_t row)> answer;
+};
+
+struct LoadedImage {
+    DecodedRows rows;
+    std::vector<std::vector<uint8_t>> stored;  // the target's storage rows after the load
+    bool targetStorageKept = false;
+};
+
+namespace detail {
+
+struct StoringCollector {
+    Collector collector;
+    bool store;
+};
+
+inline int32_t storeRow(void* info, BitmapHandle* bitmap, uint8_t* row, int32_t flags, int32_t rowNumber,
+                        int32_t rowCount, void* data)
+{
+    auto* storing = static_cast<StoringCollector*>(info);
+    if (storing->store)
+        krnBitmapPutRowSegment(bitmap, row, rowNumber, 0, bitmap->bytesPerLine);
+    return collectRow(&storing->collector, bitmap, row, flags, rowNumber, rowCount, data);
+}
+
+}  // namespace detail
+
+// Loads the merged image of the file at `path` through fltLoad.
+inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& options)
+{
+    LoadedImage out;
+    psd::FileHeader header{};
+    const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
+    if (file < 0 || psd::readHeader(file, &header) != FLT_SUCCESS) {
+        if (file >= 0)
+            krnFileClose(file);
+        out.rows.result = FLT_ERR_OPEN;
+        return out;
+    }
+    krnFileClose(file);
+    BitmapHandle target;
+    std::memset(&target, 0, sizeof target);
+    if (krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, static_cast<int32_t>(header.width),
+                      static_cast<int32_t>(header.height), options.bitsPerPixel) != FLT_SUCCESS) {
+        out.rows.result = FLT_ERR_BITS_PER_PIXEL;
+        return out;
+    }
+    if (options.storeRows && krnBitmapAllocate(&target, 1) != FLT_SUCCESS) {
+        out.rows.result = FLT_ERR_NO_MEMORY;
+        return out;
+    }
+    DecodeOptions decodeOptions;
+    decodeOptions.answer = options.answer;
+    detail::StoringCollector storing{{&out.rows, &decodeOptions, &target}, options.storeRows};
+    LoadCall call{};
+    call.fileName = path.c_str();
+    call.bitmap = &target;
+    call.rowCallback = detail::storeRow;
+    call.callbackInfo = &storing;
+    call.callbackData = &storing.collector;
+    out.rows.bytesPerLine = target.bytesPerLine;
+    out.rows.result = fltLoad(&call);
+    out.targetStorageKept = (target.flags & FLT_BITMAP_HAS_STORAGE) && target.pixels;
+    if (out.targetStorageKept)
+        for (int32_t r = 0; r < target.height; ++r)
+            out.stored.emplace_back(krnBitmapRow(&target, r), krnBitmapRow(&target, r) + target.bytesPerLine);
+    krnBitmapFree(&target);
+    return out;
+}
+
+// Whether fltLoad decodes merged images yet (the load driver may still be a stub).
+inline bool fltLoadDecodes(const std::string& anyRgbFile)
+{
+    LoadOptions options;
+    options.bitsPerPixel = 24;
+    return loadWithFltLoad(anyRgbFile, options).rows.result != FLT_ERR_UNSUPPORTED;
+}
+
+}  // namespace fixture
