@@ -3,13 +3,16 @@
 // placed into the pixels of one delivered row, CMYK and Lab rows converted to
 // RGB, and every row handed to the caller's row callback.
 //
-// What the decoder accepts is decided once, before anything is read: the
-// target's depth must hold the file's samples exactly (see planLayout), its
-// width must be at least the file's and its height at most the file's, and
-// every file position must fit 32 bits. Inside the row loop nothing is
+// What the decoder accepts is decided once, before anything is read
+// (planLayout): the target's depth must hold the file's samples as they are,
+// its width must be at least the file's and its height at most the file's,
+// and every file position must fit 32 bits. Inside the row loop nothing is
 // allocated, and each channel is read through a window of many rows, so a row
 // costs at most one seek and one read per channel (two for packed data) and
-// usually none.
+// usually none. Reads of a window come back short only at a damaged file's
+// end: the rows whose bytes did arrive are still delivered, and the first row
+// that lacks bytes ends the decode with FLT_ERR_READ. A seek that fails ends
+// it with FLT_ERR_SEEK.
 #include "load/composite.h"
 
 #include <algorithm>
@@ -335,6 +338,7 @@ int32_t psdDecodeComposite(const CompositeRequest& request)
 {
     if (!request.target || !request.call)
         return FLT_ERR_BITS_PER_PIXEL;
+    // No rows asked for: nothing to read, whatever the file holds.
     if (request.target->height <= 0)
         return FLT_SUCCESS;
     Layout layout;
@@ -448,6 +452,7 @@ int32_t psdDecodeComposite(const CompositeRequest& request)
                     source[i] = static_cast<uint8_t>(255 - source[i]);
             }
             uint8_t* rgb = layout.alphaAfterConversion ? convertedRow.get() : delivered.get();
+            // A row the converter could not convert is not delivered.
             const int32_t converted = clrConvert(request.converter, source, rgb, layout.width, 1, 0, 0);
             if (converted != FLT_SUCCESS)
                 return converted;
