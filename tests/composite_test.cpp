@@ -540,6 +540,40 @@ TEST(CompositeShortReads, EveryKindOfShortReadGivesReadErrorAfterTheRowsBeforeIt
     EXPECT_EQ(rows.rows, std::vector<Bytes>(expected.begin(), expected.begin() + 2));
 }
 
+TEST(CompositeShortReads, DamagedImageDataIsDecodedOrRefusedWithoutHarm)
+{
+    // Bytes of the image data (compression word, byte counts, packed rows)
+    // and of the header's shape changed at random: every decode ends with
+    // success or a negative code and leaves nothing live.
+    const Psd base = packed(withPatternPlanes(Psd::withMode(3, 4, 13, 6, 8)));
+    const Bytes original = base.build();
+    const size_t image = base.offsets().imageData;
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        Bytes bytes = original;
+        const int changes = 1 + int(next() % 4);
+        for (int k = 0; k < changes; ++k) {
+            const bool inHeader = next() % 5 == 0;
+            const size_t at = inHeader ? 12 + next() % 14 : image + next() % (bytes.size() - image);
+            bytes[at] = static_cast<uint8_t>(next());
+        }
+        if (next() % 4 == 0)
+            bytes.resize(image + next() % (bytes.size() - image));
+        for (int32_t bits : {24, 32}) {
+            DecodeOptions options;
+            options.bitsPerPixel = bits;
+            options.height = 6;
+            options.width = 13;
+            const DecodedRows rows = decode(bytes, options);
+            EXPECT_TRUE(rows.result == FLT_SUCCESS || rows.result < 0) << trial;
+        }
+    }
+}
+
 // Runs the decoder once per kernel operation of `kind` it performs, with that
 // one failing: each run gives `expected` and leaves nothing live.
 void sweepDecoder(const Bytes& bytes, int32_t bitsPerPixel, int32_t kind, int32_t expected)
