@@ -110,7 +110,10 @@ struct PlacementCase {
 std::vector<PlacementCase> placementCases()
 {
     auto mode = [](uint16_t m, int16_t channels, uint32_t w, uint32_t h, uint16_t depth) {
-        return withPatternPlanes(Psd::withMode(m, channels, w, h, depth));
+        Psd psd = withPatternPlanes(Psd::withMode(m, channels, w, h, depth));
+        if (m == 2)
+            psd.colourModeData = patternPlane(768, 99);  // the palette
+        return psd;
     };
     return {
         {"bitmap 1-bit into 1", mode(0, 1, 21, 5, 1), 1},
