@@ -352,8 +352,10 @@ int32_t psdDecodeComposite(const CompositeRequest& request)
     const uint64_t rows = static_cast<uint64_t>(layout.rows);
     const int decoded = layout.decoded;
 
-    // Buffers. The packed-row limit is 2L: a count above it is refused.
-    uint64_t capacity = std::max<uint64_t>(packed ? 2 * L : L, kWindowBytes);
+    // Buffers. The packed-row limit is 2L: a count above it is refused. A
+    // window holds at least two of the longest rows, so that every refill
+    // reads at least half a window.
+    const uint64_t capacity = std::max<uint64_t>(packed ? 4 * L : 2 * L, kWindowBytes);
     if (capacity > INT32_MAX)
         return FLT_ERR_NO_MEMORY;
     KernelBlock<uint8_t> delivered, windows, countBlocks, planeRow, converterRow, convertedRow;
