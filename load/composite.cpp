@@ -296,10 +296,6 @@ struct Reader {
     }
 };
 
-}  // namespace
-
-namespace {
-
 // Places `count` samples of one channel's row: sample x goes to
 // out[x * stride] (Copy8), to out[x * stride] and the byte after it (Copy16),
 // or is scaled to one byte at out[x * stride] (Scale16).
