@@ -57,9 +57,9 @@ std::string infoFailureWords(const OpenPsd& file, int32_t result)
 {
     uint8_t start[26] = {};
     const int32_t got = file.readStart(start);
+    if (got < 4 || std::memcmp(start, "8BPS", 4) != 0)
+        return got == 0 ? "empty file, not a Photoshop file" : "not a Photoshop file";
     if (result == FLT_ERR_FORMAT) {
-        if (got < 4 || std::memcmp(start, "8BPS", 4) != 0)
-            return "not a Photoshop file";
         if (got >= 6 && be16(start + 4) == 2)
             return "a large-document (PSB) file; only version-1 Photoshop files can be read";
         return "unknown Photoshop file version";
@@ -67,10 +67,10 @@ std::string infoFailureWords(const OpenPsd& file, int32_t result)
     if (result == FLT_ERR_READ)
         return got < 26 ? "truncated file: the header is incomplete" : "truncated or malformed file";
     if (result == FLT_ERR_UNSUPPORTED && got == 26) {
-        const int32_t mode = static_cast<int32_t>(be16(start + 24));
-        return std::string("unsupported image: ") + colourModeName(mode) + ", " +
-               std::to_string(be16(start + 22)) + " bits per sample, " + std::to_string(be16(start + 12)) +
-               " channels";
+        const uint32_t channels = be16(start + 12);
+        return std::string("unsupported image: ") + colourModeName(static_cast<int32_t>(be16(start + 24))) + ", " +
+               std::to_string(be16(start + 22)) + " bits per sample, " + std::to_string(channels) +
+               (channels == 1 ? " channel" : " channels");
     }
     return resultWords(result);
 }
