@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -145,6 +146,8 @@ FileDescription describeFile(const std::string& path)
     OpenPsd file(path);
     FileDescription description;
     description.path = path;
+    // fltInfo names the compression only for packed image data.
+    std::snprintf(description.info.compression, sizeof description.info.compression, "Raw");
     FileInfoCall call{};
     call.file = file.handle();
     call.fileInfo = &description.info;
