@@ -40,7 +40,7 @@ bool decodeToPng(const FileDescription& file, const DecodeRequest& request, std:
     LayerDescription layer;
     int32_t width = file.info.width;
     int32_t height = file.info.height;
-    int32_t depth = mergedLoadDepth(file);
+    int32_t depth = mergedLoadDepth(file, request.outputDepth);
     if (isLayer) {
         layer = layerRectangle(file.path, request.layerIndex);
         width = layer.width;

@@ -163,9 +163,19 @@ FileDescription describeFile(const std::string& path)
     return description;
 }
 
-int32_t mergedLoadDepth(const FileDescription& file)
+int32_t mergedLoadDepth(const FileDescription& file, int32_t outputDepth)
 {
-    return file.info.colourSpace != 0 ? 24 : file.info.bitsPerPixel;
+    if (file.info.colourSpace != 0)
+        return 24;  // CMYK and Lab rows come out of the converter as RGB
+    if (file.header.colourMode == 3) {
+        // Whether a fourth channel is the image's transparency or a saved
+        // selection is not something the filter says; the colour channels
+        // are the image, and the fourth is taken only when asked for.
+        if (file.header.depth == 8 && file.header.channels >= 4 && outputDepth == 32)
+            return 32;
+        return file.header.depth == 16 ? 48 : 24;
+    }
+    return file.info.bitsPerPixel;
 }
 
 int32_t layerLoadDepth(const FileDescription& file)

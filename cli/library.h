@@ -66,9 +66,11 @@ void loadRows(const std::string& path, int32_t bitsPerPixel, int32_t width, int3
               LayerInfo* layerInfo, const RowSink& sink);
 
 // The depth the tool asks fltLoad for: the merged image's depth as fltInfo
-// gives it (24 for CMYK and Lab, whose rows come out as RGB), and for layers
-// the depth of the layer bitmaps (8 for gray files, 24 otherwise).
-int32_t mergedLoadDepth(const FileDescription& file);
+// gives it, except 24 for CMYK and Lab (whose rows come out as RGB) and the
+// colour channels alone for RGB (a fourth channel only for an output depth of
+// 32); for layers, the depth of the layer bitmaps (8 for gray files, 24
+// otherwise).
+int32_t mergedLoadDepth(const FileDescription& file, int32_t outputDepth);
 int32_t layerLoadDepth(const FileDescription& file);
 
 }  // namespace cli

@@ -435,7 +435,7 @@ TEST(CliInfo, TableAndJsonDescribeFileAndLayers)
     fixture::writeFile(dir / "broken.psd", {'8', 'B', 'P', 'S', 0, 1});
     const ToolRun table = runTool({"info", "--layers", dir / "layers.psd"});
     ASSERT_EQ(table.status, 0) << table.err;
-    for (const char* text : {"6 x 4", "RGB", "ToolRun Length", "layers        2", "Paper", "Star", "mul", "153"})
+    for (const char* text : {"6 x 4", "RGB", "Run Length", "layers        2", "Paper", "Star", "mul", "153"})
         EXPECT_NE(table.out.find(text), std::string::npos) << text << "\n" << table.out;
 
     const ToolRun json = runTool({"info", "--json", "--layers", dir / "layers.psd", dir / "broken.psd", "-j", "2"});

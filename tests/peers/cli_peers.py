@@ -59,9 +59,64 @@ def as_array(image):
     return np.asarray(image)
 
 
-def magick_png(psd, frame, out, depth=8):
-    """ImageMagick's frame `frame` of the PSD as a PNG, or None."""
-    result = subprocess.run([CONVERT, "%s[%d]" % (psd, frame), "-depth", str(depth), out], capture_output=True)
+def read_png16(path):
+    """A non-interlaced gray, gray-alpha, RGB or RGBA PNG as an array of its
+    samples at their stored depth (Pillow reads 16-bit colour as 8 bits)."""
+    import struct
+    import zlib
+    data = open(path, "rb").read()
+    at, idat, header = 8, b"", None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    width, height, depth, colour = header[:4]
+    samples = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    bpp = samples * depth // 8
+    stride = width * bpp
+    raw = zlib.decompress(idat)
+    out = np.zeros((height, stride), dtype=np.int64)
+    previous = np.zeros(stride, dtype=np.int64)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = np.frombuffer(raw, dtype=np.uint8, count=stride, offset=y * (stride + 1) + 1).astype(np.int64)
+        if kind == 2:
+            row = (row + previous) & 0xFF
+        elif kind in (1, 3, 4):
+            result = row.copy()
+            for x in range(stride):
+                left = result[x - bpp] if x >= bpp else 0
+                up = previous[x]
+                if kind == 1:
+                    result[x] = (row[x] + left) & 0xFF
+                elif kind == 3:
+                    result[x] = (row[x] + (left + up) // 2) & 0xFF
+                else:
+                    corner = previous[x - bpp] if x >= bpp else 0
+                    p = left + up - corner
+                    pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                    predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                    result[x] = (row[x] + predictor) & 0xFF
+            row = result
+        out[y] = row
+        previous = row
+    if depth == 16:
+        out = out[:, 0::2] * 256 + out[:, 1::2]
+    return out.reshape(height, width, samples) if samples > 1 else out.reshape(height, width)
+
+
+def magick_png(psd, frame, out, depth=8, gray=None):
+    """ImageMagick's frame `frame` of the PSD as a PNG, or None. At 16 bits
+    the PNG's colour type is fixed (gray or RGB), since ImageMagick would
+    otherwise pick the smallest that holds the pixels."""
+    options = ["-depth", str(depth)]
+    if depth == 16:
+        options += ["-define", "png:bit-depth=16", "-define", "png:color-type=%d" % (0 if gray else 2)]
+    result = subprocess.run([CONVERT, "%s[%d]" % (psd, frame)] + options + [out], capture_output=True)
     return out if result.returncode == 0 and os.path.exists(out) else None
 
 
@@ -73,6 +128,25 @@ def catalog(corpus):
         lines = handle.read().splitlines()
     names = lines[0].split("\t")
     return [dict(zip(names, line.split("\t"))) for line in lines[1:] if line]
+
+
+# Files where a peer is known to show something else than the merged image
+# data, each checked by hand.
+PEER_EXCEPTIONS = {
+    ("psd-tools/tests__psd_files__2layer_8ele_tblocks.psd", "ImageMagick"):
+        "ImageMagick draws the layers (black); the merged image data is raw FF FF FF, white",
+}
+
+
+def over_white(image):
+    """A peer's RGBA merged image laid over white, as the file stores it."""
+    if image.mode in ("P", "L", "RGB") and "transparency" in image.info or image.mode == "PA":
+        image = image.convert("RGBA")
+    if image.mode not in ("RGBA", "LA"):
+        return image
+    rgba = image.convert("RGBA")
+    white = Image.new("RGBA", rgba.size, (255, 255, 255, 255))
+    return Image.alpha_composite(white, rgba)
 
 
 def compare(label, ours, theirs, tolerance=0):
@@ -87,6 +161,14 @@ def compare(label, ours, theirs, tolerance=0):
     return True
 
 
+def open_psd(path):
+    """psd-tools' reading of the file, or None when psd-tools cannot read it."""
+    try:
+        return PSDImage.open(path)
+    except Exception:  # psd-tools refuses some files that other readers take
+        return None
+
+
 def check_decode_corpus(binary, work, corpus):
     compared = 0
     for row in catalog(corpus):
@@ -96,13 +178,14 @@ def check_decode_corpus(binary, work, corpus):
         if os.path.exists(out):
             os.remove(out)
         status, _, err = run(binary, "decode", path, out)
-        refused = row["version"] != "1" or row["path"].split("/")[-1].startswith("crash-") or \
-            row["mode"] == "7" or row["depth"] == "32"
+        unsupported = row["version"] != "1" or row["mode"] == "7" or row["depth"] == "32" or \
+            (row["mode"] == "4" and int(row["channels"]) > 5)
+        refused = unsupported or "crash-" in row["path"]
         if refused:
             lines = err.strip().splitlines()
             if status == 0:
                 # A damaged file may still hold a readable merged image.
-                if row["version"] != "1" or row["mode"] == "7" or row["depth"] == "32":
+                if unsupported:
                     problem("%s: decoded a file it cannot read" % name)
             elif len(lines) != 1 or not lines[0].startswith(path + ": "):
                 problem("%s: refusal is not one line naming the file: %r" % (name, err))
@@ -113,42 +196,56 @@ def check_decode_corpus(binary, work, corpus):
             problem("%s: decode failed: %s" % (name, err.strip()))
             continue
         mode, depth = row["mode"], int(row["depth"])
-        ours = png_pixels(out)
         if mode in ("4", "9"):
+            ours = png_pixels(out)
             # CMYK and Lab go through colour conversions that differ between
             # readers; the size must agree.
-            peer = PSDImage.open(path)
-            if ours.size != (peer.width, peer.height):
+            peer = open_psd(path)
+            if peer is not None and ours.size != (peer.width, peer.height):
                 problem("%s: size %s, psd-tools %s" % (name, ours.size, (peer.width, peer.height)))
             continue
         peer_mode = "L" if mode in ("0", "1", "8") else "RGB"
         if depth == 16:
-            ours_array = as_array(ours).astype(np.int64)
+            ours_array = read_png16(out)
             if ours_array.ndim == 3:
                 ours_array = ours_array[:, :, :3]
-            peer = PSDImage.open(path)
-            theirs = np.rint(peer.numpy("color") * 65535).astype(np.int64) if hasattr(peer, "numpy") else None
-            if theirs is not None:
+            peer = open_psd(path)
+            if peer is not None:
+                theirs = np.rint(peer.numpy("color") * 65535).astype(np.int64)
                 if theirs.ndim == 3 and theirs.shape[2] == 1:
                     theirs = theirs[:, :, 0]
                 if theirs.ndim == 3:
                     theirs = theirs[:, :, :3]
                 compare(name + " (psd-tools, 16 bits)", ours_array, theirs, tolerance=1)
-            magick = magick_png(path, 0, os.path.join(work, "magick.png"), depth=16)
-            if magick:
-                theirs = as_array(Image.open(magick)).astype(np.int64)
-                if theirs.ndim == 3:
-                    theirs = theirs[:, :, :3] if ours_array.ndim == 3 else theirs[:, :, 0]
+            magick = magick_png(path, 0, os.path.join(work, "magick.png"), depth=16, gray=ours_array.ndim == 2)
+            # ImageMagick draws the layers in place of the merged image of
+            # files that keep their layers in a tagged block (16 and 32 bits);
+            # there psd-tools, which reads the merged image, is the peer.
+            if magick and row["layer_source"] not in ("Lr16", "Lr32"):
+                theirs = read_png16(magick)
+                if theirs.ndim == 3 and ours_array.ndim == 2:
+                    theirs = theirs[:, :, 0]
+                elif theirs.ndim == 3:
+                    theirs = theirs[:, :, :3]
+                elif ours_array.ndim == 3:
+                    theirs = np.stack([theirs] * 3, axis=2)
                 compare(name + " (ImageMagick, 16 bits)", ours_array, theirs)
             compared += 1
             continue
-        ours_array = as_array(ours.convert(peer_mode))
-        peer = PSDImage.open(path).topil()
+        ours_array = as_array(png_pixels(out, peer_mode))
+        # Peers take a fourth channel as transparency and remove the white
+        # the colours were blended with; laid over white again they match
+        # the stored colours within rounding.
+        psd = open_psd(path)
+        peer = psd.topil() if psd is not None else None
         if peer is not None:
-            compare(name + " (psd-tools)", ours_array, as_array(peer.convert(peer_mode)))
+            tolerance = 2 if peer.mode in ("RGBA", "LA") else 0
+            compare(name + " (psd-tools)", ours_array, as_array(over_white(peer).convert(peer_mode)), tolerance)
         magick = magick_png(path, 0, os.path.join(work, "magick.png"))
-        if magick:
-            compare(name + " (ImageMagick)", ours_array, as_array(png_pixels(magick, peer_mode)))
+        if magick and (name, "ImageMagick") not in PEER_EXCEPTIONS:
+            raw = png_pixels(magick)
+            tolerance = 2 if raw.mode in ("RGBA", "LA", "PA") or "transparency" in raw.info else 0
+            compare(name + " (ImageMagick)", ours_array, as_array(over_white(raw).convert(peer_mode)), tolerance)
         compared += 1
     if compared == 0:
         problem("no corpus file was compared")
@@ -218,7 +315,13 @@ def check_encode(binary, work):
         for index, (file, x, y, opacity, name, blend) in enumerate(LAYERS):
             frame = magick_png(out, index + 1, os.path.join(work, "magick-layer.png"))
             if frame:
-                compare("ImageMagick layer %s" % name, as_array(png_pixels(frame, "RGBA")), expected_layer(file))
+                # ImageMagick folds the layer's opacity into its alpha.
+                expected = expected_layer(file).astype(np.int64)
+                expected[:, :, 3] = (expected[:, :, 3] * opacity + 127) // 255
+                ours = as_array(png_pixels(frame, "RGBA")).astype(np.int64)
+                visible = expected[:, :, 3] > 0
+                compare("ImageMagick layer %s colours" % name, ours[visible][:, :3], expected[visible][:, :3])
+                compare("ImageMagick layer %s alpha" % name, ours[:, :, 3], expected[:, :, 3], tolerance=1)
 
     check_gimp(out, work)
 
@@ -271,7 +374,9 @@ def check_gimp(psd, work):
 def compare_extracted(label, folder, psd_path):
     with open(os.path.join(folder, "manifest.json")) as handle:
         manifest = json.load(handle)
-    psd = PSDImage.open(psd_path)
+    psd = open_psd(psd_path)
+    if psd is None:
+        return 0
     peers = list(psd.descendants()) if hasattr(psd, "descendants") else list(psd)
     # psd-tools lists group ends out; take the layers in file order by their records.
     records = psd._record.layer_and_mask_information.layer_info.layer_records
@@ -326,7 +431,7 @@ def check_extract(binary, work, corpus):
     for row in catalog(corpus):
         if row["version"] != "1" or row["mode"] not in ("1", "3") or row["depth"] != "8":
             continue
-        if row["layer_source"] != "LayerInfo" or row["path"].split("/")[-1].startswith("crash-"):
+        if row["layer_source"] != "LayerInfo" or "crash-" in row["path"]:
             continue
         path = os.path.join(corpus, row["path"])
         folder = os.path.join(work, "extract-" + os.path.basename(path))
