@@ -1,5 +1,6 @@
 #include "cli/extract_page.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -76,11 +77,14 @@ std::string indexHtml(const FileDescription& file, const std::string& merged,
     const double width = file.info.width;
     const double height = file.info.height;
     const std::string title = htmlEscape(baseName(file.path));
+    // Small images are shown enlarged by a whole factor, pixels kept sharp.
+    const int32_t scale = file.info.width > 0 && file.info.width < 480 ? std::max(1, 480 / file.info.width) : 1;
+    const int64_t shownWidth = static_cast<int64_t>(file.info.width) * std::min(scale, 8);
     std::ostringstream out;
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" << title
         << "</title>\n<style>\n"
            "body { font: 14px/1.4 system-ui, sans-serif; margin: 16px; background: #eee; color: #222; }\n"
-           ".stage { position: relative; width: min(100%, " << file.info.width << "px); aspect-ratio: "
+           ".stage { position: relative; width: min(100%, " << shownWidth << "px); aspect-ratio: "
         << file.info.width << " / " << file.info.height
         << "; overflow: hidden; outline: 1px solid #888;\n"
            "  background: repeating-conic-gradient(#ccc 0 25%, #fff 0 50%) 0 0 / 16px 16px; }\n"

@@ -50,3 +50,16 @@ draw.polygon([(2, 13), (34, 13), (28, 19), (8, 19)], fill=(40, 255))
 draw.polygon([(17, 0), (17, 12), (6, 12)], fill=(235, 255))
 draw.polygon([(19, 2), (19, 12), (29, 12)], fill=(200, 255))
 boat.save(os.path.join(here, "boat.png"))
+
+# poster.png: the layers laid over the background, as Photoshop would store
+# the merged image of a file with these layers (the demo's layout).
+LAYOUT = [("sun.png", 104, 8, 255), ("boat.png", 30, 78, 255), ("label.png", 20, 40, 204)]
+poster = background.convert("RGBA")
+for name, x, y, opacity in LAYOUT:
+    layer = Image.open(os.path.join(here, name)).convert("RGBA")
+    alpha = layer.getchannel("A").point(lambda a: (a * opacity + 127) // 255)
+    layer.putalpha(alpha)
+    canvas = Image.new("RGBA", poster.size, (0, 0, 0, 0))
+    canvas.paste(layer, (x, y))
+    poster = Image.alpha_composite(poster, canvas)
+poster.convert("RGB").save(os.path.join(here, "poster.png"))

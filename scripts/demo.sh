@@ -15,10 +15,13 @@ rm -rf "$out"
 mkdir -p "$out"
 run() { printf '\n$ %s\n' "$*"; "$@"; }
 
-run "$tool" encode samples/background.png "$out/poster.psd" \
+# poster.png is the picture with its layers laid over the background: it
+# becomes the merged image, and the PNGs it was made from the layers.
+run "$tool" encode samples/poster.png "$out/poster.psd" \
+    --layer samples/background.png,0,0,255,Background \
     --layer samples/sun.png,104,8,255,Sun \
     --layer samples/boat.png,30,78,255,Boat \
-    --layer samples/label.png,20,40,80%,Label,mul
+    --layer samples/label.png,20,40,80%,Label
 run "$tool" info --layers "$out/poster.psd"
 run "$tool" extract "$out/poster.psd" "$out/poster-layers"
 run ls "$out/poster-layers"
