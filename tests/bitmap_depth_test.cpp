@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ struct Case {
     Bytes palette;       // red, green, blue of the first entries
     bool grayPalette;    // krnBitmapIsGray of the result
 };
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class LayerDepths : public testing::TestWithParam<Case> {};
 

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -109,6 +112,11 @@ struct LabCase {
     int tolerance;
 };
 
+void PrintTo(const LabCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class LabColours : public testing::TestWithParam<LabCase> {};
 
 TEST_P(LabColours, KnownColoursComeOutAsSrgb)
@@ -186,6 +194,11 @@ struct CmykCase {
     std::array<uint8_t, 3> rgb;
 };
 
+void PrintTo(const CmykCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class CmykColours : public testing::TestWithParam<CmykCase> {};
 
 TEST_P(CmykColours, InkBecomesWhatItLeavesOfThePaper)
@@ -212,6 +225,32 @@ INSTANTIATE_TEST_SUITE_P(
                     CmykCase{"RoundsToNearest", {100, 0, 0, 50}, {125, 205, 205}},
                     CmykCase{"MidGrayFromBlackAlone", {0, 0, 0, 127}, {128, 128, 128}}),
     [](const testing::TestParamInfo<CmykCase>& info) { return std::string(info.param.name); });
+
+// Pillow, which psd-tools uses for CMYK, converts ink with the same model:
+// every value must agree exactly.
+TEST(CmykConverter, AgreesWithPillow)
+{
+    Bytes ink;
+    uint32_t state = 2024;
+    for (int i = 0; i < 4096 * 4; ++i) {
+        state = state * 1103515245u + 12345u;
+        ink.push_back(static_cast<uint8_t>(state >> 24));
+    }
+    fixture::TempFile input(ink, ".cmyk");
+    fixture::TempFile output;
+    const std::string command =
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+        "data = open(sys.argv[1], 'rb').read(); "
+        "open(sys.argv[2], 'wb').write(Image.frombytes('CMYK', (len(data) // 4, 1), data).convert('RGB').tobytes())\" '" +
+        input.path() + "' '" + output.path() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 with Pillow is not available";
+    const Bytes pillow = output.read();
+    ASSERT_EQ(pillow.size(), 4096u * 3);
+    Converter converter(CLR_SPACE_CMYK);
+    ASSERT_EQ(converter.result, FLT_SUCCESS);
+    EXPECT_EQ(converter.convert(ink, 4096), pillow);
+}
 
 TEST(CmykConverter, ConvertsInPlace)
 {

@@ -468,6 +468,28 @@ TEST(SavePrepare, MirroredTurnedAndTransposedBitmapsComeOutTopRowFirst)
     }
 }
 
+TEST(SavePrepare, EmptyBitmapsPrepare)
+{
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    for (auto [width, height] : {std::array<int32_t, 2>{0, 3}, {4, 0}, {0, 0}}) {
+        for (int32_t orientation : {1, 6}) {
+            for (int32_t saveDepth : {1, 8, 24}) {
+                Owned source;
+                ASSERT_EQ(krnBitmapInit(&source.b, FLT_BITMAP_SIZE_TAG, width, height, 24), FLT_SUCCESS);
+                ASSERT_EQ(krnBitmapAllocate(&source.b, 1), FLT_SUCCESS);
+                source.b.orientation = orientation;
+                Prepared prepared(&source.b, saveDepth);
+                ASSERT_EQ(prepared.result, FLT_SUCCESS) << width << " x " << height;
+                EXPECT_EQ(prepared.bitmap->width, orientation == 6 ? height : width);
+                EXPECT_EQ(prepared.bitmap->height, orientation == 6 ? width : height);
+                for (int32_t r = 0; r < prepared.bitmap->height; ++r)
+                    prepared.row(r);
+            }
+        }
+    }
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
+}
+
 // ---------------------------------------------------------------------------
 // Rows, failures and release
 
