@@ -217,6 +217,7 @@ OutputFolder::~OutputFolder()
 
 std::string OutputFolder::add(const std::string& name)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     names_.push_back(name);
     fileSlots_.push_back(publish(pendingFiles, stagingPath(name)));
     return stagingPath(name);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ public:
     // Path of a file inside the temporary folder.
     std::string stagingPath(const std::string& name) const { return staging_ + "/" + name; }
     // A file that will be part of the output; returns its staging path.
+    // Safe to call from several threads.
     std::string add(const std::string& name);
 
     // Moves the folder into place: renamed as a whole when the target does
@@ -62,6 +64,7 @@ public:
 private:
     std::string target_;
     std::string staging_;
+    std::mutex mutex_;  // guards names_ and fileSlots_
     std::vector<std::string> names_;
     std::vector<int> fileSlots_;
     int slot_ = -1;
