@@ -344,7 +344,9 @@ def check_gimp(psd, work):
       (let ((layer (vector-ref ids i)))
         (display (car (gimp-item-get-name layer)) port) (display "," port)
         (display (car (gimp-drawable-width layer)) port) (display "," port)
-        (display (car (gimp-drawable-height layer)) port) (newline port))
+        (display (car (gimp-drawable-height layer)) port) (display "," port)
+        (display (car (gimp-drawable-offsets layer)) port) (display "," port)
+        (display (cadr (gimp-drawable-offsets layer)) port) (newline port))
       (loop (+ i 1))))
   (close-output-port port))
 (gimp-quit 0)
@@ -361,11 +363,14 @@ def check_gimp(psd, work):
     lines = open(flat).read().split()
     if lines[:2] != ["160", "120"]:
         problem("GIMP: size %s" % lines[:2])
-    names = sorted(line.split(",")[0] for line in lines[2:])
-    # GIMP lists the merged image as no layer of its own; the file's layers come top first.
-    expected = sorted(name for _, _, _, _, name, _ in LAYERS)
-    if names != expected:
-        problem("GIMP: layers %s, expected %s" % (names, expected))
+    seen = sorted(lines[2:])
+    # GIMP shows the layers (top first), not the merged image.
+    expected = []
+    for file, x, y, _, name, _ in LAYERS:
+        h, w = expected_layer(file).shape[:2]
+        expected.append("%s,%d,%d,%d,%d" % (name, w, h, x, y))
+    if seen != sorted(expected):
+        problem("GIMP: layers %s, expected %s" % (seen, sorted(expected)))
 
 
 # ------------------------------------------------------------------ extract
