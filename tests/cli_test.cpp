@@ -422,8 +422,6 @@ TEST(CliDecode, DepthOption)
         EXPECT_EQ(picture.channels, c.channels);
         EXPECT_EQ(picture.wide, c.wide);
     }
-    const Picture rgb16 = readPicture(dir / "out.png");
-    (void)rgb16;
 }
 
 // ------------------------------------------------------------ info
@@ -505,6 +503,33 @@ TEST(CliEncode, GrayAndBlackAndWhite)
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("\"colourMode\": \"grayscale\""), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("\"colourMode\": \"bitmap\""), std::string::npos) << info.out;
+}
+
+TEST(CliEncode, IndexedImageStaysIndexed)
+{
+    WorkDir dir;
+    fixture::Psd psd = fixture::Psd::withMode(2, 1, 4, 2);
+    psd.colourModeData.assign(768, 0);
+    for (int i = 0; i < 256; ++i) {
+        psd.colourModeData[i] = static_cast<uint8_t>(i);              // red
+        psd.colourModeData[256 + i] = static_cast<uint8_t>(255 - i);  // green
+        psd.colourModeData[512 + i] = static_cast<uint8_t>(i / 2);    // blue
+    }
+    psd.planes = {fixture::Bytes{0, 1, 2, 3, 250, 251, 252, 255}};
+    fixture::writeFile(dir / "indexed.psd", psd.build());
+    ASSERT_EQ(runTool({"decode", dir / "indexed.psd", dir / "indexed.png"}).status, 0);
+    const ToolRun encode = runTool({"encode", dir / "indexed.png", dir / "again.psd"});
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    const ToolRun info = runTool({"info", "--json", dir / "again.psd"});
+    EXPECT_NE(info.out.find("\"colourMode\": \"indexed\""), std::string::npos) << info.out;
+    ASSERT_EQ(runTool({"decode", dir / "again.psd", dir / "again.png"}).status, 0);
+    const Picture first = readPicture(dir / "indexed.png");
+    const Picture second = readPicture(dir / "again.png");
+    ASSERT_EQ(first.channels, 3);  // stb_image expands the palette
+    EXPECT_EQ(second.samples, first.samples);
+    EXPECT_EQ(first.at(3, 1, 0), 255);
+    EXPECT_EQ(first.at(3, 1, 1), 0);
+    EXPECT_EQ(first.at(3, 1, 2), 127);
 }
 
 TEST(CliExtract, LayersManifestAndPage)
