@@ -227,6 +227,11 @@ int32_t krnFileRead(int32_t handle, void* buffer, int32_t count)
             return -1;
         --wanted;
     }
+    // Positions stay 32-bit: nothing is read past the last one.
+    if (file->position >= INT32_MAX)
+        wanted = 0;
+    else
+        wanted = std::min<size_t>(wanted, static_cast<size_t>(INT32_MAX - file->position));
     if (file->writable && !flushWrites(*file))
         return -1;
     if (file->writable)

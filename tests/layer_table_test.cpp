@@ -1,0 +1,261 @@
+// The layer table: count and fill queries over fixture files.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "psd/layer_table.h"
+#include "tests/support/kernel_sweep.h"
+#include "tests/support/psd_builder.h"
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::ByteWriter;
+using fixture::Layer;
+using fixture::Psd;
+using fixture::TempFile;
+
+// An open kernel handle on a fixture file, closed at the end of the test.
+class OpenFixture {
+public:
+    explicit OpenFixture(const Bytes& bytes) : file_(bytes), handle_(krnFileOpen(file_.c_str(), 0, 0x100)) {}
+    ~OpenFixture()
+    {
+        if (handle_ >= 0)
+            krnFileClose(handle_);
+    }
+    int32_t handle() const { return handle_; }
+
+private:
+    TempFile file_;
+    int32_t handle_;
+};
+
+struct Queried {
+    int32_t countResult = 0;
+    int32_t fillResult = 0;
+    LayerTable table{};
+    std::vector<LayerEntry> entries;
+};
+
+Queried queryBoth(int32_t file)
+{
+    Queried q;
+    q.countResult = psdQueryLayerTable(file, &q.table);
+    if (q.countResult != FLT_SUCCESS)
+        return q;
+    q.entries.assign(q.table.layerCount, LayerEntry{});
+    q.table.entries = q.entries.data();
+    q.fillResult = psdQueryLayerTable(file, &q.table);
+    return q;
+}
+
+Psd threeLayers()
+{
+    Psd psd = Psd::rgb(40, 30);
+    psd.flatPlanes(7);
+    psd.layers.push_back(Layer::at(0, 0, 30, 40).flatChannel(-1, 255).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3));
+    psd.layers.push_back(Layer::at(5, 6, 15, 26).flatChannel(0, 9, 1).flatChannel(1, 9, 1).flatChannel(2, 9, 1).named("second"));
+    psd.layers.push_back(Layer::at(-4, -3, 10, 12).flatChannel(-1, 0).flatChannel(0, 4).flatChannel(1, 5).flatChannel(2, 6).named("third"));
+    return psd;
+}
+
+TEST(LayerTable, DescribesEveryRecordAndRestoresThePosition)
+{
+    const Psd psd = threeLayers();
+    OpenFixture f(psd.build());
+    ASSERT_GE(f.handle(), 0);
+    krnFileSeek(f.handle(), 123, KRN_SEEK_SET);
+
+    Queried q = queryBoth(f.handle());
+    ASSERT_EQ(q.countResult, FLT_SUCCESS);
+    ASSERT_EQ(q.fillResult, FLT_SUCCESS);
+    EXPECT_EQ(krnFileSeek(f.handle(), 0, KRN_SEEK_CUR), 123);
+    const Psd::Offsets offsets = psd.offsets();
+    EXPECT_EQ(q.table.sectionLength, offsets.imageData - offsets.layerSection - 4);
+    ASSERT_EQ(q.table.layerCount, 3);
+
+    struct Expected {
+        int32_t top, left, bottom, right;
+        uint16_t channels;
+    } expected[] = {{0, 0, 30, 40, 4}, {5, 6, 15, 26, 3}, {-4, -3, 10, 12, 4}};
+    EXPECT_EQ(q.entries[0].recordPos, offsets.layerSection + 10);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const LayerEntry& e = q.entries[i];
+        EXPECT_EQ(e.top, expected[i].top);
+        EXPECT_EQ(e.left, expected[i].left);
+        EXPECT_EQ(e.bottom, expected[i].bottom);
+        EXPECT_EQ(e.right, expected[i].right);
+        EXPECT_EQ(e.channelCount, expected[i].channels);
+        EXPECT_EQ(e.hasMask, 0);
+        EXPECT_EQ(e.maskTop | e.maskLeft | e.maskBottom | e.maskRight, 0);
+    }
+    EXPECT_LT(q.entries[0].recordPos, q.entries[1].recordPos);
+    EXPECT_LT(q.entries[1].recordPos, q.entries[2].recordPos);
+
+    // A second count query answers the same and leaves the position alone.
+    LayerTable again{};
+    ASSERT_EQ(psdQueryLayerTable(f.handle(), &again), FLT_SUCCESS);
+    EXPECT_EQ(again.layerCount, 3);
+    EXPECT_EQ(again.sectionLength, q.table.sectionLength);
+    EXPECT_EQ(krnFileSeek(f.handle(), 0, KRN_SEEK_CUR), 123);
+}
+
+TEST(LayerTable, ZeroLengthSectionMeansNoLayers)
+{
+    Psd psd = Psd::gray(4, 4);
+    psd.flatPlanes(0);
+    OpenFixture f(psd.build());
+    LayerTable table{};
+    table.sectionLength = 99;
+    table.layerCount = 99;
+    ASSERT_EQ(psdQueryLayerTable(f.handle(), &table), FLT_SUCCESS);
+    EXPECT_EQ(table.sectionLength, 0u);
+    EXPECT_EQ(table.layerCount, 0);
+
+    // The fill query with no layers reads nothing and succeeds.
+    LayerEntry unused{};
+    table.entries = &unused;
+    krnFaultReset();
+    EXPECT_EQ(psdQueryLayerTable(f.handle(), &table), FLT_SUCCESS);
+}
+
+// A section holding only its layer-information length and a stored count.
+Bytes sectionWithCount(uint32_t layerInfoLength, int16_t count)
+{
+    ByteWriter w;
+    w.u32(layerInfoLength).i16(count).zeros(2);
+    return w.data;
+}
+
+TEST(LayerTable, StoredCountLosesItsSign)
+{
+    struct Case {
+        int16_t stored;
+        uint16_t count;
+    } cases[] = {{3, 3}, {-3, 3}, {-32768, 32768}, {32767, 32767}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Psd psd = Psd::gray(2, 2);
+        psd.rawLayerSection = sectionWithCount(4, c.stored);
+        OpenFixture f(psd.build());
+        LayerTable table{};
+        ASSERT_EQ(psdQueryLayerTable(f.handle(), &table), FLT_SUCCESS);
+        EXPECT_EQ(table.layerCount, c.count);
+        EXPECT_EQ(table.sectionLength, 8u);
+    }
+}
+
+TEST(LayerTable, CountIsReadAtOffsetEightEvenWhenLayerInfoLengthIsZero)
+{
+    Psd psd = Psd::gray(2, 2);
+    psd.rawLayerSection = sectionWithCount(0, 2);
+    OpenFixture withCount(psd.build());
+    LayerTable table{};
+    ASSERT_EQ(psdQueryLayerTable(withCount.handle(), &table), FLT_SUCCESS);
+    EXPECT_EQ(table.layerCount, 2);
+
+    psd.rawLayerSection = sectionWithCount(0, 0);
+    OpenFixture withZero(psd.build());
+    table = LayerTable{};
+    ASSERT_EQ(psdQueryLayerTable(withZero.handle(), &table), FLT_SUCCESS);
+    EXPECT_EQ(table.layerCount, 0);
+    EXPECT_EQ(table.sectionLength, 8u);
+}
+
+TEST(LayerTable, AnyNonZeroMaskLengthReadsTheMaskRectangle)
+{
+    for (uint32_t maskLength : {1u, 15u, 16u, 20u, 36u, 0x01000000u}) {
+        SCOPED_TRACE(maskLength);
+        Psd psd = Psd::gray(10, 10);
+        Layer masked = Layer::at(1, 2, 9, 8).flatChannel(0, 5).named("masked");
+        // Mask data as stored: a rectangle, then whatever else the length says.
+        ByteWriter mask;
+        mask.i32(3).i32(4).i32(7).i32(6);
+        if (maskLength > 16 && maskLength <= 36)
+            mask.zeros(maskLength - 16);
+        masked.maskData = mask.data;
+        masked.maskLengthOverride = maskLength;
+        psd.layers.push_back(masked);
+        psd.layers.push_back(Layer::at(0, 0, 2, 3).flatChannel(0, 1).named("after"));
+
+        OpenFixture f(psd.build());
+        Queried q = queryBoth(f.handle());
+        ASSERT_EQ(q.fillResult, FLT_SUCCESS);
+        const LayerEntry& e = q.entries[0];
+        EXPECT_EQ(e.hasMask, 1);
+        EXPECT_EQ(e.maskTop, 3);
+        EXPECT_EQ(e.maskLeft, 4);
+        EXPECT_EQ(e.maskBottom, 7);
+        EXPECT_EQ(e.maskRight, 6);
+        // The next record is found through the extra-data length.
+        EXPECT_EQ(q.entries[1].bottom, 2);
+        EXPECT_EQ(q.entries[1].right, 3);
+        EXPECT_EQ(q.entries[1].hasMask, 0);
+    }
+}
+
+TEST(LayerTable, TruncationInsideTheThirdRecordKeepsTheFirstTwo)
+{
+    const Psd psd = threeLayers();
+    Bytes bytes = psd.build();
+    OpenFixture whole(bytes);
+    Queried full = queryBoth(whole.handle());
+    ASSERT_EQ(full.fillResult, FLT_SUCCESS);
+
+    // Cut the file a few bytes into the third record (inside its rectangle,
+    // then inside its extra data).
+    for (size_t into : {size_t{6}, size_t{40}}) {
+        SCOPED_TRACE(into);
+        Bytes cut(bytes.begin(), bytes.begin() + static_cast<long>(full.entries[2].recordPos + into));
+        OpenFixture f(cut);
+        Queried q = queryBoth(f.handle());
+        ASSERT_EQ(q.countResult, FLT_SUCCESS);
+        EXPECT_EQ(q.fillResult, FLT_ERR_READ);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(q.entries[i].recordPos, full.entries[i].recordPos);
+            EXPECT_EQ(q.entries[i].bottom, full.entries[i].bottom);
+            EXPECT_EQ(q.entries[i].right, full.entries[i].right);
+            EXPECT_EQ(q.entries[i].channelCount, full.entries[i].channelCount);
+        }
+    }
+}
+
+TEST(LayerTable, FilesCutBeforeTheSectionFailTheCountQuery)
+{
+    const Bytes bytes = threeLayers().build();
+    for (size_t size : {size_t{0}, size_t{20}, size_t{28}, size_t{33}, size_t{36}}) {
+        SCOPED_TRACE(size);
+        OpenFixture f(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(size)));
+        LayerTable table{};
+        EXPECT_EQ(psdQueryLayerTable(f.handle(), &table), FLT_ERR_READ);
+    }
+}
+
+TEST(LayerTable, EveryShortReadIsAReadError)
+{
+    const Psd psd = threeLayers();
+    OpenFixture f(psd.build());
+    const int32_t file = f.handle();
+    for (bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "fill query" : "count query");
+        std::vector<LayerEntry> entries(3);
+        auto query = [&] {
+            LayerTable table{};
+            table.layerCount = 3;
+            table.entries = fill ? entries.data() : nullptr;
+            return psdQueryLayerTable(file, &table);
+        };
+        ASSERT_EQ(query(), FLT_SUCCESS);
+        int64_t runs = 0;
+        fixture::sweepFaults(KRN_FAULT_READ, query, [&](int32_t result, int64_t n) {
+            ++runs;
+            EXPECT_EQ(result, FLT_ERR_READ) << "short read " << n;
+        });
+        EXPECT_GT(runs, fill ? 20 : 3);
+    }
+}
+
+}  // namespace
