@@ -20,9 +20,11 @@ using psd::ScopeExit;
 
 constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
 constexpr uint8_t kLayerFlags = 9;  // transparency protected; bit 4 is meaningful (and clear)
-constexpr uint32_t kExtraDataLength = 304;
+// Layer-mask-data length, blending-ranges length and the ranges.
+constexpr uint32_t kExtraDataBeforeName = 4 + 4 + 40;
 constexpr uint32_t kBlendingRangesLength = 40;
-constexpr int32_t kNameFieldSize = 256;
+constexpr int32_t kMaxNameLength = 255;
+constexpr int32_t kMaxNameFieldSize = 256;
 constexpr char kDefaultBlendKey[4] = {'n', 'o', 'r', 'm'};
 constexpr uint8_t kDefaultOpacity = 255;
 
@@ -87,18 +89,22 @@ int32_t measureLayer(const SaveCall* call, int32_t i, const BitmapHandle& bitmap
     return FLT_SUCCESS;
 }
 
-// The 256-byte name field: a length byte, the name's characters up to its
-// terminator (at most 255), zeros after. An empty name becomes "KOLT%3d" of
-// the layer's index.
-void composeNameField(const SaveCall* call, int32_t i, uint8_t* field)
+// The name field: a length byte k, the name's k characters up to its
+// terminator (at most 255), zeros up to a multiple of 4 bytes. An empty name
+// becomes "KOLT%3d" of the layer's index. Returns the field's size.
+//
+// The field is only as long as the name needs: readers that walk the
+// additional layer information after it would take zeros there for tagged
+// blocks and lose their place.
+uint32_t composeNameField(const SaveCall* call, int32_t i, uint8_t* field)
 {
-    std::memset(field, 0, kNameFieldSize);
+    std::memset(field, 0, kMaxNameFieldSize);
     char generated[32];
     const char* text = nullptr;
     size_t length = 0;
     if (call->layerInfos) {
         text = call->layerInfos[i].name;
-        length = strnlen(text, kNameFieldSize - 1);
+        length = strnlen(text, kMaxNameLength);
     }
     if (length == 0) {
         const int n = std::snprintf(generated, sizeof generated, "KOLT%3d", static_cast<int>(i));
@@ -107,6 +113,7 @@ void composeNameField(const SaveCall* call, int32_t i, uint8_t* field)
     }
     field[0] = static_cast<uint8_t>(length);
     std::memcpy(field + 1, text, length);
+    return static_cast<uint32_t>((1 + length + 3) & ~size_t{3});
 }
 
 // The file and the running total of the bytes written after the section's
@@ -172,6 +179,9 @@ int32_t writeRecord(SectionWriter& w, const SaveCall* call, int32_t i, const Lay
     }
     slots.channelCount = entry.channelCount;
 
+    uint8_t name[kMaxNameFieldSize];
+    const uint32_t nameSize = composeNameField(call, i, name);
+
     const LayerInfo* info = call->layerInfos ? &call->layerInfos[i] : nullptr;
     uint8_t blend[16];
     std::memcpy(blend, psd::kResourceSignature, 4);
@@ -180,7 +190,7 @@ int32_t writeRecord(SectionWriter& w, const SaveCall* call, int32_t i, const Lay
     blend[9] = info ? info->clipping : 0;
     blend[10] = kLayerFlags;
     blend[11] = 0;
-    psd::putU32(blend + 12, kExtraDataLength);
+    psd::putU32(blend + 12, kExtraDataBeforeName + nameSize);
     PSD_TRY(w.write(blend, sizeof blend));
 
     PSD_TRY(w.writeU32(0));  // no layer mask
@@ -194,9 +204,7 @@ int32_t writeRecord(SectionWriter& w, const SaveCall* call, int32_t i, const Lay
     }
     PSD_TRY(w.write(ranges, sizeof ranges));
 
-    uint8_t name[kNameFieldSize];
-    composeNameField(call, i, name);
-    return w.write(name, sizeof name);
+    return w.write(name, static_cast<int32_t>(nameSize));
 }
 
 // One plane's data: the compression word, then packed rows behind their
