@@ -10,6 +10,7 @@
 #include "psd/guards.h"
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
+#include "save/placed_rows.h"
 #include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
@@ -242,7 +243,7 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
         if (got != plane.bytesPerLine)
             return got < 0 ? got : FLT_ERR_READ;
         if (packed) {
-            PSD_TRY(psd::packAndWriteRow(w.file, buffer.get(), width, &dataPos, &countPos, &w.totals));
+            PSD_TRY(psdPackAndWritePlacedRow(w.file, buffer.get(), width, &dataPos, &countPos, &w.totals));
             PSD_TRY(seekTo(w.file, dataPos));
         } else {
             const uint8_t* bits = buffer.get();

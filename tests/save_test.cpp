@@ -450,6 +450,12 @@ TEST(SaveFaults, EveryAllocationAndWriteFailureIsReportedAndReleased)
     OwnedBitmap bitmap(9, 4, 8);
     fixture::setColourPalette(bitmap.get());
     TempFile file;
+    {
+        RecordingScope scope;
+        SaveCall call = testSaveCall(file.path(), bitmap.get(), 8);
+        ASSERT_EQ(fltSave(&call), FLT_SUCCESS);
+    }
+    const Bytes good = file.read();
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_WRITE, KRN_FAULT_SEEK}) {
         int32_t releases = 0;
         const LiveCounts before = LiveCounts::now();
@@ -463,9 +469,13 @@ TEST(SaveFaults, EveryAllocationAndWriteFailureIsReportedAndReleased)
                 return result;
             },
             [&](int32_t result, int64_t n) {
-                if (kind == KRN_FAULT_SEEK && result == FLT_SUCCESS)
-                    return;  // seeks only move a position; see the layered sweep
-                EXPECT_LT(result, 0) << fixture::faultKindName(kind) << " " << n;
+                // A failed seek that did not matter may leave the save intact.
+                if (result == FLT_SUCCESS) {
+                    EXPECT_EQ(kind, KRN_FAULT_SEEK) << n;
+                    EXPECT_EQ(file.read(), good) << fixture::faultKindName(kind) << " " << n;
+                } else {
+                    EXPECT_LT(result, 0) << fixture::faultKindName(kind) << " " << n;
+                }
                 EXPECT_EQ(releases, 1) << fixture::faultKindName(kind) << " " << n;
                 EXPECT_EQ(LiveCounts::now(), before) << fixture::faultKindName(kind) << " " << n;
             });
