@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct InkCase {
     uint8_t yellow, magenta, cyan, black;
     std::array<uint8_t, 3> rgb;
 };
+
+void PrintTo(const InkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MergeInk : public testing::TestWithParam<InkCase> {};
 
@@ -105,6 +111,42 @@ TEST(ImgMergePlanes, CmykLayerPlanesComeOutWithTheFileColours)
                   (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0}));
     }
     EXPECT_EQ(LiveCounts::now(), before);
+}
+
+// A CMYK layer and the merged image of the same file read the same: the ink
+// merge gives what the colour library's CMYK converter gives for those inks.
+TEST(ImgMergePlanes, InkMergeAgreesWithTheColourLibrary)
+{
+    const int32_t width = 64, height = 16;
+    std::array<Bytes, 4> ink;  // cyan, magenta, yellow, black
+    Bytes interleaved;
+    uint32_t state = 99;
+    for (int32_t i = 0; i < width * height; ++i)
+        for (int c = 0; c < 4; ++c) {
+            state = state * 1103515245u + 12345u;
+            ink[c].push_back(static_cast<uint8_t>(state >> 24));
+            interleaved.push_back(ink[c].back());
+        }
+    OwnedBitmap planes[4], merged;
+    for (int c = 0; c < 4; ++c)
+        ASSERT_TRUE(fixture::makePlane(planes[c], width, height, ink[c]));
+    BitmapHandle* slots[4] = {planes[2].get(), planes[1].get(), planes[0].get(), planes[3].get()};
+    ASSERT_EQ(imgMergePlanes(merged.get(), slots, FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK), FLT_SUCCESS);
+
+    ClrGeneralBlock general{50, {}};
+    ClrCmykBlock cmyk{12, 250, 1};
+    ClrParameters parameters{};
+    parameters.size = 820;
+    parameters.sourceKind = parameters.sourceKindAgain = CLR_KIND_CMYK;
+    parameters.general = &general;
+    parameters.cmyk = &cmyk;
+    parameters.bitsPerSample = 8;
+    ClrConverter* converter = nullptr;
+    ASSERT_EQ(clrConverterCreate(&converter, CLR_SPACE_CMYK, CLR_SPACE_RGB, &parameters), FLT_SUCCESS);
+    Bytes converted(static_cast<size_t>(width) * height * 3);
+    EXPECT_EQ(clrConvert(converter, interleaved.data(), converted.data(), width * height, 1, 0, 0), FLT_SUCCESS);
+    clrConverterFree(converter);
+    EXPECT_EQ(fixture::pixelBytes(merged.handle), converted);
 }
 
 TEST(ImgMergePlanes, ReplacesTheStorageTheDestinationHeld)
@@ -258,6 +300,11 @@ struct SplitCase {
     std::array<Bytes, 3> planes;  // blue, green, red
 };
 
+void PrintTo(const SplitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SplitDepths : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitDepths, TakesTheColoursOfEveryDepth)
@@ -366,6 +413,11 @@ struct InvertCase {
     Bytes before;  // one row, pixel bytes only
     Bytes after;
 };
+
+void PrintTo(const InvertCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class Invert : public testing::TestWithParam<InvertCase> {};
 

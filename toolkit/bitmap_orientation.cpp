@@ -155,7 +155,8 @@ void remapSubBytes(const BitmapHandle* old, uint8_t* to, int32_t toLine, int32_t
         uint8_t* target = to + static_cast<size_t>(ty) * static_cast<size_t>(toLine);
         Point source{map.origin.x + ty * map.row.x, map.origin.y + ty * map.row.y};
         for (int32_t tx = 0; tx < newWidth; ++tx) {
-            const uint8_t* sourceRow = old->pixels + static_cast<size_t>(source.y) * static_cast<size_t>(old->bytesPerLine);
+            const uint8_t* sourceRow =
+                old->pixels + static_cast<size_t>(source.y) * static_cast<size_t>(old->bytesPerLine);
             writeSubByte(target, tx, bpp, readSubByte(sourceRow, source.x, bpp));
             source.x += map.column.x;
             source.y += map.column.y;

@@ -15,6 +15,7 @@
 // names the file system and its device; sysfs then tells whether that device
 // (or, for a partition, its disk; for a device-mapper or md device, any
 // device below it) is removable or optical.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,10 +24,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <string_view>
