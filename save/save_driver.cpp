@@ -61,9 +61,7 @@ int32_t describe(const SaveCall* call, const Prepared& prepared, Layout* layout)
         return FLT_ERR_UNSUPPORTED;
     if (bitmap->width > psd::kMaxDimension)
         return FLT_ERR_TOO_WIDE;
-    // Rows are asked for by the height of the caller's bitmap and counted in
-    // the file by the prepared one's: they must agree.
-    if (bitmap->width < 0 || bitmap->height < 0 || !call->bitmap || bitmap->height != call->bitmap->height)
+    if (bitmap->width < 0 || bitmap->height < 0 || !call->bitmap)
         return FLT_ERR_UNSUPPORTED;
 
     layout->channels = bpp == 24 ? 3 : 1;
@@ -158,7 +156,11 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
     int32_t countPos = tablePos;
     int32_t dataPos = static_cast<int32_t>(firstRow);
 
-    const int32_t height = call->bitmap->height;
+    // The file's rows run from the top of the image. A bitmap stored from the
+    // bottom is asked for its last row first. The prepared bitmap says how
+    // many rows there are: for a bitmap whose rows and columns are exchanged
+    // it is as high as the bitmap is wide.
+    const int32_t height = layout.height;
     const bool bottomUp = call->bitmap->orientation == 4;
     uint8_t* row = prepared.rowBuffer;
     const int32_t bytesPerLine = prepared.bitmap->bytesPerLine;

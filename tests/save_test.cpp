@@ -166,7 +166,7 @@ int32_t shapedPrepare(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bpp
     const int32_t result = fixture::testPrepare(bitmap, prepared, bpp, flags, rowBuffer, one, a, b, palette);
     switch (g_prepareShape) {
     case 0:
-        (*prepared)->height += 1;
+        (*prepared)->bytesPerLine = 4;  // 5 samples do not fit
         break;
     case 1:
         (*prepared)->bytesPerLine = 2;
@@ -503,6 +503,153 @@ TEST(SaveFaults, FullDiskIsAFailure)
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(result, FLT_ERR_WRITE);
     EXPECT_EQ(scope.recorder.releaseCalls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// With the kernel's own save callbacks
+
+int32_t g_kernelReleases = 0;
+void countingRelease(BitmapHandle* bitmap, BitmapHandle** prepared, uint32_t* flags, uint8_t** rowBuffer,
+                     SavePalette** palette)
+{
+    ++g_kernelReleases;
+    krnSaveRelease(bitmap, prepared, flags, rowBuffer, palette);
+}
+
+SaveCall kernelSaveCall(const std::string& path, BitmapHandle* bitmap, int32_t bpp)
+{
+    SaveCall call = testSaveCall(path, bitmap, bpp);
+    call.prepareCallback = krnSavePrepare;
+    call.saveRowCallback = krnSaveRow;
+    call.releaseCallback = countingRelease;
+    return call;
+}
+
+// The colours a bitmap of orientation 1 shows, one byte a sample: red, green,
+// blue for colour images, the gray level for gray ones.
+Bytes shownRgb(const BitmapHandle& b)
+{
+    Bytes out;
+    for (int32_t y = 0; y < b.height; ++y)
+        for (int32_t x = 0; x < b.width; ++x) {
+            const uint8_t* row = krnBitmapRow(&b, y);
+            if (b.bitsPerPixel == 24)
+                out.insert(out.end(), row + 3 * x, row + 3 * x + 3);
+            else
+                out.insert(out.end(), {b.palette[row[x]][2], b.palette[row[x]][1], b.palette[row[x]][0]});
+        }
+    return out;
+}
+
+Bytes interleave(const SavedPsd& psd)
+{
+    Bytes out;
+    for (size_t k = 0; k < psd.planes[0].size(); ++k)
+        for (const Bytes& plane : psd.planes)
+            out.push_back(plane[k]);
+    return out;
+}
+
+TEST(SaveKernelCallbacks, EveryOrientationIsWrittenTopRowFirst)
+{
+    for (int32_t orientation = 1; orientation <= 8; ++orientation) {
+        OwnedBitmap bitmap(5, 3, 24);
+        paintRgb(bitmap);
+        bitmap.bitmap.orientation = orientation;
+        BitmapHandle upright{};
+        ASSERT_EQ(krnBitmapCopy(&upright, bitmap.get(), FLT_BITMAP_SIZE_TAG), FLT_SUCCESS);
+        ASSERT_EQ(krnBitmapReorient(&upright, &upright, FLT_BITMAP_SIZE_TAG, 1), FLT_SUCCESS);
+        const Bytes expected = shownRgb(upright);
+        const uint32_t width = static_cast<uint32_t>(upright.width), height = static_cast<uint32_t>(upright.height);
+        krnBitmapFree(&upright);
+
+        TempFile file;
+        g_kernelReleases = 0;
+        SaveCall call = kernelSaveCall(file.path(), bitmap.get(), 24);
+        ASSERT_EQ(fltSave(&call), FLT_SUCCESS) << orientation;
+        EXPECT_EQ(g_kernelReleases, 1);
+        const SavedPsd psd = parseSaved(file.read());
+        EXPECT_EQ(psd.width, width) << orientation;
+        EXPECT_EQ(psd.height, height) << orientation;
+        EXPECT_EQ(interleave(psd), expected) << orientation;
+        EXPECT_EQ(call.flags, 0x421u);
+    }
+}
+
+TEST(SaveKernelCallbacks, OtherDepthsArePreparedAtTheSaveDepth)
+{
+    // A 32-bit bitmap saved at 24 bits keeps its colours; an 8-bit gray one
+    // saved at 8 bits is grayscale; a 1-bit one saved at 1 bit keeps its bits.
+    OwnedBitmap wide(4, 2, 32);
+    for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 4; ++x) {
+            uint8_t* p = wide.row(y) + 4 * x;
+            p[0] = static_cast<uint8_t>(50 * x);
+            p[1] = static_cast<uint8_t>(100 + y);
+            p[2] = 7;
+            p[3] = 99;
+        }
+    {
+        TempFile file;
+        SaveCall call = kernelSaveCall(file.path(), wide.get(), 24);
+        ASSERT_EQ(fltSave(&call), FLT_SUCCESS);
+        EXPECT_EQ(call.flags, 0x21u) << "a 32-bit image is not a 24-bit one";
+        const SavedPsd psd = parseSaved(file.read());
+        EXPECT_EQ(psd.mode, 3);
+        EXPECT_EQ(psd.planes[0], (Bytes{0, 50, 100, 150, 0, 50, 100, 150}));
+        EXPECT_EQ(psd.planes[1], (Bytes{100, 100, 100, 100, 101, 101, 101, 101}));
+    }
+    OwnedBitmap gray(3, 1, 8);
+    krnBitmapGrayPalette(gray.get());
+    gray.row(0)[0] = 3;
+    gray.row(0)[1] = 30;
+    gray.row(0)[2] = 250;
+    {
+        TempFile file;
+        SaveCall call = kernelSaveCall(file.path(), gray.get(), 8);
+        ASSERT_EQ(fltSave(&call), FLT_SUCCESS);
+        const SavedPsd psd = parseSaved(file.read());
+        EXPECT_EQ(psd.mode, 1);
+        EXPECT_EQ(psd.planes[0], (Bytes{3, 30, 250}));
+    }
+    for (bool whiteFirst : {true, false}) {
+        OwnedBitmap bits(10, 1, 1);
+        fixture::setTwoColourPalette(bits.get(), whiteFirst ? 255 : 0, whiteFirst ? 0 : 255);
+        bits.row(0)[0] = 0xC3;
+        bits.row(0)[1] = 0x80;
+        TempFile file;
+        SaveCall call = kernelSaveCall(file.path(), bits.get(), 1);
+        ASSERT_EQ(fltSave(&call), FLT_SUCCESS);
+        const SavedPsd psd = parseSaved(file.read());
+        EXPECT_EQ(psd.mode, 0);
+        // A set bit is black: pixels 0, 1, 6, 7 and 8 are black when entry 1 is.
+        const Bytes black = whiteFirst ? Bytes{0xC3, 0x80} : Bytes{0x3C, 0x7F};
+        EXPECT_EQ(psd.planes[0][0], black[0]) << whiteFirst;
+        EXPECT_EQ(psd.planes[0][1] & 0xC0, black[1] & 0xC0) << whiteFirst;
+    }
+}
+
+TEST(SaveKernelCallbacks, FaultSweepsReleaseOnce)
+{
+    OwnedBitmap bitmap(6, 4, 24);
+    paintRgb(bitmap);
+    bitmap.bitmap.orientation = 6;
+    TempFile file;
+    for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_WRITE}) {
+        const LiveCounts before = LiveCounts::now();
+        fixture::sweepFaults(
+            kind,
+            [&] {
+                g_kernelReleases = 0;
+                SaveCall call = kernelSaveCall(file.path(), bitmap.get(), 24);
+                return fltSave(&call);
+            },
+            [&](int32_t result, int64_t n) {
+                EXPECT_LT(result, 0) << fixture::faultKindName(kind) << " " << n;
+                EXPECT_EQ(g_kernelReleases, 1) << fixture::faultKindName(kind) << " " << n;
+                EXPECT_EQ(LiveCounts::now(), before) << fixture::faultKindName(kind) << " " << n;
+            });
+    }
 }
 
 }  // namespace
