@@ -623,4 +623,55 @@ TEST(SaveInterop, GimpReadsEveryModeAndLayers)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Our own reader
+
+FileInfo describe(const std::string& path, LoadCall* loadCall, int32_t* result)
+{
+    FileInfo info{};
+    const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
+    EXPECT_GE(file, 0) << path;
+    FileInfoCall call{file, &info, loadCall};
+    *result = fltInfo(&call);
+    krnFileClose(file);
+    return info;
+}
+
+TEST(SaveRoundTrip, FltInfoDescribesSavedFiles)
+{
+    for (const auto& s : flatScenarios()) {
+        int32_t result = 0;
+        const FileInfo info = describe(s->file.path(), nullptr, &result);
+        ASSERT_EQ(result, FLT_SUCCESS) << s->label;
+        EXPECT_EQ(info.width, s->expected.width) << s->label;
+        EXPECT_EQ(info.height, s->expected.height) << s->label;
+        const int32_t bpp = s->label.rfind("bitmap", 0) == 0 ? 1 : s->expected.channels == 3 ? 24 : 8;
+        EXPECT_EQ(info.bitsPerPixel, bpp) << s->label;
+        EXPECT_STREQ(info.compression, "Run Length") << s->label;
+        EXPECT_EQ(info.xResolution, 72) << s->label;
+        EXPECT_EQ(info.layers, 0) << s->label;
+    }
+    for (int32_t bpp : {24, 8}) {
+        const auto s = layeredScenario(bpp);
+        int32_t result = 0;
+        const FileInfo info = describe(s->file.path(), nullptr, &result);
+        ASSERT_EQ(result, FLT_SUCCESS) << s->label;
+        EXPECT_EQ(info.layers, 4) << s->label;
+        for (size_t i = 0; i < s->expected.layers.size(); ++i) {
+            const ExpectedLayer& want = s->expected.layers[i];
+            LayerInfo layerInfo{};
+            layerInfo.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+            LoadCall load{};
+            load.layerIndex = static_cast<int32_t>(i);
+            load.layerInfo = &layerInfo;
+            const FileInfo layer = describe(s->file.path(), &load, &result);
+            ASSERT_EQ(result, FLT_SUCCESS) << s->label << " " << i;
+            EXPECT_EQ(layer.width, want.width) << s->label << " " << i;
+            EXPECT_EQ(layer.height, want.height) << s->label << " " << i;
+            EXPECT_EQ(layerInfo.left, want.left) << s->label << " " << i;
+            EXPECT_EQ(layerInfo.top, want.top) << s->label << " " << i;
+        }
+    }
+}
+
 }  // namespace
