@@ -674,4 +674,101 @@ TEST(SaveRoundTrip, FltInfoDescribesSavedFiles)
     }
 }
 
+// Rows fltLoad delivers, gathered into a bitmap of the given shape.
+struct Delivered {
+    BitmapHandle rows{};
+    int32_t calls = 0;
+    ~Delivered() { krnBitmapFree(&rows); }
+};
+
+int32_t gatherRow(void*, BitmapHandle*, uint8_t* row, int32_t, int32_t rowNumber, int32_t, void* data)
+{
+    auto* d = static_cast<Delivered*>(data);
+    ++d->calls;
+    uint8_t* target = krnBitmapRow(&d->rows, rowNumber);
+    if (!target)
+        return FLT_ERR_READ;
+    std::memcpy(target, row, static_cast<size_t>(d->rows.bytesPerLine));
+    return FLT_SUCCESS;
+}
+
+// Loads the merged image (layerIndex -1) or one layer at bpp; the delivered
+// rows land in `out`, with the palette fltLoad gave the target.
+int32_t loadBack(const std::string& path, int32_t bpp, int32_t width, int32_t height, int32_t layerIndex,
+                 Delivered* out, BitmapHandle* alpha)
+{
+    BitmapHandle target{};
+    krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, width, height, bpp);
+    krnBitmapInit(&out->rows, FLT_BITMAP_SIZE_TAG, width, height, bpp);
+    krnBitmapAllocate(&out->rows, 1);
+    LayerInfo info{};
+    info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+    info.alphaBitmap = alpha;
+    LoadCall call{};
+    call.fileName = path.c_str();
+    call.bitmap = &target;
+    call.rowCallback = gatherRow;
+    call.callbackData = out;
+    call.layerIndex = layerIndex < 0 ? 0 : layerIndex;
+    call.layerInfo = layerIndex < 0 ? nullptr : &info;
+    const int32_t result = fltLoad(&call);
+    std::memcpy(out->rows.palette, target.palette, sizeof target.palette);
+    out->rows.paletteColours = target.paletteColours;
+    krnBitmapFree(&target);
+    return result;
+}
+
+bool loaderBuilt()
+{
+    TempFile file(fixture::Psd::gray(1, 1).flatPlanes(9).build());
+    Delivered d;
+    return loadBack(file.path(), 8, 1, 1, -1, &d, nullptr) != FLT_ERR_UNSUPPORTED;
+}
+
+TEST(SaveRoundTrip, FltLoadReadsBackTheMergedImageOfEveryMode)
+{
+    if (!loaderBuilt())
+        GTEST_SKIP() << "fltLoad is not built yet";
+    for (const auto& s : flatScenarios()) {
+        const int32_t bpp = s->label.rfind("bitmap", 0) == 0 ? 1 : s->expected.channels == 3 ? 24 : 8;
+        Delivered d;
+        ASSERT_EQ(loadBack(s->file.path(), bpp, s->expected.width, s->expected.height, -1, &d, nullptr),
+                  FLT_SUCCESS)
+            << s->label;
+        EXPECT_EQ(d.calls, s->expected.height) << s->label;
+        EXPECT_EQ(shownColours(d.rows), s->expected.rgb) << s->label;
+    }
+}
+
+TEST(SaveRoundTrip, FltLoadReadsBackEveryLayerAndTheMergedImage)
+{
+    if (!loaderBuilt())
+        GTEST_SKIP() << "fltLoad is not built yet";
+    for (int32_t bpp : {24, 8}) {
+        const auto s = layeredScenario(bpp);
+        Delivered merged;
+        ASSERT_EQ(loadBack(s->file.path(), bpp, s->expected.width, s->expected.height, -1, &merged, nullptr),
+                  FLT_SUCCESS);
+        EXPECT_EQ(shownColours(merged.rows), s->expected.rgb) << s->label;
+        for (size_t i = 0; i < s->expected.layers.size(); ++i) {
+            const ExpectedLayer& want = s->expected.layers[i];
+            const std::string where = s->label + ", layer " + std::to_string(i);
+            Delivered d;
+            BitmapHandle alpha{};
+            ASSERT_EQ(loadBack(s->file.path(), bpp, want.width, want.height, static_cast<int32_t>(i), &d, &alpha),
+                      FLT_SUCCESS)
+                << where;
+            EXPECT_EQ(d.calls, want.height) << where;
+            const Bytes colours = shownColours(d.rows);
+            EXPECT_EQ(bpp == 24 ? colours : everyThird(colours), want.rgb) << where;
+            Bytes gotAlpha;
+            for (int32_t y = 0; y < alpha.height; ++y)
+                for (int32_t x = 0; x < alpha.width; ++x)
+                    gotAlpha.push_back(krnBitmapRow(&alpha, y)[x]);
+            EXPECT_EQ(gotAlpha, want.alpha) << where;
+            krnBitmapFree(&alpha);
+        }
+    }
+}
+
 }  // namespace
