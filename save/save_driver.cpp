@@ -177,10 +177,10 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
                 for (int32_t x = 0; x < bytesPerLine; ++x)
                     row[x] = static_cast<uint8_t>(~row[x]);
             } else if (channels > 1) {
-                // Plane c in place: sample x of the plane is byte x * channels + c.
+                // Plane c in place: sample x of the plane is byte 3x + c, never before x.
                 const uint8_t* samples = row + c;
                 for (int32_t x = 0; x < width; ++x)
-                    row[x] = samples[size_t(x) * size_t(channels)];
+                    row[x] = samples[size_t(x) * 3];
             }
             const size_t length = psdPackRow(row, static_cast<size_t>(layout.planeRowLength), packBuffer);
             PSD_TRY(psdWritePlacedRow(file, packBuffer, static_cast<int32_t>(length), &dataPos, &countPos, nullptr));
