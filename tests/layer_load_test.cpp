@@ -1,0 +1,701 @@
+// Extraction of one layer: channel table, properties, skipping earlier
+// layers, reading channels into planes and composing them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "load/layer_extract.h"
+#include "psd/header.h"
+#include "psd/layer_table.h"
+#include "tests/support/kernel_sweep.h"
+#include "tests/support/psd_builder.h"
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Layer;
+using fixture::Psd;
+
+// Samples 0, 1, 2, ... offset by `base`, for a w x h channel.
+Bytes ramp(int32_t w, int32_t h, uint8_t base = 0)
+{
+    Bytes b(size_t(w) * size_t(h));
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(base + i);
+    return b;
+}
+
+Bytes bitmapRows(const BitmapHandle& bitmap)
+{
+    Bytes out;
+    const size_t rowBytes = size_t(bitmap.width) * size_t(bitmap.bitsPerPixel / 8);
+    for (int32_t r = 0; r < bitmap.height; ++r) {
+        const uint8_t* row = krnBitmapRow(&bitmap, r);
+        if (!row)
+            return {};
+        out.insert(out.end(), row, row + rowBytes);
+    }
+    return out;
+}
+
+// A PSD file in memory, opened, with its layer table read.
+class OpenPsd {
+public:
+    explicit OpenPsd(const Psd& psd) : bytes_(psd.build())
+    {
+        static int serial = 0;
+        name_ = "mem:layer-load-" + std::to_string(++serial);
+        krnMemFileRegister(name_.c_str(), bytes_.data(), bytes_.size());
+        uint8_t head[30] = {};
+        std::memcpy(head, bytes_.data(), std::min<size_t>(30, bytes_.size()));
+        header_ = psd::decodeHeader(head);
+    }
+    ~OpenPsd()
+    {
+        close();
+        krnMemFileUnregister(name_.c_str());
+    }
+
+    // Opens the file and reads the layer table; false when that fails.
+    bool open()
+    {
+        file_ = krnFileOpen(name_.c_str(), 0, 0x100);
+        if (file_ < 0)
+            return false;
+        table_ = LayerTable{0, 0, nullptr};
+        if (psdQueryLayerTable(file_, &table_) != FLT_SUCCESS || table_.layerCount == 0)
+            return false;
+        entries_.assign(table_.layerCount, LayerEntry{});
+        table_.entries = entries_.data();
+        return psdQueryLayerTable(file_, &table_) == FLT_SUCCESS;
+    }
+    void close()
+    {
+        if (file_ >= 0)
+            krnFileClose(file_);
+        file_ = -1;
+    }
+
+    int32_t file() const { return file_; }
+    const LayerTable& table() const { return table_; }
+    const psd::FileHeader& header() const { return header_; }
+
+private:
+    Bytes bytes_;
+    std::string name_;
+    psd::FileHeader header_{};
+    int32_t file_ = -1;
+    LayerTable table_{};
+    std::vector<LayerEntry> entries_;
+};
+
+// The outcome of one psdLoadLayer call; frees the bitmaps it made.
+struct LoadedLayer {
+    int32_t result = 0;
+    BitmapHandle bitmap{};
+    BitmapHandle alpha{};
+    LayerInfo info{};
+    int32_t positionBefore = -1;
+    int32_t positionAfter = -1;
+
+    LoadedLayer() = default;
+    LoadedLayer(const LoadedLayer&) = delete;
+    ~LoadedLayer()
+    {
+        krnBitmapFree(&bitmap);
+        krnBitmapFree(&alpha);
+    }
+};
+
+void loadLayer(const Psd& psd, int32_t index, LoadedLayer* out, bool withAlpha = true)
+{
+    OpenPsd open(psd);
+    ASSERT_TRUE(open.open());
+    out->info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+    out->info.alphaBitmap = withAlpha ? &out->alpha : nullptr;
+    out->positionBefore = krnFileSeek(open.file(), 7, KRN_SEEK_SET);
+    out->result = psdLoadLayer(&out->bitmap, &out->info, open.table(), open.file(), index,
+                               open.header().colourMode, open.header().depth);
+    out->positionAfter = krnFileSeek(open.file(), 0, KRN_SEEK_CUR);
+}
+
+Layer grayLayer(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t base = 0, uint16_t compression = 0)
+{
+    Layer layer = Layer::at(top, left, bottom, right);
+    layer.flatChannel(-1, 200, compression);
+    layer.channel(0, ramp(layer.width(), layer.height(), base), compression);
+    return layer;
+}
+
+Psd grayFile(std::vector<Layer> layers)
+{
+    Psd psd = Psd::gray(8, 8);
+    psd.flatPlanes(0);
+    psd.layers = std::move(layers);
+    return psd;
+}
+
+fixture::Channel sizedChannel(int16_t id, int32_t w, int32_t h, Bytes samples, uint16_t compression = 0)
+{
+    fixture::Channel c;
+    c.id = id;
+    c.width = w;
+    c.height = h;
+    c.samples = std::move(samples);
+    c.compression = compression;
+    return c;
+}
+
+TEST(LayerLoad, GrayLayerWithTransparencyFillsBitmapAlphaAndProperties)
+{
+    for (uint16_t compression : {0, 1}) {
+        SCOPED_TRACE(compression);
+        Layer layer = grayLayer(1, 2, 4, 7, 10, compression);
+        layer.blendKey = "mul ";
+        layer.opacity = 77;
+        layer.clipping = 1;
+        layer.named("Shadow");
+        LoadedLayer loaded;
+        loadLayer(grayFile({layer}), 0, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(loaded.bitmap.bitsPerPixel, 8);
+        EXPECT_EQ(loaded.bitmap.width, 5);
+        EXPECT_EQ(loaded.bitmap.height, 3);
+        EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(5, 3, 10));
+        EXPECT_EQ(krnBitmapIsGray(&loaded.bitmap), 1);
+        EXPECT_EQ(loaded.alpha.orientation, 1);
+        EXPECT_EQ(bitmapRows(loaded.alpha), Bytes(15, 200));
+        EXPECT_EQ(std::string(loaded.info.blendKey, 4), "mul ");
+        EXPECT_EQ(loaded.info.opacity, 77);
+        EXPECT_EQ(loaded.info.clipping, 1);
+        EXPECT_STREQ(loaded.info.name, "Shadow");
+        EXPECT_EQ(loaded.positionAfter, loaded.positionBefore);
+    }
+}
+
+TEST(LayerLoad, WithoutAlphaBitmapTheTransparencyIsDropped)
+{
+    LoadedLayer loaded;
+    loadLayer(grayFile({grayLayer(0, 0, 2, 2)}), 0, &loaded, false);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(2, 2));
+    EXPECT_EQ(loaded.alpha.pixels, nullptr);
+}
+
+TEST(LayerLoad, NamesAreCopiedExactly)
+{
+    struct Case {
+        std::string name;
+        bool pad;
+    };
+    const std::vector<Case> cases = {{"", true}, {"Seven77", false}, {"Seven77", true}, {std::string(255, 'n'), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        Layer layer = grayLayer(0, 0, 1, 1);
+        layer.name = c.name;
+        layer.padName = c.pad;
+        LoadedLayer loaded;
+        loadLayer(grayFile({layer}), 0, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(std::string(loaded.info.name), c.name);
+    }
+}
+
+TEST(LayerLoad, SkipsRawAndPackedEarlierLayers)
+{
+    // Layer 0 raw, layer 1 packed, layer 2 mixed; each with its own ramp.
+    Layer first = grayLayer(0, 0, 3, 4, 0, 0);
+    Layer second = grayLayer(2, 1, 7, 8, 50, 1);
+    Layer third = Layer::at(1, 1, 3, 6);
+    third.flatChannel(-1, 9, 1).channel(0, ramp(5, 2, 100), 0);
+    const Psd psd = grayFile({first, second, third});
+    const std::vector<std::pair<int32_t, Bytes>> expected = {
+        {0, ramp(4, 3, 0)}, {1, ramp(7, 5, 50)}, {2, ramp(5, 2, 100)}};
+    for (const auto& [index, rows] : expected) {
+        SCOPED_TRACE(index);
+        LoadedLayer loaded;
+        loadLayer(psd, index, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(bitmapRows(loaded.bitmap), rows);
+    }
+}
+
+// Earlier layers whose user mask (id -2) is not the fifth channel: a gray
+// layer 0, -2, -1 and a layer with a mask and no transparency. Their mask
+// channels take the mask rectangle, their other channels the layer's.
+TEST(LayerLoad, EarlierLayerMasksAreFoundByChannelId)
+{
+    Layer maskedGray = Layer::at(0, 0, 4, 6);
+    maskedGray.maskRect = std::vector<int32_t>{1, 1, 3, 3};
+    maskedGray.channel(0, ramp(6, 4), 1);
+    maskedGray.channels.push_back(sizedChannel(-2, 2, 2, Bytes(4, 0), 0));
+    maskedGray.flatChannel(-1, 255, 1);
+
+    Layer maskNoAlpha = Layer::at(0, 0, 2, 3);
+    maskNoAlpha.maskRect = std::vector<int32_t>{0, 0, 5, 7};
+    maskNoAlpha.channels.push_back(sizedChannel(-2, 7, 5, ramp(7, 5), 1));
+    maskNoAlpha.channel(0, ramp(3, 2, 40), 0);
+
+    Layer target = grayLayer(0, 0, 2, 2, 200, 1);
+    const Psd psd = grayFile({maskedGray, maskNoAlpha, target});
+    LoadedLayer loaded;
+    loadLayer(psd, 2, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(2, 2, 200));
+
+    LoadedLayer second;
+    loadLayer(psd, 1, &second);
+    ASSERT_EQ(second.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(second.bitmap), ramp(3, 2, 40));
+}
+
+TEST(LayerLoad, CompressionCodesOtherThanRawOrPackBits)
+{
+    Layer zip = grayLayer(0, 0, 2, 2);
+    zip.channels[1].compression = 2;
+    const Psd psd = grayFile({zip, grayLayer(0, 0, 2, 2)});
+    LoadedLayer earlier;
+    loadLayer(psd, 1, &earlier);
+    EXPECT_EQ(earlier.result, FLT_ERR_FORMAT);
+    LoadedLayer requested;
+    loadLayer(psd, 0, &requested);
+    EXPECT_EQ(requested.result, FLT_ERR_COMPRESSION);
+}
+
+// An RGB layer with transparency and a user mask as fifth channel: a 24-bit
+// bitmap of red, green, blue; the mask is read with its own rectangle and
+// dropped.
+TEST(LayerLoad, RgbLayerMergesIntoRedGreenBlue)
+{
+    for (uint16_t compression : {0, 1}) {
+        SCOPED_TRACE(compression);
+        Psd psd = Psd::rgb(8, 8);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(2, 1, 4, 4);
+        layer.maskRect = std::vector<int32_t>{0, 0, 1, 2};
+        layer.flatChannel(-1, 100, compression)
+            .channel(0, ramp(3, 2, 10), compression)
+            .channel(1, ramp(3, 2, 50), compression)
+            .channel(2, ramp(3, 2, 90), compression);
+        layer.channels.push_back(sizedChannel(-2, 2, 1, Bytes{1, 2}, compression));
+        psd.layers = {grayLayer(0, 0, 1, 1), layer};
+        psd.layers[0].flatChannel(1, 0).flatChannel(2, 0);
+        LoadedLayer loaded;
+        loadLayer(psd, 1, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(loaded.bitmap.bitsPerPixel, 24);
+        ASSERT_EQ(loaded.bitmap.width, 3);
+        ASSERT_EQ(loaded.bitmap.height, 2);
+        Bytes expected;
+        for (uint8_t i = 0; i < 6; ++i)
+            expected.insert(expected.end(), {uint8_t(10 + i), uint8_t(50 + i), uint8_t(90 + i)});
+        EXPECT_EQ(bitmapRows(loaded.bitmap), expected);
+        EXPECT_EQ(bitmapRows(loaded.alpha), Bytes(6, 100));
+    }
+}
+
+// CMYK channels store 255 for no ink. A pixel each of: no ink, full black,
+// full cyan, full magenta, full yellow, half black.
+TEST(LayerLoad, CmykLayerComesOutWithItsColours)
+{
+    const Bytes c = {255, 255, 0, 255, 255, 255};
+    const Bytes m = {255, 255, 255, 0, 255, 255};
+    const Bytes y = {255, 255, 255, 255, 0, 255};
+    const Bytes k = {255, 0, 255, 255, 255, 127};
+    const Bytes expected = {255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 0, 255, 255, 255, 0, 127, 127, 127};
+    Psd psd = Psd::withMode(4, 4, 4, 4);
+    psd.flatPlanes(0);
+    Layer layer = Layer::at(0, 0, 2, 3);
+    layer.flatChannel(-1, 255, 1).channel(0, c, 1).channel(1, m, 0).channel(2, y, 1).channel(3, k, 0);
+    psd.layers = {layer};
+    LoadedLayer loaded;
+    loadLayer(psd, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(loaded.bitmap.bitsPerPixel, 24);
+    const Bytes rows = bitmapRows(loaded.bitmap);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_NEAR(rows[i], expected[i], 1) << "byte " << i;
+}
+
+// Reads one layer's planes through the steps, so a test can look at planes
+// that composition drops.
+struct ReadPlanes {
+    std::vector<BitmapHandle> planes;
+    std::vector<ChannelInfo> channels;
+    int32_t result = 0;
+    ~ReadPlanes()
+    {
+        for (BitmapHandle& p : planes)
+            krnBitmapFree(&p);
+    }
+};
+
+void readPlanes(const Psd& psd, int32_t index, ReadPlanes* out)
+{
+    OpenPsd open(psd);
+    ASSERT_TRUE(open.open());
+    const LayerEntry& entry = open.table().entries[index];
+    psd::KernelBlock<ChannelInfo> channels;
+    ASSERT_EQ(psdReadChannelTable(open.file(), entry, channels), FLT_SUCCESS);
+    out->channels.assign(channels.get(), channels.get() + entry.channelCount);
+    LayerInfo info{};
+    ASSERT_EQ(psdReadLayerProperties(open.file(), &info), FLT_SUCCESS);
+    ASSERT_EQ(psdSkipEarlierLayers(open.file(), open.table(), index, 1), FLT_SUCCESS);
+    out->planes.assign(entry.channelCount, BitmapHandle{});
+    ASSERT_EQ(psdCreatePlanes(out->planes.data(), entry), FLT_SUCCESS);
+    out->result = psdReadChannels(open.file(), entry, channels.get(), out->planes.data(), 1);
+}
+
+TEST(LayerLoad, MaskChannelTakesTheMaskRectangleAndStaysWhiteOutsideIt)
+{
+    for (uint16_t compression : {0, 1}) {
+        SCOPED_TRACE(compression);
+        // Channels 0, -2, -1: the mask is not at position 4.
+        Layer layer = Layer::at(0, 0, 4, 5);
+        layer.maskRect = std::vector<int32_t>{1, 1, 3, 4};
+        layer.channel(0, ramp(5, 4), compression);
+        layer.channels.push_back(sizedChannel(-2, 3, 2, Bytes(6, 0), compression));
+        layer.flatChannel(-1, 128, compression);
+        ReadPlanes read;
+        readPlanes(grayFile({layer}), 0, &read);
+        ASSERT_EQ(read.result, FLT_SUCCESS);
+        ASSERT_EQ(read.planes.size(), 3u);
+        const Bytes expectedMask = {0, 0, 0, 255, 255,       //
+                                    0, 0, 0, 255, 255,       //
+                                    255, 255, 255, 255, 255, //
+                                    255, 255, 255, 255, 255};
+        EXPECT_EQ(bitmapRows(read.planes[1]), expectedMask);
+        EXPECT_EQ(bitmapRows(read.planes[0]), ramp(5, 4));
+        EXPECT_EQ(bitmapRows(read.planes[2]), Bytes(20, 128));
+    }
+}
+
+TEST(LayerLoad, MaskLargerThanTheLayerIsReadAndClipped)
+{
+    Layer layer = Layer::at(2, 2, 4, 4);
+    layer.maskRect = std::vector<int32_t>{0, 0, 8, 8};
+    layer.flatChannel(-1, 255, 1).channel(0, ramp(2, 2, 5), 1);
+    layer.channels.push_back(sizedChannel(-2, 8, 8, ramp(8, 8), 1));
+    Layer after = grayLayer(0, 0, 1, 3, 90);
+    const Psd psd = grayFile({layer, after});
+    LoadedLayer loaded;
+    loadLayer(psd, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(2, 2, 5));
+    LoadedLayer next;
+    loadLayer(psd, 1, &next);
+    ASSERT_EQ(next.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(next.bitmap), ramp(3, 1, 90));
+}
+
+TEST(LayerLoad, LabLayerFailsWithFormatAfterItsDataAreRead)
+{
+    Psd lab = Psd::withMode(9, 3, 4, 4);
+    lab.flatPlanes(0);
+    Layer layer = Layer::at(0, 0, 2, 2);
+    layer.flatChannel(-1, 255).flatChannel(0, 10).flatChannel(1, 20).flatChannel(2, 30);
+    lab.layers = {layer};
+    LoadedLayer loaded;
+    loadLayer(lab, 0, &loaded);
+    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+
+    // The data are read before the colour mode is looked at: a bad channel
+    // is found first.
+    lab.layers[0].channels[3].compression = 2;
+    LoadedLayer bad;
+    loadLayer(lab, 0, &bad);
+    EXPECT_EQ(bad.result, FLT_ERR_COMPRESSION);
+}
+
+TEST(LayerLoad, LayersLackingColourChannelsAreRefused)
+{
+    struct Case {
+        const char* what;
+        uint16_t mode;
+        int16_t channels;
+        std::vector<int16_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {"gray without channel 0", 1, 1, {-1}},
+        {"gray with only a mask", 1, 1, {-2}},
+        {"RGB without blue", 3, 3, {-1, 0, 1}},
+        {"RGB with only transparency", 3, 3, {-1}},
+        {"CMYK without black", 4, 4, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Psd psd = Psd::withMode(c.mode, c.channels, 4, 4);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(0, 0, 2, 2);
+        for (int16_t id : c.ids)
+            layer.flatChannel(id, 7);
+        psd.layers = {layer};
+        LoadedLayer loaded;
+        loadLayer(psd, 0, &loaded);
+        EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+        EXPECT_EQ(loaded.bitmap.pixels, nullptr);
+    }
+}
+
+TEST(LayerLoad, BadRectanglesAndEmptyChannelListsAreRefusedBeforeAnyAllocation)
+{
+    struct Case {
+        const char* what;
+        int32_t top, left, bottom, right;
+        bool channels;
+    };
+    const std::vector<Case> cases = {
+        {"right before left", 0, 5, 2, 1, true},
+        {"bottom above top", 4, 0, 1, 2, true},
+        {"overflowing width", 0, INT32_MIN, 1, INT32_MAX, true},
+        {"absurd size", 0, 0, 200000, 200000, true},
+        {"no channels", 0, 0, 2, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layer layer = Layer::at(c.top, c.left, c.bottom, c.right);
+        if (c.channels) {
+            // Data given as stored bytes, so the builder never works out the size.
+            for (int16_t id : {0, -1}) {
+                fixture::Channel channel;
+                channel.id = id;
+                channel.encodedOverride = Bytes(4, 1);
+                layer.channels.push_back(channel);
+            }
+        }
+        OpenPsd open(grayFile({layer}));
+        ASSERT_TRUE(open.open());
+        BitmapHandle bitmap{};
+        LayerInfo info{};
+        krnFaultReset();
+        EXPECT_EQ(psdLoadLayer(&bitmap, &info, open.table(), open.file(), 0, 1, 8), FLT_ERR_FORMAT);
+        EXPECT_EQ(krnFaultCount(KRN_FAULT_ALLOC), 0);
+        krnFaultReset();
+    }
+}
+
+TEST(LayerLoad, EarlierLayerWithInvertedRectangleIsRefused)
+{
+    Layer inverted = Layer::at(0, 4, 2, 1);
+    inverted.channel(0, {});
+    const Psd psd = grayFile({inverted, grayLayer(0, 0, 2, 2)});
+    LoadedLayer loaded;
+    loadLayer(psd, 1, &loaded);
+    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+}
+
+// Byte counts of the requested layer's packed rows: (count table, packed data).
+TEST(LayerLoad, PackedRowCountsThatDoNotFitTheBufferAreRefused)
+{
+    struct Case {
+        const char* what;
+        Bytes encoded;
+        int32_t result;
+    };
+    // A 2 x 1 layer: the packed-row buffer holds 6 bytes.
+    const std::vector<Case> cases = {
+        {"negative count", {0xFF, 0xFF, 0x01, 0x05, 0x06}, FLT_ERR_FORMAT},
+        {"count above the buffer", {0x00, 0x07, 0x01, 5, 6, 0, 0, 0, 0}, FLT_ERR_FORMAT},
+        {"count filling the buffer", {0x00, 0x06, 0x01, 5, 6, 0, 0, 0}, FLT_SUCCESS},
+        {"short count table", {0x00}, FLT_ERR_FORMAT},
+        {"packed row reads short", {0x00, 0x03, 0x01, 5}, FLT_ERR_NO_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layer layer = Layer::at(0, 0, 1, 2);
+        fixture::Channel channel;
+        channel.id = 0;
+        channel.compression = 1;
+        channel.encodedOverride = c.encoded;
+        layer.channels.push_back(channel);
+        Psd psd = grayFile({layer});
+        psd.omitImageData = true;
+        psd.padLayerInfo = false;
+        LoadedLayer loaded;
+        loadLayer(psd, 0, &loaded);
+        EXPECT_EQ(loaded.result, c.result);
+        if (c.result == FLT_SUCCESS) {
+            EXPECT_EQ(bitmapRows(loaded.bitmap), (Bytes{5, 6}));
+        }
+    }
+}
+
+TEST(LayerLoad, NegativeByteCountInAnEarlierLayerIsRefused)
+{
+    Layer bad = Layer::at(0, 0, 1, 2);
+    fixture::Channel channel;
+    channel.id = 0;
+    channel.compression = 1;
+    channel.encodedOverride = Bytes{0xFF, 0xFE, 0x01, 5, 6};
+    bad.channels.push_back(channel);
+    LoadedLayer loaded;
+    loadLayer(grayFile({bad, grayLayer(0, 0, 1, 1)}), 1, &loaded);
+    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+}
+
+TEST(LayerLoad, ShortPackedRowsLoadWithTheRestOfTheRowZero)
+{
+    Layer layer = Layer::at(0, 0, 2, 4);
+    fixture::Channel channel;
+    channel.id = 0;
+    channel.compression = 1;
+    // Row 0: a literal of 2 bytes; row 1: a run of 3.
+    channel.encodedOverride = Bytes{0x00, 0x03, 0x00, 0x02, 0x01, 9, 8, 0xFE, 7};
+    layer.channels.push_back(channel);
+    LoadedLayer loaded;
+    loadLayer(grayFile({layer}), 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(loaded.bitmap), (Bytes{9, 8, 0, 0, 7, 7, 7, 0}));
+}
+
+TEST(LayerLoad, ShortReadsOfTheRequestedLayer)
+{
+    Layer layer = grayLayer(0, 0, 3, 3);
+    Psd psd = grayFile({layer});
+    psd.omitImageData = true;
+    // Cut the file inside the last channel's raw rows.
+    Psd cut = psd;
+    cut.layers[0].channels[1].encodedOverride = Bytes(5, 1);
+    LoadedLayer loaded;
+    loadLayer(cut, 0, &loaded);
+    EXPECT_EQ(loaded.result, FLT_ERR_READ);
+}
+
+// 16-bit files: two big-endian bytes a sample, scaled by 255 / 65535.
+TEST(LayerLoad, SixteenBitSamplesAreScaledToEightBits)
+{
+    const std::vector<uint16_t> samples = {0, 257, 0x8000, 0xFFFF, 256, 65534};
+    Bytes be;
+    Bytes expected;
+    for (uint16_t v : samples) {
+        be.push_back(static_cast<uint8_t>(v >> 8));
+        be.push_back(static_cast<uint8_t>(v));
+        expected.push_back(static_cast<uint8_t>(uint32_t{v} * 255 / 65535));
+    }
+    for (uint16_t compression : {0, 1}) {
+        SCOPED_TRACE(compression);
+        Psd psd = Psd::gray(4, 4, 16);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(0, 0, 2, 3);
+        fixture::Channel channel;
+        channel.id = 0;
+        channel.compression = compression;
+        if (compression == 1) {
+            fixture::PackedRows packed = fixture::packRows(be, 6, 2);
+            Bytes encoded = packed.counts;
+            encoded.insert(encoded.end(), packed.data.begin(), packed.data.end());
+            channel.encodedOverride = encoded;
+        } else {
+            channel.samples = be;
+        }
+        layer.channels.push_back(channel);
+        // An earlier 16-bit layer, to be skipped by its 2-byte samples.
+        Layer earlier = Layer::at(0, 0, 3, 3);
+        earlier.channel(0, Bytes(18, 0xAB), compression);
+        psd.layers = {earlier, layer};
+        LoadedLayer loaded;
+        loadLayer(psd, 1, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(loaded.bitmap.bitsPerPixel, 8);
+        EXPECT_EQ(bitmapRows(loaded.bitmap), expected);
+    }
+}
+
+// 32-bit files: floats, clamped to 0..1 and scaled by 255.
+TEST(LayerLoad, FloatSamplesAreClampedAndScaled)
+{
+    const std::vector<float> samples = {0.0f, 1.0f, 0.5f, -2.0f, 7.0f, 0.25f};
+    Bytes be;
+    for (float f : samples) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, 4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            be.push_back(static_cast<uint8_t>(bits >> shift));
+    }
+    Psd psd = Psd::gray(4, 4, 32);
+    psd.flatPlanes(0);
+    Layer layer = Layer::at(0, 0, 2, 3);
+    layer.channel(0, be, 0);
+    psd.layers = {layer};
+    LoadedLayer loaded;
+    loadLayer(psd, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(loaded.bitmap), (Bytes{0, 255, 127, 0, 255, 63}));
+}
+
+void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index);
+
+// Sweeps the last layer of the open file.
+void sweepLayerLoad(OpenPsd& open, uint16_t mode)
+{
+    sweepLayerLoadBody(open, mode, open.table().layerCount - 1);
+}
+
+Psd sweepFile()
+{
+    Layer first = grayLayer(0, 0, 3, 4, 0, 1);
+    first.maskRect = std::vector<int32_t>{0, 0, 2, 2};
+    first.channels.push_back(sizedChannel(-2, 2, 2, Bytes(4, 3), 1));
+    Layer second = grayLayer(0, 0, 2, 3, 20, 0);
+    Layer target = grayLayer(1, 1, 3, 4, 40, 1);
+    target.named("Target");
+    return grayFile({first, second, target});
+}
+
+// Every allocation, read and seek of a layer load made to fail in turn: a
+// failure code, and nothing left behind.
+TEST(LayerLoad, FaultSweepLeavesNothingBehind)
+{
+    const Psd psd = sweepFile();
+    OpenPsd open(psd);
+    ASSERT_TRUE(open.open());
+    sweepLayerLoad(open, 1);
+}
+
+TEST(LayerLoad, FaultSweepOverColourLayers)
+{
+    for (uint16_t mode : {3, 4}) {
+        SCOPED_TRACE(mode);
+        Psd psd = Psd::withMode(mode, mode == 3 ? 3 : 4, 4, 4);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(0, 0, 2, 3);
+        layer.flatChannel(-1, 9, 1);
+        for (int16_t id = 0; id < (mode == 3 ? 3 : 4); ++id)
+            layer.channel(id, ramp(3, 2, uint8_t(id * 40)), id % 2);
+        psd.layers = {layer, layer};
+        OpenPsd open(psd);
+        ASSERT_TRUE(open.open());
+        sweepLayerLoad(open, mode);
+    }
+}
+
+void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index)
+{
+    for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ, KRN_FAULT_SEEK}) {
+        SCOPED_TRACE(fixture::faultKindName(kind));
+        BitmapHandle bitmap{};
+        BitmapHandle alpha{};
+        auto run = [&] {
+            LayerInfo info{};
+            info.alphaBitmap = &alpha;
+            const int32_t result = psdLoadLayer(&bitmap, &info, open.table(), open.file(), index, mode, 8);
+            return result;
+        };
+        const fixture::LiveCounts before = fixture::LiveCounts::now();
+        int64_t runs = 0;
+        fixture::sweepFaults(kind, run, [&](int32_t result, int64_t n) {
+            ++runs;
+            EXPECT_LT(result, 0) << "fault " << n;
+            krnBitmapFree(&bitmap);
+            krnBitmapFree(&alpha);
+            EXPECT_EQ(fixture::LiveCounts::now(), before) << "fault " << n;
+        });
+        EXPECT_GT(runs, 0);
+    }
+}
+
+}  // namespace
