@@ -718,17 +718,8 @@ int32_t loadBack(const std::string& path, int32_t bpp, int32_t width, int32_t he
     return result;
 }
 
-bool loaderBuilt()
-{
-    TempFile file(fixture::Psd::gray(1, 1).flatPlanes(9).build());
-    Delivered d;
-    return loadBack(file.path(), 8, 1, 1, -1, &d, nullptr) != FLT_ERR_UNSUPPORTED;
-}
-
 TEST(SaveRoundTrip, FltLoadReadsBackTheMergedImageOfEveryMode)
 {
-    if (!loaderBuilt())
-        GTEST_SKIP() << "fltLoad is not built yet";
     for (const auto& s : flatScenarios()) {
         const int32_t bpp = s->label.rfind("bitmap", 0) == 0 ? 1 : s->expected.channels == 3 ? 24 : 8;
         Delivered d;
@@ -742,8 +733,6 @@ TEST(SaveRoundTrip, FltLoadReadsBackTheMergedImageOfEveryMode)
 
 TEST(SaveRoundTrip, FltLoadReadsBackEveryLayerAndTheMergedImage)
 {
-    if (!loaderBuilt())
-        GTEST_SKIP() << "fltLoad is not built yet";
     for (int32_t bpp : {24, 8}) {
         const auto s = layeredScenario(bpp);
         Delivered merged;
