@@ -21,9 +21,9 @@ using psd::ScopeExit;
 
 constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
 constexpr uint8_t kLayerFlags = 9;  // transparency protected; bit 4 is meaningful (and clear)
-// Layer-mask-data length, blending-ranges length and the ranges.
-constexpr uint32_t kExtraDataBeforeName = 4 + 4 + 40;
 constexpr uint32_t kBlendingRangesLength = 40;
+// Layer-mask-data length, blending-ranges length and the ranges.
+constexpr uint32_t kExtraDataBeforeName = 4 + 4 + kBlendingRangesLength;
 constexpr int32_t kMaxNameLength = 255;
 constexpr int32_t kMaxNameFieldSize = 256;
 constexpr char kDefaultBlendKey[4] = {'n', 'o', 'r', 'm'};
