@@ -26,5 +26,5 @@ run "$tool" info --layers "$out/poster.psd"
 run "$tool" extract "$out/poster.psd" "$out/poster-layers"
 run ls "$out/poster-layers"
 run "$tool" decode "$out/poster.psd" "$out/poster.png"
-run "$tool" decode "$out/poster.psd" "$out/sun.png" --layer 0
+run "$tool" decode "$out/poster.psd" "$out/sun.png" --layer 1
 printf '\nOpen %s/poster-layers/index.html in a browser to see the layers over the merged image.\n' "$PWD/$out"
