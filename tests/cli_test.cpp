@@ -503,6 +503,16 @@ TEST(CliEncode, GrayAndBlackAndWhite)
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("\"colourMode\": \"grayscale\""), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("\"colourMode\": \"bitmap\""), std::string::npos) << info.out;
+
+    // A gray file with a gray layer: the layer comes back as gray with alpha.
+    ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "gray.psd", "--layer", sample("boat.png") + ",3,4"}).status,
+              0);
+    const ToolRun layer = runTool({"decode", dir / "gray.psd", dir / "layer.png", "--layer", "0"});
+    ASSERT_EQ(layer.status, 0) << layer.err;
+    const Picture decoded = readPicture(dir / "layer.png");
+    const Picture original = readPicture(sample("boat.png"));
+    EXPECT_EQ(decoded.channels, 2);
+    EXPECT_EQ(decoded.samples, original.samples);
 }
 
 TEST(CliEncode, IndexedImageStaysIndexed)
