@@ -48,8 +48,8 @@ bool decodeToPng(const FileDescription& file, const DecodeRequest& request, std:
         depth = layerLoadDepth(file);
     } else if (!isLoadDepth(depth)) {
         throw Failure(file.path,
-                      "cannot decode " + std::to_string(file.header.depth) + "-bit samples of " +
-                          std::to_string(file.header.channels) + " channels (" + std::to_string(file.info.bitsPerPixel) +
+                      "cannot decode " + std::to_string(file.header.depth) + "-bit samples (" +
+                          std::to_string(file.header.channels) + " channels, " + std::to_string(file.info.bitsPerPixel) +
                           " bits per pixel)",
                       FLT_ERR_BITS_PER_PIXEL);
     }

@@ -173,7 +173,8 @@ int32_t mergedLoadDepth(const FileDescription& file, int32_t outputDepth)
         // are the image, and the fourth is taken only when asked for.
         if (file.header.depth == 8 && file.header.channels >= 4 && outputDepth == 32)
             return 32;
-        return file.header.depth == 16 ? 48 : 24;
+        if (file.header.depth == 8 || file.header.depth == 16)
+            return file.header.depth == 16 ? 48 : 24;
     }
     return file.info.bitsPerPixel;
 }

@@ -178,7 +178,9 @@ void beginRead(const std::string& path, png_image& image, PngFile& handle)
     if (!png_image_begin_read_from_stdio(&image, handle.file)) {
         const std::string message = image.message;
         png_image_free(&image);
-        throw Failure(path, "not a PNG file we can read (" + message + ")", FLT_ERR_FORMAT);
+        if (message == "Not a PNG file" || message.empty())
+            throw Failure(path, "not a PNG file", FLT_ERR_FORMAT);
+        throw Failure(path, "cannot read the PNG: " + message, FLT_ERR_FORMAT);
     }
 }
 
