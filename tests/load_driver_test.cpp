@@ -588,7 +588,8 @@ TEST(LoadDriver, SuccessfulMergedLoadKeepsTheTarget)
     ASSERT_EQ(run.load(file.c_str(), false), FLT_SUCCESS);
     EXPECT_NE(run.target.pixels, nullptr);
     ASSERT_EQ(run.rows.size(), 3u);
-    EXPECT_EQ(run.rows[2].row, Bytes(ramp(4, 3, 9).begin() + 8, ramp(4, 3, 9).end()));
+    const Bytes pixels = ramp(4, 3, 9);
+    EXPECT_EQ(run.rows[2].row, Bytes(pixels.begin() + 8, pixels.end()));
 }
 
 TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
