@@ -44,7 +44,9 @@ int32_t psdLayerSampleBytes(uint16_t depth);
 // (8-bit gray for grayscale files, 24-bit otherwise), info's name, opacity,
 // clipping and blend key are filled, the transparency channel is copied into
 // info->alphaBitmap when that is set, and the file position is as on entry.
-// Results: FLT_SUCCESS or the first failure (see the steps below).
+// Results: FLT_SUCCESS or the first failure (see the steps below); every
+// seek is checked, and one that does not reach its position gives
+// FLT_ERR_SEEK.
 int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTable& table, int32_t file,
                      int32_t index, uint16_t colourMode, uint16_t depth);
 

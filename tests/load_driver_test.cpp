@@ -588,7 +588,8 @@ TEST(LoadDriver, SuccessfulMergedLoadKeepsTheTarget)
     ASSERT_EQ(run.load(file.c_str(), false), FLT_SUCCESS);
     EXPECT_NE(run.target.pixels, nullptr);
     ASSERT_EQ(run.rows.size(), 3u);
-    EXPECT_EQ(run.rows[2].row, Bytes(ramp(4, 3, 9).begin() + 8, ramp(4, 3, 9).end()));
+    const Bytes pixels = ramp(4, 3, 9);
+    EXPECT_EQ(run.rows[2].row, Bytes(pixels.begin() + 8, pixels.end()));
 }
 
 TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
@@ -606,11 +607,12 @@ TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
 }
 
 // The rows of one layer load, loaded directly or through staging.
+// A layer index below 0 here loads the merged image.
 std::vector<Delivered> layerRows(const char* path, int32_t index, int32_t* result, int32_t bitsPerPixel = 8)
 {
-    LoadRun run(bitsPerPixel, 6, 5);
+    LoadRun run(bitsPerPixel, 4, 4);
     run.rowBytes = 4 * size_t(bitsPerPixel / 8);
-    *result = run.load(path, true, index);
+    *result = run.load(path, index >= 0, index);
     return run.rows;
 }
 
@@ -834,6 +836,20 @@ TEST(LoadDriver, CmykLayerIsDeliveredWithItsColours)
 TEST(LoadDriver, FaultSweepOverCmykLayerLoads)
 {
     sweepLayerLoads(cmykFile(), 1, 24);
+}
+
+// The merged path through the driver: converter, decoder and every exit.
+TEST(LoadDriver, FaultSweepOverMergedLoads)
+{
+    Psd cmyk = cmykFile();
+    cmyk.compression = 1;
+    cmyk.planes = {ramp(4, 4, 1), ramp(4, 4, 2), ramp(4, 4, 3), ramp(4, 4, 4)};
+    sweepLayerLoads(cmyk, -1, 24);
+    Psd gray = stagingFile();
+    gray.width = 4;
+    gray.height = 4;
+    gray.planes = {ramp(4, 4, 5)};
+    sweepLayerLoads(gray, -1, 8);
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include "cli/args.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+ArgCursor::ArgCursor(std::string command, std::vector<std::string> args, Options& options)
+    : command_(std::move(command)), args_(std::move(args)), options_(options)
+{
+}
+
+bool ArgCursor::next()
+{
+    for (;;) {
+        if (started_)
+            ++index_;
+        started_ = true;
+        if (index_ >= args_.size())
+            return false;
+        const std::string& arg = args_[index_];
+        if (operandsOnly_)
+            return true;
+        if (arg == "--") {
+            operandsOnly_ = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options_.help = true;
+            continue;
+        }
+        if (arg == "-j" || arg == "--jobs") {
+            if (index_ + 1 >= args_.size())
+                throw UsageError(command_, "option '" + arg + "' needs a number");
+            options_.jobs = parseJobs(command_, args_[++index_]);
+            continue;
+        }
+        if (arg.rfind("--jobs=", 0) == 0) {
+            options_.jobs = parseJobs(command_, arg.substr(7));
+            continue;
+        }
+        if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
+            options_.jobs = parseJobs(command_, arg.substr(2));
+            continue;
+        }
+        return true;
+    }
+}
+
+bool ArgCursor::isOperand() const
+{
+    const std::string& arg = args_[index_];
+    return operandsOnly_ || arg.empty() || arg[0] != '-' || arg == "-";
+}
+
+bool ArgCursor::is(const char* name) const
+{
+    if (operandsOnly_)
+        return false;
+    const std::string& arg = args_[index_];
+    const size_t length = std::strlen(name);
+    return arg.compare(0, length, name) == 0 && (arg.size() == length || arg[length] == '=');
+}
+
+std::string ArgCursor::value()
+{
+    const std::string arg = args_[index_];
+    const size_t equals = arg.find('=');
+    if (equals != std::string::npos)
+        return arg.substr(equals + 1);
+    if (index_ + 1 >= args_.size())
+        throw UsageError(command_, "option '" + arg + "' needs a value");
+    return args_[++index_];
+}
+
+void ArgCursor::unknown() const
+{
+    throw UsageError(command_, "unknown option '" + args_[index_] + "'");
+}
+
+int64_t parseInteger(const std::string& command, const std::string& text, int64_t minimum, int64_t maximum,
+                     const std::string& what)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || value < minimum || value > maximum)
+        throw UsageError(command, what + " must be a whole number from " + std::to_string(minimum) + " to " +
+                                      std::to_string(maximum) + ", not '" + text + "'");
+    return value;
+}
+
+int parseJobs(const std::string& command, const std::string& text)
+{
+    return static_cast<int>(parseInteger(command, text, 1, 1024, "the number of jobs"));
+}
+
+}  // namespace cli

@@ -1,0 +1,67 @@
+// Command-line parsing shared by the commands: options in the forms
+// "--name value", "--name=value" and "-j4", "--" to end the options, strict
+// numbers, and usage errors that name the command.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// A mistake in the command line. Shown as one line with a pointer to --help;
+// the exit status is 2.
+class UsageError : public std::runtime_error {
+public:
+    UsageError(std::string command, const std::string& message)
+        : std::runtime_error(message), command_(std::move(command))
+    {
+    }
+    const std::string& command() const { return command_; }
+
+private:
+    std::string command_;
+};
+
+struct Options {
+    int jobs = 0;  // 0: the number of cores
+    bool help = false;
+};
+
+// Walks the arguments of one command.
+class ArgCursor {
+public:
+    ArgCursor(std::string command, std::vector<std::string> args, Options& options);
+
+    // Next argument; false at the end. Handles -j/--jobs and --help itself,
+    // and everything after "--" counts as an operand.
+    bool next();
+    const std::string& current() const { return args_[index_]; }
+    bool isOperand() const;
+
+    // True when the current argument is the option `name` ("--layer" or
+    // "--layer=…").
+    bool is(const char* name) const;
+    // The option's value, from "=value" or the next argument.
+    std::string value();
+
+    [[noreturn]] void unknown() const;
+    const std::string& command() const { return command_; }
+
+private:
+    std::string command_;
+    std::vector<std::string> args_;
+    Options& options_;
+    size_t index_ = 0;
+    bool started_ = false;
+    bool operandsOnly_ = false;
+};
+
+// A decimal integer in [minimum, maximum], or a UsageError naming `what`.
+int64_t parseInteger(const std::string& command, const std::string& text, int64_t minimum, int64_t maximum,
+                     const std::string& what);
+
+int parseJobs(const std::string& command, const std::string& text);
+
+}  // namespace cli

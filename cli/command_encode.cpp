@@ -1,0 +1,213 @@
+// psdfilter encode: a PNG, with optional layers from further PNGs, as a PSD
+// file written by fltSave.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/failure.h"
+#include "cli/output_files.h"
+#include "cli/png_io.h"
+#include "toolkit/toolkit.h"
+
+namespace cli {
+namespace {
+
+struct LayerSpec {
+    std::string file;
+    int32_t left = 0, top = 0;
+    int32_t opacity = 255;
+    std::string name;
+    char blendKey[4] = {'n', 'o', 'r', 'm'};
+};
+
+std::vector<std::string> splitFields(const std::string& text)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        fields.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return fields;
+        start = comma + 1;
+    }
+}
+
+std::string stem(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+LayerSpec parseLayer(const std::string& text)
+{
+    const std::vector<std::string> fields = splitFields(text);
+    if (fields.size() > 6)
+        throw UsageError("encode", "--layer takes at most FILE,x,y,opacity,name,blend: '" + text + "'");
+    if (fields.size() == 2)
+        throw UsageError("encode", "--layer needs both x and y: '" + text + "'");
+    LayerSpec layer;
+    layer.file = fields[0];
+    if (layer.file.empty())
+        throw UsageError("encode", "--layer needs a PNG file: '" + text + "'");
+    if (fields.size() >= 3) {
+        layer.left = static_cast<int32_t>(parseInteger("encode", fields[1], -30000, 30000, "the layer's x"));
+        layer.top = static_cast<int32_t>(parseInteger("encode", fields[2], -30000, 30000, "the layer's y"));
+    }
+    if (fields.size() >= 4 && !fields[3].empty()) {
+        std::string opacity = fields[3];
+        if (opacity.back() == '%') {
+            opacity.pop_back();
+            const int64_t percent = parseInteger("encode", opacity, 0, 100, "the layer's opacity in percent");
+            layer.opacity = static_cast<int32_t>((percent * 255 + 50) / 100);
+        } else {
+            layer.opacity = static_cast<int32_t>(parseInteger("encode", opacity, 0, 255, "the layer's opacity"));
+        }
+    }
+    layer.name = fields.size() >= 5 && !fields[4].empty() ? fields[4] : stem(layer.file);
+    if (layer.name.size() > 255)
+        throw UsageError("encode", "a layer name has at most 255 bytes");
+    if (fields.size() >= 6) {
+        const std::string& key = fields[5];
+        if (key.empty() || key.size() > 4)
+            throw UsageError("encode", "a blend key has one to four characters (norm, mul, scrn, over...), not '" +
+                                           key + "'");
+        for (char c : key) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                throw UsageError("encode", "a blend key is made of printable ASCII characters");
+        }
+        std::memset(layer.blendKey, ' ', 4);
+        std::memcpy(layer.blendKey, key.data(), key.size());
+    }
+    return layer;
+}
+
+// Bitmaps and lists of one encode, freed on every exit.
+struct EncodeResources {
+    BitmapHandle image{};
+    std::vector<std::unique_ptr<BitmapHandle>> alphas;
+    BitmapList* list = nullptr;
+    ~EncodeResources()
+    {
+        krnBitmapFree(&image);
+        for (auto& alpha : alphas)
+            krnBitmapFree(alpha.get());
+        if (list)
+            krnListFree(list);
+    }
+};
+
+}  // namespace
+
+int runEncode(const std::vector<std::string>& args, Options& options)
+{
+    ArgCursor cursor("encode", args, options);
+    std::vector<std::string> operands;
+    std::vector<LayerSpec> layers;
+    int32_t bits = 0;
+    while (cursor.next()) {
+        if (cursor.isOperand()) {
+            operands.push_back(cursor.current());
+        } else if (cursor.is("--bits")) {
+            const std::string text = cursor.value();
+            bits = static_cast<int32_t>(parseInteger("encode", text, 1, 24, "--bits"));
+            if (bits != 1 && bits != 8 && bits != 24)
+                throw UsageError("encode", "--bits must be 1, 8 or 24, not '" + text + "'");
+        } else if (cursor.is("--layer")) {
+            layers.push_back(parseLayer(cursor.value()));
+        } else {
+            cursor.unknown();
+        }
+    }
+    if (options.help) {
+        std::fputs(commandHelp("encode"), stdout);
+        return 0;
+    }
+    if (operands.size() != 2)
+        throw UsageError("encode", operands.size() < 2 ? "needs an input PNG file and an output PSD file"
+                                                       : "takes one input and one output file");
+    if (bits == 1 && !layers.empty())
+        throw UsageError("encode", "a 1-bit (--bits 1) file cannot carry layers");
+    if (layers.size() > 4000)
+        throw UsageError("encode", "too many layers");
+    const std::string& input = operands[0];
+    const std::string& output = operands[1];
+
+    try {
+        const PngSummary main = inspectPng(input);
+        std::vector<PngSummary> summaries;
+        bool anyColour = main.colour;
+        for (const LayerSpec& layer : layers) {
+            summaries.push_back(inspectPng(layer.file));
+            anyColour = anyColour || summaries.back().colour;
+        }
+        if (bits == 0)
+            bits = anyColour && !(layers.empty() && main.palette) ? 24 : 8;
+
+        EncodeResources resources;
+        PngTarget mainTarget = PngTarget::Rgb24;
+        if (bits == 1)
+            mainTarget = PngTarget::Bitmap1;
+        else if (bits == 8)
+            mainTarget = (main.palette && main.colour && layers.empty()) ? PngTarget::Indexed8 : PngTarget::Gray8;
+        readPng(input, mainTarget, resources.image, nullptr);
+
+        std::vector<LayerInfo> infos(layers.size());
+        if (!layers.empty()) {
+            resources.list = krnListCreate();
+            if (!resources.list)
+                throw Failure(input, "cannot make the list of layers", FLT_ERR_NO_MEMORY);
+        }
+        for (size_t i = 0; i < layers.size(); ++i) {
+            const LayerSpec& spec = layers[i];
+            BitmapHandle layer{};
+            auto alpha = std::make_unique<BitmapHandle>();
+            const bool hasAlpha = summaries[i].alpha;
+            readPng(spec.file, bits == 24 ? PngTarget::Rgb24 : PngTarget::Gray8, layer, hasAlpha ? alpha.get() : nullptr);
+            const int32_t added = krnListAdd(resources.list, &layer);
+            krnBitmapFree(&layer);
+            check(added, spec.file, "cannot add the layer to the list");
+            LayerInfo& info = infos[i];
+            info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+            info.left = spec.left;
+            info.top = spec.top;
+            info.opacity = static_cast<uint8_t>(spec.opacity);
+            info.clipping = 0;
+            std::memcpy(info.blendKey, spec.blendKey, 4);
+            std::memcpy(info.name, spec.name.data(), spec.name.size());
+            info.alphaBitmap = hasAlpha ? alpha.get() : nullptr;
+            resources.alphas.push_back(std::move(alpha));
+        }
+
+        OutputFile out(output);
+        out.closeStream();  // fltSave opens the file by name
+        SaveCall call{};
+        call.fileName = out.temporaryPath().c_str();
+        call.bitmap = &resources.image;
+        call.bitsPerPixel = bits;
+        call.prepareCallback = krnSavePrepare;
+        call.saveRowCallback = krnSaveRow;
+        call.releaseCallback = krnSaveRelease;
+        call.layerList = resources.list;
+        call.layerInfos = layers.empty() ? nullptr : infos.data();
+        call.layerCount = static_cast<int32_t>(layers.size());
+        const int32_t result = fltSave(&call);
+        if (result != FLT_SUCCESS) {
+            std::string words = resultWords(result);
+            if (result == FLT_ERR_CREATE)
+                words = "cannot create the output file";
+            throw Failure(output, words, result);
+        }
+        out.commit();
+    } catch (const Failure& failure) {
+        reportFailure(failure.line());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,25 @@
+// Decoding the merged image or one layer of a PSD file straight into a PNG
+// stream: rows go from fltLoad's row callback through the row converter to
+// libpng, one at a time.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/library.h"
+#include "cli/parallel.h"
+
+namespace cli {
+
+struct DecodeRequest {
+    int32_t layerIndex = -1;  // < 0: the merged image
+    int32_t outputDepth = 0;  // 0: as decoded
+};
+
+// Writes the PNG to `out` (`outName` in messages). For a layer, `layer`
+// receives its rectangle and properties. Returns false, writing nothing, for
+// a layer without pixels. Throws Failure.
+bool decodeToPng(const FileDescription& file, const DecodeRequest& request, std::FILE* out,
+                 const std::string& outName, LayerDescription* layer, Progress* progress);
+
+}  // namespace cli

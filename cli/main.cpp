@@ -1,0 +1,87 @@
+// psdfilter: reads and writes Photoshop files from the command line.
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/output_files.h"
+
+#ifndef PSDFILTER_VERSION
+#define PSDFILTER_VERSION "0"
+#endif
+
+namespace {
+
+void usageLine(const cli::UsageError& error)
+{
+    const std::string prefix = error.command().empty() ? "psdfilter" : "psdfilter " + error.command();
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", prefix.c_str(), error.what(), prefix.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    cli::installInterruptCleanup();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    cli::Options options;
+    try {
+        size_t i = 0;
+        // Options before the command.
+        for (; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (arg == "--help" || arg == "-h" || arg == "help") {
+                if (arg == "help" && i + 1 < args.size()) {
+                    const char* text = cli::commandHelp(args[i + 1]);
+                    if (!text)
+                        throw cli::UsageError("", "unknown command '" + args[i + 1] + "'");
+                    std::fputs(text, stdout);
+                    return 0;
+                }
+                std::fputs(cli::toolHelp(), stdout);
+                return 0;
+            }
+            if (arg == "--version") {
+                std::printf("psdfilter %s\n", PSDFILTER_VERSION);
+                return 0;
+            }
+            if (arg == "-j" || arg == "--jobs") {
+                if (i + 1 >= args.size())
+                    throw cli::UsageError("", "option '" + arg + "' needs a number");
+                options.jobs = cli::parseJobs("", args[++i]);
+            } else if (arg.rfind("--jobs=", 0) == 0) {
+                options.jobs = cli::parseJobs("", arg.substr(7));
+            } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
+                options.jobs = cli::parseJobs("", arg.substr(2));
+            } else if (!arg.empty() && arg[0] == '-') {
+                throw cli::UsageError("", "unknown option '" + arg + "'");
+            } else {
+                break;
+            }
+        }
+        if (i >= args.size()) {
+            std::fputs(cli::toolHelp(), stderr);
+            return 2;
+        }
+        const std::string command = args[i];
+        const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        if (command == "info")
+            return cli::runInfo(rest, options);
+        if (command == "decode")
+            return cli::runDecode(rest, options);
+        if (command == "encode")
+            return cli::runEncode(rest, options);
+        if (command == "extract")
+            return cli::runExtract(rest, options);
+        throw cli::UsageError("", "unknown command '" + command + "'");
+    } catch (const cli::UsageError& error) {
+        usageLine(error);
+        return 2;
+    } catch (const std::exception& error) {
+        cli::reportFailure(std::string("psdfilter: ") + error.what());
+        return 1;
+    }
+}

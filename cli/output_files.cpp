@@ -1,0 +1,252 @@
+#include "cli/output_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/failure.h"
+#include "filter/filter.h"
+
+namespace cli {
+namespace {
+
+// Paths to remove on an interrupt. A slot holds a heap copy of the path made
+// before the slot is published, so the handler only reads finished strings.
+constexpr int kSlots = 4096;
+std::atomic<char*> pendingFiles[kSlots];
+std::atomic<char*> pendingFolders[kSlots];
+
+int publish(std::atomic<char*> (&slots)[kSlots], const std::string& path)
+{
+    char* copy = ::strdup(path.c_str());
+    if (!copy)
+        return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        char* expected = nullptr;
+        if (slots[i].compare_exchange_strong(expected, copy))
+            return i;
+    }
+    std::free(copy);
+    return -1;
+}
+
+void retract(std::atomic<char*> (&slots)[kSlots], int slot)
+{
+    if (slot >= 0)
+        std::free(slots[slot].exchange(nullptr));
+}
+
+void removeFolderFiles(const char* folder)
+{
+    // Only called outside the signal handler.
+    DIR* dir = ::opendir(folder);
+    if (!dir)
+        return;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        const std::string path = std::string(folder) + "/" + entry->d_name;
+        ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+    ::rmdir(folder);
+}
+
+void onSignal(int signal)
+{
+    for (auto& slot : pendingFiles) {
+        if (char* path = slot.load())
+            ::unlink(path);
+    }
+    // The files of a staging folder are in pendingFiles too (OutputFolder::add),
+    // so the folders are empty by now.
+    for (auto& slot : pendingFolders) {
+        if (char* path = slot.load())
+            ::rmdir(path);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t currentUmask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::string folderWords(int error, const std::string& folder)
+{
+    return "cannot create the output in " + folder + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+void installInterruptCleanup()
+{
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+OutputFile::OutputFile(std::string target) : target_(std::move(target))
+{
+    struct stat status {};
+    if (::stat(target_.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        throw Failure(target_, "is a folder, not a file name", FLT_ERR_CREATE);
+    const std::string folder = folderOf(target_);
+    std::string pattern = folder + "/." + baseName(target_) + ".part-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw Failure(target_, folderWords(errno, folder), FLT_ERR_CREATE);
+    temporary_ = name.data();
+    slot_ = publish(pendingFiles, temporary_);
+    stream_ = ::fdopen(fd, "wb");
+    if (!stream_) {
+        ::close(fd);
+        ::unlink(temporary_.c_str());
+        retract(pendingFiles, slot_);
+        throw Failure(target_, "cannot open the output file", FLT_ERR_CREATE);
+    }
+}
+
+OutputFile::~OutputFile()
+{
+    if (stream_)
+        std::fclose(stream_);
+    if (!committed_)
+        ::unlink(temporary_.c_str());
+    retract(pendingFiles, slot_);
+}
+
+std::FILE* OutputFile::stream()
+{
+    return stream_;
+}
+
+void OutputFile::closeStream()
+{
+    if (stream_)
+        std::fclose(stream_);
+    stream_ = nullptr;
+}
+
+void OutputFile::commit()
+{
+    if (stream_) {
+        const bool written = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
+        const int error = errno;
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!written || !closed)
+            throw Failure(target_, std::string("cannot write the file: ") + std::strerror(written ? errno : error),
+                          FLT_ERR_WRITE);
+    } else {
+        const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    // The temporary file was made readable only by its owner; the output
+    // gets the permissions a new file normally gets.
+    ::chmod(temporary_.c_str(), 0666 & ~currentUmask());
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+        throw Failure(target_, std::string("cannot put the file in place: ") + std::strerror(errno),
+                      FLT_ERR_CREATE);
+    committed_ = true;
+}
+
+OutputFolder::OutputFolder(std::string target) : target_(std::move(target))
+{
+    while (target_.size() > 1 && target_.back() == '/')
+        target_.pop_back();
+    struct stat status {};
+    if (::stat(target_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        throw Failure(target_, "exists and is not a folder", FLT_ERR_CREATE);
+    const std::string parent = folderOf(target_);
+    std::string pattern = parent + "/." + baseName(target_) + ".part-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data()))
+        throw Failure(target_, folderWords(errno, parent), FLT_ERR_CREATE);
+    staging_ = name.data();
+    slot_ = publish(pendingFolders, staging_);
+}
+
+OutputFolder::~OutputFolder()
+{
+    if (!committed_) {
+        for (const std::string& name : names_)
+            ::unlink(stagingPath(name).c_str());
+        removeFolderFiles(staging_.c_str());
+    } else {
+        ::rmdir(staging_.c_str());
+    }
+    for (int slot : fileSlots_)
+        retract(pendingFiles, slot);
+    retract(pendingFolders, slot_);
+}
+
+std::string OutputFolder::add(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.push_back(name);
+    fileSlots_.push_back(publish(pendingFiles, stagingPath(name)));
+    return stagingPath(name);
+}
+
+void OutputFolder::commit()
+{
+    for (const std::string& name : names_) {
+        const int fd = ::open(stagingPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    ::chmod(staging_.c_str(), 0777 & ~currentUmask());
+    if (::rename(staging_.c_str(), target_.c_str()) == 0) {
+        committed_ = true;
+        return;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        throw Failure(target_, std::string("cannot put the folder in place: ") + std::strerror(errno),
+                      FLT_ERR_CREATE);
+    for (const std::string& name : names_) {
+        const std::string destination = target_ + "/" + name;
+        if (::rename(stagingPath(name).c_str(), destination.c_str()) != 0 && errno != ENOENT)
+            throw Failure(destination, std::string("cannot put the file in place: ") + std::strerror(errno),
+                          FLT_ERR_CREATE);
+    }
+    committed_ = true;
+}
+
+}  // namespace cli

@@ -1,0 +1,59 @@
+// PNG files through libpng: a writer that takes one row at a time (so a
+// decode never holds the whole image), and a reader that brings a whole PNG
+// into a kernel bitmap for an encode.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/row_format.h"
+#include "filter/filter.h"
+
+namespace cli {
+
+class PngWriter {
+public:
+    // Writes to `out` (left open); `path` names the file in messages.
+    // `pixelsPerInch` 0 writes no resolution.
+    PngWriter(std::FILE* out, std::string path, const PngLayout& layout, int32_t height, int32_t pixelsPerInch);
+    ~PngWriter();
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    // Throw Failure on an error of libpng or of the file.
+    void writeRow(const uint8_t* row);
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// What a PNG holds, before it is read.
+struct PngSummary {
+    int32_t width = 0, height = 0;
+    bool colour = false;     // not gray
+    bool alpha = false;      // an alpha channel or a transparency chunk
+    bool palette = false;    // stored with a palette
+    int32_t pixelsPerInch = 0;  // from the pHYs chunk, 0 when absent
+};
+
+PngSummary inspectPng(const std::string& path);
+
+// How readPng brings a PNG into bitmaps.
+enum class PngTarget {
+    Gray8,     // 8-bit gray bitmap (colours by luminance), gray palette
+    Indexed8,  // 8-bit paletted bitmap with the PNG's palette (PNGs with a palette and no transparency)
+    Rgb24,     // 24-bit red, green, blue
+    Bitmap1    // 1-bit: palette white then black, a set bit is a dark pixel
+};
+
+// Reads the whole PNG into `image` (made here, freed by the caller with
+// krnBitmapFree). With `alpha`, its transparency goes into an 8-bit gray
+// plane of the same size; without, transparent pixels are laid over white.
+// Throws Failure.
+void readPng(const std::string& path, PngTarget target, BitmapHandle& image, BitmapHandle* alpha);
+
+}  // namespace cli

@@ -1,0 +1,629 @@
+// The psdfilter tool, driven as a person or a script would: the built
+// binary with arguments, its exit status, its standard output and error,
+// and the files it leaves. Peer comparisons (psd-tools, ImageMagick, GIMP,
+// Chromium) run through tests/peers/cli_peers.py.
+#ifdef PSDFILTER_CLI
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO_WARNINGS
+#include <stb/stb_image.h>
+
+#include "tests/support/corpus.h"
+#include "tests/support/psd_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> errLines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream stream(err);
+        for (std::string line; std::getline(stream, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh folder, removed with everything in it at the end.
+class WorkDir {
+public:
+    WorkDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "psdfilter-cli-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~WorkDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+    // Every path below the folder, relative to it.
+    std::set<std::string> listing() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(path_))
+            names.insert(fs::relative(entry.path(), path_).string());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "")
+{
+    WorkDir capture;
+    const std::string outPath = capture / "stdout";
+    const std::string errPath = capture / "stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        std::vector<char*> argv;
+        std::string binary = PSDFILTER_CLI;
+        argv.push_back(binary.data());
+        std::vector<std::string> copies = args;
+        for (std::string& arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    return run;
+}
+
+std::string sample(const std::string& name)
+{
+    return std::string(PSDFILTER_SOURCE_DIR) + "/samples/" + name;
+}
+
+// A decoded PNG: width, height, channels and 8- or 16-bit samples.
+struct Picture {
+    int width = 0, height = 0, channels = 0;
+    bool wide = false;
+    std::vector<int> samples;
+    int at(int x, int y, int c) const { return samples[(static_cast<size_t>(y) * width + x) * channels + c]; }
+};
+
+Picture readPicture(const std::string& path)
+{
+    Picture picture;
+    int channels = 0;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return picture;
+    picture.wide = stbi_is_16_bit_from_file(file);
+    std::fseek(file, 0, SEEK_SET);
+    if (picture.wide) {
+        stbi_us* data = stbi_load_from_file_16(file, &picture.width, &picture.height, &channels, 0);
+        if (data)
+            picture.samples.assign(data, data + static_cast<size_t>(picture.width) * picture.height * channels);
+        stbi_image_free(data);
+    } else {
+        stbi_uc* data = stbi_load_from_file(file, &picture.width, &picture.height, &channels, 0);
+        if (data)
+            picture.samples.assign(data, data + static_cast<size_t>(picture.width) * picture.height * channels);
+        stbi_image_free(data);
+    }
+    std::fclose(file);
+    picture.channels = channels;
+    return picture;
+}
+
+// A small layered RGB file: a 6 x 4 merged image and two layers, the second
+// with transparency.
+fixture::Bytes layeredRgb()
+{
+    fixture::Psd psd = fixture::Psd::rgb(6, 4);
+    psd.compression = 1;
+    fixture::Bytes red(24), green(24), blue(24);
+    for (int i = 0; i < 24; ++i) {
+        red[i] = static_cast<uint8_t>(i * 10);
+        green[i] = static_cast<uint8_t>(255 - i * 10);
+        blue[i] = static_cast<uint8_t>(100 + i);
+    }
+    psd.planes = {red, green, blue};
+    psd.layers.push_back(fixture::Layer::at(0, 0, 4, 6)
+                             .flatChannel(-1, 255)
+                             .flatChannel(0, 10)
+                             .flatChannel(1, 20)
+                             .flatChannel(2, 30)
+                             .named("Paper"));
+    fixture::Layer star = fixture::Layer::at(1, 2, 3, 5);
+    star.channel(-1, {0, 128, 255, 255, 128, 0}, 1)
+        .channel(0, {200, 201, 202, 203, 204, 205}, 1)
+        .flatChannel(1, 50, 1)
+        .flatChannel(2, 60)
+        .named("Star");
+    star.opacity = 153;
+    star.blendKey = "mul ";
+    psd.layers.push_back(star);
+    return psd.build();
+}
+
+void expectOneLineFailure(const ToolRun& run, const std::string& file, const std::string& code)
+{
+    const std::vector<std::string> lines = run.errLines();
+    EXPECT_EQ(run.status, 1) << run.err;
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind(file + ": ", 0), 0u) << lines[0];
+    const std::string tail = "(" + code + ")";
+    EXPECT_TRUE(lines[0].size() > tail.size() && lines[0].compare(lines[0].size() - tail.size(), tail.size(), tail) == 0)
+        << lines[0];
+}
+
+// ------------------------------------------------------------ usage
+
+TEST(CliUsage, HelpForTheToolAndEachCommand)
+{
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"info", "--help"}, {"decode", "--help"}, {"encode", "-h"}, {"extract", "--help"},
+             {"help", "decode"}}) {
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.out.rfind("Usage: psdfilter", 0), 0u) << run.out;
+        EXPECT_TRUE(run.err.empty()) << run.err;
+    }
+    const ToolRun version = runTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("psdfilter ", 0), 0u);
+}
+
+TEST(CliUsage, MistakesGiveOneLineAndStatus2)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"decode", "--frob", "a.psd", "b.png"},
+        {"--frob"},
+        {"frobnicate", "a.psd"},
+        {"decode", "only-one.psd"},
+        {"decode", "a.psd", "b.png", "--depth", "5"},
+        {"decode", "a.psd", "b.png", "--layer", "-1"},
+        {"encode", "a.png", "b.psd", "--bits", "7"},
+        {"encode", "a.png", "b.psd", "--bits", "1", "--layer", "c.png"},
+        {"encode", "a.png", "b.psd", "--layer", "c.png,1"},
+        {"encode", "a.png", "b.psd", "--layer", "c.png,1,2,300"},
+        {"encode", "a.png", "b.psd", "--layer", "c.png,1,2,50%,name,toolong"},
+        {"info"},
+        {"info", "--json", "--layers", "--frob", "a.psd"},
+        {"-j", "0", "info", "a.psd"},
+        {"extract", "a.psd"},
+    };
+    for (const auto& args : cases) {
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        const auto lines = run.errLines();
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("psdfilter", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("--help"), std::string::npos) << lines[0];
+        EXPECT_TRUE(run.out.empty());
+    }
+}
+
+// ------------------------------------------------------------ bad input
+
+TEST(CliErrors, BadInputGivesOneLineAndLeavesNoOutput)
+{
+    WorkDir dir;
+    const fixture::Bytes good = layeredRgb();
+    fixture::writeFile(dir / "header-only.psd", fixture::Bytes(good.begin(), good.begin() + 20));
+    fixture::writeFile(dir / "cut.psd", fixture::Bytes(good.begin(), good.end() - 12));
+    fixture::writeFile(dir / "good.psd", good);
+    fs::copy_file(sample("background.png"), dir / "picture.psd");
+    fixture::writeFile(dir / "not-a-folder", {1, 2, 3});
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string file;  // the file the line names
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"truncated header, info", {"info", dir / "header-only.psd"}, dir / "header-only.psd", "FLT_ERR_READ"},
+        {"truncated header, decode", {"decode", dir / "header-only.psd", dir / "out.png"}, dir / "header-only.psd",
+         "FLT_ERR_READ"},
+        {"truncated image data, decode", {"decode", dir / "cut.psd", dir / "out.png"}, dir / "cut.psd", "FLT_ERR_READ"},
+        {"truncated image data, extract", {"extract", dir / "cut.psd", dir / "layers"}, dir / "cut.psd",
+         "FLT_ERR_READ"},
+        {"PNG as PSD, info", {"info", dir / "picture.psd"}, dir / "picture.psd", "FLT_ERR_FORMAT"},
+        {"PNG as PSD, decode", {"decode", dir / "picture.psd", dir / "out.png"}, dir / "picture.psd",
+         "FLT_ERR_FORMAT"},
+        {"PNG as PSD, extract", {"extract", dir / "picture.psd", dir / "layers"}, dir / "picture.psd",
+         "FLT_ERR_FORMAT"},
+        {"PSD as PNG, encode", {"encode", dir / "good.psd", dir / "out.psd"}, dir / "good.psd", "FLT_ERR_FORMAT"},
+        {"missing file, info", {"info", dir / "missing.psd"}, dir / "missing.psd", "FLT_ERR_OPEN"},
+        {"missing file, decode", {"decode", dir / "missing.psd", dir / "out.png"}, dir / "missing.psd",
+         "FLT_ERR_OPEN"},
+        {"missing file, encode", {"encode", dir / "missing.png", dir / "out.psd"}, dir / "missing.png",
+         "FLT_ERR_OPEN"},
+        {"missing layer file, encode",
+         {"encode", sample("background.png"), dir / "out.psd", "--layer", dir / "missing.png"},
+         dir / "missing.png", "FLT_ERR_OPEN"},
+        {"output folder missing, decode", {"decode", dir / "good.psd", dir / "no-such-folder/out.png"},
+         dir / "no-such-folder/out.png", "FLT_ERR_CREATE"},
+        {"output folder is a file, decode", {"decode", dir / "good.psd", dir / "not-a-folder/out.png"},
+         dir / "not-a-folder/out.png", "FLT_ERR_CREATE"},
+        {"output folder missing, encode", {"encode", sample("background.png"), dir / "no-such-folder/out.psd"},
+         dir / "no-such-folder/out.psd", "FLT_ERR_CREATE"},
+        {"output folder missing, extract", {"extract", dir / "good.psd", dir / "no-such-folder/layers"},
+         dir / "no-such-folder/layers", "FLT_ERR_CREATE"},
+        {"layer out of range, decode", {"decode", dir / "good.psd", dir / "out.png", "--layer", "9"},
+         dir / "good.psd", "FLT_ERR_LAYER_INDEX"},
+    };
+    const std::set<std::string> before = dir.listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(c.args);
+        expectOneLineFailure(run, c.file, c.code);
+        EXPECT_EQ(dir.listing(), before);
+    }
+}
+
+TEST(CliErrors, FailedRunKeepsAnExistingOutput)
+{
+    WorkDir dir;
+    const fixture::Bytes good = layeredRgb();
+    fixture::writeFile(dir / "cut.psd", fixture::Bytes(good.begin(), good.end() - 12));
+    fixture::writeFile(dir / "out.png", {'k', 'e', 'e', 'p'});
+    fixture::writeFile(dir / "out.psd", {'k', 'e', 'e', 'p'});
+    EXPECT_EQ(runTool({"decode", dir / "cut.psd", dir / "out.png"}).status, 1);
+    EXPECT_EQ(runTool({"encode", dir / "cut.psd", dir / "out.psd"}).status, 1);
+    EXPECT_EQ(slurp(dir / "out.png"), "keep");
+    EXPECT_EQ(slurp(dir / "out.psd"), "keep");
+    EXPECT_EQ(dir.listing(), (std::set<std::string>{"cut.psd", "out.png", "out.psd"}));
+}
+
+TEST(CliErrors, UnwritableFolderGivesOneLine)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root";
+    WorkDir dir;
+    fixture::writeFile(dir / "good.psd", layeredRgb());
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const ToolRun run = runTool({"decode", dir / "good.psd", dir / "locked/out.png"});
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    expectOneLineFailure(run, dir / "locked/out.png", "FLT_ERR_CREATE");
+    EXPECT_TRUE(fs::is_empty(dir / "locked"));
+}
+
+// ------------------------------------------------------------ decode
+
+TEST(CliDecode, MergedImagesKeepTheirForm)
+{
+    WorkDir dir;
+    struct Case {
+        const char* name;
+        fixture::Psd psd;
+        int channels;
+        bool wide;
+    };
+    fixture::Psd gray = fixture::Psd::gray(5, 3);
+    gray.planes = {fixture::Bytes{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 255}};
+    fixture::Psd gray16 = fixture::Psd::gray(2, 2, 16);
+    gray16.planes = {fixture::Bytes{0x12, 0x34, 0xFF, 0xFF, 0x00, 0x01, 0x80, 0x00}};
+    fixture::Psd rgb = fixture::Psd::rgb(3, 2);
+    rgb.compression = 1;
+    rgb.planes = {fixture::Bytes{1, 2, 3, 4, 5, 6}, fixture::Bytes{7, 8, 9, 10, 11, 12},
+                  fixture::Bytes{250, 251, 252, 253, 254, 255}};
+    fixture::Psd bits = fixture::Psd::bitmap(10, 2);
+    bits.planes = {fixture::Bytes{0xA0, 0x40, 0xFF, 0xC0}};  // set bits are black
+    const std::vector<Case> cases = {{"gray", gray, 1, false},
+                                     {"gray16", gray16, 1, true},
+                                     {"rgb", rgb, 3, false},
+                                     {"bitmap", bits, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / (std::string(c.name) + ".psd");
+        const std::string out = dir / (std::string(c.name) + ".png");
+        fixture::writeFile(in, c.psd.build());
+        const ToolRun run = runTool({"decode", in, out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.err.empty()) << "no progress line when standard error is not a terminal";
+        const Picture picture = readPicture(out);
+        ASSERT_EQ(picture.width, static_cast<int>(c.psd.width));
+        ASSERT_EQ(picture.height, static_cast<int>(c.psd.height));
+        ASSERT_EQ(picture.channels, c.channels);
+        EXPECT_EQ(picture.wide, c.wide);
+        for (int y = 0; y < picture.height; ++y) {
+            for (int x = 0; x < picture.width; ++x) {
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    int expected = 0;
+                    if (c.psd.depth == 16) {
+                        const size_t at = (static_cast<size_t>(y) * picture.width + x) * 2;
+                        expected = (c.psd.planes[0][at] << 8) | c.psd.planes[0][at + 1];
+                    } else if (c.psd.depth == 1) {
+                        const uint8_t byte = c.psd.planes[0][static_cast<size_t>(y) * 2 + x / 8];
+                        expected = (byte >> (7 - x % 8)) & 1 ? 0 : 255;
+                    } else {
+                        expected = c.psd.planes[ch][static_cast<size_t>(y) * picture.width + x];
+                    }
+                    EXPECT_EQ(picture.at(x, y, ch), expected) << x << "," << y << "," << ch;
+                }
+            }
+        }
+    }
+}
+
+TEST(CliDecode, LayerKeepsItsTransparency)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    const ToolRun run = runTool({"decode", dir / "layers.psd", dir / "star.png", "--layer", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Picture star = readPicture(dir / "star.png");
+    ASSERT_EQ(star.width, 3);
+    ASSERT_EQ(star.height, 2);
+    ASSERT_EQ(star.channels, 4);
+    const int alpha[6] = {0, 128, 255, 255, 128, 0};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(star.at(i % 3, i / 3, 0), 200 + i);
+        EXPECT_EQ(star.at(i % 3, i / 3, 1), 50);
+        EXPECT_EQ(star.at(i % 3, i / 3, 2), 60);
+        EXPECT_EQ(star.at(i % 3, i / 3, 3), alpha[i]);
+    }
+}
+
+TEST(CliDecode, DepthOption)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    struct Case {
+        const char* depth;
+        int channels;
+        bool wide;
+    };
+    for (const Case& c : {Case{"8", 1, false}, Case{"16", 1, true}, Case{"32", 4, false}, Case{"48", 3, true},
+                          Case{"1", 1, false}}) {
+        SCOPED_TRACE(c.depth);
+        const ToolRun run = runTool({"decode", dir / "layers.psd", dir / "out.png", "--depth", c.depth});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Picture picture = readPicture(dir / "out.png");
+        EXPECT_EQ(picture.width, 6);
+        EXPECT_EQ(picture.channels, c.channels);
+        EXPECT_EQ(picture.wide, c.wide);
+    }
+}
+
+// ------------------------------------------------------------ info
+
+TEST(CliInfo, TableAndJsonDescribeFileAndLayers)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    fixture::writeFile(dir / "broken.psd", {'8', 'B', 'P', 'S', 0, 1});
+    const ToolRun table = runTool({"info", "--layers", dir / "layers.psd"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    for (const char* text : {"6 x 4", "RGB", "Run Length", "layers        2", "Paper", "Star", "mul", "153"})
+        EXPECT_NE(table.out.find(text), std::string::npos) << text << "\n" << table.out;
+
+    const ToolRun json = runTool({"info", "--json", "--layers", dir / "layers.psd", dir / "broken.psd", "-j", "2"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.errLines().size(), 1u) << json.err;
+    for (const char* text : {"\"width\": 6", "\"layerCount\": 2", "\"name\": \"Star\"", "\"blend\": \"mul \"",
+                             "\"opacity\": 153", "\"left\": 2", "\"code\": \"FLT_ERR_READ\""})
+        EXPECT_NE(json.out.find(text), std::string::npos) << text << "\n" << json.out;
+}
+
+TEST(CliInfo, SeveralFilesInOrderInParallel)
+{
+    WorkDir dir;
+    std::vector<std::string> args = {"info", "-j", "4"};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = dir / ("f" + std::to_string(i) + ".psd");
+        fixture::Psd psd = fixture::Psd::gray(static_cast<uint32_t>(i + 1), 1);
+        psd.flatPlanes(7);
+        fixture::writeFile(name, psd.build());
+        args.push_back(name);
+    }
+    args.push_back(dir / "missing.psd");
+    const ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errLines().size(), 1u) << run.err;
+    size_t last = 0;
+    for (int i = 0; i < 8; ++i) {
+        const size_t at = run.out.find(std::to_string(i + 1) + " x 1 pixels");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_GE(at, last);
+        last = at;
+    }
+}
+
+// ------------------------------------------------------------ encode, extract
+
+TEST(CliEncode, RoundTripThroughDecode)
+{
+    WorkDir dir;
+    const ToolRun encode = runTool({"encode", sample("background.png"), dir / "poster.psd", "--layer",
+                                sample("sun.png") + ",104,8,255,Sun", "--layer", sample("boat.png") + ",30,78,50%,Boat,scrn"});
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    EXPECT_EQ(dir.listing(), (std::set<std::string>{"poster.psd"}));
+    ASSERT_EQ(runTool({"decode", dir / "poster.psd", dir / "merged.png"}).status, 0);
+    const Picture original = readPicture(sample("background.png"));
+    const Picture merged = readPicture(dir / "merged.png");
+    EXPECT_EQ(merged.samples, original.samples);
+
+    const ToolRun sun = runTool({"decode", dir / "poster.psd", dir / "sun.png", "--layer", "0"});
+    ASSERT_EQ(sun.status, 0) << sun.err;
+    const Picture sunOriginal = readPicture(sample("sun.png"));
+    EXPECT_EQ(readPicture(dir / "sun.png").samples, sunOriginal.samples);
+
+    const ToolRun info = runTool({"info", "--layers", dir / "poster.psd"});
+    EXPECT_NE(info.out.find("Sun"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Boat"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("scrn"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("128"), std::string::npos) << info.out;
+}
+
+TEST(CliEncode, GrayAndBlackAndWhite)
+{
+    WorkDir dir;
+    ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "boat8.psd"}).status, 0);
+    ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "boat1.psd", "--bits", "1"}).status, 0);
+    const ToolRun info = runTool({"info", "--json", dir / "boat8.psd", dir / "boat1.psd"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"colourMode\": \"grayscale\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"colourMode\": \"bitmap\""), std::string::npos) << info.out;
+
+    // A gray file with a gray layer: the layer comes back as gray with alpha.
+    ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "gray.psd", "--layer", sample("boat.png") + ",3,4"}).status,
+              0);
+    const ToolRun layer = runTool({"decode", dir / "gray.psd", dir / "layer.png", "--layer", "0"});
+    ASSERT_EQ(layer.status, 0) << layer.err;
+    const Picture decoded = readPicture(dir / "layer.png");
+    const Picture original = readPicture(sample("boat.png"));
+    EXPECT_EQ(decoded.channels, 2);
+    EXPECT_EQ(decoded.samples, original.samples);
+}
+
+TEST(CliEncode, IndexedImageStaysIndexed)
+{
+    WorkDir dir;
+    fixture::Psd psd = fixture::Psd::withMode(2, 1, 4, 2);
+    psd.colourModeData.assign(768, 0);
+    for (int i = 0; i < 256; ++i) {
+        psd.colourModeData[i] = static_cast<uint8_t>(i);              // red
+        psd.colourModeData[256 + i] = static_cast<uint8_t>(255 - i);  // green
+        psd.colourModeData[512 + i] = static_cast<uint8_t>(i / 2);    // blue
+    }
+    psd.planes = {fixture::Bytes{0, 1, 2, 3, 250, 251, 252, 255}};
+    fixture::writeFile(dir / "indexed.psd", psd.build());
+    ASSERT_EQ(runTool({"decode", dir / "indexed.psd", dir / "indexed.png"}).status, 0);
+    const ToolRun encode = runTool({"encode", dir / "indexed.png", dir / "again.psd"});
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    const ToolRun info = runTool({"info", "--json", dir / "again.psd"});
+    EXPECT_NE(info.out.find("\"colourMode\": \"indexed\""), std::string::npos) << info.out;
+    ASSERT_EQ(runTool({"decode", dir / "again.psd", dir / "again.png"}).status, 0);
+    const Picture first = readPicture(dir / "indexed.png");
+    const Picture second = readPicture(dir / "again.png");
+    ASSERT_EQ(first.channels, 3);  // stb_image expands the palette
+    EXPECT_EQ(second.samples, first.samples);
+    EXPECT_EQ(first.at(3, 1, 0), 255);
+    EXPECT_EQ(first.at(3, 1, 1), 0);
+    EXPECT_EQ(first.at(3, 1, 2), 127);
+}
+
+TEST(CliExtract, LayersManifestAndPage)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    fixture::writeFile(dir / "other.psd", layeredRgb());
+    const ToolRun run = runTool({"extract", "-j", "3", dir / "layers.psd", dir / "other.psd", dir / "out"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::set<std::string> expected = {"out",
+                                            "out/layers",
+                                            "out/layers/merged.png",
+                                            "out/layers/layer-000.png",
+                                            "out/layers/layer-001.png",
+                                            "out/layers/manifest.json",
+                                            "out/layers/index.html",
+                                            "out/other",
+                                            "out/other/merged.png",
+                                            "out/other/layer-000.png",
+                                            "out/other/layer-001.png",
+                                            "out/other/manifest.json",
+                                            "out/other/index.html",
+                                            "layers.psd",
+                                            "other.psd"};
+    EXPECT_EQ(dir.listing(), expected);
+    const std::string manifest = slurp(dir / "out/layers/manifest.json");
+    for (const char* text : {"\"file\": \"layer-001.png\"", "\"name\": \"Star\"", "\"left\": 2", "\"top\": 1",
+                             "\"right\": 5", "\"bottom\": 3", "\"opacity\": 153", "\"blend\": \"mul \""})
+        EXPECT_NE(manifest.find(text), std::string::npos) << text << "\n" << manifest;
+    const std::string page = slurp(dir / "out/layers/index.html");
+    EXPECT_NE(page.find("src=\"layer-001.png\""), std::string::npos);
+    EXPECT_NE(page.find("src=\"merged.png\""), std::string::npos);
+
+    // Again into the same folder: the files are replaced in place.
+    const ToolRun again = runTool({"extract", dir / "layers.psd", dir / "out/layers"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(dir.listing(), expected);
+}
+
+// ------------------------------------------------------------ peers
+
+void runPeers(const std::string& check, const std::string& corpus = "")
+{
+    WorkDir dir;
+    std::string command = "/usr/bin/python3 '" + std::string(PSDFILTER_SOURCE_DIR) + "/tests/peers/cli_peers.py' '" +
+                          PSDFILTER_CLI + "' '" + dir.path().string() + "' " + check;
+    if (!corpus.empty())
+        command += " '" + corpus + "'";
+    command += " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 77)
+        GTEST_SKIP() << output;
+    EXPECT_EQ(code, 0) << output;
+}
+
+TEST(CliPeers, DecodeEqualsPsdToolsAndImageMagickOnCorpus)
+{
+    PSD_REQUIRE_CORPUS(corpus);
+    runPeers("decode-corpus", corpus);
+}
+
+TEST(CliPeers, EncodedFileOpensInPeersWithSamePixelsAndLayers)
+{
+    runPeers("encode");
+}
+
+TEST(CliPeers, ExtractedLayersEqualPsdToolsLayers)
+{
+    auto found = fixture::corpusDirectory();
+    runPeers("extract", found ? *found : std::string());
+}
+
+TEST(CliPeers, IndexPageShowsTheLayersInChromium)
+{
+    runPeers("html");
+}
+
+}  // namespace
+
+#endif  // PSDFILTER_CLI
