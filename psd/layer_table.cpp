@@ -1,5 +1,6 @@
 #include "psd/layer_table.h"
 
+#include <climits>
 #include <cstring>
 
 #include "psd/byte_order.h"
@@ -10,17 +11,30 @@ using psd::readI32;
 using psd::readU16;
 using psd::readU32;
 
+// Seeks to an absolute position for a read that follows. A seek the kernel
+// refuses would leave the next read at the wrong bytes, which could pass for
+// a good table: it counts as a short read.
+static bool seekForRead(int32_t file, int64_t position)
+{
+    return position >= 0 && position <= INT32_MAX &&
+           krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == position;
+}
+
 int32_t psdLocateLayerSection(int32_t file, int32_t* position)
 {
     const int32_t entry = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    krnFileSeek(file, psd::kHeaderSize, KRN_SEEK_SET);
-    uint32_t length = 0;
-    if (readU32(file, &length) != FLT_SUCCESS)
+    // Header, then the colour-mode data and the image resources, each skipped
+    // by its length; the sum is kept in 64 bits.
+    int64_t at = psd::kHeaderSize;
+    for (int section = 0; section < 2; ++section) {
+        uint32_t length = 0;
+        if (!seekForRead(file, at) || readU32(file, &length) != FLT_SUCCESS)
+            return FLT_ERR_READ;
+        at += 4 + int64_t{length};
+    }
+    if (at > INT32_MAX)
         return FLT_ERR_READ;
-    krnFileSeek(file, static_cast<int32_t>(length), KRN_SEEK_CUR);
-    if (readU32(file, &length) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    *position = krnFileSeek(file, static_cast<int32_t>(length), KRN_SEEK_CUR);
+    *position = static_cast<int32_t>(at);
     krnFileSeek(file, entry, KRN_SEEK_SET);
     return FLT_SUCCESS;
 }
@@ -31,9 +45,8 @@ int32_t psdReadLayerCount(int32_t file, uint32_t* sectionLength, int16_t* stored
     int32_t section = 0;
     if (const int32_t result = psdLocateLayerSection(file, &section); result != FLT_SUCCESS)
         return result;
-    krnFileSeek(file, section, KRN_SEEK_SET);
     uint8_t lengthBytes[4];
-    if (krnFileRead(file, lengthBytes, 4) != 4)
+    if (!seekForRead(file, section) || krnFileRead(file, lengthBytes, 4) != 4)
         return FLT_ERR_READ;
     if (psd::getU32(lengthBytes) == 0) {
         *sectionLength = 0;
@@ -43,9 +56,8 @@ int32_t psdReadLayerCount(int32_t file, uint32_t* sectionLength, int16_t* stored
     }
     // The layer-information length is not read: the count always stands at
     // section offset 8.
-    krnFileSeek(file, 4, KRN_SEEK_CUR);
     uint16_t count = 0;
-    if (readU16(file, &count) != FLT_SUCCESS)
+    if (!seekForRead(file, int64_t{section} + psd::kLayerCountOffset) || readU16(file, &count) != FLT_SUCCESS)
         return FLT_ERR_READ;
     *sectionLength = psd::getU32(lengthBytes);
     *storedCount = static_cast<int16_t>(count);
@@ -59,22 +71,22 @@ int32_t psdReadLayerRecords(int32_t file, LayerTable* table)
     int32_t section = 0;
     if (const int32_t result = psdLocateLayerSection(file, &section); result != FLT_SUCCESS)
         return result;
-    if (!psd::seekAbsolute(file, int64_t{section} + psd::kFirstLayerRecordOffset))
+    if (!seekForRead(file, int64_t{section} + psd::kFirstLayerRecordOffset))
         return FLT_ERR_READ;
+    int64_t record = int64_t{section} + psd::kFirstLayerRecordOffset;
     for (uint32_t i = 0; i < table->layerCount; ++i) {
         LayerEntry& e = table->entries[i];
-        e.recordPos = static_cast<uint32_t>(krnFileSeek(file, 0, KRN_SEEK_CUR));
+        e.recordPos = static_cast<uint32_t>(record);
         if (readI32(file, &e.top) != FLT_SUCCESS || readI32(file, &e.left) != FLT_SUCCESS ||
             readI32(file, &e.bottom) != FLT_SUCCESS || readI32(file, &e.right) != FLT_SUCCESS ||
             readU16(file, &e.channelCount) != FLT_SUCCESS)
             return FLT_ERR_READ;
-        // Channel information, then blend signature, key, opacity, clipping,
-        // flags and filler: 6 bytes for each channel and 12 more.
-        krnFileSeek(file, psd::kChannelInfoSize * (int32_t{e.channelCount} + 2), KRN_SEEK_CUR);
+        // Past the channel information, then blend signature, key, opacity,
+        // clipping, flags and filler: 6 bytes for each channel and 12 more.
+        const int64_t extraLengthPos = record + psd::recordExtraLengthOffset(e.channelCount);
         uint32_t extraLength = 0;
-        if (readU32(file, &extraLength) != FLT_SUCCESS)
+        if (!seekForRead(file, extraLengthPos) || readU32(file, &extraLength) != FLT_SUCCESS)
             return FLT_ERR_READ;
-        const int32_t extraStart = krnFileSeek(file, 0, KRN_SEEK_CUR);
         uint8_t maskLength[4];
         if (krnFileRead(file, maskLength, 4) != 4)
             return FLT_ERR_READ;
@@ -87,8 +99,10 @@ int32_t psdReadLayerRecords(int32_t file, LayerTable* table)
             e.hasMask = 0;
             e.maskTop = e.maskLeft = e.maskBottom = e.maskRight = 0;
         }
-        krnFileSeek(file, extraStart, KRN_SEEK_SET);
-        krnFileSeek(file, static_cast<int32_t>(extraLength), KRN_SEEK_CUR);
+        // The next record follows the extra data.
+        record = extraLengthPos + 4 + int64_t{extraLength};
+        if (i + 1 < table->layerCount && !seekForRead(file, record))
+            return FLT_ERR_READ;
     }
     krnFileSeek(file, entry, KRN_SEEK_SET);
     return FLT_SUCCESS;

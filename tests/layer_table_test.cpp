@@ -259,3 +259,56 @@ TEST(LayerTable, EveryShortReadIsAReadError)
 }
 
 }  // namespace
+
+namespace {
+
+bool sameEntries(const std::vector<LayerEntry>& a, const std::vector<LayerEntry>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].recordPos != b[i].recordPos || a[i].top != b[i].top || a[i].left != b[i].left ||
+            a[i].bottom != b[i].bottom || a[i].right != b[i].right || a[i].channelCount != b[i].channelCount ||
+            a[i].hasMask != b[i].hasMask)
+            return false;
+    }
+    return true;
+}
+
+TEST(LayerTable, AFailedSeekNeverPassesForAGoodTable)
+{
+    OpenFixture f(threeLayers().build());
+    const Queried clean = queryBoth(f.handle());
+    ASSERT_EQ(clean.fillResult, FLT_SUCCESS);
+    int64_t failures = 0;
+    fixture::sweepFaults(
+        KRN_FAULT_SEEK,
+        [&] {
+            Queried q = queryBoth(f.handle());
+            if (q.countResult != FLT_SUCCESS)
+                return q.countResult;
+            if (q.fillResult == FLT_SUCCESS) {
+                EXPECT_TRUE(sameEntries(q.entries, clean.entries)) << "a wrong table reported as success";
+            }
+            return q.fillResult;
+        },
+        [&](int32_t result, int64_t n) {
+            // Only the seeks that restore the caller's position may fail
+            // unnoticed; every seek that places a read must be noticed.
+            EXPECT_TRUE(result == FLT_SUCCESS || result == FLT_ERR_READ) << "seek " << n << ": " << result;
+            failures += result == FLT_ERR_READ;
+        });
+    EXPECT_GT(failures, 5);
+}
+
+TEST(LayerTable, ExtraDataLengthBeyondAnyPositionIsTruncation)
+{
+    Psd psd = threeLayers();
+    psd.layers[0].extraLengthOverride = 0x80000000u;
+    OpenFixture f(psd.build());
+    Queried q = queryBoth(f.handle());
+    ASSERT_EQ(q.countResult, FLT_SUCCESS);
+    EXPECT_EQ(q.fillResult, FLT_ERR_READ) << "the next record cannot be found";
+}
+
+}  // namespace

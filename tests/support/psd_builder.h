@@ -91,8 +91,10 @@ struct Layer {
     Bytes additional;      // tagged blocks after the name
     std::optional<uint32_t> extraLengthOverride;
 
-    int32_t width() const { return right - left; }
-    int32_t height() const { return bottom - top; }
+    // Taken in 64 bits and wrapped like the stored fields, so that inside-out
+    // rectangles of any size can be described.
+    int32_t width() const { return static_cast<int32_t>(int64_t{right} - left); }
+    int32_t height() const { return static_cast<int32_t>(int64_t{bottom} - top); }
 
     static Layer at(int32_t top, int32_t left, int32_t bottom, int32_t right);
     // Adds a channel of the layer's rectangle.
