@@ -107,6 +107,18 @@ TEST(OsFixedDisk, MemoryFileSystemsAreLocal)
     ::unlink(path.c_str());
 }
 
+TEST(OsFixedDisk, RegisteredMemoryFilesAreLocalUnlessForced)
+{
+    const uint8_t bytes[4] = {'8', 'B', 'P', 'S'};
+    ASSERT_EQ(krnMemFileRegister("memory:fixed-disk-probe", bytes, sizeof bytes), FLT_SUCCESS);
+    EXPECT_EQ(osIsOnFixedDisk("memory:fixed-disk-probe"), 1);
+    osForceNotFixedDisk(1);
+    EXPECT_EQ(osIsOnFixedDisk("memory:fixed-disk-probe"), 0);
+    osForceNotFixedDisk(0);
+    krnMemFileUnregister("memory:fixed-disk-probe");
+    EXPECT_EQ(osIsOnFixedDisk("memory:fixed-disk-probe"), 0) << "no longer registered: a path that cannot be examined";
+}
+
 TEST(OsFixedDisk, RelativePathsAreResolved)
 {
     fixture::TempFile file(fixture::Bytes{9});

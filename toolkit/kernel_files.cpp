@@ -139,6 +139,18 @@ size_t bufferedRead(OpenFile& file, uint8_t* out, size_t count)
 
 }  // namespace
 
+namespace krn {
+
+bool isMemoryFile(const char* name)
+{
+    if (!name)
+        return false;
+    std::lock_guard<std::mutex> lock(tableMutex);
+    return memoryFiles.count(name) != 0;
+}
+
+}  // namespace krn
+
 extern "C" {
 
 int32_t krnFileOpen(const char* name, int32_t access, int32_t permission)

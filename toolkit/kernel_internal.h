@@ -27,4 +27,7 @@ bool isSupportedDepth(int32_t bitsPerPixel);
 
 size_t allocationLimit();
 
+// Whether the name is a registered in-memory file (krnMemFileRegister).
+bool isMemoryFile(const char* name);
+
 }  // namespace krn

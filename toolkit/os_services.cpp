@@ -376,6 +376,9 @@ int32_t osIsOnFixedDisk(const char* path)
 {
     if (forceNotFixed.load(std::memory_order_relaxed))
         return 0;
+    // An in-memory file is as local as a file can be: nothing to stage.
+    if (krn::isMemoryFile(path))
+        return 1;
     return fixedDisk(path) ? 1 : 0;
 }
 
