@@ -227,18 +227,11 @@ void takeProperties(LayerDescription& layer, const LayerInfo& info)
     layer.blendKey.assign(info.blendKey, 4);
 }
 
-LayerDescription describeLayer(const std::string& path, int32_t index)
+LayerDescription describeLayer(const FileDescription& file, int32_t index)
 {
+    const std::string& path = file.path;
     LayerDescription layer = layerRectangle(path, index);
-    int32_t depth = 24;
-    {
-        OpenPsd file(path);
-        uint8_t start[26] = {};
-        if (file.readStart(start) == 26) {
-            const uint32_t mode = be16(start + 24);
-            depth = (mode == 1 || mode == 8) ? 8 : 24;
-        }
-    }
+    const int32_t depth = layerLoadDepth(file);
 
     // The name, opacity, clipping and blend key come only with a load of the
     // layer; the load is stopped at its first row. They are filled in before
@@ -270,7 +263,7 @@ void describeLayers(FileDescription& file)
 {
     file.layers.clear();
     for (int32_t i = 0; i < file.info.layers; ++i)
-        file.layers.push_back(describeLayer(file.path, i));
+        file.layers.push_back(describeLayer(file, i));
 }
 
 void loadRows(const std::string& path, int32_t bitsPerPixel, int32_t width, int32_t height, int32_t layerIndex,

@@ -46,7 +46,7 @@ FileDescription describeFile(const std::string& path);
 LayerDescription layerRectangle(const std::string& path, int32_t index);
 
 // Rectangle (fltInfo) and properties (fltLoad) of one layer. Throws Failure.
-LayerDescription describeLayer(const std::string& path, int32_t index);
+LayerDescription describeLayer(const FileDescription& file, int32_t index);
 
 // Copies the properties a layer load wrote into `info`, when it wrote them.
 void takeProperties(LayerDescription& layer, const LayerInfo& info);
