@@ -47,14 +47,6 @@ struct FileJob {
     }
 };
 
-std::string stem(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.find_last_of('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 // A new file in the staging folder, created exclusively.
 std::FILE* createStaged(const std::string& path, const std::string& shownName)
 {
@@ -140,7 +132,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     for (const std::string& input : operands) {
         auto job = std::make_unique<FileJob>();
         job->input = input;
-        job->target = operands.size() == 1 ? folder : folder + "/" + stem(input);
+        job->target = operands.size() == 1 ? folder : folder + "/" + fileStem(input);
         if (!targets.insert(job->target).second)
             throw UsageError("extract", "two input files would share the folder '" + job->target + "'");
         jobs.push_back(std::move(job));

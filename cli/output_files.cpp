@@ -105,6 +105,13 @@ std::string folderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+std::string fileStem(const std::string& path)
+{
+    std::string name = baseName(path);
+    const size_t dot = name.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 void installInterruptCleanup()
 {
     struct sigaction action {};
