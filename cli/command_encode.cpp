@@ -35,14 +35,6 @@ std::vector<std::string> splitFields(const std::string& text)
     }
 }
 
-std::string stem(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.find_last_of('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 LayerSpec parseLayer(const std::string& text)
 {
     const std::vector<std::string> fields = splitFields(text);
@@ -68,7 +60,7 @@ LayerSpec parseLayer(const std::string& text)
             layer.opacity = static_cast<int32_t>(parseInteger("encode", opacity, 0, 255, "the layer's opacity"));
         }
     }
-    layer.name = fields.size() >= 5 && !fields[4].empty() ? fields[4] : stem(layer.file);
+    layer.name = fields.size() >= 5 && !fields[4].empty() ? fields[4] : fileStem(layer.file);
     if (layer.name.size() > 255)
         throw UsageError("encode", "a layer name has at most 255 bytes");
     if (fields.size() >= 6) {
