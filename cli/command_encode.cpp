@@ -157,9 +157,10 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         for (size_t i = 0; i < layers.size(); ++i) {
             const LayerSpec& spec = layers[i];
             BitmapHandle layer{};
-            auto alpha = std::make_unique<BitmapHandle>();
+            // Owned by the resources from the start, so a failure below frees it.
+            BitmapHandle* alpha = resources.alphas.emplace_back(std::make_unique<BitmapHandle>()).get();
             const bool hasAlpha = summaries[i].alpha;
-            readPng(spec.file, bits == 24 ? PngTarget::Rgb24 : PngTarget::Gray8, layer, hasAlpha ? alpha.get() : nullptr);
+            readPng(spec.file, bits == 24 ? PngTarget::Rgb24 : PngTarget::Gray8, layer, hasAlpha ? alpha : nullptr);
             const int32_t added = krnListAdd(resources.list, &layer);
             krnBitmapFree(&layer);
             check(added, spec.file, "cannot add the layer to the list");
@@ -171,8 +172,7 @@ int runEncode(const std::vector<std::string>& args, Options& options)
             info.clipping = 0;
             std::memcpy(info.blendKey, spec.blendKey, 4);
             std::memcpy(info.name, spec.name.data(), spec.name.size());
-            info.alphaBitmap = hasAlpha ? alpha.get() : nullptr;
-            resources.alphas.push_back(std::move(alpha));
+            info.alphaBitmap = hasAlpha ? alpha : nullptr;
         }
 
         OutputFile out(output);
