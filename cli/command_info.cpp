@@ -1,6 +1,5 @@
 // psdfilter info: a table (or JSON) describing each file.
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -12,8 +11,6 @@
 namespace cli {
 
 namespace {
-
-std::mutex stderrMutex;
 
 std::string blendText(const LayerDescription& layer)
 {
@@ -80,13 +77,6 @@ std::string json(const FileDescription& file, bool withLayers)
 }
 
 }  // namespace
-
-void reportFailure(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(stderrMutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 int runInfo(const std::vector<std::string>& args, Options& options)
 {

@@ -18,7 +18,8 @@ int runExtract(const std::vector<std::string>& args, Options& options);
 const char* toolHelp();
 const char* commandHelp(const std::string& command);
 
-// Prints one failure line on standard error, clearing any progress line.
+// Prints one failure line on standard error, whole even when several
+// threads report at once.
 void reportFailure(const std::string& line);
 
 }  // namespace cli

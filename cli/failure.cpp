@@ -1,5 +1,9 @@
 #include "cli/failure.h"
 
+#include <cstdio>
+#include <mutex>
+
+#include "cli/commands.h"
 #include "filter/filter.h"
 
 namespace cli {
@@ -29,6 +33,14 @@ void check(int32_t result, const std::string& file, const char* what)
     if (result == FLT_SUCCESS)
         return;
     throw Failure(file, what ? what : resultWords(result), result);
+}
+
+void reportFailure(const std::string& line)
+{
+    static std::mutex stderrMutex;
+    std::lock_guard<std::mutex> lock(stderrMutex);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace cli
