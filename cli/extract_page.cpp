@@ -4,16 +4,11 @@
 #include <cstdio>
 #include <sstream>
 
+#include "cli/output_files.h"
 #include "cli/text.h"
 
 namespace cli {
 namespace {
-
-std::string baseName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // CSS blend modes for the Photoshop keys that have one.
 const char* cssBlend(const std::string& key)

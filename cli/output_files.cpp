@@ -75,12 +75,6 @@ void onSignal(int signal)
     std::raise(signal);
 }
 
-std::string baseName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 mode_t currentUmask()
 {
     const mode_t mask = ::umask(0);
@@ -103,6 +97,12 @@ std::string folderOf(const std::string& path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string fileStem(const std::string& path)

@@ -78,6 +78,9 @@ void installInterruptCleanup();
 // The folder part of a path ("." when there is none).
 std::string folderOf(const std::string& path);
 
+// The file name of a path, without its folder.
+std::string baseName(const std::string& path);
+
 // The file name of a path without its folder and its extension ("poster"
 // for "samples/poster.psd"; a leading dot is part of the name).
 std::string fileStem(const std::string& path);
