@@ -5,9 +5,7 @@
 //   photo:   a smooth signal with sensor noise (few runs, long literals)
 //   graphic: flat areas and hard edges (mostly runs)
 //
-// The save goes through the kernel's save callbacks when the kernel has
-// them, else through minimal callbacks of the benchmark's own that hand out
-// the bitmap's rows as they stand.
+// The save goes through the kernel's save callbacks, as a host's would.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,66 +72,17 @@ Image& image(int64_t kind)
     return kind == kPhoto ? photo : graphic;
 }
 
-// Callbacks of the benchmark's own: the bitmap is its own prepared copy.
-uint8_t* g_rowBuffer = nullptr;
-SavePalette g_palette{};
-int32_t ownPrepare(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t, uint32_t*, uint8_t** rowBuffer, int32_t,
-                   uint32_t, uint32_t, SavePalette** palette)
-{
-    g_rowBuffer = static_cast<uint8_t*>(krnMemAlloc(static_cast<size_t>(bitmap->bytesPerLine)));
-    *prepared = bitmap;
-    *rowBuffer = g_rowBuffer;
-    *palette = &g_palette;
-    return g_rowBuffer ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
-}
-int32_t ownRow(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t row, int32_t, uint32_t, uint32_t,
-               uint32_t, SavePalette*)
-{
-    return krnBitmapGetRow(prepared, rowBuffer, row, prepared->bytesPerLine) == prepared->bytesPerLine
-               ? FLT_SUCCESS
-               : FLT_ERR_READ;
-}
-void ownRelease(BitmapHandle*, BitmapHandle**, uint32_t*, uint8_t** rowBuffer, SavePalette**)
-{
-    krnMemFree(*rowBuffer);
-    *rowBuffer = nullptr;
-}
-
-// Whether the kernel's save callbacks are there (a small save succeeds with them).
-bool kernelCallbacksWork()
-{
-    static const bool works = [] {
-        BitmapHandle tiny{};
-        krnBitmapInit(&tiny, FLT_BITMAP_SIZE_TAG, 2, 2, 24);
-        krnBitmapAllocate(&tiny, 1);
-        const std::string path = temporaryPath("probe.psd");
-        SaveCall call{};
-        call.fileName = path.c_str();
-        call.bitmap = &tiny;
-        call.bitsPerPixel = 24;
-        call.prepareCallback = krnSavePrepare;
-        call.saveRowCallback = krnSaveRow;
-        call.releaseCallback = krnSaveRelease;
-        const bool ok = fltSave(&call) == FLT_SUCCESS;
-        std::remove(path.c_str());
-        krnBitmapFree(&tiny);
-        return ok;
-    }();
-    return works;
-}
-
 void BM_FltSave(benchmark::State& state)
 {
     Image& source = image(state.range(0));
     const std::string path = temporaryPath("flt.psd");
-    const bool kernel = kernelCallbacksWork();
     SaveCall call{};
     call.fileName = path.c_str();
     call.bitmap = &source.bitmap;
     call.bitsPerPixel = 24;
-    call.prepareCallback = kernel ? krnSavePrepare : ownPrepare;
-    call.saveRowCallback = kernel ? krnSaveRow : ownRow;
-    call.releaseCallback = kernel ? krnSaveRelease : ownRelease;
+    call.prepareCallback = krnSavePrepare;
+    call.saveRowCallback = krnSaveRow;
+    call.releaseCallback = krnSaveRelease;
     for (auto _ : state) {
         call.flags = 0;
         if (fltSave(&call) != FLT_SUCCESS) {
@@ -145,7 +94,7 @@ void BM_FltSave(benchmark::State& state)
     state.counters["file_MB"] = static_cast<double>(written.tellg()) / 1e6;
     std::remove(path.c_str());
     state.SetBytesProcessed(state.iterations() * kImageBytes);
-    state.SetLabel(std::string(contentName(state.range(0))) + (kernel ? ", kernel callbacks" : ", own callbacks"));
+    state.SetLabel(contentName(state.range(0)));
 }
 
 void BM_ImageMagickConvert(benchmark::State& state)
