@@ -20,7 +20,7 @@ constexpr int32_t kStopLoad = 0x5354;
 // A kernel file handle, closed on every exit.
 class OpenPsd {
 public:
-    explicit OpenPsd(const std::string& path) : path_(path)
+    explicit OpenPsd(const std::string& path)
     {
         struct stat status {};
         if (::stat(path.c_str(), &status) != 0)
@@ -46,7 +46,6 @@ public:
     }
 
 private:
-    std::string path_;
     int32_t handle_ = -1;
 };
 
