@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "fuzz/entry_calls.h"
+#include "psd/byte_order.h"
 #include "toolkit/toolkit.h"
 
 namespace robust {
@@ -77,9 +78,7 @@ inline int32_t clampDimension(int64_t v, int64_t cap)
 // Big-endian 32-bit field of the header, or 0 when the input is shorter.
 inline uint32_t headerU32(const uint8_t* data, size_t size, size_t at)
 {
-    if (size < at + 4)
-        return 0;
-    return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) | data[at + 3];
+    return size < at + 4 ? 0 : psd::getU32(data + at);
 }
 
 constexpr int32_t kDepths[] = {1, 4, 8, 16, 24, 32, 48, 2, 64, 0};
