@@ -1,5 +1,6 @@
 // Reading the pixels of one storage row of any supported depth as colours:
-// shared by the image library (plane split) and depth conversion.
+// shared by the image library (plane split), depth conversion and the
+// conversion for saving.
 #pragma once
 
 #include <cstdint>
