@@ -7,15 +7,12 @@
 
 namespace {
 
-bool holdsStorage(const BitmapHandle* bitmap)
-{
-    return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
+using krn::hasStorage;
 
 // A plane the merge can read: 8 bits, storage, rows as long as the width.
 bool isPlane(const BitmapHandle* plane)
 {
-    return holdsStorage(plane) && plane->sizeTag == FLT_BITMAP_SIZE_TAG && plane->bitsPerPixel == 8 &&
+    return hasStorage(plane) && plane->sizeTag == FLT_BITMAP_SIZE_TAG && plane->bitsPerPixel == 8 &&
            plane->width >= 0 && plane->height >= 0 && plane->bytesPerLine >= plane->width;
 }
 
@@ -120,7 +117,7 @@ int32_t imgSplitPlanes(const BitmapHandle* source, BitmapHandle* planes, int32_t
     if (mode != 0 || !krn::isSupportedDepth(source->bitsPerPixel))
         return FLT_ERR_UNSUPPORTED;
     int32_t expectedBytesPerLine = 0;
-    if (!holdsStorage(source) || source->width < 0 || source->height < 0 ||
+    if (!hasStorage(source) || source->width < 0 || source->height < 0 ||
         !krn::bytesPerLineFor(source->width, source->bitsPerPixel, &expectedBytesPerLine) ||
         source->bytesPerLine < expectedBytesPerLine)
         return FLT_ERR_FORMAT;
@@ -182,7 +179,7 @@ int32_t imgSplitPlanes(const BitmapHandle* source, BitmapHandle* planes, int32_t
 
 int32_t imgInvert(BitmapHandle* bitmap)
 {
-    if (!holdsStorage(bitmap) || bitmap->sizeTag != FLT_BITMAP_SIZE_TAG)
+    if (!hasStorage(bitmap) || bitmap->sizeTag != FLT_BITMAP_SIZE_TAG)
         return FLT_ERR_FORMAT;
     const int32_t bpp = bitmap->bitsPerPixel;
     int32_t expectedBytesPerLine = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "toolkit/kernel_internal.h"
+#include "toolkit/pixel_rows.h"
 
 namespace krn {
 
@@ -46,10 +47,7 @@ bool storageBytes(int32_t bytesPerLine, int32_t height, size_t* bytes)
 
 namespace {
 
-bool hasStorage(const BitmapHandle* bitmap)
-{
-    return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
+using krn::hasStorage;
 
 int32_t levelCount(int32_t bitsPerPixel)
 {
@@ -66,26 +64,6 @@ bool columnOffset(const BitmapHandle* bitmap, int32_t column, int32_t* offset)
         return false;
     *offset = static_cast<int32_t>(bits / 8);
     return true;
-}
-
-void writeSample(uint8_t* row, int32_t x, int32_t bitsPerPixel, uint32_t value)
-{
-    switch (bitsPerPixel) {
-    case 1: {
-        const uint8_t mask = static_cast<uint8_t>(0x80u >> (x & 7));
-        row[x >> 3] = value ? (row[x >> 3] | mask) : (row[x >> 3] & ~mask);
-        break;
-    }
-    case 4: {
-        uint8_t& byte = row[x >> 1];
-        byte = (x & 1) ? static_cast<uint8_t>((byte & 0xF0) | (value & 0x0F))
-                       : static_cast<uint8_t>((byte & 0x0F) | ((value & 0x0F) << 4));
-        break;
-    }
-    default:
-        row[x] = static_cast<uint8_t>(value);
-        break;
-    }
 }
 
 }  // namespace
@@ -210,12 +188,12 @@ int32_t krnBitmapFill(BitmapHandle* bitmap, uint32_t colour)
             }
         }
         for (int32_t x = 0; x < bitmap->width; ++x)
-            writeSample(first, x, bpp, static_cast<uint32_t>(best));
+            krn::putPackedSample(first, x, bpp, static_cast<uint32_t>(best));
     } else {
         for (int32_t x = 0; x < bitmap->width; ++x) {
             switch (bpp) {
             case 16: {
-                const uint32_t gray = (red * 299u + green * 587u + blue * 114u + 500u) / 1000u * 257u;
+                const uint32_t gray = krn::luminance8(red, green, blue) * 257u;
                 first[2 * x] = static_cast<uint8_t>(gray >> 8);
                 first[2 * x + 1] = static_cast<uint8_t>(gray);
                 break;

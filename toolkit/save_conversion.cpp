@@ -11,10 +11,6 @@
 namespace krn {
 namespace {
 
-bool hasStorage(const BitmapHandle* bitmap)
-{
-    return (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
 
 // Reads the rows of a bitmap as red, green, blue triplets.
 class RowReader {
