@@ -21,12 +21,6 @@ const uint8_t* planeRow(const BitmapHandle* plane, int32_t row)
     return plane->pixels + static_cast<size_t>(row) * static_cast<size_t>(plane->bytesPerLine);
 }
 
-// round(a * b / 255) for a, b in 0..255.
-constexpr uint8_t scale255(uint32_t a, uint32_t b)
-{
-    return static_cast<uint8_t>((a * b + 127u) / 255u);
-}
-
 // A new bitmap of that shape with zeroed storage, carrying the orientation
 // and resolution of `like`.
 int32_t makeBitmap(BitmapHandle* bitmap, const BitmapHandle& like, int32_t bitsPerPixel)
@@ -99,10 +93,9 @@ int32_t imgMergePlanes(BitmapHandle* destination, BitmapHandle* const* slots, in
             const uint8_t* cyan = planeRow(slots[2], y);
             const uint8_t* black = planeRow(slots[3], y);
             for (int32_t x = 0; x < width; ++x, out += 3) {
-                const uint32_t paper = 255u - black[x];
-                out[0] = scale255(255u - cyan[x], paper);
-                out[1] = scale255(255u - magenta[x], paper);
-                out[2] = scale255(255u - yellow[x], paper);
+                out[0] = krn::inkToLight(cyan[x], black[x]);
+                out[1] = krn::inkToLight(magenta[x], black[x]);
+                out[2] = krn::inkToLight(yellow[x], black[x]);
             }
         }
     }

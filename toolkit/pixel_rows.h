@@ -1,6 +1,6 @@
-// Reading the pixels of one storage row of any supported depth as colours:
-// shared by the image library (plane split), depth conversion and the
-// conversion for saving.
+// Sample arithmetic, and reading the pixels of one storage row of any
+// supported depth as colours: shared by the bitmap, image and colour
+// libraries, depth conversion and the conversion for saving.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,14 @@ constexpr uint16_t luminance16(uint32_t red, uint32_t green, uint32_t blue)
 {
     return static_cast<uint16_t>((uint64_t{red} * 299u + uint64_t{green} * 587u + uint64_t{blue} * 114u + 500u) /
                                  1000u);
+}
+
+// The light an amount of ink (0 none, 255 full) leaves under an amount of
+// black ink: round((255 - ink) * (255 - black) / 255). The one model of ink
+// for the image library's merge and the colour library's CMYK rows.
+constexpr uint8_t inkToLight(uint32_t ink, uint32_t black)
+{
+    return static_cast<uint8_t>(((255u - ink) * (255u - black) + 127u) / 255u);
 }
 
 // Palette index or sample of pixel x in a row of 1, 4 or 8 bits per pixel.
