@@ -145,7 +145,7 @@ void planStandardGray(Plan& plan, int32_t bitsPerPixel)
 {
     const int32_t levels = 1 << bitsPerPixel;
     for (int32_t i = 0; i < levels; ++i) {
-        const auto level = static_cast<uint32_t>(i * 255 / (levels - 1));
+        const auto level = static_cast<uint32_t>(krn::grayLevel(i, levels));
         setEntry(plan, i, level, level, level);
     }
     for (uint32_t v = 0; v < 256; ++v)

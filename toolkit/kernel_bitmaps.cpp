@@ -144,7 +144,7 @@ int32_t krnBitmapGrayPalette(BitmapHandle* bitmap)
     const int32_t levels = levelCount(bitmap->bitsPerPixel);
     std::memset(bitmap->palette, 0, sizeof bitmap->palette);
     for (int32_t i = 0; i < levels; ++i) {
-        const auto level = static_cast<uint8_t>(levels == 256 ? i : i * 255 / (levels - 1));
+        const auto level = static_cast<uint8_t>(krn::grayLevel(i, levels));
         bitmap->palette[i][0] = bitmap->palette[i][1] = bitmap->palette[i][2] = level;
     }
     bitmap->paletteColours = levels;
@@ -179,7 +179,7 @@ int32_t krnBitmapFill(BitmapHandle* bitmap, uint32_t colour)
         for (int32_t i = 0; i < levels; ++i) {
             int32_t b = bitmap->palette[i][0], g = bitmap->palette[i][1], r = bitmap->palette[i][2];
             if (noPalette)
-                r = g = b = levels == 256 ? i : i * 255 / (levels - 1);
+                r = g = b = krn::grayLevel(i, levels);
             const int64_t distance = int64_t(r - red) * (r - red) + int64_t(g - green) * (g - green) +
                                      int64_t(b - blue) * (b - blue);
             if (distance < bestDistance) {
@@ -299,7 +299,7 @@ int32_t krnBitmapIsGray(const BitmapHandle* bitmap)
         return 0;
     const int32_t levels = levelCount(bitmap->bitsPerPixel);
     for (int32_t i = 0; i < levels; ++i) {
-        const int32_t level = levels == 256 ? i : i * 255 / (levels - 1);
+        const int32_t level = krn::grayLevel(i, levels);
         if (bitmap->palette[i][0] != level || bitmap->palette[i][1] != level || bitmap->palette[i][2] != level)
             return 0;
     }

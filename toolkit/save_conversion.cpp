@@ -22,9 +22,9 @@ public:
             return;
         if (bitmap->paletteColours == 0) {
             // No palette: gray levels spread over 0..255.
-            const int32_t levels = bpp == 8 ? 256 : (1 << bpp);
+            const int32_t levels = 1 << bpp;
             for (int32_t i = 0; i < levels; ++i) {
-                const auto level = static_cast<uint8_t>(levels == 256 ? i : i * 255 / (levels - 1));
+                const auto level = static_cast<uint8_t>(grayLevel(i, levels));
                 palette_[i][0] = palette_[i][1] = palette_[i][2] = level;
             }
         } else {
