@@ -18,9 +18,23 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "psd/byte_order.h"
 #include "toolkit/toolkit.h"
 
 namespace robust {
+
+// A result an entry point may return: FLT_SUCCESS or a code of zero or below.
+inline bool resultIsCode(int32_t result)
+{
+    return result == FLT_SUCCESS || result <= 0;
+}
+
+// Big-endian 32-bit field of the input's header, or 0 when the input is
+// shorter.
+inline uint32_t headerU32(const uint8_t* data, size_t size, size_t at)
+{
+    return size < at + 4 ? 0 : psd::getU32(data + at);
+}
 
 // ---------------------------------------------------------------------------
 // Inputs as in-memory files

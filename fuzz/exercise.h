@@ -32,18 +32,6 @@ struct Exercise {
     }
 };
 
-inline bool isResultCode(int32_t result)
-{
-    return result == FLT_SUCCESS || result <= 0;
-}
-
-inline uint32_t bigEndian32(const uint8_t* data, size_t size, size_t at)
-{
-    if (size < at + 4)
-        return 0;
-    return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) | data[at + 3];
-}
-
 // layerLoads: how many layers (0, 1, ...) to load whatever the file says;
 // heightCap: the most rows a merged load asks for.
 inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, int32_t layerLoads,
@@ -53,7 +41,7 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
     const InfoOutcome plain = infoOnName(name, false, 0);
     out.infoResult = plain.result;
     out.info = plain.info;
-    if (!isResultCode(plain.result) || plain.result == 0)
+    if (!resultIsCode(plain.result) || plain.result == 0)
         out.problems.push_back("fltInfo result " + std::to_string(plain.result) + " is no code");
 
     LoadRequest merged;
@@ -63,8 +51,8 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
         merged.height = plain.info.height;
     } else {
         merged.bitsPerPixel = 24;
-        merged.width = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(data, size, 18), 4096));
-        merged.height = static_cast<int32_t>(std::min<uint32_t>(bigEndian32(data, size, 14), 1u << 30));
+        merged.width = static_cast<int32_t>(std::min<uint32_t>(headerU32(data, size, 18), 4096));
+        merged.height = static_cast<int32_t>(std::min<uint32_t>(headerU32(data, size, 14), 1u << 30));
     }
     merged.height = std::clamp(merged.height, 0, heightCap);
     if (merged.width >= 0 && merged.width <= 65536) {
@@ -73,7 +61,7 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
             out.mergedResult = load.result;
             out.mergedRows = load.sink.rows;
             out.mergedChecksum = load.sink.checksum;
-            if (!isResultCode(load.result) || load.result == 0)
+            if (!resultIsCode(load.result) || load.result == 0)
                 out.problems.push_back("merged load result " + std::to_string(load.result) + " is no code");
             if (!load.sink.orderOk)
                 out.problems.push_back("merged rows out of order or with wrong flags");
@@ -85,7 +73,7 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
 
     for (int32_t i = 0; i < layerLoads; ++i) {
         const InfoOutcome layerInfo = infoOnName(name, true, i);
-        if (!isResultCode(layerInfo.result) || layerInfo.result == 0)
+        if (!resultIsCode(layerInfo.result) || layerInfo.result == 0)
             out.problems.push_back("fltInfo result with a layer request is no code");
         const bool known = layerInfo.result == FLT_SUCCESS && i < layerInfo.info.layers;
         LoadRequest request;
@@ -103,7 +91,7 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
         out.layerChecksums.push_back(load.sink.checksum ^ static_cast<uint64_t>(load.sink.rows));
         if (!load.targetMade)
             continue;
-        if (!isResultCode(load.result))
+        if (!resultIsCode(load.result))
             out.problems.push_back("layer " + std::to_string(i) + " load result is no code");
         if (!load.sink.orderOk)
             out.problems.push_back("layer " + std::to_string(i) + " rows out of order or with wrong flags");

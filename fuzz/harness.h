@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "fuzz/entry_calls.h"
-#include "psd/byte_order.h"
 #include "toolkit/toolkit.h"
 
 namespace robust {
@@ -65,20 +64,9 @@ struct Choices {
     }
 };
 
-inline bool resultIsCode(int32_t result)
-{
-    return result == FLT_SUCCESS || result <= 0;
-}
-
 inline int32_t clampDimension(int64_t v, int64_t cap)
 {
     return static_cast<int32_t>(v < 0 ? 0 : (v > cap ? cap : v));
-}
-
-// Big-endian 32-bit field of the header, or 0 when the input is shorter.
-inline uint32_t headerU32(const uint8_t* data, size_t size, size_t at)
-{
-    return size < at + 4 ? 0 : psd::getU32(data + at);
 }
 
 constexpr int32_t kDepths[] = {1, 4, 8, 16, 24, 32, 48, 2, 64, 0};
