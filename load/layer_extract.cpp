@@ -18,15 +18,6 @@ using psd::KernelBlock;
 // PackBits encoding of the row needs, with room for writers that pad.
 constexpr int64_t kPackedBufferFactor = 3;
 
-// Every seek here is checked: a position the kernel cannot reach must not
-// leave the reading at some other place.
-bool seekTo(int32_t file, int64_t position)
-{
-    if (position < 0 || position > INT32_MAX)
-        return false;
-    return krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == position;
-}
-
 // Extent of channel `id` of a layer: the mask rectangle for the user mask of
 // a layer that has one, else the layer rectangle.
 bool channelExtent(const LayerEntry& entry, int16_t id, int32_t sampleBytes, ChannelExtent* extent)
@@ -167,7 +158,7 @@ int32_t psdReadChannelTable(int32_t file, const LayerEntry& entry, KernelBlock<C
     KernelBlock<uint8_t> raw;
     if (!raw.allocate(count * psd::kChannelInfoSize))
         return FLT_ERR_NO_MEMORY;
-    if (!seekTo(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset))
+    if (!psd::seekAbsolute(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset))
         return FLT_ERR_SEEK;
     const auto bytes = static_cast<int32_t>(count * psd::kChannelInfoSize);
     if (krnFileRead(file, raw.get(), bytes) != bytes)
@@ -189,13 +180,13 @@ int32_t psdReadLayerProperties(int32_t file, LayerInfo* info)
         return FLT_ERR_READ;
     const uint32_t maskLength = psd::getU32(fixed + 16);
     const int32_t here = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (here < 0 || !seekTo(file, int64_t{here} + maskLength))
+    if (here < 0 || !psd::seekAbsolute(file, int64_t{here} + maskLength))
         return FLT_ERR_SEEK;
     uint32_t rangesLength = 0;
     if (psd::readU32(file, &rangesLength) != FLT_SUCCESS)
         return FLT_ERR_READ;
     const int32_t afterRanges = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (afterRanges < 0 || !seekTo(file, int64_t{afterRanges} + rangesLength))
+    if (afterRanges < 0 || !psd::seekAbsolute(file, int64_t{afterRanges} + rangesLength))
         return FLT_ERR_SEEK;
     uint8_t nameLength = 0;
     if (krnFileRead(file, &nameLength, 1) != 1)
@@ -217,12 +208,12 @@ int32_t psdReadLayerDescription(int32_t file, const LayerEntry& entry, LayerInfo
     const int32_t entryPosition = krnFileSeek(file, 0, KRN_SEEK_CUR);
     if (entryPosition < 0)
         return FLT_ERR_SEEK;
-    if (!seekTo(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset +
+    if (!psd::seekAbsolute(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset +
                           int64_t{psd::kChannelInfoSize} * entry.channelCount))
         return FLT_ERR_SEEK;
     if (const int32_t result = psdReadLayerProperties(file, info); result != FLT_SUCCESS)
         return result;
-    return seekTo(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
+    return psd::seekAbsolute(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
 }
 
 int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t index, int32_t sampleBytes)
@@ -230,7 +221,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
     // The channel image data start after the last record's extra data.
     const LayerEntry& last = table.entries[table.layerCount - 1];
     int64_t position = int64_t{last.recordPos} + psd::recordExtraLengthOffset(last.channelCount);
-    if (!seekTo(file, position))
+    if (!psd::seekAbsolute(file, position))
         return FLT_ERR_SEEK;
     uint32_t extraLength = 0;
     if (psd::readU32(file, &extraLength) != FLT_SUCCESS)
@@ -244,7 +235,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             // channel ids say which one that is.
             int16_t id = 0;
             if (layer.hasMask) {
-                if (!seekTo(file, int64_t{layer.recordPos} + psd::kRecordChannelInfoOffset +
+                if (!psd::seekAbsolute(file, int64_t{layer.recordPos} + psd::kRecordChannelInfoOffset +
                                       int64_t{psd::kChannelInfoSize} * k))
                     return FLT_ERR_SEEK;
                 if (psd::readI16(file, &id) != FLT_SUCCESS)
@@ -253,7 +244,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             ChannelExtent extent{};
             if (!channelExtent(layer, id, sampleBytes, &extent))
                 return FLT_ERR_FORMAT;
-            if (!seekTo(file, position))
+            if (!psd::seekAbsolute(file, position))
                 return FLT_ERR_SEEK;
             uint16_t compression = 0;
             if (psd::readU16(file, &compression) != FLT_SUCCESS)
@@ -277,7 +268,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             }
         }
     }
-    if (!seekTo(file, position))
+    if (!psd::seekAbsolute(file, position))
         return FLT_ERR_SEEK;
     return FLT_SUCCESS;
 }
@@ -428,5 +419,5 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTabl
             psdComposeLayer(layerBitmap, info, planes.get(), channels.get(), entry.channelCount, colourMode);
         result != FLT_SUCCESS)
         return result;
-    return seekTo(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
+    return psd::seekAbsolute(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
 }

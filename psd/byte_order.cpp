@@ -10,8 +10,7 @@ bool seekAbsolute(int32_t file, int64_t position)
 {
     if (position < 0 || position > INT32_MAX)
         return false;
-    krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET);
-    return true;
+    return krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == position;
 }
 
 int32_t readU16(int32_t file, uint16_t* value)
