@@ -17,6 +17,8 @@ using psd::KernelBlock;
 // The packed-row buffer holds three times the row's bytes: more than any
 // PackBits encoding of the row needs, with room for writers that pad.
 constexpr int64_t kPackedBufferFactor = 3;
+// Byte-count table entries of an earlier layer's channel read in one call.
+constexpr int32_t kCountBlock = 512;
 
 // Extent of channel `id` of a layer: the mask rectangle for the user mask of
 // a layer that has one, else the layer rectangle.
@@ -253,14 +255,22 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             if (compression == psd::kCompressionRaw) {
                 position += int64_t{extent.width} * extent.height * sampleBytes;
             } else if (compression == psd::kCompressionPackBits) {
+                // The byte counts are read a block at a time, not one call a row.
                 int64_t sum = 0;
-                for (int32_t r = 0; r < extent.height; ++r) {
-                    int16_t count = 0;
-                    if (psd::readI16(file, &count) != FLT_SUCCESS)
+                for (int32_t r = 0; r < extent.height;) {
+                    uint8_t block[2 * kCountBlock];
+                    const int32_t entries = std::min(extent.height - r, kCountBlock);
+                    const int32_t moved = krnFileRead(file, block, 2 * entries);
+                    // The counts that did arrive are looked at before a short read is reported.
+                    for (int32_t i = 0; i < std::max(moved, 0) / 2; ++i) {
+                        const int16_t count = psd::getI16(block + 2 * i);
+                        if (count < 0)
+                            return FLT_ERR_FORMAT;
+                        sum += count;
+                    }
+                    if (moved != 2 * entries)
                         return FLT_ERR_READ;
-                    if (count < 0)
-                        return FLT_ERR_FORMAT;
-                    sum += count;
+                    r += entries;
                 }
                 position += 2 * int64_t{extent.height} + sum;
             } else {

@@ -223,6 +223,16 @@ TEST(LayerLoad, SkipsRawAndPackedEarlierLayers)
     }
 }
 
+TEST(LayerLoad, SkipsAnEarlierPackedLayerWhoseCountsTakeSeveralReads)
+{
+    // 1,200 rows of byte counts in each of the earlier layer's two channels.
+    const Psd psd = grayFile({grayLayer(0, 0, 1200, 1, 0, 1), grayLayer(0, 0, 2, 3, 30, 1)});
+    LoadedLayer loaded;
+    loadLayer(psd, 1, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(3, 2, 30));
+}
+
 // Earlier layers whose user mask (id -2) is not the fifth channel: a gray
 // layer 0, -2, -1 and a layer with a mask and no transparency. Their mask
 // channels take the mask rectangle, their other channels the layer's.
