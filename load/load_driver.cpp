@@ -152,15 +152,13 @@ int32_t readLayout(int32_t file, psd::FileHeader* header, int32_t* imageDataPos,
     if (psd::readHeader(file, header) != FLT_SUCCESS)
         return FLT_ERR_READ;
     // Each section is skipped by its length, positions kept in 64 bits.
-    int64_t position = int64_t{psd::kHeaderBlockSize} + header->colourModeLength;
-    for (int section = 0; section < 2; ++section) {
-        if (!psd::seekAbsolute(file, position))
-            return FLT_ERR_READ;
-        uint32_t length = 0;
-        if (psd::readU32(file, &length) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        position += 4 + int64_t{length};
-    }
+    int32_t section = 0;
+    if (psdLocateLayerSection(file, &section) != FLT_SUCCESS)
+        return FLT_ERR_READ;
+    uint32_t length = 0;
+    if (!psd::seekAbsolute(file, section) || psd::readU32(file, &length) != FLT_SUCCESS)
+        return FLT_ERR_READ;
+    int64_t position = int64_t{section} + 4 + length;
     if (!psd::seekAbsolute(file, position) || psd::readU16(file, compression) != FLT_SUCCESS)
         return FLT_ERR_READ;
     position += 2;
