@@ -17,6 +17,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -126,18 +127,6 @@ void loadLayer(const std::string& path, int32_t index, int32_t bitsPerPixel, con
     loaded->result = fltLoad(&call);
 }
 
-Bytes alphaRows(const BitmapHandle& alpha)
-{
-    Bytes out;
-    for (int32_t r = 0; r < alpha.height; ++r) {
-        const uint8_t* row = krnBitmapRow(&alpha, r);
-        if (!row)
-            return {};
-        out.insert(out.end(), row, row + alpha.width);
-    }
-    return out;
-}
-
 // Files whose layers this filter reads: version 1, grayscale, RGB or CMYK,
 // 8 bits, layers in the layer records, channels raw or PackBits.
 bool isLayerCandidate(const fixture::CatalogRow& row)
@@ -233,7 +222,7 @@ TEST(CorpusLayers, EveryLayerMatchesPsdTools)
                         << int(peer.pixels[worst]);
                 }
                 if (peer.hasAlpha) {
-                    EXPECT_EQ(alphaRows(loaded.alpha), peer.alpha);
+                    EXPECT_EQ(fixture::pixelBytes(loaded.alpha), peer.alpha);
                 }
             }
             EXPECT_EQ(fixture::LiveCounts::now(), before);
