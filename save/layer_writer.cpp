@@ -229,27 +229,28 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
         w.totals.channel = 0;
     }
 
+    // Behind the stored row: its packed form (at most twice its width, 2
+    // bytes for an empty row), or a raw row expanded to a byte a pixel.
     KernelBlock<uint8_t> buffer;
-    uint8_t* expanded = nullptr;
+    uint8_t* behind = nullptr;
+    if (height > 0) {
+        const size_t extra = packed ? (width == 0 ? 2 : 2 * size_t(width)) : size_t(width);
+        if (!buffer.allocate(size_t(plane.bytesPerLine) + extra))
+            return FLT_ERR_NO_MEMORY;
+        behind = buffer.get() + plane.bytesPerLine;
+    }
     for (int32_t r = 0; r < height; ++r) {
-        if (r == 0) {
-            // A raw row is expanded behind the stored row.
-            const size_t size = size_t(plane.bytesPerLine) + (packed ? 0 : size_t(width));
-            if (!buffer.allocate(size))
-                return FLT_ERR_NO_MEMORY;
-            expanded = buffer.get() + plane.bytesPerLine;
-        }
         const int32_t got = krnBitmapGetRow(&plane, buffer.get(), r, plane.bytesPerLine);
         if (got != plane.bytesPerLine)
             return got < 0 ? got : FLT_ERR_READ;
         if (packed) {
-            PSD_TRY(psdPackAndWritePlacedRow(w.file, buffer.get(), width, &dataPos, &countPos, &w.totals));
-            PSD_TRY(seekTo(w.file, dataPos));
+            const size_t length = psdPackRow(buffer.get(), static_cast<size_t>(width), behind);
+            PSD_TRY(psdWritePlacedRow(w.file, behind, static_cast<int32_t>(length), &dataPos, &countPos, &w.totals));
         } else {
             const uint8_t* bits = buffer.get();
             for (int32_t x = 0; x < width; ++x)
-                expanded[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFF : 0x00;
-            PSD_TRY(w.write(expanded, width));
+                behind[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFF : 0x00;
+            PSD_TRY(w.write(behind, width));
         }
     }
     buffer.reset();

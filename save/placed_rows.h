@@ -2,8 +2,8 @@
 //
 // The packed-row writer seeks to the row's place and to its count's place
 // without looking at either seek's result, so a failed seek would put bytes
-// in the wrong place of a save that then reports success. These wrappers put
-// the file at the row's place first and check, after the writer ran, that the
+// in the wrong place of a save that then reports success. This wrapper puts
+// the file at the row's place first and checks, after the writer ran, that the
 // file stands just behind the count entry; FLT_ERR_SEEK otherwise.
 #pragma once
 
@@ -14,7 +14,3 @@
 // psdWritePackedRow, checked.
 int32_t psdWritePlacedRow(int32_t file, const uint8_t* packed, int32_t length, int32_t* dataPos,
                           int32_t* countPos, psd::PackedTotals* totals);
-
-// psd::packAndWriteRow, checked.
-int32_t psdPackAndWritePlacedRow(int32_t file, const uint8_t* row, int32_t n, int32_t* dataPos,
-                                 int32_t* countPos, psd::PackedTotals* totals);

@@ -215,10 +215,8 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
     if (layout.mode == psd::kModeIndexed)
         PSD_TRY(writePalette(file.get(), *prepared.palette));
     PSD_TRY(writeResources(file.get(), *prepared.bitmap));
-    if (call->layerCount != 0)
-        PSD_TRY(psdWritePlannedLayerSection(file.get(), call, &plan));
-    else
-        PSD_TRY(writeAll(file.get(), kZeros, 4));
+    // An empty plan (no layers asked for) writes the empty section.
+    PSD_TRY(psdWritePlannedLayerSection(file.get(), call, &plan));
     PSD_TRY(writeImageData(file.get(), call, prepared, layout, packBuffer.get()));
     // Closing moves the last buffered bytes to the file.
     return file.close() == FLT_SUCCESS ? FLT_SUCCESS : FLT_ERR_WRITE;

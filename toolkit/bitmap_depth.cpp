@@ -31,10 +31,7 @@ namespace {
 
 using krn::Rgba16;
 
-bool holdsStorage(const BitmapHandle* bitmap)
-{
-    return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
+using krn::hasStorage;
 
 uint32_t packRgb(uint32_t red, uint32_t green, uint32_t blue)
 {
@@ -148,7 +145,7 @@ void planStandardGray(Plan& plan, int32_t bitsPerPixel)
 {
     const int32_t levels = 1 << bitsPerPixel;
     for (int32_t i = 0; i < levels; ++i) {
-        const auto level = static_cast<uint32_t>(i * 255 / (levels - 1));
+        const auto level = static_cast<uint32_t>(krn::grayLevel(i, levels));
         setEntry(plan, i, level, level, level);
     }
     for (uint32_t v = 0; v < 256; ++v)
@@ -338,7 +335,7 @@ int32_t krnBitmapConvertDepth(BitmapHandle* destination, BitmapHandle* source, i
     if (!krn::isSupportedDepth(bitsPerPixel))
         return FLT_ERR_BITS_PER_PIXEL;
     int32_t expectedBytesPerLine = 0;
-    if (!holdsStorage(source) || !krn::isSupportedDepth(source->bitsPerPixel) || source->width < 0 ||
+    if (!hasStorage(source) || !krn::isSupportedDepth(source->bitsPerPixel) || source->width < 0 ||
         source->height < 0 || !krn::bytesPerLineFor(source->width, source->bitsPerPixel, &expectedBytesPerLine) ||
         source->bytesPerLine < expectedBytesPerLine)
         return FLT_ERR_FORMAT;

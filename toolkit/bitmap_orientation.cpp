@@ -94,10 +94,7 @@ PixelMap pixelMap(int32_t from, int32_t to, int64_t width, int64_t height)
     return {origin, {right.x - origin.x, right.y - origin.y}, {down.x - origin.x, down.y - origin.y}};
 }
 
-bool hasStorage(const BitmapHandle* bitmap)
-{
-    return (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
+using krn::hasStorage;
 
 uint32_t readSubByte(const uint8_t* row, int64_t x, int32_t bitsPerPixel)
 {

@@ -24,6 +24,7 @@
 #include <new>
 
 #include "toolkit/kernel_internal.h"
+#include "toolkit/pixel_rows.h"
 
 namespace {
 
@@ -44,12 +45,6 @@ struct ClrConverter {
 };
 
 namespace {
-
-// round(a * b / 255) for a, b in 0..255.
-constexpr uint8_t scale255(uint32_t a, uint32_t b)
-{
-    return static_cast<uint8_t>((a * b + 127u) / 255u);
-}
 
 // The parameter record as the load driver fills it (every field it does not
 // name is zero and not looked at).
@@ -210,10 +205,9 @@ int32_t clrConvert(ClrConverter* converter, const uint8_t* source, uint8_t* dest
     // Forward, three bytes out for four in: the destination may be the source.
     for (int32_t i = 0; i < pixels; ++i, source += 4, destination += 3) {
         const uint32_t cyan = source[0], magenta = source[1], yellow = source[2], black = source[3];
-        const uint32_t paper = 255u - black;
-        destination[0] = scale255(255u - cyan, paper);
-        destination[1] = scale255(255u - magenta, paper);
-        destination[2] = scale255(255u - yellow, paper);
+        destination[0] = krn::inkToLight(cyan, black);
+        destination[1] = krn::inkToLight(magenta, black);
+        destination[2] = krn::inkToLight(yellow, black);
     }
     return FLT_SUCCESS;
 }

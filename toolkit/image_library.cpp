@@ -7,27 +7,18 @@
 
 namespace {
 
-bool holdsStorage(const BitmapHandle* bitmap)
-{
-    return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
+using krn::hasStorage;
 
 // A plane the merge can read: 8 bits, storage, rows as long as the width.
 bool isPlane(const BitmapHandle* plane)
 {
-    return holdsStorage(plane) && plane->sizeTag == FLT_BITMAP_SIZE_TAG && plane->bitsPerPixel == 8 &&
+    return hasStorage(plane) && plane->sizeTag == FLT_BITMAP_SIZE_TAG && plane->bitsPerPixel == 8 &&
            plane->width >= 0 && plane->height >= 0 && plane->bytesPerLine >= plane->width;
 }
 
 const uint8_t* planeRow(const BitmapHandle* plane, int32_t row)
 {
     return plane->pixels + static_cast<size_t>(row) * static_cast<size_t>(plane->bytesPerLine);
-}
-
-// round(a * b / 255) for a, b in 0..255.
-constexpr uint8_t scale255(uint32_t a, uint32_t b)
-{
-    return static_cast<uint8_t>((a * b + 127u) / 255u);
 }
 
 // A new bitmap of that shape with zeroed storage, carrying the orientation
@@ -102,10 +93,9 @@ int32_t imgMergePlanes(BitmapHandle* destination, BitmapHandle* const* slots, in
             const uint8_t* cyan = planeRow(slots[2], y);
             const uint8_t* black = planeRow(slots[3], y);
             for (int32_t x = 0; x < width; ++x, out += 3) {
-                const uint32_t paper = 255u - black[x];
-                out[0] = scale255(255u - cyan[x], paper);
-                out[1] = scale255(255u - magenta[x], paper);
-                out[2] = scale255(255u - yellow[x], paper);
+                out[0] = krn::inkToLight(cyan[x], black[x]);
+                out[1] = krn::inkToLight(magenta[x], black[x]);
+                out[2] = krn::inkToLight(yellow[x], black[x]);
             }
         }
     }
@@ -120,7 +110,7 @@ int32_t imgSplitPlanes(const BitmapHandle* source, BitmapHandle* planes, int32_t
     if (mode != 0 || !krn::isSupportedDepth(source->bitsPerPixel))
         return FLT_ERR_UNSUPPORTED;
     int32_t expectedBytesPerLine = 0;
-    if (!holdsStorage(source) || source->width < 0 || source->height < 0 ||
+    if (!hasStorage(source) || source->width < 0 || source->height < 0 ||
         !krn::bytesPerLineFor(source->width, source->bitsPerPixel, &expectedBytesPerLine) ||
         source->bytesPerLine < expectedBytesPerLine)
         return FLT_ERR_FORMAT;
@@ -182,7 +172,7 @@ int32_t imgSplitPlanes(const BitmapHandle* source, BitmapHandle* planes, int32_t
 
 int32_t imgInvert(BitmapHandle* bitmap)
 {
-    if (!holdsStorage(bitmap) || bitmap->sizeTag != FLT_BITMAP_SIZE_TAG)
+    if (!hasStorage(bitmap) || bitmap->sizeTag != FLT_BITMAP_SIZE_TAG)
         return FLT_ERR_FORMAT;
     const int32_t bpp = bitmap->bitsPerPixel;
     int32_t expectedBytesPerLine = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "toolkit/kernel_internal.h"
+#include "toolkit/pixel_rows.h"
 
 namespace krn {
 
@@ -46,10 +47,7 @@ bool storageBytes(int32_t bytesPerLine, int32_t height, size_t* bytes)
 
 namespace {
 
-bool hasStorage(const BitmapHandle* bitmap)
-{
-    return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
+using krn::hasStorage;
 
 int32_t levelCount(int32_t bitsPerPixel)
 {
@@ -66,26 +64,6 @@ bool columnOffset(const BitmapHandle* bitmap, int32_t column, int32_t* offset)
         return false;
     *offset = static_cast<int32_t>(bits / 8);
     return true;
-}
-
-void writeSample(uint8_t* row, int32_t x, int32_t bitsPerPixel, uint32_t value)
-{
-    switch (bitsPerPixel) {
-    case 1: {
-        const uint8_t mask = static_cast<uint8_t>(0x80u >> (x & 7));
-        row[x >> 3] = value ? (row[x >> 3] | mask) : (row[x >> 3] & ~mask);
-        break;
-    }
-    case 4: {
-        uint8_t& byte = row[x >> 1];
-        byte = (x & 1) ? static_cast<uint8_t>((byte & 0xF0) | (value & 0x0F))
-                       : static_cast<uint8_t>((byte & 0x0F) | ((value & 0x0F) << 4));
-        break;
-    }
-    default:
-        row[x] = static_cast<uint8_t>(value);
-        break;
-    }
 }
 
 }  // namespace
@@ -166,7 +144,7 @@ int32_t krnBitmapGrayPalette(BitmapHandle* bitmap)
     const int32_t levels = levelCount(bitmap->bitsPerPixel);
     std::memset(bitmap->palette, 0, sizeof bitmap->palette);
     for (int32_t i = 0; i < levels; ++i) {
-        const auto level = static_cast<uint8_t>(levels == 256 ? i : i * 255 / (levels - 1));
+        const auto level = static_cast<uint8_t>(krn::grayLevel(i, levels));
         bitmap->palette[i][0] = bitmap->palette[i][1] = bitmap->palette[i][2] = level;
     }
     bitmap->paletteColours = levels;
@@ -201,7 +179,7 @@ int32_t krnBitmapFill(BitmapHandle* bitmap, uint32_t colour)
         for (int32_t i = 0; i < levels; ++i) {
             int32_t b = bitmap->palette[i][0], g = bitmap->palette[i][1], r = bitmap->palette[i][2];
             if (noPalette)
-                r = g = b = levels == 256 ? i : i * 255 / (levels - 1);
+                r = g = b = krn::grayLevel(i, levels);
             const int64_t distance = int64_t(r - red) * (r - red) + int64_t(g - green) * (g - green) +
                                      int64_t(b - blue) * (b - blue);
             if (distance < bestDistance) {
@@ -210,12 +188,12 @@ int32_t krnBitmapFill(BitmapHandle* bitmap, uint32_t colour)
             }
         }
         for (int32_t x = 0; x < bitmap->width; ++x)
-            writeSample(first, x, bpp, static_cast<uint32_t>(best));
+            krn::putPackedSample(first, x, bpp, static_cast<uint32_t>(best));
     } else {
         for (int32_t x = 0; x < bitmap->width; ++x) {
             switch (bpp) {
             case 16: {
-                const uint32_t gray = (red * 299u + green * 587u + blue * 114u + 500u) / 1000u * 257u;
+                const uint32_t gray = krn::luminance8(red, green, blue) * 257u;
                 first[2 * x] = static_cast<uint8_t>(gray >> 8);
                 first[2 * x + 1] = static_cast<uint8_t>(gray);
                 break;
@@ -321,7 +299,7 @@ int32_t krnBitmapIsGray(const BitmapHandle* bitmap)
         return 0;
     const int32_t levels = levelCount(bitmap->bitsPerPixel);
     for (int32_t i = 0; i < levels; ++i) {
-        const int32_t level = levels == 256 ? i : i * 255 / (levels - 1);
+        const int32_t level = krn::grayLevel(i, levels);
         if (bitmap->palette[i][0] != level || bitmap->palette[i][1] != level || bitmap->palette[i][2] != level)
             return 0;
     }

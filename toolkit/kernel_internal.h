@@ -1,4 +1,5 @@
-// Shared inside the toolkit: fault injection, accounting and bitmap geometry.
+// Shared inside the toolkit: fault injection, accounting and bitmap geometry
+// and storage.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,12 @@ bool bytesPerLineFor(int32_t width, int32_t bitsPerPixel, int32_t* bytesPerLine)
 bool storageBytes(int32_t bytesPerLine, int32_t height, size_t* bytes);
 
 bool isSupportedDepth(int32_t bitsPerPixel);
+
+// Whether the bitmap exists and holds pixel storage.
+inline bool hasStorage(const BitmapHandle* bitmap)
+{
+    return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
+}
 
 size_t allocationLimit();
 

@@ -24,7 +24,12 @@ int32_t krnListAdd(BitmapList* list, const BitmapHandle* bitmap)
     const int32_t result = krnBitmapCopy(&copy, bitmap, FLT_BITMAP_SIZE_TAG);
     if (result != FLT_SUCCESS)
         return result;
-    list->bitmaps.push_back(copy);
+    try {
+        list->bitmaps.push_back(copy);
+    } catch (const std::bad_alloc&) {
+        krnBitmapFree(&copy);  // the list could not grow: the copy is not kept
+        return FLT_ERR_NO_MEMORY;
+    }
     return FLT_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
-// Reading the pixels of one storage row of any supported depth as colours:
-// shared by the image library (plane split) and depth conversion.
+// Sample arithmetic, and reading the pixels of one storage row of any
+// supported depth as colours: shared by the bitmap, image and colour
+// libraries, depth conversion and the conversion for saving.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,21 @@ constexpr uint16_t luminance16(uint32_t red, uint32_t green, uint32_t blue)
 {
     return static_cast<uint16_t>((uint64_t{red} * 299u + uint64_t{green} * 587u + uint64_t{blue} * 114u + 500u) /
                                  1000u);
+}
+
+// Entry i of the gray palette with `levels` entries (2, 16 or 256): the
+// levels spread evenly over 0..255, as krnBitmapGrayPalette sets them.
+constexpr int32_t grayLevel(int32_t i, int32_t levels)
+{
+    return i * 255 / (levels - 1);
+}
+
+// The light an amount of ink (0 none, 255 full) leaves under an amount of
+// black ink: round((255 - ink) * (255 - black) / 255). The one model of ink
+// for the image library's merge and the colour library's CMYK rows.
+constexpr uint8_t inkToLight(uint32_t ink, uint32_t black)
+{
+    return static_cast<uint8_t>(((255u - ink) * (255u - black) + 127u) / 255u);
 }
 
 // Palette index or sample of pixel x in a row of 1, 4 or 8 bits per pixel.
@@ -87,7 +103,7 @@ struct PixelReader {
             uint8_t red = 0, green = 0, blue = 0;
             if (i < levels) {
                 if (bitmap.paletteColours == 0) {
-                    red = green = blue = static_cast<uint8_t>(levels == 256 ? i : i * 255 / (levels - 1));
+                    red = green = blue = static_cast<uint8_t>(grayLevel(i, levels));
                 } else {
                     blue = bitmap.palette[i][0];
                     green = bitmap.palette[i][1];

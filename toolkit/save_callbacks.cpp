@@ -25,10 +25,7 @@
 
 namespace {
 
-bool hasStorage(const BitmapHandle* bitmap)
-{
-    return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
+using krn::hasStorage;
 
 void releasePrepared(BitmapHandle** prepared)
 {

@@ -6,27 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "toolkit/pixel_rows.h"
+
 namespace krn {
 namespace {
 
-uint8_t scale16(uint32_t v)
-{
-    return static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
-}
-
-uint32_t sampleAt(const uint8_t* row, int32_t x, int32_t bitsPerPixel)
-{
-    switch (bitsPerPixel) {
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-    case 4: return (x & 1) ? (row[x >> 1] & 0x0Fu) : (row[x >> 1] >> 4);
-    default: return row[x];
-    }
-}
-
-bool hasStorage(const BitmapHandle* bitmap)
-{
-    return (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
-}
 
 // Reads the rows of a bitmap as red, green, blue triplets.
 class RowReader {
@@ -38,9 +22,9 @@ public:
             return;
         if (bitmap->paletteColours == 0) {
             // No palette: gray levels spread over 0..255.
-            const int32_t levels = bpp == 8 ? 256 : (1 << bpp);
+            const int32_t levels = 1 << bpp;
             for (int32_t i = 0; i < levels; ++i) {
-                const auto level = static_cast<uint8_t>(levels == 256 ? i : i * 255 / (levels - 1));
+                const auto level = static_cast<uint8_t>(grayLevel(i, levels));
                 palette_[i][0] = palette_[i][1] = palette_[i][2] = level;
             }
         } else {
@@ -64,7 +48,7 @@ public:
         case 4:
         case 8:
             for (int32_t x = 0; x < width; ++x, out += 3) {
-                const uint8_t* entry = palette_[sampleAt(in, x, bitmap_->bitsPerPixel)];
+                const uint8_t* entry = palette_[packedSample(in, x, bitmap_->bitsPerPixel)];
                 out[0] = entry[2];
                 out[1] = entry[1];
                 out[2] = entry[0];
@@ -72,7 +56,7 @@ public:
             break;
         case 16:
             for (int32_t x = 0; x < width; ++x, out += 3, in += 2)
-                out[0] = out[1] = out[2] = scale16((uint32_t(in[0]) << 8) | in[1]);
+                out[0] = out[1] = out[2] = narrow16((uint32_t(in[0]) << 8) | in[1]);
             break;
         case 24:
             std::memcpy(out, in, static_cast<size_t>(width) * 3);
@@ -86,9 +70,9 @@ public:
             break;
         case 48:
             for (int32_t x = 0; x < width; ++x, out += 3, in += 6) {
-                out[0] = scale16((uint32_t(in[0]) << 8) | in[1]);
-                out[1] = scale16((uint32_t(in[2]) << 8) | in[3]);
-                out[2] = scale16((uint32_t(in[4]) << 8) | in[5]);
+                out[0] = narrow16((uint32_t(in[0]) << 8) | in[1]);
+                out[1] = narrow16((uint32_t(in[2]) << 8) | in[3]);
+                out[2] = narrow16((uint32_t(in[4]) << 8) | in[5]);
             }
             break;
         default:
@@ -283,13 +267,6 @@ private:
     int32_t boxCount_ = 0;
 };
 
-void writeBit(uint8_t* row, int32_t x, bool set)
-{
-    const auto mask = static_cast<uint8_t>(0x80u >> (x & 7));
-    if (set)
-        row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | mask);
-}
-
 uint8_t* rowOf(BitmapHandle* bitmap, int32_t y)
 {
     return bitmap->pixels + static_cast<size_t>(y) * static_cast<size_t>(bitmap->bytesPerLine);
@@ -316,7 +293,7 @@ int32_t toOneBit(const BitmapHandle* source, const RowReader& reader, BitmapHand
         for (int32_t x = 0; x < target->width; ++x) {
             const uint8_t* p = rgb + size_t(x) * 3;
             const uint32_t luminance = 299u * p[0] + 587u * p[1] + 114u * p[2];
-            writeBit(out, x, luminance >= 128u * 1000u);
+            putPackedSample(out, x, 1, luminance >= 128u * 1000u);
         }
     }
     krnBitmapGrayPalette(target);  // entry 0 black, entry 1 white
@@ -360,7 +337,7 @@ int32_t toEightBit(const BitmapHandle* source, const RowReader& reader, BitmapHa
             const uint8_t* in = reader.row(y);
             uint8_t* out = rowOf(target, y);
             for (int32_t x = 0; x < width; ++x)
-                out[x] = static_cast<uint8_t>(sampleAt(in, x, bpp));
+                out[x] = static_cast<uint8_t>(packedSample(in, x, bpp));
         }
         krnBitmapSetPalette(target, &reader.palette()[0][0], 256);
         target->paletteColours = source->paletteColours;
