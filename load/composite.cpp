@@ -204,8 +204,7 @@ struct Reader {
 
     bool seek(int64_t position)
     {
-        if (position < 0 || position > INT32_MAX || krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) !=
-                                                        static_cast<int32_t>(position)) {
+        if (!psd::seekAbsolute(file, position)) {
             failure = FLT_ERR_SEEK;
             return false;
         }

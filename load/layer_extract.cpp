@@ -17,15 +17,8 @@ using psd::KernelBlock;
 // The packed-row buffer holds three times the row's bytes: more than any
 // PackBits encoding of the row needs, with room for writers that pad.
 constexpr int64_t kPackedBufferFactor = 3;
-
-// Every seek here is checked: a position the kernel cannot reach must not
-// leave the reading at some other place.
-bool seekTo(int32_t file, int64_t position)
-{
-    if (position < 0 || position > INT32_MAX)
-        return false;
-    return krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == position;
-}
+// Byte-count table entries of an earlier layer's channel read in one call.
+constexpr int32_t kCountBlock = 512;
 
 // Extent of channel `id` of a layer: the mask rectangle for the user mask of
 // a layer that has one, else the layer rectangle.
@@ -167,7 +160,7 @@ int32_t psdReadChannelTable(int32_t file, const LayerEntry& entry, KernelBlock<C
     KernelBlock<uint8_t> raw;
     if (!raw.allocate(count * psd::kChannelInfoSize))
         return FLT_ERR_NO_MEMORY;
-    if (!seekTo(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset))
+    if (!psd::seekAbsolute(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset))
         return FLT_ERR_SEEK;
     const auto bytes = static_cast<int32_t>(count * psd::kChannelInfoSize);
     if (krnFileRead(file, raw.get(), bytes) != bytes)
@@ -189,13 +182,13 @@ int32_t psdReadLayerProperties(int32_t file, LayerInfo* info)
         return FLT_ERR_READ;
     const uint32_t maskLength = psd::getU32(fixed + 16);
     const int32_t here = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (here < 0 || !seekTo(file, int64_t{here} + maskLength))
+    if (here < 0 || !psd::seekAbsolute(file, int64_t{here} + maskLength))
         return FLT_ERR_SEEK;
     uint32_t rangesLength = 0;
     if (psd::readU32(file, &rangesLength) != FLT_SUCCESS)
         return FLT_ERR_READ;
     const int32_t afterRanges = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (afterRanges < 0 || !seekTo(file, int64_t{afterRanges} + rangesLength))
+    if (afterRanges < 0 || !psd::seekAbsolute(file, int64_t{afterRanges} + rangesLength))
         return FLT_ERR_SEEK;
     uint8_t nameLength = 0;
     if (krnFileRead(file, &nameLength, 1) != 1)
@@ -217,12 +210,12 @@ int32_t psdReadLayerDescription(int32_t file, const LayerEntry& entry, LayerInfo
     const int32_t entryPosition = krnFileSeek(file, 0, KRN_SEEK_CUR);
     if (entryPosition < 0)
         return FLT_ERR_SEEK;
-    if (!seekTo(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset +
+    if (!psd::seekAbsolute(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset +
                           int64_t{psd::kChannelInfoSize} * entry.channelCount))
         return FLT_ERR_SEEK;
     if (const int32_t result = psdReadLayerProperties(file, info); result != FLT_SUCCESS)
         return result;
-    return seekTo(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
+    return psd::seekAbsolute(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
 }
 
 int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t index, int32_t sampleBytes)
@@ -230,7 +223,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
     // The channel image data start after the last record's extra data.
     const LayerEntry& last = table.entries[table.layerCount - 1];
     int64_t position = int64_t{last.recordPos} + psd::recordExtraLengthOffset(last.channelCount);
-    if (!seekTo(file, position))
+    if (!psd::seekAbsolute(file, position))
         return FLT_ERR_SEEK;
     uint32_t extraLength = 0;
     if (psd::readU32(file, &extraLength) != FLT_SUCCESS)
@@ -244,7 +237,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             // channel ids say which one that is.
             int16_t id = 0;
             if (layer.hasMask) {
-                if (!seekTo(file, int64_t{layer.recordPos} + psd::kRecordChannelInfoOffset +
+                if (!psd::seekAbsolute(file, int64_t{layer.recordPos} + psd::kRecordChannelInfoOffset +
                                       int64_t{psd::kChannelInfoSize} * k))
                     return FLT_ERR_SEEK;
                 if (psd::readI16(file, &id) != FLT_SUCCESS)
@@ -253,7 +246,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             ChannelExtent extent{};
             if (!channelExtent(layer, id, sampleBytes, &extent))
                 return FLT_ERR_FORMAT;
-            if (!seekTo(file, position))
+            if (!psd::seekAbsolute(file, position))
                 return FLT_ERR_SEEK;
             uint16_t compression = 0;
             if (psd::readU16(file, &compression) != FLT_SUCCESS)
@@ -262,14 +255,22 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             if (compression == psd::kCompressionRaw) {
                 position += int64_t{extent.width} * extent.height * sampleBytes;
             } else if (compression == psd::kCompressionPackBits) {
+                // The byte counts are read a block at a time, not one call a row.
                 int64_t sum = 0;
-                for (int32_t r = 0; r < extent.height; ++r) {
-                    int16_t count = 0;
-                    if (psd::readI16(file, &count) != FLT_SUCCESS)
+                for (int32_t r = 0; r < extent.height;) {
+                    uint8_t block[2 * kCountBlock];
+                    const int32_t entries = std::min(extent.height - r, kCountBlock);
+                    const int32_t moved = krnFileRead(file, block, 2 * entries);
+                    // The counts that did arrive are looked at before a short read is reported.
+                    for (int32_t i = 0; i < std::max(moved, 0) / 2; ++i) {
+                        const int16_t count = psd::getI16(block + 2 * i);
+                        if (count < 0)
+                            return FLT_ERR_FORMAT;
+                        sum += count;
+                    }
+                    if (moved != 2 * entries)
                         return FLT_ERR_READ;
-                    if (count < 0)
-                        return FLT_ERR_FORMAT;
-                    sum += count;
+                    r += entries;
                 }
                 position += 2 * int64_t{extent.height} + sum;
             } else {
@@ -277,7 +278,7 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             }
         }
     }
-    if (!seekTo(file, position))
+    if (!psd::seekAbsolute(file, position))
         return FLT_ERR_SEEK;
     return FLT_SUCCESS;
 }
@@ -428,5 +429,5 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTabl
             psdComposeLayer(layerBitmap, info, planes.get(), channels.get(), entry.channelCount, colourMode);
         result != FLT_SUCCESS)
         return result;
-    return seekTo(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
+    return psd::seekAbsolute(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
 }

@@ -40,13 +40,6 @@ bool isLoadDepth(int32_t bitsPerPixel)
     }
 }
 
-bool seekTo(int32_t file, int64_t position)
-{
-    if (position < 0 || position > INT32_MAX)
-        return false;
-    return krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == position;
-}
-
 // The colour converter of a CMYK or Lab file and its parameter blocks,
 // released in that order when the load ends.
 class Converter {
@@ -115,7 +108,7 @@ int32_t prepareTarget(int32_t file, const psd::FileHeader& header, BitmapHandle*
     switch (header.colourMode) {
     case psd::kModeIndexed: {
         // 768 bytes from offset 30, whatever the colour-mode-data length says.
-        if (!seekTo(file, psd::kPaletteOffset))
+        if (!psd::seekAbsolute(file, psd::kPaletteOffset))
             return FLT_ERR_SEEK;
         uint8_t rgb[psd::kPaletteSize];
         if (krnFileRead(file, rgb, psd::kPaletteSize) != psd::kPaletteSize)
@@ -159,16 +152,14 @@ int32_t readLayout(int32_t file, psd::FileHeader* header, int32_t* imageDataPos,
     if (psd::readHeader(file, header) != FLT_SUCCESS)
         return FLT_ERR_READ;
     // Each section is skipped by its length, positions kept in 64 bits.
-    int64_t position = int64_t{psd::kHeaderBlockSize} + header->colourModeLength;
-    for (int section = 0; section < 2; ++section) {
-        if (!seekTo(file, position))
-            return FLT_ERR_READ;
-        uint32_t length = 0;
-        if (psd::readU32(file, &length) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        position += 4 + int64_t{length};
-    }
-    if (!seekTo(file, position) || psd::readU16(file, compression) != FLT_SUCCESS)
+    int32_t section = 0;
+    if (psdLocateLayerSection(file, &section) != FLT_SUCCESS)
+        return FLT_ERR_READ;
+    uint32_t length = 0;
+    if (!psd::seekAbsolute(file, section) || psd::readU32(file, &length) != FLT_SUCCESS)
+        return FLT_ERR_READ;
+    int64_t position = int64_t{section} + 4 + length;
+    if (!psd::seekAbsolute(file, position) || psd::readU16(file, compression) != FLT_SUCCESS)
         return FLT_ERR_READ;
     position += 2;
     if (position > INT32_MAX)

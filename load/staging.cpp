@@ -51,10 +51,11 @@ void psdStageSource(StagedSource* source)
         psd::KernelFile to(krnFileOpen(path.get(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE));
         copied = to.isOpen() && copyFile(from.get(), to.get()) && to.close() == FLT_SUCCESS;
     }
-    if (!copied || std::strlen(path.get()) >= source->capacity) {
+    if (!copied) {
         osRemoveFile(path.get());
         return;
     }
+    // The path the system wrote ends with its NUL inside the same capacity.
     std::memcpy(source->name, path.get(), std::strlen(path.get()) + 1);
     source->staged = true;
 }

@@ -10,8 +10,16 @@ bool seekAbsolute(int32_t file, int64_t position)
 {
     if (position < 0 || position > INT32_MAX)
         return false;
-    krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET);
-    return true;
+    return krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == position;
+}
+
+bool skipForward(int32_t file, uint32_t count)
+{
+    if (count == 0)
+        return true;
+    if (count > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    return krnFileSeek(file, static_cast<int32_t>(count), KRN_SEEK_CUR) >= 0;
 }
 
 int32_t readU16(int32_t file, uint16_t* value)

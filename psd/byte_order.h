@@ -41,9 +41,13 @@ constexpr void putU32(uint8_t* p, uint32_t v)
 }
 
 // Seeks to an absolute position computed in 64 bits. False, without moving,
-// when the position is outside what a 32-bit file position can name; the
-// kernel's own seek result is not looked at.
+// when the position is outside what a 32-bit file position can name, and
+// false when the kernel does not land there: a read that follows a failed
+// seek would take the wrong bytes.
 bool seekAbsolute(int32_t file, int64_t position);
+// Seeks `count` bytes forward. False when the target lies beyond what a
+// 32-bit file position can name: no file holds data there.
+bool skipForward(int32_t file, uint32_t count);
 
 // Read one field: FLT_SUCCESS, or FLT_ERR_READ on a short read.
 int32_t readU16(int32_t file, uint16_t* value);

@@ -11,14 +11,10 @@ using psd::readI32;
 using psd::readU16;
 using psd::readU32;
 
-// Seeks to an absolute position for a read that follows. A seek the kernel
-// refuses would leave the next read at the wrong bytes, which could pass for
-// a good table: it counts as a short read.
-static bool seekForRead(int32_t file, int64_t position)
-{
-    return position >= 0 && position <= INT32_MAX &&
-           krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == position;
-}
+// Every seek that places a read is checked. A seek the kernel refuses would
+// leave the next read at the wrong bytes, which could pass for a good table:
+// it counts as a short read.
+using psd::seekAbsolute;
 
 int32_t psdLocateLayerSection(int32_t file, int32_t* position)
 {
@@ -28,7 +24,7 @@ int32_t psdLocateLayerSection(int32_t file, int32_t* position)
     int64_t at = psd::kHeaderSize;
     for (int section = 0; section < 2; ++section) {
         uint32_t length = 0;
-        if (!seekForRead(file, at) || readU32(file, &length) != FLT_SUCCESS)
+        if (!seekAbsolute(file, at) || readU32(file, &length) != FLT_SUCCESS)
             return FLT_ERR_READ;
         at += 4 + int64_t{length};
     }
@@ -46,7 +42,7 @@ int32_t psdReadLayerCount(int32_t file, uint32_t* sectionLength, int16_t* stored
     if (const int32_t result = psdLocateLayerSection(file, &section); result != FLT_SUCCESS)
         return result;
     uint8_t lengthBytes[4];
-    if (!seekForRead(file, section) || krnFileRead(file, lengthBytes, 4) != 4)
+    if (!seekAbsolute(file, section) || krnFileRead(file, lengthBytes, 4) != 4)
         return FLT_ERR_READ;
     if (psd::getU32(lengthBytes) == 0) {
         *sectionLength = 0;
@@ -57,7 +53,7 @@ int32_t psdReadLayerCount(int32_t file, uint32_t* sectionLength, int16_t* stored
     // The layer-information length is not read: the count always stands at
     // section offset 8.
     uint16_t count = 0;
-    if (!seekForRead(file, int64_t{section} + psd::kLayerCountOffset) || readU16(file, &count) != FLT_SUCCESS)
+    if (!seekAbsolute(file, int64_t{section} + psd::kLayerCountOffset) || readU16(file, &count) != FLT_SUCCESS)
         return FLT_ERR_READ;
     *sectionLength = psd::getU32(lengthBytes);
     *storedCount = static_cast<int16_t>(count);
@@ -71,7 +67,7 @@ int32_t psdReadLayerRecords(int32_t file, LayerTable* table)
     int32_t section = 0;
     if (const int32_t result = psdLocateLayerSection(file, &section); result != FLT_SUCCESS)
         return result;
-    if (!seekForRead(file, int64_t{section} + psd::kFirstLayerRecordOffset))
+    if (!seekAbsolute(file, int64_t{section} + psd::kFirstLayerRecordOffset))
         return FLT_ERR_READ;
     int64_t record = int64_t{section} + psd::kFirstLayerRecordOffset;
     for (uint32_t i = 0; i < table->layerCount; ++i) {
@@ -85,7 +81,7 @@ int32_t psdReadLayerRecords(int32_t file, LayerTable* table)
         // clipping, flags and filler: 6 bytes for each channel and 12 more.
         const int64_t extraLengthPos = record + psd::recordExtraLengthOffset(e.channelCount);
         uint32_t extraLength = 0;
-        if (!seekForRead(file, extraLengthPos) || readU32(file, &extraLength) != FLT_SUCCESS)
+        if (!seekAbsolute(file, extraLengthPos) || readU32(file, &extraLength) != FLT_SUCCESS)
             return FLT_ERR_READ;
         uint8_t maskLength[4];
         if (krnFileRead(file, maskLength, 4) != 4)
@@ -101,7 +97,7 @@ int32_t psdReadLayerRecords(int32_t file, LayerTable* table)
         }
         // The next record follows the extra data.
         record = extraLengthPos + 4 + int64_t{extraLength};
-        if (i + 1 < table->layerCount && !seekForRead(file, record))
+        if (i + 1 < table->layerCount && !seekAbsolute(file, record))
             return FLT_ERR_READ;
     }
     krnFileSeek(file, entry, KRN_SEEK_SET);

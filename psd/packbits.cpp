@@ -201,7 +201,9 @@ int32_t writePackedRow(int32_t file, const uint8_t* packed, int32_t length, int3
 {
     if (length < 0 || length > kMaxPackedRowLength)
         return FLT_ERR_TOO_WIDE;
-    krnFileSeek(file, *dataPos, KRN_SEEK_SET);
+    // A seek that does not land would put the bytes elsewhere in the file.
+    if (krnFileSeek(file, *dataPos, KRN_SEEK_SET) != *dataPos)
+        return FLT_ERR_SEEK;
     if (krnFileWrite(file, packed, length) != length)
         return FLT_ERR_WRITE;
     *dataPos += length;
@@ -209,7 +211,8 @@ int32_t writePackedRow(int32_t file, const uint8_t* packed, int32_t length, int3
         totals->channel += static_cast<uint32_t>(length);
         totals->section += static_cast<uint32_t>(length);
     }
-    krnFileSeek(file, *countPos, KRN_SEEK_SET);
+    if (krnFileSeek(file, *countPos, KRN_SEEK_SET) != *countPos)
+        return FLT_ERR_SEEK;
     *countPos += 2;
     return writeU16(file, static_cast<uint16_t>(length));
 }

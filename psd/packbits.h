@@ -29,7 +29,9 @@ struct PackedTotals {
 // Writes `length` packed bytes at dataPos and their 2-byte big-endian count at
 // countPos; advances dataPos by length, countPos by 2 and the totals (when
 // given) by length. Leaves the file just after the count. FLT_ERR_WRITE on a
-// short write; FLT_ERR_TOO_WIDE when length does not fit the 16-bit count.
+// short write; FLT_ERR_SEEK when a seek does not reach its position (nothing
+// is written there; a failed seek to the count leaves countPos as it was);
+// FLT_ERR_TOO_WIDE when length does not fit the 16-bit count.
 int32_t writePackedRow(int32_t file, const uint8_t* packed, int32_t length, int32_t* dataPos, int32_t* countPos,
                        PackedTotals* totals);
 

@@ -1,6 +1,5 @@
 #include "psd/resolution.h"
 
-#include <climits>
 #include <cstring>
 
 #include "psd/byte_order.h"
@@ -34,15 +33,6 @@ bool pixelsPerInch(uint16_t integerPart, uint16_t unit, int32_t* value)
     default:
         return false;
     }
-}
-
-bool skipForward(int32_t file, uint32_t count)
-{
-    if (count == 0)
-        return true;
-    if (count > static_cast<uint32_t>(INT32_MAX))
-        return false;
-    return krnFileSeek(file, static_cast<int32_t>(count), KRN_SEEK_CUR) >= 0;
 }
 
 int32_t readImageResources(int32_t file, FileInfo* fileInfo)

@@ -22,10 +22,6 @@ bool pixelsPerInch(uint16_t integerPart, uint16_t unit, int32_t* value);
 // or a block that does not fit in what is left of the section.
 int32_t readImageResources(int32_t file, FileInfo* fileInfo);
 
-// Seeks `count` bytes forward. False when the target lies beyond what a
-// 32-bit file position can name: no file holds data there.
-bool skipForward(int32_t file, uint32_t count);
-
 }  // namespace psd
 
 // Reads a resolution resource's data, the file standing at its first byte;

@@ -10,7 +10,6 @@
 #include "psd/guards.h"
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
-#include "save/placed_rows.h"
 #include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
@@ -245,7 +244,7 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
             return got < 0 ? got : FLT_ERR_READ;
         if (packed) {
             const size_t length = psdPackRow(buffer.get(), static_cast<size_t>(width), behind);
-            PSD_TRY(psdWritePlacedRow(w.file, behind, static_cast<int32_t>(length), &dataPos, &countPos, &w.totals));
+            PSD_TRY(psdWritePackedRow(w.file, behind, static_cast<int32_t>(length), &dataPos, &countPos, &w.totals));
         } else {
             const uint8_t* bits = buffer.get();
             for (int32_t x = 0; x < width; ++x)

@@ -14,7 +14,6 @@
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
 #include "save/layer_writer.h"
-#include "save/placed_rows.h"
 #include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
@@ -183,7 +182,7 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
                     row[x] = samples[size_t(x) * 3];
             }
             const size_t length = psdPackRow(row, static_cast<size_t>(layout.planeRowLength), packBuffer);
-            PSD_TRY(psdWritePlacedRow(file, packBuffer, static_cast<int32_t>(length), &dataPos, &countPos, nullptr));
+            PSD_TRY(psdWritePackedRow(file, packBuffer, static_cast<int32_t>(length), &dataPos, &countPos, nullptr));
         }
     }
     return FLT_SUCCESS;

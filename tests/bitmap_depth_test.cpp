@@ -122,9 +122,9 @@ TEST_P(LayerDepths, ConvertsToTheTargetDepth)
         EXPECT_EQ(bitmap->bytesPerLine, ((c.width * c.targetBits + 31) / 32) * 4);
         EXPECT_EQ(bitmap->orientation, 4);
         EXPECT_EQ(bitmap->xResolution, 300);
-        EXPECT_EQ(fixture::pixelBytes(bitmap.handle), c.expected);
+        EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), c.expected);
         EXPECT_EQ(bitmap->paletteColours, c.paletteColours);
-        EXPECT_EQ(palettePrefix(bitmap.handle, static_cast<int>(c.palette.size() / 3)), c.palette);
+        EXPECT_EQ(palettePrefix(bitmap.bitmap, static_cast<int>(c.palette.size() / 3)), c.palette);
         if (c.targetBits <= 8) {
             EXPECT_EQ(krnBitmapIsGray(bitmap.get()), c.grayPalette ? 1 : 0);
         }
@@ -184,7 +184,7 @@ TEST(ConvertDepth, ManyColoursTo8BitsTakeTheNearestCubeColour)
     ASSERT_TRUE(fixture::makeBitmap(bitmap, 300, 1, 24, pixels));
     ASSERT_EQ(convert(bitmap.get(), 8), FLT_SUCCESS);
     EXPECT_EQ(bitmap->paletteColours, 252);
-    const std::vector<Rgb> got = colours(bitmap.handle);
+    const std::vector<Rgb> got = colours(bitmap.bitmap);
     ASSERT_EQ(got.size(), 300u);
     // Cube steps are 51 (red, blue) and 42.5 (green): at most half a step off.
     for (size_t i = 0; i < got.size(); ++i)
@@ -198,7 +198,7 @@ TEST(ConvertDepth, ManyColoursTo8BitsTakeTheNearestCubeColour)
         corners[3 * i] = static_cast<uint8_t>(i);  // many colours, so the cube is used
     ASSERT_TRUE(fixture::makeBitmap(primaries, 300, 1, 24, corners));
     ASSERT_EQ(convert(primaries.get(), 8), FLT_SUCCESS);
-    const std::vector<Rgb> exact = colours(primaries.handle);
+    const std::vector<Rgb> exact = colours(primaries.bitmap);
     EXPECT_EQ(exact[0], (Rgb{0, 0, 0}));
     EXPECT_EQ(exact[1], (Rgb{255, 255, 255}));
     EXPECT_EQ(exact[2], (Rgb{255, 0, 0}));
@@ -216,7 +216,7 @@ TEST(ConvertDepth, ManyColoursTo4BitsTakeTheNearestVgaColour)
     ASSERT_TRUE(fixture::makeBitmap(bitmap, width, 1, 24, pixels));
     ASSERT_EQ(convert(bitmap.get(), 4), FLT_SUCCESS);
     EXPECT_EQ(bitmap->paletteColours, 16);
-    const std::vector<Rgb> got = colours(bitmap.handle);
+    const std::vector<Rgb> got = colours(bitmap.bitmap);
     EXPECT_EQ(got[0], (Rgb{255, 0, 0}));
     EXPECT_EQ(got[1], (Rgb{192, 192, 192}));
     EXPECT_EQ(got[2], (Rgb{0, 0, 128}));
@@ -231,9 +231,9 @@ TEST(ConvertDepth, ManyColoursTo1BitGoBlackOrWhiteByLuminance)
     OwnedBitmap bitmap;
     ASSERT_TRUE(fixture::makeBitmap(bitmap, 5, 1, 24, pixels));
     ASSERT_EQ(convert(bitmap.get(), 1), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), Bytes{0x90});
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), Bytes{0x90});
     EXPECT_EQ(bitmap->paletteColours, 2);
-    EXPECT_EQ(palettePrefix(bitmap.handle, 2), (Bytes{0, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(palettePrefix(bitmap.bitmap, 2), (Bytes{0, 0, 0, 255, 255, 255}));
 }
 
 // 256 distinct colours still get an exact palette; 257 do not.
@@ -247,7 +247,7 @@ TEST(ConvertDepth, ExactPaletteUpToTheCapacity)
             ASSERT_TRUE(fixture::makeBitmap(bitmap, count, 1, 24, pixels));
             ASSERT_EQ(convert(bitmap.get(), bits), FLT_SUCCESS);
             const bool exact = count <= (1 << bits);
-            const std::vector<Rgb> got = colours(bitmap.handle);
+            const std::vector<Rgb> got = colours(bitmap.bitmap);
             bool same = true;
             for (int i = 0; i < count; ++i)
                 same = same && got[i] == Rgb{pixels[3 * i], pixels[3 * i + 1], pixels[3 * i + 2]};
@@ -271,14 +271,14 @@ TEST(ConvertDepth, SixteenBitGrayGoesTo8BitGrayAndTo48BitReplicated)
     ASSERT_TRUE(fixture::makeBitmap(to48, 2, 1, 16, pixels));
     ASSERT_TRUE(fixture::makeBitmap(to24, 2, 1, 16, pixels));
     ASSERT_EQ(convert(to8.get(), 8), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(to8.handle), (Bytes{18, 255}));
+    EXPECT_EQ(fixture::pixelBytes(to8.bitmap), (Bytes{18, 255}));
     EXPECT_EQ(krnBitmapIsGray(to8.get()), 1);
     EXPECT_EQ(to8->paletteColours, 256);
     ASSERT_EQ(convert(to48.get(), 48), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(to48.handle),
+    EXPECT_EQ(fixture::pixelBytes(to48.bitmap),
               (Bytes{0x12, 0x34, 0x12, 0x34, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     ASSERT_EQ(convert(to24.get(), 24), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(to24.handle), (Bytes{18, 18, 18, 255, 255, 255}));
+    EXPECT_EQ(fixture::pixelBytes(to24.bitmap), (Bytes{18, 18, 18, 255, 255, 255}));
 }
 
 TEST(ConvertDepth, FortyEightBitColourTo16BitTakesSixteenBitLuminance)
@@ -287,7 +287,7 @@ TEST(ConvertDepth, FortyEightBitColourTo16BitTakesSixteenBitLuminance)
     OwnedBitmap bitmap;
     ASSERT_TRUE(fixture::makeBitmap(bitmap, 1, 1, 48, {0xFF, 0xFF, 0, 0, 0, 0}));
     ASSERT_EQ(convert(bitmap.get(), 16), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), (Bytes{0x4C, 0x8B}));
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), (Bytes{0x4C, 0x8B}));
 }
 
 TEST(ConvertDepth, ThirtyTwoBitKeepsAlphaOnlyAt32Bits)
@@ -295,7 +295,7 @@ TEST(ConvertDepth, ThirtyTwoBitKeepsAlphaOnlyAt32Bits)
     OwnedBitmap bitmap;
     ASSERT_TRUE(fixture::makeBitmap(bitmap, 2, 1, 32, {1, 2, 3, 4, 5, 6, 7, 8}));
     ASSERT_EQ(convert(bitmap.get(), 24), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), (Bytes{1, 2, 3, 5, 6, 7}));
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), (Bytes{1, 2, 3, 5, 6, 7}));
 }
 
 TEST(ConvertDepth, ColourPaletteToAWiderPalettedDepthKeepsIndicesAndPalette)
@@ -309,11 +309,11 @@ TEST(ConvertDepth, ColourPaletteToAWiderPalettedDepthKeepsIndicesAndPalette)
         entries[4 * i + 2] = static_cast<uint8_t>(i * 7 + 1);    // red
     }
     ASSERT_EQ(krnBitmapSetPalette(bitmap.get(), entries, 16), FLT_SUCCESS);
-    const std::vector<Rgb> before = colours(bitmap.handle);
+    const std::vector<Rgb> before = colours(bitmap.bitmap);
     ASSERT_EQ(convert(bitmap.get(), 8), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), (Bytes{2, 1, 15}));
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), (Bytes{2, 1, 15}));
     EXPECT_EQ(bitmap->paletteColours, 16);
-    EXPECT_EQ(colours(bitmap.handle), before);
+    EXPECT_EQ(colours(bitmap.bitmap), before);
 }
 
 TEST(ConvertDepth, BitmapModePaletteBecomesGrayLevels)
@@ -324,7 +324,7 @@ TEST(ConvertDepth, BitmapModePaletteBecomesGrayLevels)
     const uint8_t entries[8] = {255, 255, 255, 0, 0, 0, 0, 0};
     ASSERT_EQ(krnBitmapSetPalette(bitmap.get(), entries, 2), FLT_SUCCESS);
     ASSERT_EQ(convert(bitmap.get(), 8), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), (Bytes{255, 0, 255}));
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), (Bytes{255, 0, 255}));
     EXPECT_EQ(krnBitmapIsGray(bitmap.get()), 1);
 }
 
@@ -347,13 +347,13 @@ TEST(ConvertDepth, EveryDepthToEveryDepth)
                     twoRows.insert(twoRows.end(), pixels.rbegin(), pixels.rend());  // second row mirrored
                     return twoRows;
                 }()));
-                const std::vector<Rgb> original = colours(bitmap.handle);
+                const std::vector<Rgb> original = colours(bitmap.bitmap);
                 ASSERT_EQ(convert(bitmap.get(), from), FLT_SUCCESS);
-                const std::vector<Rgb> atFrom = colours(bitmap.handle);
+                const std::vector<Rgb> atFrom = colours(bitmap.bitmap);
                 ASSERT_EQ(convert(bitmap.get(), to), FLT_SUCCESS);
                 EXPECT_EQ(bitmap->bitsPerPixel, to);
                 EXPECT_EQ(bitmap->paletteColours == 0, to >= 16);
-                const std::vector<Rgb> got = colours(bitmap.handle);
+                const std::vector<Rgb> got = colours(bitmap.bitmap);
                 if (to == 16 || from == 16) {
                     // Gray at 16 bits: each pixel at its (rounded) luminance.
                     for (size_t i = 0; i < got.size(); ++i) {
@@ -380,7 +380,7 @@ TEST(ConvertDepth, SameDepthLeavesTheBitmapAlone)
     uint8_t* storage = bitmap->pixels;
     ASSERT_EQ(convert(bitmap.get(), 24), FLT_SUCCESS);
     EXPECT_EQ(bitmap->pixels, storage);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(ConvertDepth, IntoAnotherBitmapLeavesTheSourceAlone)
@@ -393,10 +393,10 @@ TEST(ConvertDepth, IntoAnotherBitmapLeavesTheSourceAlone)
         ASSERT_EQ(krnBitmapConvertDepth(destination.get(), source.get(), FLT_BITMAP_SIZE_TAG, 48, 6, 0, 0, 0, 0, 0),
                   FLT_SUCCESS);
         EXPECT_EQ(source->bitsPerPixel, 24);
-        EXPECT_EQ(fixture::pixelBytes(source.handle), (Bytes{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(fixture::pixelBytes(source.bitmap), (Bytes{1, 2, 3, 4, 5, 6}));
         EXPECT_EQ(destination->width, 2);
         EXPECT_EQ(destination->bitsPerPixel, 48);
-        EXPECT_EQ(fixture::pixelBytes(destination.handle), (Bytes{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6}));
+        EXPECT_EQ(fixture::pixelBytes(destination.bitmap), (Bytes{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6}));
     }
     EXPECT_EQ(LiveCounts::now(), before);
 }
@@ -423,7 +423,7 @@ TEST(ConvertDepth, RefusesBadRequestsAndLeavesTheBitmapAsItWas)
     EXPECT_LT(krnBitmapConvertDepth(nullptr, nullptr, FLT_BITMAP_SIZE_TAG, 8, 6, 0, 0, 0, 0, 0), 0);
     EXPECT_LT(convert(empty.get(), 8), 0);
     EXPECT_EQ(bitmap->bitsPerPixel, 24);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), (Bytes{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(LiveCounts::now(), before);
 }
 
@@ -440,7 +440,7 @@ TEST(ConvertDepth, AllocationFaultsLeaveTheBitmapAsItWas)
         ASSERT_TRUE(fixture::makeBitmap(bitmap, 6, 1, s.from, pixels));
         if (s.from == 8)
             krnBitmapGrayPalette(bitmap.get());
-        const Bytes bytes = fixture::pixelBytes(bitmap.handle);
+        const Bytes bytes = fixture::pixelBytes(bitmap.bitmap);
         // The allocations of one conversion, counted on a copy.
         OwnedBitmap scratch;
         ASSERT_EQ(krnBitmapCopy(scratch.get(), bitmap.get(), FLT_BITMAP_SIZE_TAG), FLT_SUCCESS);
@@ -453,7 +453,7 @@ TEST(ConvertDepth, AllocationFaultsLeaveTheBitmapAsItWas)
             EXPECT_EQ(convert(bitmap.get(), s.to), FLT_ERR_NO_MEMORY) << "fault at allocation " << n;
             krnFaultReset();
             EXPECT_EQ(bitmap->bitsPerPixel, s.from);
-            EXPECT_EQ(fixture::pixelBytes(bitmap.handle), bytes);
+            EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), bytes);
             EXPECT_EQ(LiveCounts::now(), before);
         }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/psd_builder.h"
 #include "toolkit/toolkit.h"
 
@@ -238,13 +239,16 @@ TEST(CmykConverter, AgreesWithPillow)
     }
     fixture::TempFile input(ink, ".cmyk");
     fixture::TempFile output;
-    const std::string command =
-        "/usr/bin/python3 -c \"import sys; from PIL import Image; "
-        "data = open(sys.argv[1], 'rb').read(); "
-        "open(sys.argv[2], 'wb').write(Image.frombytes('CMYK', (len(data) // 4, 1), data).convert('RGB').tobytes())\" '" +
-        input.path() + "' '" + output.path() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        GTEST_SKIP() << "/usr/bin/python3 with Pillow is not available";
+    int status = -1;
+    fixture::runProgram({fixture::kPeerPython, "-c",
+                         "import sys; from PIL import Image; "
+                         "data = open(sys.argv[1], 'rb').read(); "
+                         "open(sys.argv[2], 'wb').write(Image.frombytes('CMYK', (len(data) // 4, 1), data)"
+                         ".convert('RGB').tobytes())",
+                         input.path(), output.path()},
+                        &status);
+    if (status != 0)
+        GTEST_SKIP() << fixture::kPeerPython << " with Pillow is not available";
     const Bytes pillow = output.read();
     ASSERT_EQ(pillow.size(), 4096u * 3);
     Converter converter(CLR_SPACE_CMYK);

@@ -2,7 +2,6 @@
 // sample corpus lacks, compared with what two independent readers decode:
 // psd-tools (tests/peers/psd_tools_composite.py) and ImageMagick.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include "tests/support/composite_decode.h"
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/psd_builder.h"
 
 #ifndef PSDFILTER_SOURCE_DIR
@@ -27,46 +27,15 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::executable;
+using fixture::kPeerConvert;
+using fixture::kPeerPython;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kConvert = "/usr/bin/convert";
-
-bool executable(const char* path)
+// Runs a program and returns its standard output (empty on failure).
+Bytes run(const std::vector<std::string>& argv)
 {
-    struct stat info {};
-    return ::stat(path, &info) == 0 && (info.st_mode & S_IXUSR);
-}
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs a shell command and returns its standard output (empty on failure).
-Bytes run(const std::string& command, int* status = nullptr)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
-    Bytes out;
-    if (!pipe)
-        return out;
-    std::array<uint8_t, 65536> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
-        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
-    const int code = ::pclose(pipe.release());
-    if (status)
-        *status = code;
-    return out;
-}
-
-bool psdToolsAvailable()
-{
-    int status = -1;
-    run(std::string(kPython) + " -c 'import psd_tools'", &status);
-    return status == 0;
+    const std::string out = fixture::runProgram(argv);
+    return Bytes(out.begin(), out.end());
 }
 
 // What psd-tools decodes of one file.
@@ -87,12 +56,10 @@ std::vector<PsdToolsImage> decodeWithPsdTools(const std::vector<std::string>& pa
     const char* dir = ::mkdtemp(pattern);
     if (!dir)
         return images;
-    std::string command = std::string(kPython) + " " +
-                          quoted(std::string(PSDFILTER_SOURCE_DIR) + "/tests/peers/psd_tools_composite.py") + " " +
-                          quoted(dir);
-    for (const std::string& path : paths)
-        command += " " + quoted(path);
-    run(command);
+    const std::string script = std::string(PSDFILTER_SOURCE_DIR) + "/tests/peers/psd_tools_composite.py";
+    std::vector<std::string> argv = {kPeerPython, script, dir};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    run(argv);
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string base = std::string(dir) + "/" + std::to_string(i);
         PsdToolsImage& image = images[i];
@@ -123,10 +90,15 @@ std::vector<PsdToolsImage> decodeWithPsdTools(const std::vector<std::string>& pa
     return images;
 }
 
-// ImageMagick's decode of the merged image ([0]) in the raw form `format`.
+// ImageMagick's decode of the merged image ([0]) with `options` (words
+// separated by spaces), ending in the raw output form.
 Bytes decodeWithImageMagick(const std::string& path, const std::string& options)
 {
-    return run(std::string(kConvert) + " -define psd:alpha-unblend=off " + quoted(path + "[0]") + " " + options);
+    std::vector<std::string> argv = {kPeerConvert, "-define", "psd:alpha-unblend=off", path + "[0]"};
+    std::istringstream words(options);
+    for (std::string word; words >> word;)
+        argv.push_back(word);
+    return run(argv);
 }
 
 // The depth fltInfo reports for a file.
@@ -204,10 +176,10 @@ Bytes indexedToRgb(const Bytes& indices, const std::string& path)
 // ImageMagick refuses).
 Bytes decodeWithPillow(const std::string& path)
 {
-    return run(std::string(kPython) +
-               " -c 'import sys; from PIL import Image; "
-               "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' " +
-               quoted(path));
+    return run({kPeerPython, "-c",
+                "import sys; from PIL import Image; "
+                "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())",
+                path});
 }
 
 // The shape of a file, as its header gives it.
@@ -403,9 +375,9 @@ bool supportedMode(int mode)
 TEST(CorpusComposite, MergedImagesEqualPsdToolsAndImageMagick)
 {
     PSD_REQUIRE_CORPUS(corpus);
-    if (!psdToolsAvailable())
-        GTEST_SKIP() << "psd-tools is not installed for " << kPython;
-    const bool haveMagick = executable(kConvert);
+    if (!fixture::havePsdTools())
+        GTEST_SKIP() << "psd-tools is not installed for " << kPeerPython;
+    const bool haveMagick = executable(kPeerConvert);
     const bool converts = fixture::colourLibraryConverts();
     std::vector<std::string> paths;
     for (const fixture::CatalogRow& row : fixture::readCatalog(corpus)) {
@@ -455,8 +427,8 @@ TEST(CorpusComposite, BuiltBitmapAndGrayFilesEqualThePeers)
     // The corpus has no bitmap-mode file: build some, raw and packed. psd-tools
     // sizes a packed 1-bit row as floor(width / 8) bytes, so it reads only
     // widths that are multiples of 8; ImageMagick reads them all.
-    if (!psdToolsAvailable())
-        GTEST_SKIP() << "psd-tools is not installed for " << kPython;
+    if (!fixture::havePsdTools())
+        GTEST_SKIP() << "psd-tools is not installed for " << kPeerPython;
     std::vector<fixture::Psd> files;
     std::vector<bool> psdToolsReads;
     for (uint16_t compression : {0, 1}) {
@@ -492,7 +464,7 @@ TEST(CorpusComposite, BuiltBitmapAndGrayFilesEqualThePeers)
         if (psdToolsReads[i] || files[i].compression == 0) {
             ASSERT_TRUE(peers[i].ok) << peers[i].error;
         }
-        compareWithPeers(paths[i], peers[i], executable(kConvert), &tally);
+        compareWithPeers(paths[i], peers[i], executable(kPeerConvert), &tally);
     }
     EXPECT_TRUE(tally.magickCannotRead.empty());
 }

@@ -24,6 +24,7 @@
 #include "filter/filter.h"
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/peer_process.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -232,19 +233,10 @@ struct PeerFacts {
 
 std::vector<PeerFacts> askPsdTools(const std::vector<std::string>& paths)
 {
-    std::string command = "/usr/bin/python3 -c '" + std::string(kPeerScript) + "'";
-    for (const std::string& p : paths)
-        command += " '" + p + "'";
-    command += " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::vector<std::string> argv = {fixture::kPeerPython, "-c", kPeerScript};
+    argv.insert(argv.end(), paths.begin(), paths.end());
     std::vector<PeerFacts> facts;
-    if (!pipe)
-        return facts;
-    std::string output;
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe.get()))
-        output += buffer.data();
-    std::istringstream lines(output);
+    std::istringstream lines(fixture::runProgram(argv));
     std::string line;
     while (std::getline(lines, line)) {
         std::vector<std::string> f;
@@ -292,8 +284,8 @@ int32_t peerResolution(int value, int unit, int32_t untouched)
 TEST(CorpusInfo, AgreesWithPsdToolsOnSizeLayersResolutionAndLayerRectangles)
 {
     PSD_REQUIRE_CORPUS(corpus);
-    if (std::system("/usr/bin/python3 -c 'import psd_tools' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "psd-tools for /usr/bin/python3 is not installed";
+    if (!fixture::havePsdTools())
+        GTEST_SKIP() << "psd-tools for " << fixture::kPeerPython << " is not installed";
     std::vector<std::string> paths;
     for (const auto& row : fixture::readCatalog(corpus)) {
         if (toInt(row.at("version")) != 1 || isBroken(row))

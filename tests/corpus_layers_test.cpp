@@ -16,11 +16,14 @@
 #include "psd/layer_table.h"
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using fixture::fromHex;
 
 struct PeerLayer {
     int32_t index = 0;
@@ -35,39 +38,13 @@ struct PeerLayer {
     Bytes alpha;
 };
 
-Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    if (hex == "-")
-        return out;
-    out.reserve(hex.size() / 2);
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string shellQuote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // What psd-tools reads of every layer record of the file.
 bool peerLayers(const std::string& path, std::vector<PeerLayer>* layers)
 {
     const std::string script = std::string(PSDFILTER_SOURCE_DIR) + "/tests/peers/psd_tools_layers.py";
-    const std::string command = "/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(path) + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe)
-        return false;
-    std::string output;
-    char buffer[1 << 16];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        output.append(buffer, n);
-    if (::pclose(pipe.release()) != 0)
+    int status = -1;
+    const std::string output = fixture::runProgram({fixture::kPeerPython, script, path}, &status);
+    if (status != 0)
         return false;
     std::istringstream lines(output);
     std::string line;
@@ -148,18 +125,6 @@ void loadLayer(const std::string& path, int32_t index, int32_t bitsPerPixel, con
     call.layerIndex = index;
     call.layerInfo = &loaded->info;
     loaded->result = fltLoad(&call);
-}
-
-Bytes alphaRows(const BitmapHandle& alpha)
-{
-    Bytes out;
-    for (int32_t r = 0; r < alpha.height; ++r) {
-        const uint8_t* row = krnBitmapRow(&alpha, r);
-        if (!row)
-            return {};
-        out.insert(out.end(), row, row + alpha.width);
-    }
-    return out;
 }
 
 // Files whose layers this filter reads: version 1, grayscale, RGB or CMYK,
@@ -257,7 +222,7 @@ TEST(CorpusLayers, EveryLayerMatchesPsdTools)
                         << int(peer.pixels[worst]);
                 }
                 if (peer.hasAlpha) {
-                    EXPECT_EQ(alphaRows(loaded.alpha), peer.alpha);
+                    EXPECT_EQ(fixture::pixelBytes(loaded.alpha), peer.alpha);
                 }
             }
             EXPECT_EQ(fixture::LiveCounts::now(), before);

@@ -37,7 +37,7 @@ TEST(ImgMergePlanes, RgbSlotsGiveRedGreenBluePixels)
         EXPECT_EQ(merged->bytesPerLine, 12);
         EXPECT_EQ(merged->orientation, 1);
         EXPECT_EQ(merged->paletteColours, 0);
-        EXPECT_EQ(fixture::pixelBytes(merged.handle),
+        EXPECT_EQ(fixture::pixelBytes(merged.bitmap),
                   (Bytes{10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62}));
     }
     EXPECT_EQ(LiveCounts::now(), before);
@@ -67,7 +67,7 @@ TEST_P(MergeInk, ColourIsWhatInkAndBlackLeaveOfThePaper)
     BitmapHandle* slots[4] = {y.get(), m.get(), cy.get(), k.get()};
     ASSERT_EQ(imgMergePlanes(merged.get(), slots, FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK), FLT_SUCCESS);
     ASSERT_EQ(merged->bitsPerPixel, 24);
-    EXPECT_EQ(fixture::pixelBytes(merged.handle), Bytes(c.rgb.begin(), c.rgb.end()));
+    EXPECT_EQ(fixture::pixelBytes(merged.bitmap), Bytes(c.rgb.begin(), c.rgb.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +107,7 @@ TEST(ImgMergePlanes, CmykLayerPlanesComeOutWithTheFileColours)
         }
         BitmapHandle* slots[4] = {planes[2].get(), planes[1].get(), planes[0].get(), planes[3].get()};
         ASSERT_EQ(imgMergePlanes(merged.get(), slots, FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK), FLT_SUCCESS);
-        EXPECT_EQ(fixture::pixelBytes(merged.handle),
+        EXPECT_EQ(fixture::pixelBytes(merged.bitmap),
                   (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0}));
     }
     EXPECT_EQ(LiveCounts::now(), before);
@@ -146,7 +146,7 @@ TEST(ImgMergePlanes, InkMergeAgreesWithTheColourLibrary)
     Bytes converted(static_cast<size_t>(width) * height * 3);
     EXPECT_EQ(clrConvert(converter, interleaved.data(), converted.data(), width * height, 1, 0, 0), FLT_SUCCESS);
     clrConverterFree(converter);
-    EXPECT_EQ(fixture::pixelBytes(merged.handle), converted);
+    EXPECT_EQ(fixture::pixelBytes(merged.bitmap), converted);
 }
 
 TEST(ImgMergePlanes, ReplacesTheStorageTheDestinationHeld)
@@ -164,7 +164,7 @@ TEST(ImgMergePlanes, ReplacesTheStorageTheDestinationHeld)
         EXPECT_EQ(krnLiveBitmapStorages(), storagesWithDestination);
         EXPECT_EQ(merged->width, 2);
         EXPECT_EQ(merged->bitsPerPixel, 24);
-        EXPECT_EQ(fixture::pixelBytes(merged.handle), (Bytes{1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12}));
+        EXPECT_EQ(fixture::pixelBytes(merged.bitmap), (Bytes{1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12}));
     }
     EXPECT_EQ(LiveCounts::now(), before);
 }
@@ -201,7 +201,7 @@ TEST(ImgMergePlanes, RefusesBadArgumentsAndLeavesTheDestinationAsItWas)
         {"size tag", {a.get(), b.get(), c.get()}, 163, IMG_MERGE_RGB, false},
         {"mode", {a.get(), b.get(), c.get(), d.get()}, FLT_BITMAP_SIZE_TAG, 2, false},
     };
-    const Bytes destinationBytes = fixture::pixelBytes(destination.handle);
+    const Bytes destinationBytes = fixture::pixelBytes(destination.bitmap);
     const LiveCounts before = LiveCounts::now();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -209,7 +209,7 @@ TEST(ImgMergePlanes, RefusesBadArgumentsAndLeavesTheDestinationAsItWas)
                                  k.slots.empty() ? nullptr : k.slots.data(), k.sizeTag, k.mode),
                   0);
         EXPECT_EQ(destination->bitsPerPixel, 8);
-        EXPECT_EQ(fixture::pixelBytes(destination.handle), destinationBytes);
+        EXPECT_EQ(fixture::pixelBytes(destination.bitmap), destinationBytes);
         EXPECT_EQ(LiveCounts::now(), before);
     }
 }
@@ -232,7 +232,7 @@ TEST(ImgMergePlanes, AllocationFaultsLeaveNothingBehind)
             KRN_FAULT_ALLOC,
             [&] {
                 bitsBefore = destination->bitsPerPixel;
-                bytesBefore = fixture::pixelBytes(destination.handle);
+                bytesBefore = fixture::pixelBytes(destination.bitmap);
                 before = LiveCounts::now();
                 return imgMergePlanes(destination.get(), slots, FLT_BITMAP_SIZE_TAG, mode);
             },
@@ -240,7 +240,7 @@ TEST(ImgMergePlanes, AllocationFaultsLeaveNothingBehind)
                 ++runs;
                 EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "fault at allocation " << n;
                 EXPECT_EQ(destination->bitsPerPixel, bitsBefore);
-                EXPECT_EQ(fixture::pixelBytes(destination.handle), bytesBefore);
+                EXPECT_EQ(fixture::pixelBytes(destination.bitmap), bytesBefore);
                 EXPECT_EQ(LiveCounts::now(), before);
             });
         EXPECT_GE(runs, 1);
@@ -288,7 +288,7 @@ TEST(ImgSplitPlanes, WriterOrderMergesBackToTheSameBitmap)
     std::swap(slots[1], slots[3]);
     BitmapHandle* rgb[3] = {&slots[1], &slots[2], &slots[3]};
     ASSERT_EQ(imgMergePlanes(merged.get(), rgb, FLT_BITMAP_SIZE_TAG, IMG_MERGE_RGB), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(merged.handle), pixels);
+    EXPECT_EQ(fixture::pixelBytes(merged.bitmap), pixels);
     for (BitmapHandle& plane : slots)
         krnBitmapFree(&plane);
 }
@@ -427,7 +427,7 @@ TEST_P(Invert, ComplementsEverySample)
     OwnedBitmap bitmap;
     ASSERT_TRUE(fixture::makeBitmap(bitmap, c.width, 1, c.bitsPerPixel, c.before));
     ASSERT_EQ(imgInvert(bitmap.get()), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(bitmap.handle), c.after);
+    EXPECT_EQ(fixture::pixelBytes(bitmap.bitmap), c.after);
     // The row's padding stays zero.
     const uint8_t* row = krnBitmapRow(bitmap.get(), 0);
     for (int32_t i = static_cast<int32_t>(c.after.size()); i < bitmap->bytesPerLine; ++i)
@@ -455,7 +455,7 @@ TEST(ImgInvert, TwiceGivesTheSamplesBack)
     ASSERT_TRUE(fixture::makePlane(plane, 7, 5, samples));
     ASSERT_EQ(imgInvert(plane.get()), FLT_SUCCESS);
     ASSERT_EQ(imgInvert(plane.get()), FLT_SUCCESS);
-    EXPECT_EQ(fixture::pixelBytes(plane.handle), samples);
+    EXPECT_EQ(fixture::pixelBytes(plane.bitmap), samples);
 }
 
 TEST(ImgInvert, RefusesABitmapWithoutStorage)

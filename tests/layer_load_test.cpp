@@ -11,12 +11,14 @@
 #include "psd/layer_table.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/psd_builder.h"
+#include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
 using fixture::Bytes;
 using fixture::Layer;
+using fixture::pixelBytes;
 using fixture::Psd;
 
 // Samples 0, 1, 2, ... offset by `base`, for a w x h channel.
@@ -26,19 +28,6 @@ Bytes ramp(int32_t w, int32_t h, uint8_t base = 0)
     for (size_t i = 0; i < b.size(); ++i)
         b[i] = static_cast<uint8_t>(base + i);
     return b;
-}
-
-Bytes bitmapRows(const BitmapHandle& bitmap)
-{
-    Bytes out;
-    const size_t rowBytes = size_t(bitmap.width) * size_t(bitmap.bitsPerPixel / 8);
-    for (int32_t r = 0; r < bitmap.height; ++r) {
-        const uint8_t* row = krnBitmapRow(&bitmap, r);
-        if (!row)
-            return {};
-        out.insert(out.end(), row, row + rowBytes);
-    }
-    return out;
 }
 
 // A PSD file in memory, opened, with its layer table read.
@@ -164,10 +153,10 @@ TEST(LayerLoad, GrayLayerWithTransparencyFillsBitmapAlphaAndProperties)
         EXPECT_EQ(loaded.bitmap.bitsPerPixel, 8);
         EXPECT_EQ(loaded.bitmap.width, 5);
         EXPECT_EQ(loaded.bitmap.height, 3);
-        EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(5, 3, 10));
+        EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(5, 3, 10));
         EXPECT_EQ(krnBitmapIsGray(&loaded.bitmap), 1);
         EXPECT_EQ(loaded.alpha.orientation, 1);
-        EXPECT_EQ(bitmapRows(loaded.alpha), Bytes(15, 200));
+        EXPECT_EQ(pixelBytes(loaded.alpha), Bytes(15, 200));
         EXPECT_EQ(std::string(loaded.info.blendKey, 4), "mul ");
         EXPECT_EQ(loaded.info.opacity, 77);
         EXPECT_EQ(loaded.info.clipping, 1);
@@ -181,7 +170,7 @@ TEST(LayerLoad, WithoutAlphaBitmapTheTransparencyIsDropped)
     LoadedLayer loaded;
     loadLayer(grayFile({grayLayer(0, 0, 2, 2)}), 0, &loaded, false);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(2, 2));
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(2, 2));
     EXPECT_EQ(loaded.alpha.pixels, nullptr);
 }
 
@@ -219,8 +208,18 @@ TEST(LayerLoad, SkipsRawAndPackedEarlierLayers)
         LoadedLayer loaded;
         loadLayer(psd, index, &loaded);
         ASSERT_EQ(loaded.result, FLT_SUCCESS);
-        EXPECT_EQ(bitmapRows(loaded.bitmap), rows);
+        EXPECT_EQ(pixelBytes(loaded.bitmap), rows);
     }
+}
+
+TEST(LayerLoad, SkipsAnEarlierPackedLayerWhoseCountsTakeSeveralReads)
+{
+    // 1,200 rows of byte counts in each of the earlier layer's two channels.
+    const Psd psd = grayFile({grayLayer(0, 0, 1200, 1, 0, 1), grayLayer(0, 0, 2, 3, 30, 1)});
+    LoadedLayer loaded;
+    loadLayer(psd, 1, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(3, 2, 30));
 }
 
 // Earlier layers whose user mask (id -2) is not the fifth channel: a gray
@@ -244,12 +243,12 @@ TEST(LayerLoad, EarlierLayerMasksAreFoundByChannelId)
     LoadedLayer loaded;
     loadLayer(psd, 2, &loaded);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(2, 2, 200));
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(2, 2, 200));
 
     LoadedLayer second;
     loadLayer(psd, 1, &second);
     ASSERT_EQ(second.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(second.bitmap), ramp(3, 2, 40));
+    EXPECT_EQ(pixelBytes(second.bitmap), ramp(3, 2, 40));
 }
 
 TEST(LayerLoad, CompressionCodesOtherThanRawOrPackBits)
@@ -292,8 +291,8 @@ TEST(LayerLoad, RgbLayerMergesIntoRedGreenBlue)
         Bytes expected;
         for (uint8_t i = 0; i < 6; ++i)
             expected.insert(expected.end(), {uint8_t(10 + i), uint8_t(50 + i), uint8_t(90 + i)});
-        EXPECT_EQ(bitmapRows(loaded.bitmap), expected);
-        EXPECT_EQ(bitmapRows(loaded.alpha), Bytes(6, 100));
+        EXPECT_EQ(pixelBytes(loaded.bitmap), expected);
+        EXPECT_EQ(pixelBytes(loaded.alpha), Bytes(6, 100));
     }
 }
 
@@ -315,7 +314,7 @@ TEST(LayerLoad, CmykLayerComesOutWithItsColours)
     loadLayer(psd, 0, &loaded);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
     EXPECT_EQ(loaded.bitmap.bitsPerPixel, 24);
-    const Bytes rows = bitmapRows(loaded.bitmap);
+    const Bytes rows = pixelBytes(loaded.bitmap);
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_NEAR(rows[i], expected[i], 1) << "byte " << i;
@@ -368,9 +367,9 @@ TEST(LayerLoad, MaskChannelTakesTheMaskRectangleAndStaysWhiteOutsideIt)
                                     0, 0, 0, 255, 255,       //
                                     255, 255, 255, 255, 255, //
                                     255, 255, 255, 255, 255};
-        EXPECT_EQ(bitmapRows(read.planes[1]), expectedMask);
-        EXPECT_EQ(bitmapRows(read.planes[0]), ramp(5, 4));
-        EXPECT_EQ(bitmapRows(read.planes[2]), Bytes(20, 128));
+        EXPECT_EQ(pixelBytes(read.planes[1]), expectedMask);
+        EXPECT_EQ(pixelBytes(read.planes[0]), ramp(5, 4));
+        EXPECT_EQ(pixelBytes(read.planes[2]), Bytes(20, 128));
     }
 }
 
@@ -385,11 +384,11 @@ TEST(LayerLoad, MaskLargerThanTheLayerIsReadAndClipped)
     LoadedLayer loaded;
     loadLayer(psd, 0, &loaded);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(2, 2, 5));
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(2, 2, 5));
     LoadedLayer next;
     loadLayer(psd, 1, &next);
     ASSERT_EQ(next.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(next.bitmap), ramp(3, 1, 90));
+    EXPECT_EQ(pixelBytes(next.bitmap), ramp(3, 1, 90));
 }
 
 TEST(LayerLoad, LabLayerFailsWithFormatAfterItsDataAreRead)
@@ -519,7 +518,7 @@ TEST(LayerLoad, PackedRowCountsThatDoNotFitTheBufferAreRefused)
         loadLayer(psd, 0, &loaded);
         EXPECT_EQ(loaded.result, c.result);
         if (c.result == FLT_SUCCESS) {
-            EXPECT_EQ(bitmapRows(loaded.bitmap), (Bytes{5, 6}));
+            EXPECT_EQ(pixelBytes(loaded.bitmap), (Bytes{5, 6}));
         }
     }
 }
@@ -549,7 +548,7 @@ TEST(LayerLoad, ShortPackedRowsLoadWithTheRestOfTheRowZero)
     LoadedLayer loaded;
     loadLayer(grayFile({layer}), 0, &loaded);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(loaded.bitmap), (Bytes{9, 8, 0, 0, 7, 7, 7, 0}));
+    EXPECT_EQ(pixelBytes(loaded.bitmap), (Bytes{9, 8, 0, 0, 7, 7, 7, 0}));
 }
 
 TEST(LayerLoad, ShortReadsOfTheRequestedLayer)
@@ -601,7 +600,7 @@ TEST(LayerLoad, SixteenBitSamplesAreScaledToEightBits)
         loadLayer(psd, 1, &loaded);
         ASSERT_EQ(loaded.result, FLT_SUCCESS);
         EXPECT_EQ(loaded.bitmap.bitsPerPixel, 8);
-        EXPECT_EQ(bitmapRows(loaded.bitmap), expected);
+        EXPECT_EQ(pixelBytes(loaded.bitmap), expected);
     }
 }
 
@@ -624,7 +623,7 @@ TEST(LayerLoad, FloatSamplesAreClampedAndScaled)
     LoadedLayer loaded;
     loadLayer(psd, 0, &loaded);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(loaded.bitmap), (Bytes{0, 255, 127, 0, 255, 63}));
+    EXPECT_EQ(pixelBytes(loaded.bitmap), (Bytes{0, 255, 127, 0, 255, 63}));
 }
 
 void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index);

@@ -18,6 +18,7 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::fileExists;
 using fixture::layerInfoAt;
 using fixture::LiveCounts;
 using fixture::OwnedBitmap;
@@ -28,11 +29,6 @@ using fixture::SavedLayer;
 using fixture::SavedPsd;
 using fixture::testSaveCall;
 using fixture::TempFile;
-
-bool fileExists(const std::string& path)
-{
-    return ::access(path.c_str(), F_OK) == 0;
-}
 
 // Pixel (x, y) of a 24-bit layer numbered `seed`: (seed + 10x, 50 + 3y, 255 - x - y).
 void paintLayer(OwnedBitmap& b, int seed)

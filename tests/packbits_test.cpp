@@ -678,4 +678,47 @@ TEST(PackBitsWrite, ShortWritesAreWriteErrorsAndFreeTheBuffer)
     EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 
+TEST(PackBitsWrite, FailedSeeksAreSeekErrorsAndWriteNothingThere)
+{
+    // A seek that does not land must not let the row or its count be written
+    // at whatever place the file stands and the save go on as if it had.
+    const Bytes row = concat({repeated(40, 3), hex({1, 2, 3, 4, 5}), repeated(7, 9)});
+    const Bytes packed = pack(row);
+    const int32_t length = static_cast<int32_t>(packed.size());
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    {
+        WritableFile file;
+        int32_t countPos = 0, dataPos = 0;
+        psd::PackedTotals totals{};
+        int64_t writes = 0;
+        auto run = [&] {
+            countPos = 0;
+            dataPos = 2;
+            totals = {};
+            const int32_t result = psd::packAndWriteRow(file.handle(), row.data(), static_cast<int32_t>(row.size()),
+                                                        &dataPos, &countPos, &totals);
+            writes = krnFaultCount(KRN_FAULT_WRITE);
+            return result;
+        };
+        EXPECT_EQ(fixture::countOperations(KRN_FAULT_SEEK, run), 2);  // to the row's place, then the count's
+        fixture::sweepFaults(KRN_FAULT_SEEK, run, [&](int32_t result, int64_t n) {
+            EXPECT_EQ(result, FLT_ERR_SEEK) << "seek " << n;
+            if (n == 1) {
+                EXPECT_EQ(writes, 0);
+                EXPECT_EQ(dataPos, 2);
+                EXPECT_EQ(totals.channel, 0u);
+            } else {
+                // The row went to its place; its count was not written.
+                EXPECT_EQ(writes, 1);
+                EXPECT_EQ(dataPos, 2 + length);
+                EXPECT_EQ(totals.section, static_cast<uint32_t>(length));
+            }
+            EXPECT_EQ(countPos, 0) << "seek " << n;
+            EXPECT_EQ(krnLiveMemoryBlocks(), before.memoryBlocks) << "seek " << n;
+        });
+    }
+    krnFaultReset();
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
+}
+
 }  // namespace

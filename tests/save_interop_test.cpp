@@ -1,10 +1,8 @@
 // Files fltSave writes, read back by independent PSD readers: psd-tools,
 // ImageMagick and GIMP (batch mode). Pixels, and for layered files the
 // rectangles, names, opacity and blend modes, must be what was saved.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/psd_builder.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
@@ -24,69 +23,22 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::executable;
+using fixture::fromHex;
+using fixture::havePsdTools;
+using fixture::kPeerConvert;
+using fixture::kPeerPython;
 using fixture::layerInfoAt;
 using fixture::OwnedBitmap;
 using fixture::OwnedList;
 using fixture::RecordingScope;
+using fixture::runProgram;
 using fixture::TempFile;
 using fixture::testSaveCall;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kConvert = "/usr/bin/convert";
 constexpr const char* kGimp = "/usr/bin/gimp";
 
 const std::string kPeers = std::string(PSDFILTER_SOURCE_DIR) + "/tests/peers";
-
-bool executable(const char* path)
-{
-    return ::access(path, X_OK) == 0;
-}
-
-// Runs a program (no shell) and returns its standard output; the exit status
-// goes to *status. Standard error is dropped.
-std::string run(const std::vector<std::string>& argv, int* status, const std::vector<std::string>& env = {})
-{
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        for (const std::string& e : env)
-            ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
-}
-
-Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    if (hex == "-")
-        return out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 std::string toText(const Bytes& b)
 {
@@ -295,7 +247,7 @@ struct PsdToolsView {
 PsdToolsView readWithPsdTools(const std::string& path)
 {
     int status = 0;
-    const std::string out = run({kPython, kPeers + "/psd_tools_read.py", path}, &status);
+    const std::string out = runProgram({kPeerPython, kPeers + "/psd_tools_read.py", path}, &status);
     EXPECT_EQ(status, 0) << path;
     PsdToolsView view;
     std::istringstream lines(out);
@@ -338,19 +290,10 @@ PsdToolsView readWithPsdTools(const std::string& path)
     return view;
 }
 
-bool havePsdTools()
-{
-    if (!executable(kPython))
-        return false;
-    int status = 0;
-    run({kPython, "-c", "import psd_tools"}, &status);
-    return status == 0;
-}
-
 TEST(SaveInterop, PsdToolsReadsEveryModeWithIdenticalPixels)
 {
     if (!havePsdTools())
-        GTEST_SKIP() << "psd-tools is not installed for " << kPython;
+        GTEST_SKIP() << "psd-tools is not installed for " << kPeerPython;
     for (const auto& s : flatScenarios()) {
         // psd-tools sizes packed 1-bit rows as width / 8 rounded down, so it
         // reads only bitmaps whose width is a multiple of 8.
@@ -368,7 +311,7 @@ TEST(SaveInterop, PsdToolsReadsEveryModeWithIdenticalPixels)
 TEST(SaveInterop, PsdToolsReadsLayers)
 {
     if (!havePsdTools())
-        GTEST_SKIP() << "psd-tools is not installed for " << kPython;
+        GTEST_SKIP() << "psd-tools is not installed for " << kPeerPython;
     for (int32_t bpp : {24, 8}) {
         const auto s = layeredScenario(bpp);
         const PsdToolsView view = readWithPsdTools(s->file.path());
@@ -407,8 +350,9 @@ Bytes convertPixels(const std::string& path, int frame, const char* format)
 {
     int status = 0;
     const std::string out =
-        run({kConvert, "psd:" + path + "[" + std::to_string(frame) + "]", "-depth", "8", std::string(format) + ":-"},
-            &status);
+        runProgram({kPeerConvert, "psd:" + path + "[" + std::to_string(frame) + "]", "-depth", "8",
+                    std::string(format) + ":-"},
+                   &status);
     EXPECT_EQ(status, 0) << path << " frame " << frame;
     return Bytes(out.begin(), out.end());
 }
@@ -419,23 +363,24 @@ bool imageMagickReadsIndexed()
 {
     TempFile png(Bytes{}, ".png"), psd(Bytes{}, ".psd");
     int status = 0;
-    run({kConvert, "-size", "4x4", "plasma:", "-colors", "4", "PNG8:" + png.path()}, &status);
-    run({kConvert, png.path(), "psd:" + psd.path()}, &status);
-    run({kConvert, "psd:" + psd.path(), "info:"}, &status);
+    runProgram({kPeerConvert, "-size", "4x4", "plasma:", "-colors", "4", "PNG8:" + png.path()}, &status);
+    runProgram({kPeerConvert, png.path(), "psd:" + psd.path()}, &status);
+    runProgram({kPeerConvert, "psd:" + psd.path(), "info:"}, &status);
     return status == 0;
 }
 
 TEST(SaveInterop, ImageMagickReadsEveryModeWithIdenticalPixels)
 {
-    if (!executable(kConvert))
-        GTEST_SKIP() << kConvert << " is not installed";
+    if (!executable(kPeerConvert))
+        GTEST_SKIP() << kPeerConvert << " is not installed";
     const bool readsIndexed = imageMagickReadsIndexed();
     for (const auto& s : flatScenarios()) {
         if (s->indexed && !readsIndexed)
             continue;
         EXPECT_EQ(convertPixels(s->file.path(), 0, "rgb"), s->expected.rgb) << s->label;
         int status = 0;
-        const std::string info = run({kConvert, "psd:" + s->file.path(), "-format", "%w %h %n\n", "info:"}, &status);
+        const std::string info =
+            runProgram({kPeerConvert, "psd:" + s->file.path(), "-format", "%w %h %n\n", "info:"}, &status);
         EXPECT_EQ(info, std::to_string(s->expected.width) + " " + std::to_string(s->expected.height) + " 1\n")
             << s->label;
     }
@@ -443,15 +388,15 @@ TEST(SaveInterop, ImageMagickReadsEveryModeWithIdenticalPixels)
 
 TEST(SaveInterop, ImageMagickReadsLayers)
 {
-    if (!executable(kConvert))
-        GTEST_SKIP() << kConvert << " is not installed";
+    if (!executable(kPeerConvert))
+        GTEST_SKIP() << kPeerConvert << " is not installed";
     for (int32_t bpp : {24, 8}) {
         const auto s = layeredScenario(bpp);
         const std::string& path = s->file.path();
         EXPECT_EQ(convertPixels(path, 0, "rgb"), s->expected.rgb) << s->label;
         int status = 0;
         const std::string info =
-            run({kConvert, "psd:" + path, "-format", "%s|%w|%h|%X|%Y|%[compose]|%l\n", "info:"}, &status);
+            runProgram({kPeerConvert, "psd:" + path, "-format", "%s|%w|%h|%X|%Y|%[compose]|%l\n", "info:"}, &status);
         std::istringstream lines(info);
         std::string line;
         std::getline(lines, line);  // the merged image
@@ -514,7 +459,7 @@ std::vector<std::vector<GimpLayer>> readWithGimp(const std::vector<std::string>&
     TempFile home;
     ::mkdir(home.c_str(), 0700);
     int status = 0;
-    run({kGimp, "-i", "-n", "-d", "-f", "-b", program, "-b", "(gimp-quit 0)"}, &status,
+    runProgram({kGimp, "-i", "-n", "-d", "-f", "-b", program, "-b", "(gimp-quit 0)"}, &status,
         {"GIMP2_DIRECTORY=" + home.path(), "HOME=" + home.path()});
     std::system(("rm -rf '" + home.path() + "'").c_str());
     *ran = status == 0;

@@ -19,6 +19,7 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::fileExists;
 using fixture::LiveCounts;
 using fixture::OwnedBitmap;
 using fixture::parseSaved;
@@ -26,11 +27,6 @@ using fixture::RecordingScope;
 using fixture::SavedPsd;
 using fixture::testSaveCall;
 using fixture::TempFile;
-
-bool fileExists(const std::string& path)
-{
-    return ::access(path.c_str(), F_OK) == 0;
-}
 
 // A 24-bit bitmap whose pixel (x, y) is (10x + y, 100 + x, 200 - y).
 void paintRgb(OwnedBitmap& bitmap)

@@ -111,9 +111,9 @@ TEST(TruncationSweep, EverySampleFile)
             continue;
         const Bytes bytes = fixture::readFile(corpus + "/" + row.at("path"));
         // Every offset of small files, every 64th of files up to 64 KiB, and
-        // about 256 offsets of bigger ones: each load of a cut file copies it
-        // whole (the loads stage in-memory files), so the cost of a cut grows
-        // with the file.
+        // about 256 offsets of bigger ones: each cut copies the prefix and
+        // reads it through every entry point, so the cost of a cut grows with
+        // the file.
         const size_t stride = bytes.size() <= 4096    ? 1
                               : bytes.size() <= 65536 ? 64
                                                       : std::max<size_t>(64, bytes.size() / 256);

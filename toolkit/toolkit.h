@@ -179,9 +179,9 @@ enum { IMG_MERGE_RGB = 0, IMG_MERGE_CMYK_INK = 1 };
  */
 KRN_API int32_t imgMergePlanes(BitmapHandle* destination, BitmapHandle* const* slots, int32_t sizeTag,
                                int32_t mode);
-/* planes[0..2] := 8-bit gray planes of a 24-bit source, in the order blue, green, red. */
+/* planes[0..2] := 8-bit gray planes of a source of any supported depth, in the order blue, green, red. */
 KRN_API int32_t imgSplitPlanes(const BitmapHandle* source, BitmapHandle* planes, int32_t sizeTag, int32_t mode);
-/* Every sample := its complement (255 - v at 8 bits). */
+/* Every sample := its complement (255 - v at 8 bits); at 32 bits the alpha byte is kept. */
 KRN_API int32_t imgInvert(BitmapHandle* bitmap);
 
 /* ------------------------------------------------------------------------ */

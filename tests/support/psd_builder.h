@@ -177,5 +177,6 @@ private:
 
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
+bool fileExists(const std::string& path);
 
 }  // namespace fixture

@@ -14,35 +14,13 @@
 
 #include "filter/filter.h"
 #include "tests/support/psd_builder.h"
+#include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 
 namespace fixture {
 
 // ---------------------------------------------------------------------------
 // Bitmaps
-
-// A bitmap with zeroed storage; free it with krnBitmapFree (or own it with OwnedBitmap).
-inline BitmapHandle makeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel)
-{
-    BitmapHandle bitmap{};
-    if (krnBitmapInit(&bitmap, FLT_BITMAP_SIZE_TAG, width, height, bitsPerPixel) != FLT_SUCCESS ||
-        krnBitmapAllocate(&bitmap, 1) != FLT_SUCCESS)
-        throw std::runtime_error("cannot make a bitmap");
-    return bitmap;
-}
-
-struct OwnedBitmap {
-    BitmapHandle bitmap{};
-    OwnedBitmap(int32_t width, int32_t height, int32_t bitsPerPixel)
-        : bitmap(makeBitmap(width, height, bitsPerPixel))
-    {
-    }
-    ~OwnedBitmap() { krnBitmapFree(&bitmap); }
-    OwnedBitmap(const OwnedBitmap&) = delete;
-    OwnedBitmap& operator=(const OwnedBitmap&) = delete;
-    BitmapHandle* get() { return &bitmap; }
-    uint8_t* row(int32_t r) { return krnBitmapRow(&bitmap, r); }
-};
 
 // A colour palette whose entry i is (red i, green 255 - i, blue i / 2).
 inline void setColourPalette(BitmapHandle* bitmap)

@@ -1,27 +1,44 @@
-// Small helpers for tests of the toolkit's bitmap operations: bitmaps that
-// free their storage, made from sample lists, and read back as sample lists.
+// Small helpers for tests that make and read bitmaps: bitmaps that free
+// their storage, made from sample lists, and read back as sample lists.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "toolkit/toolkit.h"
 
 namespace fixture {
 
-// A BitmapHandle whose storage is freed when it goes out of scope.
+// A bitmap with zeroed storage; free it with krnBitmapFree (or own it with OwnedBitmap).
+inline BitmapHandle makeBitmap(int32_t width, int32_t height, int32_t bitsPerPixel)
+{
+    BitmapHandle bitmap{};
+    if (krnBitmapInit(&bitmap, FLT_BITMAP_SIZE_TAG, width, height, bitsPerPixel) != FLT_SUCCESS ||
+        krnBitmapAllocate(&bitmap, 1) != FLT_SUCCESS)
+        throw std::runtime_error("cannot make a bitmap");
+    return bitmap;
+}
+
+// A BitmapHandle whose storage is freed when it goes out of scope: empty, or
+// made with zeroed storage of the given shape.
 struct OwnedBitmap {
-    BitmapHandle handle{};
+    BitmapHandle bitmap{};
 
     OwnedBitmap() = default;
+    OwnedBitmap(int32_t width, int32_t height, int32_t bitsPerPixel)
+        : bitmap(makeBitmap(width, height, bitsPerPixel))
+    {
+    }
     OwnedBitmap(const OwnedBitmap&) = delete;
     OwnedBitmap& operator=(const OwnedBitmap&) = delete;
-    ~OwnedBitmap() { krnBitmapFree(&handle); }
+    ~OwnedBitmap() { krnBitmapFree(&bitmap); }
 
-    BitmapHandle* operator->() { return &handle; }
-    const BitmapHandle* operator->() const { return &handle; }
-    BitmapHandle* get() { return &handle; }
+    BitmapHandle* operator->() { return &bitmap; }
+    const BitmapHandle* operator->() const { return &bitmap; }
+    BitmapHandle* get() { return &bitmap; }
+    uint8_t* row(int32_t r) { return krnBitmapRow(&bitmap, r); }
 };
 
 // A bitmap of that shape whose storage rows hold `bytes` (row by row,
@@ -29,14 +46,14 @@ struct OwnedBitmap {
 inline bool makeBitmap(OwnedBitmap& bitmap, int32_t width, int32_t height, int32_t bitsPerPixel,
                        const std::vector<uint8_t>& bytes = {})
 {
-    if (krnBitmapInit(&bitmap.handle, FLT_BITMAP_SIZE_TAG, width, height, bitsPerPixel) != FLT_SUCCESS ||
-        krnBitmapAllocate(&bitmap.handle, 1) != FLT_SUCCESS)
+    if (krnBitmapInit(&bitmap.bitmap, FLT_BITMAP_SIZE_TAG, width, height, bitsPerPixel) != FLT_SUCCESS ||
+        krnBitmapAllocate(&bitmap.bitmap, 1) != FLT_SUCCESS)
         return false;
     const size_t rowBytes = (static_cast<size_t>(width) * bitsPerPixel + 7) / 8;
     if (!bytes.empty() && bytes.size() != rowBytes * static_cast<size_t>(height))
         return false;
     for (int32_t y = 0; y < height && !bytes.empty(); ++y)
-        std::memcpy(krnBitmapRow(&bitmap.handle, y), bytes.data() + rowBytes * y, rowBytes);
+        std::memcpy(krnBitmapRow(&bitmap.bitmap, y), bytes.data() + rowBytes * y, rowBytes);
     return true;
 }
 
