@@ -219,7 +219,7 @@ TEST(LayerLoad, SkipsAnEarlierPackedLayerWhoseCountsTakeSeveralReads)
     LoadedLayer loaded;
     loadLayer(psd, 1, &loaded);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
-    EXPECT_EQ(bitmapRows(loaded.bitmap), ramp(3, 2, 30));
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(3, 2, 30));
 }
 
 // Earlier layers whose user mask (id -2) is not the fifth channel: a gray
