@@ -134,9 +134,10 @@ const char* colourModeName(int32_t mode)
 const char* colourSpaceName(int32_t colourSpace)
 {
     switch (colourSpace) {
+    // The space the library converts from; 0: rows are delivered as stored.
     case 2: return "CMYK";
     case 3: return "Lab";
-    default: return "RGB";
+    default: return "none";
     }
 }
 
