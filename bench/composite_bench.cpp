@@ -43,11 +43,6 @@ BENCHMARK(BM_PsdDecodeComposite)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FltLoad(benchmark::State& state)
 {
     const std::string& path = photo();
-    uint64_t probe = 0;
-    if (bench::loadDiscarding(path, &probe) != FLT_SUCCESS) {
-        state.SkipWithError("fltLoad cannot load the file yet");
-        return;
-    }
     for (auto _ : state) {
         uint64_t checksum = 0;
         if (bench::loadDiscarding(path, &checksum) != FLT_SUCCESS) {
