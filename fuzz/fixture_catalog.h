@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 
 namespace robust {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 

@@ -10,7 +10,7 @@
 #include "psd/header.h"
 #include "psd/layer_table.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 

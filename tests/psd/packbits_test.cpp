@@ -13,7 +13,7 @@
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <stb/stb_image.h>
 
 #include "tests/support/corpus.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 
 namespace {
 

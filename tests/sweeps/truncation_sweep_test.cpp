@@ -15,7 +15,7 @@
 #include "fuzz/scratch_dir.h"
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "filter/filter.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
 

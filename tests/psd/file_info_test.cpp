@@ -12,7 +12,7 @@
 #include "filter/filter.h"
 #include "psd/resolution.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {

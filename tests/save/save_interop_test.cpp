@@ -16,7 +16,7 @@
 
 #include "filter/filter.h"
 #include "tests/support/peer_process.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
 

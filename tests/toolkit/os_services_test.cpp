@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "load/composite.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "load/load_driver.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {

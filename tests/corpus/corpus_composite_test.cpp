@@ -18,7 +18,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/peer_process.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 
 #ifndef PSDFILTER_SOURCE_DIR
 #define PSDFILTER_SOURCE_DIR "."

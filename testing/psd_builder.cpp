@@ -1,4 +1,4 @@
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 
 #include <unistd.h>
 

@@ -14,7 +14,7 @@
 #include "fuzz/fixture_catalog.h"
 #include "fuzz/scratch_dir.h"
 #include "tests/support/kernel_sweep.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/peer_process.h"
-#include "tests/support/psd_builder.h"
+#include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {
