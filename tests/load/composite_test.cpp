@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "load/composite.h"
+#include "load/load_driver.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
@@ -438,8 +439,6 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
             reads = krnFaultCount(KRN_FAULT_READ);
             krnFaultReset();
             EXPECT_EQ(LiveCounts::now(), before);
-            if (rows.result == FLT_ERR_UNSUPPORTED && (c.psd.mode == 4 || c.psd.mode == 9))
-                continue;  // no converter yet: refused before the decoder
             EXPECT_EQ(rows.result, FLT_ERR_BITS_PER_PIXEL);
             EXPECT_TRUE(rows.rows.empty());
             EXPECT_EQ(reads, 0);
@@ -659,18 +658,13 @@ TEST(CompositeFaults, TallImagesCostNoMoreAllocationsAndFewReads)
 
 class CompositeConversion : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!fixture::colourLibraryConverts())
-            GTEST_SKIP() << "the colour library cannot make a converter yet";
-    }
-
-    // What the converter makes of one row of source pixels.
+    // What the load's converter makes of one row of source pixels.
     static Bytes convert(uint16_t mode, const Bytes& source, int32_t pixels)
     {
-        fixture::Converter converter(mode);
+        LoadConverter converter;
+        EXPECT_EQ(converter.create(mode), FLT_SUCCESS);
         Bytes rgb(static_cast<size_t>(pixels) * 3 + 4, 0);
-        EXPECT_EQ(clrConvert(converter.converter, source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);
+        EXPECT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);
         return rgb;
     }
 
@@ -786,17 +780,7 @@ TEST_F(CompositeConversion, FiveChannelCmykDropsTheFifthAndSweepsCleanly)
 // ---------------------------------------------------------------------------
 // Through fltLoad
 
-class CompositeFltLoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fixture::TempFile probe(withPatternPlanes(Psd::rgb(2, 2)).build());
-        if (!fixture::fltLoadDecodes(probe.path()))
-            GTEST_SKIP() << "fltLoad does not decode merged images yet";
-    }
-};
-
-TEST_F(CompositeFltLoad, DeliversTheDecodersRowsAndKeepsTheTargetOnSuccess)
+TEST(CompositeFltLoad, DeliversTheDecodersRowsAndKeepsTheTargetOnSuccess)
 {
     for (const PlacementCase& c : placementCases()) {
         SCOPED_TRACE(c.name);
@@ -819,7 +803,7 @@ TEST_F(CompositeFltLoad, DeliversTheDecodersRowsAndKeepsTheTargetOnSuccess)
     }
 }
 
-TEST_F(CompositeFltLoad, RefusedTargetsAndCallbackResultsComeBackUnchanged)
+TEST(CompositeFltLoad, RefusedTargetsAndCallbackResultsComeBackUnchanged)
 {
     fixture::TempFile gray(withPatternPlanes(Psd::gray(4, 6)).build());
     fixture::LoadOptions options;
@@ -832,7 +816,7 @@ TEST_F(CompositeFltLoad, RefusedTargetsAndCallbackResultsComeBackUnchanged)
     EXPECT_EQ(stopped.rows.rows.size(), 4u);
 }
 
-TEST_F(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
+TEST(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
 {
     for (uint16_t compression : {0, 1}) {
         SCOPED_TRACE(compression);
