@@ -825,6 +825,8 @@ TEST(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
         fixture::TempFile file(psd.build());
         fixture::LoadOptions options;
         options.bitsPerPixel = 24;
+        // A sweep only shows something of a load that succeeds when nothing fails.
+        ASSERT_EQ(fixture::loadWithFltLoad(file.path(), options).rows.result, FLT_SUCCESS);
         const LiveCounts before = LiveCounts::now();
         for (int32_t kind : {int32_t(KRN_FAULT_ALLOC), int32_t(KRN_FAULT_READ)}) {
             fixture::sweepFaults(
