@@ -467,6 +467,39 @@ TEST(CompositeSizes, ByteCountAboveThePackedRowLimitIsRefused)
     EXPECT_EQ(rows.rows, (std::vector<Bytes>{{1, 1, 1, 1}}));
 }
 
+TEST(CompositeSizes, SectionLengthsThatLeaveTheFileAreRefusedAsFltLoadRefusesThem)
+{
+    // A length read as a signed offset would seek backwards into the file
+    // and find a compression word there; the image data is not there.
+    struct SectionCase {
+        const char* name;
+        std::function<void(Psd&)> damage;
+    };
+    const std::vector<SectionCase> cases = {
+        {"colour-mode data 0xFFFFFFF0", [](Psd& p) { p.colourModeLengthOverride = 0xFFFFFFF0u; }},
+        {"resources 0xFFFFFFFC", [](Psd& p) { p.resourcesLengthOverride = 0xFFFFFFFCu; }},
+        {"resources 0x80000000", [](Psd& p) { p.resourcesLengthOverride = 0x80000000u; }},
+        {"layer section 0xFFFFFFFC", [](Psd& p) { p.sectionLengthOverride = 0xFFFFFFFCu; }},
+        {"layer section past the end", [](Psd& p) { p.sectionLengthOverride = 4096; }},
+    };
+    for (const SectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Psd psd = withPatternPlanes(Psd::rgb(4, 3));
+        c.damage(psd);
+        fixture::TempFile file(psd.build());
+        DecodeOptions options;
+        options.bitsPerPixel = 24;
+        const DecodedRows rows = fixture::decodeComposite(file.path(), options);
+        EXPECT_EQ(rows.result, FLT_ERR_READ);
+        EXPECT_TRUE(rows.rows.empty());
+        fixture::LoadOptions load;
+        load.bitsPerPixel = 24;
+        const fixture::LoadedImage loaded = fixture::loadWithFltLoad(file.path(), load);
+        EXPECT_EQ(loaded.rows.result, rows.result);
+        EXPECT_TRUE(loaded.rows.rows.empty());
+    }
+}
+
 TEST(CompositeSizes, PositionsBeyondThirtyTwoBitsAreRefusedBeforeAnyRow)
 {
     DecodeOptions options;
