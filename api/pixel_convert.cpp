@@ -372,12 +372,9 @@ void RowConverter::alphaStage(const StoredRow& row, T* out)
         }
         if (!row.mask)
             return;
-        const bool inverted = options_.maskInverted;
         const uint8_t density = options_.maskDensity;
         for (size_t x = 0; x < width; ++x) {
             T m = load.template at<T>(row.mask, x);
-            if (inverted)
-                m = static_cast<T>(fullScale<T>() - m);
             if (density != 255)
                 m = weaken(m, density);
             out[x * stride] = scaleBy(out[x * stride], m);

@@ -51,9 +51,8 @@ struct ConversionOptions {
     bool unmatte = false;
     // Indexed documents: 256 entries of red, green, blue.
     const uint8_t (*palette)[3] = nullptr;
-    // The user mask: inverted, and its density (255: the mask as stored,
-    // lower values weaken it towards fully showing).
-    bool maskInverted = false;
+    // The user mask's density: 255 the mask as stored, lower values weaken
+    // it towards showing everything.
     uint8_t maskDensity = 255;
 };
 

@@ -305,7 +305,7 @@ TEST(PixelConvert, LabThroughTheColourLibrary)
     EXPECT_EQ(got.samples[3], 0);
 }
 
-// Transparency times the user mask (inverted, weakened by its density), and
+// Transparency times the user mask (weakened by its density), and
 // colours of a merged image recovered from their white matte.
 TEST(PixelConvert, TransparencyMaskAndMatte)
 {
@@ -315,11 +315,6 @@ TEST(PixelConvert, TransparencyMaskAndMatte)
     const Converted masked = convertRow(psd::kModeGrayscale, 8, PSDFILTER_GRAYA8, 4, gray, &alpha, &mask);
     ASSERT_EQ(masked.result, FLT_SUCCESS);
     EXPECT_EQ(masked.samples, (std::vector<double>{100, (200 * 128 + 127) / 255, 100, 200, 100, 0, 100, 0}));
-
-    api::ConversionOptions inverted;
-    inverted.maskInverted = true;
-    const Converted inv = convertRow(psd::kModeGrayscale, 8, PSDFILTER_GRAYA8, 4, gray, &alpha, &mask, inverted);
-    EXPECT_EQ(inv.samples, (std::vector<double>{100, (200 * 127 + 127) / 255, 100, 0, 100, 255, 100, 0}));
 
     api::ConversionOptions weak;
     weak.maskDensity = 51;  // 20 %: a black mask hides only a fifth
