@@ -31,3 +31,49 @@ void kernelDelete(T* object)
 }
 
 }  // namespace api
+
+namespace api {
+
+// `count` objects of T in one kernel block, made with T's default
+// constructor and ended together.
+template <typename T>
+class KernelObjects {
+public:
+    KernelObjects() = default;
+    KernelObjects(const KernelObjects&) = delete;
+    KernelObjects& operator=(const KernelObjects&) = delete;
+    ~KernelObjects() { reset(); }
+
+    // False (and empty) when the bytes overflow or the kernel refuses them.
+    [[nodiscard]] bool make(size_t count)
+    {
+        reset();
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(count, sizeof(T), &bytes))
+            return false;
+        void* block = krnMemAlloc(bytes);
+        if (!block)
+            return false;
+        objects_ = static_cast<T*>(block);
+        for (size_t i = 0; i < count; ++i)
+            new (objects_ + i) T();
+        count_ = count;
+        return true;
+    }
+    void reset()
+    {
+        for (size_t i = count_; i > 0; --i)
+            objects_[i - 1].~T();
+        krnMemFree(objects_);
+        objects_ = nullptr;
+        count_ = 0;
+    }
+    T& operator[](size_t i) { return objects_[i]; }
+    size_t size() const { return count_; }
+
+private:
+    T* objects_ = nullptr;
+    size_t count_ = 0;
+};
+
+}  // namespace api

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""Prints, as JSON, what psd-tools reads of every layer record of each file.
+"""Prints what psd-tools reads of every layer record of each file.
 
     psd_tools_layer_fields.py FILE...
 
-One object per file: {"path": ..., "layers": [...]} or {"path": ..., "error": ...}.
-Each layer record, in file order (index 0 the bottom record), gives:
+For each file a line "file N ok" or "file N error MESSAGE" (N counts the
+files from 0), then for each layer record, in file order (index 0 the
+bottom record), a line "layer" followed by the fields below, separated by
+tabs, in that order; the name and the blend key as hexadecimal UTF-8 and
+Latin-1 bytes, booleans as 0 and 1, the mask fields 0 without a mask:
 name (the Unicode name where the record has one, else the Pascal name from
 Mac Roman; surrogate pairs joined, cut at the first NUL), kind (psd-tools'
 kind: pixel, group, type, smartobject, shape, an adjustment or fill class
@@ -14,7 +17,6 @@ left, top, right, bottom, parent (the index of the enclosing group's
 record, or -1; for a group's closing divider, that group's record), has_mask with mask_left, mask_top, mask_right, mask_bottom,
 mask_default_colour and mask_flags, and layer_id (0 when there is none).
 """
-import json
 import sys
 
 from psd_tools import PSDImage
@@ -100,14 +102,33 @@ def describe(path):
     return out
 
 
+FIELDS = ("name", "kind", "visible", "opacity", "fill_opacity", "blend", "clipping", "left", "top", "right",
+          "bottom", "parent", "has_mask", "mask_left", "mask_top", "mask_right", "mask_bottom",
+          "mask_default_colour", "mask_flags", "layer_id")
+
+
+def field_text(name, value):
+    if name == "name":
+        return value.encode("utf-8").hex() or "-"
+    if name == "blend":
+        return value.encode("latin-1").hex()
+    if isinstance(value, bool):
+        return str(int(value))
+    return str(value)
+
+
 def main(paths):
-    results = []
-    for path in paths:
+    out = sys.stdout
+    for n, path in enumerate(paths):
         try:
-            results.append({"path": path, "layers": describe(path)})
+            layers = describe(path)
         except Exception as error:  # a file psd-tools cannot read
-            results.append({"path": path, "error": "%s: %s" % (type(error).__name__, error)})
-    json.dump(results, sys.stdout)
+            message = ("%s: %s" % (type(error).__name__, error)).replace("\n", " ")
+            out.write("file\t%d\terror\t%s\n" % (n, message))
+            continue
+        out.write("file\t%d\tok\n" % n)
+        for layer in layers:
+            out.write("layer\t" + "\t".join(field_text(f, layer.get(f, 0)) for f in FIELDS) + "\n")
 
 
 if __name__ == "__main__":
