@@ -82,6 +82,13 @@ public:
         return first;
     }
 
+    // Drops the elements from `count` on; keeps the capacity.
+    void shrink(size_t count)
+    {
+        if (count < size_)
+            size_ = count;
+    }
+
     void clear()
     {
         krnMemFree(data_);
