@@ -20,6 +20,44 @@ const ResourceEntry* Document::resource(uint16_t id) const
     return nullptr;
 }
 
+std::span<const ChannelEntry> Document::channelsOf(const LayerRecord& record) const
+{
+    return channels.span().subspan(record.firstChannel, record.channelCount);
+}
+
+std::span<const TaggedBlock> Document::tagsOf(const LayerRecord& record) const
+{
+    return tags.span().subspan(record.firstTag, record.tagCount);
+}
+
+std::span<const char> Document::pascalName(const LayerRecord& record) const
+{
+    return text.span().subspan(record.nameOffset, record.nameLength);
+}
+
+std::span<const char> Document::displayName(const LayerRecord& record) const
+{
+    if (record.hasUnicodeName)
+        return text.span().subspan(record.unicodeNameOffset, record.unicodeNameLength);
+    return pascalName(record);
+}
+
+const TaggedBlock* Document::findTag(const LayerRecord& record, const char (&key)[4]) const
+{
+    for (const TaggedBlock& block : tagsOf(record))
+        if (std::memcmp(block.key, key, 4) == 0)
+            return &block;
+    return nullptr;
+}
+
+const TaggedBlock* Document::findDocumentTag(const char (&key)[4]) const
+{
+    for (const TaggedBlock& block : documentTags)
+        if (std::memcmp(block.key, key, 4) == 0)
+            return &block;
+    return nullptr;
+}
+
 namespace {
 
 // The fixed part of the global mask: colour space, four colour components,

@@ -343,7 +343,11 @@ bool hasWideTaggedLength(const char (&key)[4], uint16_t version)
                                         {'L', 'a', 'y', 'r'}, {'M', 't', '1', '6'}, {'M', 't', '3', '2'},
                                         {'M', 't', 'r', 'n'}, {'A', 'l', 'p', 'h'}, {'F', 'M', 's', 'k'},
                                         {'l', 'n', 'k', '2'}, {'F', 'E', 'i', 'd'}, {'F', 'X', 'i', 'd'},
-                                        {'P', 'x', 'S', 'D'}};
+                                        {'P', 'x', 'S', 'D'},
+                                        // Later Photoshop versions write these with 8 bytes too.
+                                        {'l', 'n', 'k', '3'}, {'l', 'n', 'k', 'E'}, {'F', 'E', 'L', 'S'},
+                                        {'p', 't', 'h', 's'}, {'e', 'x', 't', 'd'}, {'e', 'x', 't', 'n'},
+                                        {'c', 'i', 'n', 'f'}, {'a', 'r', 't', 'd'}};
     return std::any_of(std::begin(kWide), std::end(kWide),
                        [&](const char (&wide)[4]) { return std::memcmp(wide, key, 4) == 0; });
 }

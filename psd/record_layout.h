@@ -125,7 +125,9 @@ void writePascalName(FieldWriter& out, std::span<const uint8_t> name);
 // ---- Tagged blocks ---------------------------------------------------------
 
 // Signature "8BIM" or "8B64", key, length (8 bytes in version 2 for the keys
-// of hasWideTaggedLength), data. In a layer record the stored length covers
+// of hasWideTaggedLength: LMsk, Lr16, Lr32, Layr, Mt16, Mt32, Mtrn, Alph,
+// FMsk, lnk2, FEid, FXid, PxSD, and lnk3, lnkE, FELS, pths, extd, extn,
+// cinf, artd, which later Photoshop versions write so), data. In a layer record the stored length covers
 // the data and any pad; after the global mask Photoshop pads each block's
 // data to a multiple of 4 without counting the pad.
 inline constexpr uint64_t kTaggedHeadBytes = 12;
