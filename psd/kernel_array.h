@@ -64,8 +64,11 @@ public:
     }
 
     // Appends `count` elements, zero-initialised; null when it cannot grow.
+    // Growing by 0 changes nothing and gives the end (null while empty).
     [[nodiscard]] T* grow(size_t count)
     {
+        if (count == 0)
+            return data_ + size_;
         size_t wanted = 0;
         if (__builtin_add_overflow(size_, count, &wanted))
             return nullptr;
