@@ -61,16 +61,26 @@ inline float hardLight(float b, float s)
 
 inline float softLight(float b, float s)
 {
-    // Photoshop's soft light: the square root of the backdrop above a half
-    // gray source, without the polynomial of the PDF variant.
     if (s <= 0.5f)
         return b - (1.0f - 2.0f * s) * b * (1.0f - b);
-    return b + (2.0f * s - 1.0f) * (std::sqrt(b) - b);
+    const float d = b <= 0.25f ? ((16.0f * b - 12.0f) * b + 4.0f) * b : std::sqrt(b);
+    return b + (2.0f * s - 1.0f) * (d - b);
 }
 
+// Vivid light burns below a half-gray source and dodges above it; a black
+// source burns even a white backdrop to black, and a white one dodges even
+// a black backdrop to white (the burn and dodge of their own modes keep
+// those backdrops).
 inline float vividLight(float b, float s)
 {
-    return s <= 0.5f ? colorBurn(b, 2.0f * s) : colorDodge(b, 2.0f * (s - 0.5f));
+    if (s <= 0.5f) {
+        if (s <= 0.0f)
+            return 0.0f;
+        return 1.0f - std::min(1.0f, (1.0f - b) / (2.0f * s));
+    }
+    if (s >= 1.0f)
+        return 1.0f;
+    return std::min(1.0f, b / (2.0f * (1.0f - s)));
 }
 
 template <BlendMode M>
@@ -105,7 +115,7 @@ inline float separable(float b, float s)
     else if constexpr (M == BlendMode::PinLight)
         return s <= 0.5f ? std::min(b, 2.0f * s) : std::max(b, 2.0f * s - 1.0f);
     else if constexpr (M == BlendMode::HardMix)
-        return b + s >= 1.0f ? 1.0f : 0.0f;
+        return b + s > 1.0f + 1e-6f || b >= 1.0f ? 1.0f : 0.0f;
     else if constexpr (M == BlendMode::Difference)
         return std::fabs(b - s);
     else if constexpr (M == BlendMode::Exclusion)
