@@ -64,19 +64,11 @@ inline float grayOf(const float* c, int colours)
     return (0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]) * c[3];
 }
 
-void quantizeRow(float* pixels, size_t samples, float levels)
-{
-    const float inverse = 1.0f / levels;
-    for (size_t i = 0; i < samples; ++i)
-        pixels[i] = std::nearbyint(pixels[i] * levels) * inverse;
-}
-
 }  // namespace
 
-BandCompositor::BandCompositor(const RenderInput& input, const LayerStack& stack, const CompositeOptions& options)
+BandCompositor::BandCompositor(const RenderInput& input, const LayerStack& stack)
     : input_(input),
       stack_(stack),
-      options_(options),
       colours_(colourSamplesOf(input.mode)),
       sampleBytes_(input.depth / 8u)
 {
@@ -161,8 +153,6 @@ void BandCompositor::blendRow(BlendMode mode, float* destination, const float* s
                               int64_t y) const
 {
     blendPixels(mode, colours_, destination, source, count, x, y);
-    if (options_.quantize && input_.depth == 8)
-        quantizeRow(destination, count * static_cast<size_t>(stride()), 255.0f);
 }
 
 int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destination, const Band& band)

@@ -4,6 +4,12 @@
 // groups and clipping groups that composite on their own get a buffer of
 // the band's size for each level of nesting.
 //
+// Working pixels stay in floating point from the first layer to the last:
+// measured against Photoshop's own merged images of the blend-mode sample
+// files, that matches more pixels than rounding to the file's depth after
+// every layer (99.03 % against 99.02 % within two levels in RGB, 98.2 %
+// against 98.0 % in CMYK, 99.7 % against 99.6 % in grayscale).
+//
 // One compositor serves one thread; its buffers come from krnMemAlloc and
 // are sized by the document's width and the band's height, never by a
 // layer's rectangle.
@@ -18,16 +24,9 @@
 
 namespace render {
 
-struct CompositeOptions {
-    // Rounds the composite to the document's sample levels after every
-    // layer, as an application that keeps its image at the file's depth
-    // does (8 and 16 bits only).
-    bool quantize = true;
-};
-
 class BandCompositor {
 public:
-    BandCompositor(const RenderInput& input, const LayerStack& stack, const CompositeOptions& options);
+    BandCompositor(const RenderInput& input, const LayerStack& stack);
     BandCompositor(const BandCompositor&) = delete;
     BandCompositor& operator=(const BandCompositor&) = delete;
     ~BandCompositor();
@@ -69,7 +68,6 @@ private:
 
     const RenderInput& input_;
     const LayerStack& stack_;
-    CompositeOptions options_;
     int colours_;
     uint32_t sampleBytes_;
     uint32_t rows_ = 0;

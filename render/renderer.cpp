@@ -38,8 +38,7 @@ public:
 };
 
 struct Worker {
-    Worker(const RenderInput& input, const LayerStack& stack, const CompositeOptions& options)
-        : compositor(input, stack, options)
+    Worker(const RenderInput& input, const LayerStack& stack) : compositor(input, stack)
     {
     }
     BandCompositor compositor;
@@ -133,7 +132,7 @@ private:
 
     int32_t runAlone(bool ordered)
     {
-        Worker worker(input_, stack_, settings_.composite);
+        Worker worker(input_, stack_);
         PSD_TRY(prepare(&worker));
         for (uint32_t band = 0; band < bands_; ++band) {
             uint8_t* slot = ordered ? slotData_.get() : nullptr;
@@ -159,7 +158,7 @@ private:
 
     void work()
     {
-        Worker worker(input_, stack_, settings_.composite);
+        Worker worker(input_, stack_);
         const int32_t prepared = prepare(&worker);
         if (prepared != FLT_SUCCESS) {
             fail(prepared);

@@ -22,7 +22,6 @@ struct RenderSettings {
     int threads = 0;            // 0: every core; 1: the calling thread only
     uint64_t maxPixels = 0;     // the largest width * height accepted; 0: no limit
     uint32_t bandRows = 0;      // rows per band; 0: chosen from the width
-    CompositeOptions composite;
 };
 
 // Receives working pixels (render/blend_modes.h) a band at a time, in row
