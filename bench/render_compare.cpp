@@ -1,216 +1,32 @@
-// Renders a document described in a layer listing (scripts/compare-render.py
-// writes it: the header, each layer record's fields and channels, the
-// merged image's planes, then the samples) and compares the render with the
-// merged image. Prints one line: largest difference, mean absolute
-// difference, percentage of pixels within 2 levels (of 255, on every
-// channel), and the skipped flags.
-//
-// The comparison is on the colour laid over white, as the merged image
-// stores it, plus the transparency when the merged image has one.
-#include <algorithm>
-#include <cmath>
+// Renders a layer listing (testing/render_listing.h; scripts/compare-render.py
+// writes it) and compares the render with the listing's merged image. Prints
+// one line: largest difference, mean absolute difference, percentage of
+// pixels within 2 levels, and the skipped flags.
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include "render/layer_stack.h"
-#include "render/memory_layers.h"
-#include "render/renderer.h"
-
-namespace {
-
-struct Listing {
-    uint32_t width = 0, height = 0;
-    int depth = 8, mode = 3, transparency = 0;
-    std::vector<psd::LayerRecord> records;
-    std::vector<psd::ChannelEntry> channels;
-    std::vector<psd::TaggedBlock> tags;
-    std::vector<render::MemoryLayers::Plane> planes;
-    std::vector<std::pair<size_t, size_t>> planeData;  // offset, length into samples
-    std::vector<size_t> merged;                         // offsets of the merged planes
-    std::vector<uint8_t> samples;
-};
-
-void setKey(char* field, const std::string& text)
-{
-    for (int i = 0; i < 4; ++i)
-        field[i] = i < static_cast<int>(text.size()) ? (text[i] == '_' ? ' ' : text[i]) : ' ';
-}
-
-bool readListing(const char* path, Listing* doc)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string line, word;
-    int channels = 0, real = 0, layers = 0, planes = 0;
-    if (!std::getline(in, line))
-        return false;
-    std::istringstream head(line);
-    head >> word >> doc->width >> doc->height >> doc->depth >> doc->mode >> channels >> real >> doc->transparency >>
-        layers >> planes;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        fields >> word;
-        if (word == "data")
-            break;
-        if (word == "merged") {
-            size_t offset = 0, length = 0;
-            fields >> offset >> length;
-            doc->merged.push_back(offset);
-            continue;
-        }
-        if (word != "layer")
-            return false;
-        psd::LayerRecord r;
-        std::string blend, sectionKey;
-        int opacity, clipping, flags, fill, clbl, kind, effects, maskPresent, maskDefault, maskFlags, realPresent,
-            realDefault, density, ranges, count;
-        fields >> r.rect.top >> r.rect.left >> r.rect.bottom >> r.rect.right >> blend >> opacity >> clipping >> flags >>
-            fill >> clbl >> r.sectionType >> sectionKey >> kind >> effects >> maskPresent >> r.mask.rect.top >>
-            r.mask.rect.left >> r.mask.rect.bottom >> r.mask.rect.right >> maskDefault >> maskFlags >> realPresent >>
-            r.mask.realRect.top >> r.mask.realRect.left >> r.mask.realRect.bottom >> r.mask.realRect.right >>
-            realDefault >> density >> ranges >> count;
-        setKey(r.blendKey, blend);
-        if (sectionKey != "....")
-            setKey(r.sectionBlendKey, sectionKey);
-        r.opacity = static_cast<uint8_t>(opacity);
-        r.clipping = static_cast<uint8_t>(clipping);
-        r.flags = static_cast<uint8_t>(flags);
-        r.fillOpacity = static_cast<uint8_t>(fill);
-        r.blendClipped = static_cast<uint8_t>(clbl);
-        r.kind = static_cast<psd::LayerKind>(kind);
-        r.mask.present = maskPresent != 0;
-        r.mask.defaultColour = static_cast<uint8_t>(maskDefault);
-        r.mask.flags = static_cast<uint8_t>(maskFlags);
-        r.mask.hasRealMask = realPresent != 0;
-        r.mask.realDefaultColour = static_cast<uint8_t>(realDefault);
-        r.mask.userDensity = static_cast<uint8_t>(density);
-        r.firstTag = static_cast<uint32_t>(doc->tags.size());
-        if (effects) {
-            psd::TaggedBlock block;
-            std::memcpy(block.key, "lfx2", 4);
-            doc->tags.push_back(block);
-            r.tagCount = 1;
-        }
-        r.ranges.count = static_cast<uint8_t>(std::min(ranges, psd::kMaxBlendingRanges));
-        for (int i = 0; i < ranges && std::getline(in, line); ++i) {
-            std::istringstream range(line);
-            int v[8] = {};
-            range >> word;
-            for (int& x : v)
-                range >> x;
-            if (i < psd::kMaxBlendingRanges)
-                for (int k = 0; k < 4; ++k) {
-                    r.ranges.source[i][k] = static_cast<uint8_t>(v[k]);
-                    r.ranges.destination[i][k] = static_cast<uint8_t>(v[4 + k]);
-                }
-        }
-        r.firstChannel = static_cast<uint32_t>(doc->channels.size());
-        r.channelCount = static_cast<uint16_t>(count);
-        for (int i = 0; i < count && std::getline(in, line); ++i) {
-            std::istringstream channel(line);
-            int id = 0;
-            render::MemoryLayers::Plane plane;
-            size_t offset = 0, length = 0;
-            channel >> word >> id >> plane.width >> plane.height >> offset >> length;
-            psd::ChannelEntry entry;
-            entry.id = static_cast<int16_t>(id);
-            doc->channels.push_back(entry);
-            doc->planes.push_back(length ? plane : render::MemoryLayers::Plane{});
-            doc->planeData.push_back({offset, length});
-        }
-        doc->records.push_back(r);
-    }
-    doc->samples.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    for (size_t i = 0; i < doc->planes.size(); ++i)
-        if (doc->planeData[i].second)
-            doc->planes[i].samples = doc->samples.data() + doc->planeData[i].first;
-    return true;
-}
-
-struct Collected {
-    size_t rowFloats;
-    std::vector<float>* pixels;
-};
-
-}  // namespace
+#include "testing/render_listing.h"
 
 int main(int argc, char** argv)
 {
-    Listing doc;
-    if (argc != 2 || !readListing(argv[1], &doc)) {
+    fixture::RenderListing listing;
+    if (argc != 2 || !fixture::readRenderListing(argv[1], &listing)) {
         std::fprintf(stderr, "usage: render_compare LISTING\n");
         return 2;
     }
-    render::MemoryLayers rows(static_cast<uint16_t>(doc.depth), doc.planes);
-    render::RenderInput input;
-    input.width = doc.width;
-    input.height = doc.height;
-    input.depth = static_cast<uint16_t>(doc.depth);
-    input.mode = static_cast<uint16_t>(doc.mode);
-    input.layers = doc.records;
-    input.channels = doc.channels;
-    input.tags = doc.tags;
-    input.rows = &rows;
-    const int C = render::colourSamplesOf(input.mode);
-    const size_t S = static_cast<size_t>(C + 1);
-    std::vector<float> pixels(size_t{doc.width} * doc.height * S);
-    Collected collected{size_t{doc.width} * S, &pixels};
+    const int colours = render::colourSamplesOf(static_cast<uint16_t>(listing.mode));
+    if (colours == 0 || static_cast<int>(listing.merged.size()) < colours) {
+        std::printf("error no merged image to compare with\n");
+        return 1;
+    }
+    std::vector<float> pixels;
     unsigned skipped = 0;
-    const int32_t result = render::renderWorking(
-        input, render::RenderSettings{},
-        [](void* user, uint32_t top, uint32_t count, const float* band) -> int32_t {
-            auto* c = static_cast<Collected*>(user);
-            std::memcpy(c->pixels->data() + top * c->rowFloats, band, count * c->rowFloats * sizeof(float));
-            return FLT_SUCCESS;
-        },
-        &collected, &skipped);
-    if (result != FLT_SUCCESS) {
+    const int32_t result = fixture::renderListing(listing, &pixels, &skipped);
+    if (result != 1) {
         std::printf("error %d\n", result);
         return 1;
     }
-    const int bytes = doc.depth / 8;
-    auto stored = [&](int channel, size_t i) -> double {
-        const uint8_t* p = doc.samples.data() + doc.merged[static_cast<size_t>(channel)] + i * static_cast<size_t>(bytes);
-        if (bytes == 1)
-            return p[0];
-        if (bytes == 2)
-            return (p[0] << 8 | p[1]) / 257.0;
-        const uint32_t bits = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-        float v;
-        std::memcpy(&v, &bits, 4);
-        return std::clamp(static_cast<double>(v), 0.0, 1.0) * 255.0;
-    };
-    const bool alpha = doc.transparency && static_cast<int>(doc.merged.size()) > C;
-    if (static_cast<int>(doc.merged.size()) < C) {
-        std::printf("error no-merged\n");
-        return 1;
-    }
-    const size_t count = size_t{doc.width} * doc.height;
-    double largest = 0, total = 0;
-    size_t within = 0, samples = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const float* px = &pixels[i * S];
-        const double a = std::clamp(static_cast<double>(px[C]), 0.0, 1.0);
-        double worst = 0;
-        for (int c = 0; c < C; ++c) {
-            double ours = std::clamp((px[c] * a + (1 - a)) * 255.0, 0.0, 255.0);
-            if (bytes == 1)
-                ours = std::round(ours);  // as an 8-bit render delivers it
-            const double d = std::fabs(ours - stored(c, i));
-            total += d;
-            ++samples;
-            worst = std::max(worst, d);
-        }
-        if (alpha)
-            worst = std::max(worst, std::fabs((bytes == 1 ? std::round(a * 255.0) : a * 255.0) - stored(C, i)));
-        largest = std::max(largest, worst);
-        within += worst <= 2.0;
-    }
-    std::printf("%.1f %.4f %.4f %u\n", largest, total / static_cast<double>(samples),
-                100.0 * static_cast<double>(within) / static_cast<double>(count), skipped);
+    const fixture::RenderDifference d = fixture::compareWithMerged(listing, pixels, colours);
+    std::printf("%.1f %.4f %.4f %u\n", d.largest, d.mean, d.withinTwo, skipped);
     return 0;
 }

@@ -8,6 +8,7 @@ levels (of 255, every channel, the colour laid over white as the merged image
 stores it, and its transparency where it has one), then a summary.
 
     scripts/compare-render.py [--build DIR] FOLDER...
+    scripts/compare-render.py --listing FILE OUT   (writes the layer listing only)
 
 Our render runs in DIR/bench/render_compare (default build). It is handed the
 layer records and decoded channels as a listing; until the document reader
@@ -178,8 +179,12 @@ def candidates(folders):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
+    parser.add_argument("--listing", action="store_true", help="write the listing of FOLDER (a file) to the second path")
     parser.add_argument("folders", nargs="+")
     args = parser.parse_args()
+    if args.listing:
+        write_listing(PSDImage.open(args.folders[0]), args.folders[1])
+        return
     tool = os.path.join(args.build, "bench", "render_compare")
     rows = []
     print("%-72s %7s %8s %8s   %7s %8s %8s  %s" % ("file", "max", "mean", "<=2 %", "max", "mean", "<=2 %", "skipped"))
