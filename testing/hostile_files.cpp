@@ -18,12 +18,14 @@ Layer hugeLayer(int32_t side, const std::vector<int16_t>& ids, const Bytes& chan
 
 }  // namespace
 
-Bytes layerBomb()
+Bytes layerBomb(bool withMergedImage)
 {
     Psd psd = Psd::rgb(100, 100);
     psd.layers.push_back(hugeLayer(30000, {-1, 0, 1, 2}, Bytes{}));
-    // The merged image's compression word, and no rows.
-    psd.rawImageData = Bytes{};
+    if (withMergedImage)
+        psd.flatPlanes(128);
+    else
+        psd.rawImageData = Bytes{};  // the merged image's compression word, and no rows
     return psd.build();
 }
 

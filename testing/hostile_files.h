@@ -11,8 +11,9 @@ namespace fixture::hostile {
 
 // An RGB 100 x 100 file with one layer record of 30,000 x 30,000 whose four
 // channels (-1, 0, 1, 2) each declare a length of 2: their compression words
-// (PackBits) and then the end of the file. About 120 bytes.
-Bytes layerBomb();
+// (PackBits) and then the end of the file. About 120 bytes; with a sound
+// merged image (`withMergedImage`) more.
+Bytes layerBomb(bool withMergedImage = false);
 
 // One layer of 32,768 x 32,768 with 24 channels (0, 1, 2, -1, 3 ... 22) and
 // no channel data at all. About 240 bytes.

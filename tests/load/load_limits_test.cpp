@@ -65,7 +65,8 @@ TEST(LayerBombs, AreRefusedBeforeAnyLargeAllocation)
         int32_t result;
     };
     const std::vector<Case> cases = {
-        {"30,000 x 30,000, four channels of stored length 2", fixture::hostile::layerBomb, 0, FLT_ERR_FORMAT},
+        {"30,000 x 30,000, four channels of stored length 2", [] { return fixture::hostile::layerBomb(); }, 0,
+         FLT_ERR_FORMAT},
         {"32,768 x 32,768, 24 channels and no channel data", fixture::hostile::layerBomb24Channels, 0,
          FLT_ERR_FORMAT},
         {"two 30,000 x 30,000 layers of zero byte counts, the first", fixture::hostile::twoLayersOfZeroCounts, 0,
