@@ -679,6 +679,20 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
         }
         EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd"}));
     }
+    // Sides beyond the format's limit, whatever the tool's limit.
+    fixture::writeFile(dir / "wide.psd", fixture::hostile::mergedZeroCounts(0x80000000u, 1, false));
+    for (const char* command : {"info", "decode"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "wide.psd", "--max-pixels", "0"};
+        if (std::string(command) == "decode")
+            args.push_back("out.png");
+        const ToolRun run = runTool(args, dir.path().string());
+        expectOneLineFailure(run, "wide.psd", "FLT_ERR_FORMAT");
+        EXPECT_NE(run.err.find("2147483648 x 1 pixels, more than a Photoshop file can hold (30000 x 30000)"),
+                  std::string::npos)
+            << run.err;
+    }
+    fs::remove(dir / "wide.psd");
     const ToolRun info = runTool({"info", "--layers", "bomb.psd"}, dir.path().string());
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("30000  30000"), std::string::npos) << info.out;
