@@ -540,7 +540,7 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTabl
             return FLT_ERR_FORMAT;
     }
     KernelBlock<uint8_t> composed;
-    if (!composed.allocate(entry.channelCount) || !planes.allocate(entry.channelCount))
+    if (!composed.allocate(entry.channelCount))
         return FLT_ERR_NO_MEMORY;
     // A colour mode that cannot be composed is reported once the channel
     // data have been looked at, so that damaged data are reported first.
@@ -557,6 +557,8 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTabl
         return result;
     if (composable != FLT_SUCCESS)
         return composable;
+    if (!planes.allocate(entry.channelCount))
+        return FLT_ERR_NO_MEMORY;
     if (const int32_t result = psdCreatePlanes(planes.get(), entry, composed.get()); result != FLT_SUCCESS)
         return result;
     if (const int32_t result = psdReadChannels(file, entry, channels.get(), planes.get(), sampleBytes);
