@@ -1,6 +1,7 @@
 #include "cli/output_files.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,29 @@ void onSignal(int signal)
     std::raise(signal);
 }
 
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Holds back the cleanup signals on the calling thread while a temporary
+// output is created and published, so that an interrupt in between cannot
+// miss it: the signal arrives once the path is where the handler looks.
+class DeferSignals {
+public:
+    DeferSignals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kCleanupSignals)
+            sigaddset(&set, signal);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~DeferSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    DeferSignals(const DeferSignals&) = delete;
+    DeferSignals& operator=(const DeferSignals&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 mode_t currentUmask()
 {
     const mode_t mask = ::umask(0);
@@ -130,7 +154,7 @@ void installInterruptCleanup()
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int signal : kCleanupSignals)
         ::sigaction(signal, &action, nullptr);
     // A write past the file-size limit (ulimit -f) then fails with EFBIG and
     // is reported like any failed write, instead of killing the tool with
@@ -147,11 +171,18 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
     std::string pattern = folder + "/." + baseName(target_) + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = -1;
+    int error = 0;
+    {
+        const DeferSignals deferred;
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        error = errno;
+        if (fd >= 0)
+            slot_ = publish(pendingFiles, name.data());
+    }
     if (fd < 0)
-        throw Failure(target_, folderWords(errno, folder), FLT_ERR_CREATE);
+        throw Failure(target_, folderWords(error, folder), FLT_ERR_CREATE);
     temporary_ = name.data();
-    slot_ = publish(pendingFiles, temporary_);
     stream_ = ::fdopen(fd, "wb");
     if (!stream_) {
         ::close(fd);
@@ -233,10 +264,18 @@ OutputFolder::OutputFolder(std::string target) : target_(std::move(target))
     std::string pattern = place + "/." + stem + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    if (!::mkdtemp(name.data()))
-        throw Failure(target_, folderWords(errno, place), FLT_ERR_CREATE);
+    bool made = false;
+    int error = 0;
+    {
+        const DeferSignals deferred;
+        made = ::mkdtemp(name.data()) != nullptr;
+        error = errno;
+        if (made)
+            slot_ = publish(pendingFolders, name.data());
+    }
+    if (!made)
+        throw Failure(target_, folderWords(error, place), FLT_ERR_CREATE);
     staging_ = name.data();
-    slot_ = publish(pendingFolders, staging_);
 }
 
 OutputFolder::~OutputFolder()
