@@ -58,6 +58,14 @@ private:
 
     void helperLoop(int worker)
     {
+        KrnMemScope* const previous = work_.scope ? krnMemScopeJoin(work_.scope) : nullptr;
+        helperWork(worker);
+        if (work_.scope)
+            krnMemScopeLeave(previous);
+    }
+
+    void helperWork(int worker)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return stop_ || next_ >= work_.bands || claimable(); });

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "toolkit/toolkit.h"
+
 namespace api {
 
 // The threads a read uses: `setting` (0 every core) but not more than there
@@ -31,6 +33,9 @@ struct BandWork {
     std::function<int32_t(int worker, uint32_t band, size_t slot)> decode;
     // Hands on a decoded band, on the caller's thread; may be empty.
     std::function<int32_t(uint32_t band, size_t slot)> deliver;
+    // The memory scope the read's allocations are charged to: helpers join
+    // it, so that what they allocate counts against the read's budget.
+    KrnMemScope* scope = nullptr;
 };
 
 // FLT_SUCCESS, or the first failure.

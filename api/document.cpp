@@ -8,6 +8,7 @@
 #include "api/result_codes.h"
 #include "filter/filter.h"
 #include "psd/guards.h"
+#include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "save/try_result.h"
 
@@ -15,6 +16,10 @@ namespace {
 
 using api::kernelDelete;
 using api::kernelNew;
+
+// The library's default pixel limit is the one the tool and the format
+// limits share.
+static_assert(PSDFILTER_DEFAULT_MAX_PIXELS == psd::kDefaultMaxPixels);
 
 // Threads a read may use at most, whatever the caller asks for.
 constexpr int kMaxThreads = 256;

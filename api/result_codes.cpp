@@ -30,7 +30,8 @@ constexpr bool sameValue(psdfilter_result a, FltResult b)
 static_assert(sameValue(PSDFILTER_ERR_NO_MEMORY, FLT_ERR_NO_MEMORY) && sameValue(PSDFILTER_ERR_READ, FLT_ERR_READ) &&
               sameValue(PSDFILTER_ERR_FORMAT, FLT_ERR_FORMAT) && sameValue(PSDFILTER_ERR_OPEN, FLT_ERR_OPEN) &&
               sameValue(PSDFILTER_ERR_UNSUPPORTED, FLT_ERR_UNSUPPORTED) &&
-              sameValue(PSDFILTER_ERR_COMPRESSION, FLT_ERR_COMPRESSION));
+              sameValue(PSDFILTER_ERR_COMPRESSION, FLT_ERR_COMPRESSION) &&
+              sameValue(PSDFILTER_ERR_TOO_LARGE, FLT_ERR_TOO_LARGE));
 
 int publicResult(int32_t code)
 {

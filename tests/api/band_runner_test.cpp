@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api/band_runner.h"
 #include "filter/filter.h"
+#include "toolkit/toolkit.h"
 
 namespace {
 
@@ -89,6 +92,40 @@ TEST(BandRunner, FirstFailureEndsTheRun)
         EXPECT_EQ(api::runBands(makeWork(deliverFails, 40, threads, 8, -1, 5)), PSDFILTER_TEST_STOPPED);
         EXPECT_EQ(deliverFails.delivered.size(), 6u);
     }
+}
+
+// What helpers allocate is charged to the read's memory scope.
+TEST(BandRunner, HelpersChargeTheReadsScope)
+{
+    KrnMemScope* scope = krnMemScopeOpen(size_t{1} << 30);
+    ASSERT_NE(scope, nullptr);
+    std::vector<void*> blocks(8, nullptr);
+    std::mutex mutex;
+    std::set<std::thread::id> decoders;
+    api::BandWork work;
+    work.bands = 64;
+    work.threads = 4;
+    work.slots = 8;
+    work.scope = scope;
+    work.decode = [&](int, uint32_t, size_t slot) -> int32_t {
+        void* block = krnMemAlloc(4096);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard<std::mutex> lock(mutex);
+        blocks[slot] = block;
+        decoders.insert(std::this_thread::get_id());
+        return block ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
+    };
+    work.deliver = [&](uint32_t, size_t slot) -> int32_t {
+        std::lock_guard<std::mutex> lock(mutex);
+        krnMemFree(blocks[slot]);
+        blocks[slot] = nullptr;
+        return FLT_SUCCESS;
+    };
+    ASSERT_EQ(api::runBands(work), FLT_SUCCESS);
+    EXPECT_GT(decoders.size(), 1u) << "helpers decoded bands";
+    EXPECT_GE(krnMemScopePeak(scope), size_t{4096} * 2) << "blocks of several threads at once";
+    EXPECT_EQ(krnMemScopeLive(scope), 0u);
+    krnMemScopeClose(scope);
 }
 
 TEST(BandRunner, ThreadsForTheBands)
