@@ -29,7 +29,9 @@
  * Limits: a read or render of an image or layer of more pixels than the
  * document's limit (psdfilter_set_max_pixels, default
  * PSDFILTER_DEFAULT_MAX_PIXELS) fails with PSDFILTER_ERR_TOO_LARGE before it
- * allocates, like a decompression-bomb guard.
+ * allocates, like a decompression-bomb guard. Each read also runs within the
+ * kernel's memory budget for one load (krnMemSetBudget, <psdfilter/toolkit/toolkit.h>);
+ * a read that would exceed it fails with PSDFILTER_ERR_TOO_LARGE too.
  */
 #ifndef PSDFILTER_PSDFILTER_H
 #define PSDFILTER_PSDFILTER_H
@@ -53,13 +55,13 @@ extern "C" {
 
 enum psdfilter_result {
     PSDFILTER_OK = 0,
-    PSDFILTER_ERR_NO_MEMORY = -1,     /* out of memory, or above the memory budget */
+    PSDFILTER_ERR_NO_MEMORY = -1,     /* out of memory */
     PSDFILTER_ERR_READ = -7,          /* truncated or malformed file */
     PSDFILTER_ERR_FORMAT = -9,        /* not a PSD or PSB file, or a layout that cannot be read */
     PSDFILTER_ERR_OPEN = -10,         /* the file cannot be opened */
     PSDFILTER_ERR_UNSUPPORTED = -12,  /* colour mode, depth or channels that cannot be converted to the format */
     PSDFILTER_ERR_COMPRESSION = -15,  /* unknown compression of the image data */
-    PSDFILTER_ERR_TOO_LARGE = -18,    /* more pixels than the document's limit */
+    PSDFILTER_ERR_TOO_LARGE = -18,    /* more pixels than the document's limit, or more memory than a read's budget */
     PSDFILTER_ERR_ARGUMENT = -40,     /* a null pointer, an unknown format, a stride too small */
     PSDFILTER_ERR_INDEX = -41,        /* no layer with that index */
     PSDFILTER_ERR_NO_PIXELS = -42,    /* the layer, or the thumbnail, holds no pixels */

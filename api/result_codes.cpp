@@ -13,7 +13,7 @@
     X(PSDFILTER_ERR_OPEN, "cannot open the file")                                                         \
     X(PSDFILTER_ERR_UNSUPPORTED, "colour mode, depth or channels cannot be converted to that format")     \
     X(PSDFILTER_ERR_COMPRESSION, "unknown compression of the image data")                                 \
-    X(PSDFILTER_ERR_TOO_LARGE, "image or layer has more pixels than the limit allows")                    \
+    X(PSDFILTER_ERR_TOO_LARGE, "image or layer larger than the pixel or memory limit allows")              \
     X(PSDFILTER_ERR_ARGUMENT, "invalid argument (a null pointer, an unknown format or a stride too small)") \
     X(PSDFILTER_ERR_INDEX, "no layer with that index")                                                    \
     X(PSDFILTER_ERR_NO_PIXELS, "the layer or thumbnail holds no pixels")                                  \

@@ -4,6 +4,7 @@
 #include "api/jpeg_decode.h"
 #include "api/result_codes.h"
 #include "filter/filter.h"
+#include "filter/load_scope.h"
 #include "psd/guards.h"
 #include "save/try_result.h"
 
@@ -70,5 +71,8 @@ extern "C" int psdfilter_read_thumbnail(psdfilter_document* doc, int format, voi
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
-    return api::publicResult(readThumbnail(*doc, format, buffer, stride));
+    const psd::LoadScope scope;
+    if (!scope.isOpen())
+        return PSDFILTER_ERR_NO_MEMORY;
+    return api::publicResult(scope.result(readThumbnail(*doc, format, buffer, stride)));
 }
