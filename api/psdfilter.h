@@ -191,8 +191,25 @@ PSDFILTER_API int psdfilter_get_layer(psdfilter_document* doc, int index, psdfil
 /*
  * Pixel formats: samples interleaved in the order the name gives, 16-bit
  * samples in the machine's byte order, 32-bit samples as floats (0..1; the
- * file's linear values for 32-bit documents). INDEX8 is the palette index
- * of indexed and bitmap files.
+ * file's linear values for 32-bit documents, as stored). INDEX8 is the
+ * palette index of indexed and bitmap files.
+ *
+ * Conversions: bitmap (a set bit is black), grayscale, duotone and
+ * multichannel (its first channel) give gray; indexed goes through its
+ * palette; CMYK and Lab go through the colour library from 8-bit samples;
+ * gray formats of colour take the Rec. 601 luminance. Samples narrow
+ * 16 to 8 bits as v * 255 / 65535 and widen 8 to 16 bits as v * 257; floats
+ * of 32-bit documents go into integer formats clamped to 0..1, without a
+ * gamma curve.
+ *
+ * Transparency: the alpha of a merged image is its transparency channel
+ * when the file has one (psdfilter_info.merged_has_transparency), else the
+ * image is opaque; other extra channels are not read. Photoshop stores such
+ * an image over white: formats with alpha give the colours recovered from
+ * that white, formats without alpha the image over white as stored. A
+ * layer's alpha is its transparency channel; with PSDFILTER_WITH_MASK also
+ * its user mask (the real user mask where the layer has one; a disabled
+ * mask is not applied), its default colour outside the mask's rectangle.
  */
 enum psdfilter_format {
     PSDFILTER_GRAY8 = 1,
