@@ -350,13 +350,16 @@ TEST(ApiDocument, ThumbnailsJpegAndRawInBothOrders)
     EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 
-// Every allocation and read of open, info and the layers' properties can
-// fail: each failure is a code (or is made up for, where an array's growth
-// falls back to a smaller block), never a crash, and nothing stays live.
+// Every allocation and read of open, info, the layers' properties and the
+// thumbnail can fail: each failure is a code (or is made up for, where an
+// array's growth falls back to a smaller block), never a crash, and nothing
+// stays live.
 TEST(ApiDocument, FaultSweepOverOpenInfoAndLayers)
 {
     fixture::Psd psd = fixture::Psd::rgb(6, 6).flatPlanes(3);
-    psd.resources = {fixture::iccProfileResource(Bytes(40, 7)), fixture::versionInfoResource(true)};
+    Bytes thumbnailPixels(8 * 4 * 3, 90);
+    psd.resources = {fixture::iccProfileResource(Bytes(40, 7)), fixture::versionInfoResource(true),
+                     fixture::thumbnailResource(8, 4, jpegOf(8, 4, thumbnailPixels))};
     for (int i = 0; i < 3; ++i)
         psd.layers.push_back(fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3)
                                  .named("L" + std::to_string(i)));
@@ -372,6 +375,9 @@ TEST(ApiDocument, FaultSweepOverOpenInfoAndLayers)
             psdfilter_layer layer;
             rc = psdfilter_get_layer(doc, i, &layer);
         }
+        Bytes thumbnail(8 * 4 * 3);
+        if (rc == PSDFILTER_OK)
+            rc = psdfilter_read_thumbnail(doc, PSDFILTER_RGB8, thumbnail.data(), 8 * 3);
         psdfilter_close(doc);
         return rc;
     };
