@@ -216,16 +216,13 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
     const int32_t height = plane.height;
     PSD_TRY(w.writeU16(packed ? psd::kCompressionPackBits : psd::kCompressionRaw));
 
-    int32_t countPos = 0, dataPos = 0;
+    psd::PackedRowWriter rows;
     if (packed) {
         const int64_t start = w.end();
-        const int64_t data = start + 2 * int64_t{height};
-        if (data > INT32_MAX)
+        if (start > INT32_MAX)
             return FLT_ERR_WRITE;
-        countPos = static_cast<int32_t>(start);
-        dataPos = static_cast<int32_t>(data);
+        PSD_TRY(rows.begin(w.file, static_cast<int32_t>(start), height));
         w.totals.section += 2 * static_cast<uint32_t>(height);
-        w.totals.channel = 0;
     }
 
     // Behind the stored row: its packed form (at most twice its width, 2
@@ -244,7 +241,8 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
             return got < 0 ? got : FLT_ERR_READ;
         if (packed) {
             const size_t length = psdPackRow(buffer.get(), static_cast<size_t>(width), behind);
-            PSD_TRY(psdWritePackedRow(w.file, behind, static_cast<int32_t>(length), &dataPos, &countPos, &w.totals));
+            PSD_TRY(rows.append(behind, length));
+            w.totals.section += static_cast<uint32_t>(length);
         } else {
             const uint8_t* bits = buffer.get();
             for (int32_t x = 0; x < width; ++x)
@@ -255,10 +253,11 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
     buffer.reset();
 
     if (packed) {
-        const uint32_t length = w.totals.channel + 2 * static_cast<uint32_t>(height) + 2;
+        PSD_TRY(rows.finish());
+        const uint32_t length = rows.dataBytes() + 2 * static_cast<uint32_t>(height) + 2;
         PSD_TRY(seekTo(w.file, lengthPos));
         PSD_TRY(psd::writeU32(w.file, length));
-        PSD_TRY(seekTo(w.file, dataPos));
+        PSD_TRY(seekTo(w.file, w.end()));
     }
     return FLT_SUCCESS;
 }

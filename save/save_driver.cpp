@@ -149,11 +149,11 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
     const int32_t tablePos = krnFileSeek(file, 0, KRN_SEEK_CUR);
     if (tablePos == -1)
         return FLT_ERR_SEEK;
-    const int64_t firstRow = tablePos + 2 * int64_t{layout.height} * layout.channels;
-    if (firstRow > INT32_MAX)
+    int64_t rowCount = int64_t{layout.height} * layout.channels;
+    if (rowCount > INT32_MAX)
         return FLT_ERR_WRITE;
-    int32_t countPos = tablePos;
-    int32_t dataPos = static_cast<int32_t>(firstRow);
+    psd::PackedRowWriter rows;
+    PSD_TRY(rows.begin(file, tablePos, static_cast<int32_t>(rowCount)));
 
     // The file's rows run from the top of the image. A bitmap stored from the
     // bottom is asked for its last row first. The prepared bitmap says how
@@ -182,10 +182,10 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
                     row[x] = samples[size_t(x) * 3];
             }
             const size_t length = psdPackRow(row, static_cast<size_t>(layout.planeRowLength), packBuffer);
-            PSD_TRY(psdWritePackedRow(file, packBuffer, static_cast<int32_t>(length), &dataPos, &countPos, nullptr));
+            PSD_TRY(rows.append(packBuffer, length));
         }
     }
-    return FLT_SUCCESS;
+    return rows.finish();
 }
 
 // Everything after preparation; the caller releases what was prepared.
