@@ -80,7 +80,7 @@ void writeText(const std::string& path, const std::string& shownName, const std:
 
 // Decodes item `item` of a file (-1 the merged image, else a layer) into its
 // staging folder.
-void extractItem(FileJob& job, int32_t item)
+void extractItem(FileJob& job, int32_t item, const PngOutput& png)
 {
     const bool merged = item < 0;
     const std::string name = merged ? kMergedName : layerFileName(item, job.file.info.layers);
@@ -89,6 +89,7 @@ void extractItem(FileJob& job, int32_t item)
     std::FILE* stream = createStaged(path, shown);
     DecodeRequest request;
     request.layerIndex = item;
+    request.png = png;
     LayerDescription layer;
     bool written = false;
     try {
@@ -112,11 +113,17 @@ int runExtract(const std::vector<std::string>& args, Options& options)
 {
     ArgCursor cursor("extract", args, options);
     std::vector<std::string> operands;
+    PngOutput png;
     while (cursor.next()) {
-        if (cursor.isOperand())
+        if (cursor.isOperand()) {
             operands.push_back(cursor.current());
-        else
+        } else if (cursor.is("--compression")) {
+            const std::string text = cursor.value();
+            if (!compressionNamed(text, &png.compression))
+                throw UsageError("extract", "--compression must be fast, default or small, not '" + text + "'");
+        } else {
             cursor.unknown();
+        }
     }
     if (options.help) {
         std::fputs(commandHelp("extract"), stdout);
@@ -145,6 +152,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         }
     }
     const int threads = options.jobs > 0 ? options.jobs : defaultJobs();
+    png.threads = threads;
 
     // Each file: what it is, and a staging folder.
     runParallel(jobs.size(), threads, [&](size_t i) {
@@ -177,7 +185,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
             FileJob& job = *items[i].job;
             if (!job.failed()) {
                 try {
-                    extractItem(job, items[i].index);
+                    extractItem(job, items[i].index, png);
                 } catch (const Failure& failure) {
                     job.fail(failure.line());
                 } catch (const std::exception& error) {

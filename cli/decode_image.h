@@ -8,12 +8,14 @@
 
 #include "cli/library.h"
 #include "cli/parallel.h"
+#include "cli/png_writer.h"
 
 namespace cli {
 
 struct DecodeRequest {
     int32_t layerIndex = -1;  // < 0: the merged image
     int32_t outputDepth = 0;  // 0: as decoded
+    PngOutput png;            // compression and its threads
 };
 
 // Writes the PNG to `out` (`outName` in messages). For a layer, `layer`
