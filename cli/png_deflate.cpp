@@ -18,12 +18,12 @@ size_t outputBound(size_t n)
     return n + n / 1000 + (n / 16000 + 1) * 5 + 64;
 }
 
-void deflateWithZlib(int level, std::span<const uint8_t> dictionary, std::span<const uint8_t> data, bool last,
-                     std::vector<uint8_t>& out)
+void deflateWithZlib(int level, int strategy, std::span<const uint8_t> dictionary, std::span<const uint8_t> data,
+                     bool last, std::vector<uint8_t>& out)
 {
     z_stream stream{};
     // Raw deflate: the zlib header and the Adler-32 are the writer's.
-    const int started = deflateInit2(&stream, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    const int started = deflateInit2(&stream, level, Z_DEFLATED, -15, 8, strategy);
     if (started == Z_MEM_ERROR)
         throw std::bad_alloc();
     if (started != Z_OK)
@@ -118,14 +118,15 @@ std::array<uint8_t, 2> zlibHeader(PngCompression compression)
 }
 
 void deflateBand(PngCompression compression, std::span<const uint8_t> dictionary, std::span<const uint8_t> data,
-                 bool last, std::vector<uint8_t>& out)
+                 bool last, bool filtered, std::vector<uint8_t>& out)
 {
+    const int strategy = filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
     if (dictionary.size() > kDeflateWindow)
         dictionary = dictionary.last(kDeflateWindow);
     switch (compression) {
     case PngCompression::Fast: return deflateWithIsal(dictionary, data, last, out);
-    case PngCompression::Default: return deflateWithZlib(6, dictionary, data, last, out);
-    case PngCompression::Small: return deflateWithZlib(9, dictionary, data, last, out);
+    case PngCompression::Default: return deflateWithZlib(6, strategy, dictionary, data, last, out);
+    case PngCompression::Small: return deflateWithZlib(9, strategy, dictionary, data, last, out);
     }
 }
 

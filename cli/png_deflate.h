@@ -15,14 +15,16 @@
 
 namespace cli {
 
-// What `--compression` chooses.
-//   Fast:    ISA-L's deflate at level 1, rows filtered with Paeth: several
-//            times faster than Default, files a little larger on photos and
-//            up to about twice as large on flat artwork.
-//   Default: zlib at level 6 (its default), each row with the filter that
-//            suits it best: the size zlib's default gives.
-//   Small:   zlib at level 9 with the same filters: a little smaller than
-//            Default, at about twice its time.
+// What `--compression` chooses; every choice filters each row with the
+// filter that suits it best (as libpng does).
+//   Fast:    ISA-L's deflate at level 1: three to four times faster than
+//            Default; files about 10 % larger on photographs, two to three
+//            times as large on flat artwork.
+//   Default: zlib at level 6, its default, with the strategy libpng uses
+//            for filtered rows: within about 1 % of the size libpng's
+//            default gives.
+//   Small:   zlib at level 9: 1 to 10 % smaller than Default, at up to
+//            twice its time.
 enum class PngCompression { Fast, Default, Small };
 
 // "fast", "default" or "small"; false for any other name.
@@ -37,10 +39,12 @@ std::array<uint8_t, 2> zlibHeader(PngCompression compression);
 // Appends to `out` the raw deflate data of `data` as the continuation of a
 // stream whose preceding input ended with `dictionary` (empty at the start).
 // With `last` the data end the stream; otherwise they end on a byte boundary
-// and the stream goes on. Throws std::bad_alloc, or std::runtime_error when
-// the engine fails.
+// and the stream goes on. `filtered` says the data are filtered rows, whose
+// small differences zlib codes better with fewer short matches (its
+// Z_FILTERED strategy, as libpng uses for them). Throws std::bad_alloc, or
+// std::runtime_error when the engine fails.
 void deflateBand(PngCompression compression, std::span<const uint8_t> dictionary, std::span<const uint8_t> data,
-                 bool last, std::vector<uint8_t>& out);
+                 bool last, bool filtered, std::vector<uint8_t>& out);
 
 uint32_t adler32Of(std::span<const uint8_t> data);
 // The Adler-32 of a followed by b, from theirs and b's length.

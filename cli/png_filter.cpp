@@ -83,18 +83,11 @@ void filterRow(FilterChoice choice, const uint8_t* row, const uint8_t* above, si
     if (!above) {
         // The first row has nothing above it: Up is None, Paeth is Sub.
         PngFilter best = PngFilter::Sub;
-        if (choice == FilterChoice::Adaptive) {
-            const uint64_t plain = applyFilter(PngFilter::None, row, nullptr, n, bpp, out + 1);
-            if (plain <= applyFilter(PngFilter::Sub, row, nullptr, n, bpp, out + 1))
-                best = PngFilter::None;
-        }
+        const uint64_t plain = applyFilter(PngFilter::None, row, nullptr, n, bpp, out + 1);
+        if (plain <= applyFilter(PngFilter::Sub, row, nullptr, n, bpp, out + 1))
+            best = PngFilter::None;
         out[0] = static_cast<uint8_t>(best);
         applyFilter(best, row, nullptr, n, bpp, out + 1);
-        return;
-    }
-    if (choice == FilterChoice::Paeth) {
-        out[0] = static_cast<uint8_t>(PngFilter::Paeth);
-        applyFilter(PngFilter::Paeth, row, above, n, bpp, out + 1);
         return;
     }
     // Each candidate is written into out and kept when it is the best so far;

@@ -13,7 +13,6 @@ enum class PngFilter : uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth =
 // How the writer picks each row's filter.
 enum class FilterChoice {
     None,      // no filtering: palette images and depths below 8 bits
-    Paeth,     // Paeth on every row
     Adaptive,  // the filter whose output has the smallest sum of magnitudes
 };
 

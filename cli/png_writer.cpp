@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Rows of about this many bytes make a band.
-constexpr size_t kBandBytes = 256 * 1024;
+constexpr size_t kBandBytes = 1024 * 1024;
 
 void putU32(uint8_t* p, uint32_t v)
 {
@@ -100,7 +100,8 @@ void compressBand(Band& band, const Shape& shape)
     band.filteredBytes = own.size();
     band.adler = adler32Of(own);
     band.compressed.reserve(own.size() / 2 + 64);
-    deflateBand(shape.compression, all.first(before), own, band.last, band.compressed);
+    deflateBand(shape.compression, all.first(before), own, band.last, shape.filter != FilterChoice::None,
+                band.compressed);
     band.crc = crc32Of(0, band.compressed);
 }
 
@@ -270,10 +271,9 @@ PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, 
     s.shape.rowBytes = layout.rowBytes();
     s.shape.pixelBytes = std::max<size_t>(1, samples * static_cast<size_t>(layout.bitDepth) / 8);
     s.shape.compression = output.compression;
-    if (layout.colour == PngColour::Palette || layout.bitDepth < 8)
-        s.shape.filter = FilterChoice::None;
-    else
-        s.shape.filter = output.compression == PngCompression::Fast ? FilterChoice::Paeth : FilterChoice::Adaptive;
+    // Palette indexes and packed samples do not predict well; they are stored unfiltered.
+    s.shape.filter =
+        layout.colour == PngColour::Palette || layout.bitDepth < 8 ? FilterChoice::None : FilterChoice::Adaptive;
     s.height = height;
     const auto stride = static_cast<int64_t>(s.shape.rowBytes + 1);
     s.contextRows = (static_cast<int64_t>(kDeflateWindow) + stride - 1) / stride;

@@ -27,7 +27,9 @@ std::future<void> WorkPool::submit(std::function<void()> task)
     std::packaged_task<void()> packaged(std::move(task));
     std::future<void> done = packaged.get_future();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        roomFreed_.wait(lock, [this] { return unfinished_ < 2 * workers_.size(); });
+        ++unfinished_;
         queue_.push_back(std::move(packaged));
     }
     wake_.notify_one();
@@ -48,6 +50,11 @@ void WorkPool::work()
             queue_.pop_front();
         }
         task();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --unfinished_;
+        }
+        roomFreed_.notify_one();
     }
 }
 

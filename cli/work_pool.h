@@ -23,6 +23,9 @@ public:
     WorkPool& operator=(const WorkPool&) = delete;
 
     // Runs `task` on a worker; the future holds its end (and what it threw).
+    // Waits while twice as many tasks as there are workers are queued or
+    // running, so that the memory the tasks of all callers hold stays
+    // bounded by the pool's size.
     std::future<void> submit(std::function<void()> task);
 
     size_t threads() const { return workers_.size(); }
@@ -36,7 +39,9 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable roomFreed_;
     std::deque<std::packaged_task<void()>> queue_;
+    size_t unfinished_ = 0;  // queued or running
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
