@@ -1,7 +1,8 @@
 // fltSave's files stay byte for byte what the earlier writer made, which
-// sought to each packed row and back to its byte count: the size and a
-// 64-bit FNV-1a hash of every file below were recorded from that writer. The
-// images are drawn here, so the table holds no image data of its own.
+// sought to each packed row and back to its byte count and packed every row
+// on the calling thread: the size and a 64-bit FNV-1a hash of every file
+// below were recorded from that writer. The images are drawn here, so the
+// table holds no image data of its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "tests/support/kernel_sweep.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
 
@@ -157,13 +159,44 @@ const std::vector<Case>& cases()
     return table;
 }
 
-TEST(SaveBytes, FilesAreThoseOfTheSeekPerRowWriter)
+// The same bytes whether the rows are packed on the calling thread alone or
+// on worker threads too.
+TEST(SaveBytes, FilesAreThoseOfTheSeekPerRowWriterForAnyNumberOfThreads)
 {
-    for (const Case& c : cases()) {
-        const Bytes bytes = saveCase(c);
-        EXPECT_EQ(bytes.size(), c.size) << c.name;
-        EXPECT_EQ(fnv1a(bytes), c.hash) << c.name << ": 0x" << std::hex << fnv1a(bytes);
+    const int32_t before = krnWorkerThreads();
+    for (int32_t threads : {1, 3, 8}) {
+        krnSetWorkerThreads(threads);
+        for (const Case& c : cases()) {
+            const Bytes bytes = saveCase(c);
+            EXPECT_EQ(bytes.size(), c.size) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(fnv1a(bytes), c.hash) << c.name << ", " << threads << " threads: 0x" << std::hex << fnv1a(bytes);
+        }
     }
+    krnSetWorkerThreads(before);
+}
+
+// With worker threads, a row callback that fails in the middle of a band
+// (or of a later channel) still ends the save with its result, every row
+// callback is on the calling thread, and nothing stays allocated.
+TEST(SaveBytes, FailedRowWithWorkerThreadsEndsTheSaveCleanly)
+{
+    const int32_t before = krnWorkerThreads();
+    krnSetWorkerThreads(4);
+    OwnedBitmap bitmap(300, 400, 24);
+    paint(bitmap.bitmap, 0);
+    for (int32_t failing : {0, 37, 399, 400 + 250}) {
+        TempFile file;
+        const fixture::LiveCounts live = fixture::LiveCounts::now();
+        fixture::RecordingScope scope;
+        scope.recorder.failRowCall = failing;
+        scope.recorder.rowFailure = -4321;
+        SaveCall call = fixture::testSaveCall(file.path(), bitmap.get(), 24);
+        EXPECT_EQ(fltSave(&call), -4321) << failing;
+        EXPECT_EQ(scope.recorder.rowCalls, failing + 1);
+        EXPECT_EQ(scope.recorder.releaseCalls, 1);
+        EXPECT_EQ(fixture::LiveCounts::now(), live);
+    }
+    krnSetWorkerThreads(before);
 }
 
 }  // namespace
