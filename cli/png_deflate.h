@@ -1,9 +1,10 @@
 // The deflate engines behind the PNG writer. An image's filtered rows are
 // compressed in bands, each on its own thread, and the bands' outputs joined
 // make one zlib stream: every band but the last ends on a byte boundary with
-// an empty stored block (a sync flush), and each band starts from the last
-// 32 KiB of the data before it as its dictionary, so the joined stream
-// compresses as well as one made in one piece.
+// an empty stored block (a sync flush). ISA-L continues a stream from a
+// preset dictionary (the last 32 KiB of the data before the band), so its
+// bands match into the previous one; libdeflate compresses each band on its
+// own, and its bands of 1 MiB lose well under 1 % to that.
 #pragma once
 
 #include <array>
@@ -16,15 +17,16 @@
 namespace cli {
 
 // What `--compression` chooses; every choice filters each row with the
-// filter that suits it best (as libpng does).
-//   Fast:    ISA-L's deflate at level 1: three to four times faster than
-//            Default; files about 10 % larger on photographs, two to three
-//            times as large on flat artwork.
-//   Default: zlib at level 6, its default, with the strategy libpng uses
-//            for filtered rows: within about 1 % of the size libpng's
-//            default gives.
-//   Small:   zlib at level 9: 1 to 10 % smaller than Default, at up to
-//            twice its time.
+// filter that suits it best (as libpng does). Chosen by measurement on
+// 6000 x 4000 photo-like, gradient and flat-artwork images against zlib's
+// default level with libpng's strategy for filtered rows:
+//   Fast:    ISA-L's deflate at level 1: about half of Default's time; files
+//            about 6 % larger on photographs, two to three times as large on
+//            smooth gradients and flat artwork.
+//   Default: libdeflate at level 8: within 3 % of zlib's default size at
+//            about 40 % of its time.
+//   Small:   libdeflate at level 12: 1 to 3 % smaller than zlib's default,
+//            at two to four times Default's time.
 enum class PngCompression { Fast, Default, Small };
 
 // "fast", "default" or "small"; false for any other name.
@@ -39,12 +41,12 @@ std::array<uint8_t, 2> zlibHeader(PngCompression compression);
 // Appends to `out` the raw deflate data of `data` as the continuation of a
 // stream whose preceding input ended with `dictionary` (empty at the start).
 // With `last` the data end the stream; otherwise they end on a byte boundary
-// and the stream goes on. `filtered` says the data are filtered rows, whose
-// small differences zlib codes better with fewer short matches (its
-// Z_FILTERED strategy, as libpng uses for them). Throws std::bad_alloc, or
-// std::runtime_error when the engine fails.
+// and the stream goes on. The dictionary is used only by engines for which
+// usesDictionary() is true. Throws std::bad_alloc, or std::runtime_error
+// when the engine fails.
 void deflateBand(PngCompression compression, std::span<const uint8_t> dictionary, std::span<const uint8_t> data,
-                 bool last, bool filtered, std::vector<uint8_t>& out);
+                 bool last, std::vector<uint8_t>& out);
+bool usesDictionary(PngCompression compression);
 
 uint32_t adler32Of(std::span<const uint8_t> data);
 // The Adler-32 of a followed by b, from theirs and b's length.

@@ -59,7 +59,9 @@ size_t samplesPerPixel(PngColour colour)
 
 // Rows [firstRow, endRow) of the image, unfiltered; the band compresses rows
 // [startRow, endRow) and filters rows [dictionaryRow, startRow) again only
-// to know the 32 KiB of filtered data that come before its own.
+// to know the 32 KiB of filtered data that come before its own (for an
+// engine that takes a dictionary; otherwise dictionaryRow is startRow and
+// firstRow the row above it).
 struct Band {
     int64_t firstRow = 0;
     int64_t dictionaryRow = 0;
@@ -100,8 +102,7 @@ void compressBand(Band& band, const Shape& shape)
     band.filteredBytes = own.size();
     band.adler = adler32Of(own);
     band.compressed.reserve(own.size() / 2 + 64);
-    deflateBand(shape.compression, all.first(before), own, band.last, shape.filter != FilterChoice::None,
-                band.compressed);
+    deflateBand(shape.compression, all.first(before), own, band.last, band.compressed);
     band.crc = crc32Of(0, band.compressed);
 }
 
@@ -276,7 +277,8 @@ PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, 
         layout.colour == PngColour::Palette || layout.bitDepth < 8 ? FilterChoice::None : FilterChoice::Adaptive;
     s.height = height;
     const auto stride = static_cast<int64_t>(s.shape.rowBytes + 1);
-    s.contextRows = (static_cast<int64_t>(kDeflateWindow) + stride - 1) / stride;
+    // Rows before a band filtered again for its dictionary, when the engine takes one.
+    s.contextRows = usesDictionary(output.compression) ? (static_cast<int64_t>(kDeflateWindow) + stride - 1) / stride : 0;
     s.bandRows = std::max<int64_t>(s.contextRows + 1, static_cast<int64_t>(kBandBytes) / stride);
     if (output.threads > 1) {
         s.pool = &WorkPool::shared(static_cast<size_t>(output.threads));
