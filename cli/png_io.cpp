@@ -284,6 +284,20 @@ void readConverted(const std::string& path, OpenPng& png, PngTarget target, Bitm
         bitmap.paletteColours = 256;
     }
 
+    // Opaque 8-bit RGB to RGB and 8-bit gray to gray need no conversion: the
+    // decoder's rows are the bitmap's.
+    spng_trns trns{};
+    const bool opaque = (png.ihdr.color_type == 2 || png.ihdr.color_type == 0) && png.ihdr.bit_depth == 8 &&
+                        spng_get_trns(png.ctx.get(), &trns) != SPNG_OK;
+    if (opaque && !alpha && (target == PngTarget::Rgb24) == colourSource && target != PngTarget::Bitmap1) {
+        RowSource rows(path, png.ctx.get(), png.ihdr, colourSource ? SPNG_FMT_RGB8 : SPNG_FMT_G8);
+        const size_t rowBytes = static_cast<size_t>(width) * (colourSource ? 3 : 1);
+        for (int32_t y = 0; y < height; ++y)
+            std::memcpy(krnBitmapRow(&bitmap, y), rows.row(static_cast<uint32_t>(y)), rowBytes);
+        made.handedOver = true;
+        return;
+    }
+
     RowSource rows(path, png.ctx.get(), png.ihdr, wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* source = rows.row(static_cast<uint32_t>(y));
