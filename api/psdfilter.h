@@ -1,0 +1,258 @@
+/*
+ * psdfilter: read Photoshop documents (PSD and large-document PSB files).
+ *
+ *     psdfilter_document* doc;
+ *     if (psdfilter_open("poster.psd", &doc) == 0) {
+ *         psdfilter_info info;
+ *         psdfilter_get_info(doc, &info);
+ *         uint8_t* rgba = malloc((size_t)info.width * info.height * 4);
+ *         int rc = psdfilter_read_merged(doc, PSDFILTER_RGBA8, rgba, (size_t)info.width * 4);
+ *         ...
+ *         psdfilter_close(doc);
+ *     }
+ *
+ * Opening reads the file's structure (header, resources, layer records) and
+ * no pixel; pixels are decoded only by the read, stream and render calls, in
+ * the format the caller asks for, every colour mode converted (indexed and
+ * bitmap through their palettes, duotone as gray, CMYK and Lab to RGB).
+ *
+ * Results: 0 for success, a negative PSDFILTER_ERR_* code otherwise;
+ * psdfilter_error_text gives its words. A failed call leaves the document
+ * usable.
+ *
+ * Threads: a document is used by one thread at a time; any number of
+ * documents may be used at once on different threads (also documents of the
+ * same file). A read may itself decode on several threads
+ * (psdfilter_set_threads); its callbacks are always called on the calling
+ * thread, in row order.
+ *
+ * Limits: a read or render of an image or layer of more pixels than the
+ * document's limit (psdfilter_set_max_pixels, default
+ * PSDFILTER_DEFAULT_MAX_PIXELS) fails with PSDFILTER_ERR_TOO_LARGE before it
+ * allocates, like a decompression-bomb guard.
+ */
+#ifndef PSDFILTER_PSDFILTER_H
+#define PSDFILTER_PSDFILTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define PSDFILTER_API __declspec(dllexport)
+#else
+#define PSDFILTER_API __attribute__((visibility("default")))
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Results                                                                   */
+/* ------------------------------------------------------------------------ */
+
+enum psdfilter_result {
+    PSDFILTER_OK = 0,
+    PSDFILTER_ERR_NO_MEMORY = -1,     /* out of memory, or above the memory budget */
+    PSDFILTER_ERR_READ = -7,          /* truncated or malformed file */
+    PSDFILTER_ERR_FORMAT = -9,        /* not a PSD or PSB file, or a layout that cannot be read */
+    PSDFILTER_ERR_OPEN = -10,         /* the file cannot be opened */
+    PSDFILTER_ERR_UNSUPPORTED = -12,  /* colour mode, depth or channels that cannot be converted to the format */
+    PSDFILTER_ERR_COMPRESSION = -15,  /* unknown compression of the image data */
+    PSDFILTER_ERR_TOO_LARGE = -18,    /* more pixels than the document's limit */
+    PSDFILTER_ERR_ARGUMENT = -40,     /* a null pointer, an unknown format, a stride too small */
+    PSDFILTER_ERR_INDEX = -41,        /* no layer with that index */
+    PSDFILTER_ERR_NO_PIXELS = -42,    /* the layer, or the thumbnail, holds no pixels */
+    PSDFILTER_ERR_STOPPED = -43       /* a row callback asked to stop */
+};
+
+/* The code's words ("truncated or malformed file"); never NULL. */
+PSDFILTER_API const char* psdfilter_error_text(int code);
+/* The code's name ("PSDFILTER_ERR_READ"); never NULL. */
+PSDFILTER_API const char* psdfilter_error_name(int code);
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+PSDFILTER_API const char* psdfilter_version(void);
+
+/* ------------------------------------------------------------------------ */
+/* Documents                                                                 */
+/* ------------------------------------------------------------------------ */
+
+typedef struct psdfilter_document psdfilter_document;
+
+/* Opens a file and reads its structure. On failure *doc is NULL. */
+PSDFILTER_API int psdfilter_open(const char* path, psdfilter_document** doc);
+/* The same over bytes in memory, which the caller keeps until the document is closed. */
+PSDFILTER_API int psdfilter_open_memory(const void* data, size_t size, psdfilter_document** doc);
+/* Frees everything the document holds; NULL is allowed. */
+PSDFILTER_API void psdfilter_close(psdfilter_document* doc);
+
+/* The default pixel limit: 2^28 (16,384 x 16,384, a 1 GiB RGBA8 image). */
+#define PSDFILTER_DEFAULT_MAX_PIXELS 268435456ull
+/* Sets the largest image or layer (width x height) a read or render accepts; 0 removes the limit. */
+PSDFILTER_API int psdfilter_set_max_pixels(psdfilter_document* doc, uint64_t max_pixels);
+/* Threads a read or render may use: 0 (the default) every core, 1 the calling thread only. */
+PSDFILTER_API int psdfilter_set_threads(psdfilter_document* doc, int threads);
+
+/* ------------------------------------------------------------------------ */
+/* What the file holds                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Colour modes, as the file numbers them. */
+enum psdfilter_mode {
+    PSDFILTER_MODE_BITMAP = 0,
+    PSDFILTER_MODE_GRAYSCALE = 1,
+    PSDFILTER_MODE_INDEXED = 2,
+    PSDFILTER_MODE_RGB = 3,
+    PSDFILTER_MODE_CMYK = 4,
+    PSDFILTER_MODE_MULTICHANNEL = 7,
+    PSDFILTER_MODE_DUOTONE = 8,
+    PSDFILTER_MODE_LAB = 9
+};
+
+/* Compression of stored image data. */
+enum psdfilter_compression {
+    PSDFILTER_COMPRESSION_RAW = 0,
+    PSDFILTER_COMPRESSION_RLE = 1,
+    PSDFILTER_COMPRESSION_ZIP = 2,
+    PSDFILTER_COMPRESSION_ZIP_PREDICTED = 3
+};
+
+typedef struct psdfilter_info {
+    uint32_t width;
+    uint32_t height;
+    int depth;                 /* bits per sample: 1, 8, 16 or 32 */
+    int mode;                  /* enum psdfilter_mode */
+    int channels;              /* stored channels of the merged image */
+    int version;               /* 1 PSD, 2 PSB */
+    int layer_count;           /* layer records, group markers included */
+    int compression;           /* of the merged image; -1 when the file holds none */
+    int has_merged_data;       /* 0 when the file says its merged image is only a placeholder */
+    int merged_has_transparency; /* the merged image's first extra channel is its transparency */
+    int has_resolution;
+    double x_resolution;       /* pixels per inch, when has_resolution */
+    double y_resolution;
+    const uint8_t* icc_profile; /* the embedded ICC profile, or NULL; valid until the document is closed */
+    size_t icc_profile_length;
+    int has_thumbnail;
+    uint32_t thumbnail_width;
+    uint32_t thumbnail_height;
+} psdfilter_info;
+
+PSDFILTER_API int psdfilter_get_info(psdfilter_document* doc, psdfilter_info* info);
+
+/* The palette of an indexed file (and black and white for bitmap mode): count entries of red, green, blue. */
+PSDFILTER_API int psdfilter_get_palette(psdfilter_document* doc, uint8_t rgb[768], int* count);
+
+enum psdfilter_layer_kind {
+    PSDFILTER_LAYER_PIXEL = 0,
+    PSDFILTER_LAYER_GROUP_START = 1, /* the record that holds a group's name and blending */
+    PSDFILTER_LAYER_GROUP_END = 2,   /* the marker that closes a group */
+    PSDFILTER_LAYER_ADJUSTMENT = 3,
+    PSDFILTER_LAYER_FILL = 4,        /* solid colour, gradient or pattern fill */
+    PSDFILTER_LAYER_TEXT = 5,
+    PSDFILTER_LAYER_SMART_OBJECT = 6,
+    PSDFILTER_LAYER_SHAPE = 7
+};
+
+/* psdfilter_layer.mask_flags */
+#define PSDFILTER_MASK_RELATIVE 0x01u /* position relative to the layer */
+#define PSDFILTER_MASK_DISABLED 0x02u
+#define PSDFILTER_MASK_INVERTED 0x04u
+#define PSDFILTER_MASK_FROM_VECTOR 0x08u
+
+typedef struct psdfilter_layer {
+    const char* name;          /* UTF-8 (the Unicode name where the file has one); valid until close */
+    int kind;                  /* enum psdfilter_layer_kind */
+    int visible;
+    int opacity;               /* 0..255 */
+    int fill_opacity;          /* 0..255 */
+    char blend[5];             /* the blend-mode key and a NUL, e.g. "norm", "mul " */
+    int clipping;              /* 1: clipped to the layer below */
+    int32_t left, top, right, bottom;
+    int parent;                /* index of the enclosing group's GROUP_START record, or -1 */
+    int has_pixels;            /* a non-empty rectangle with colour channels */
+    int has_mask;
+    int32_t mask_left, mask_top, mask_right, mask_bottom;
+    int mask_default_colour;   /* 0 or 255 */
+    unsigned mask_flags;       /* PSDFILTER_MASK_* */
+    uint32_t layer_id;         /* 0 when the file gives none */
+} psdfilter_layer;
+
+/* Layer index is 0 for the bottom record, as the file stores them. */
+PSDFILTER_API int psdfilter_get_layer(psdfilter_document* doc, int index, psdfilter_layer* layer);
+
+/* ------------------------------------------------------------------------ */
+/* Pixels                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Pixel formats: samples interleaved in the order the name gives, 16-bit
+ * samples in the machine's byte order, 32-bit samples as floats (0..1; the
+ * file's linear values for 32-bit documents). INDEX8 is the palette index
+ * of indexed and bitmap files.
+ */
+enum psdfilter_format {
+    PSDFILTER_GRAY8 = 1,
+    PSDFILTER_GRAYA8 = 2,
+    PSDFILTER_RGB8 = 3,
+    PSDFILTER_RGBA8 = 4,
+    PSDFILTER_RGBA16 = 5,
+    PSDFILTER_GRAY16 = 6,
+    PSDFILTER_GRAYA16 = 7,
+    PSDFILTER_RGB16 = 8,
+    PSDFILTER_RGBA32F = 9,
+    PSDFILTER_INDEX8 = 10
+};
+/* OR-ed into the format of a layer read: apply the layer's user mask to its transparency. */
+#define PSDFILTER_WITH_MASK 0x100
+
+/* Bytes of one pixel of the format, or 0 for an unknown format. */
+PSDFILTER_API size_t psdfilter_format_bytes(int format);
+
+/* The merged image, width x height pixels, rows `stride` bytes apart. */
+PSDFILTER_API int psdfilter_read_merged(psdfilter_document* doc, int format, void* buffer, size_t stride);
+/*
+ * Layer `index`, its rectangle's pixels (right - left by bottom - top), with
+ * its transparency in the alpha sample of formats that have one.
+ */
+PSDFILTER_API int psdfilter_read_layer(psdfilter_document* doc, int index, int format, void* buffer, size_t stride);
+
+/*
+ * Receives rows in order: `count` rows starting at `row`, `stride` bytes apart.
+ * Returns 0 to go on; anything else stops the read with PSDFILTER_ERR_STOPPED.
+ */
+typedef int (*psdfilter_rows_callback)(void* user, uint32_t row, uint32_t count, const void* pixels, size_t stride);
+
+/* The same reads handed to a callback a band of rows at a time: memory stays a few bands. */
+PSDFILTER_API int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_callback callback,
+                                          void* user);
+PSDFILTER_API int psdfilter_stream_layer(psdfilter_document* doc, int index, int format,
+                                         psdfilter_rows_callback callback, void* user);
+
+/* The thumbnail resource, thumbnail_width x thumbnail_height, in PSDFILTER_RGB8 or PSDFILTER_RGBA8. */
+PSDFILTER_API int psdfilter_read_thumbnail(psdfilter_document* doc, int format, void* buffer, size_t stride);
+
+/* ------------------------------------------------------------------------ */
+/* Rendering the layers                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* What a render could not draw (psdfilter_render_skipped). */
+#define PSDFILTER_SKIPPED_EFFECTS 0x01u     /* layer effects (shadows, strokes, ...) */
+#define PSDFILTER_SKIPPED_ADJUSTMENTS 0x02u /* adjustment layers */
+#define PSDFILTER_SKIPPED_FILLS 0x04u       /* fill layers without stored pixels */
+#define PSDFILTER_SKIPPED_SHAPES 0x08u      /* vector shapes without stored pixels */
+#define PSDFILTER_SKIPPED_OTHER 0x10u
+
+/* The visible layers flattened in order, in the document's size. */
+PSDFILTER_API int psdfilter_render(psdfilter_document* doc, int format, void* buffer, size_t stride);
+PSDFILTER_API int psdfilter_stream_render(psdfilter_document* doc, int format, psdfilter_rows_callback callback,
+                                          void* user);
+/* PSDFILTER_SKIPPED_* flags of the document's last render. */
+PSDFILTER_API unsigned psdfilter_render_skipped(const psdfilter_document* doc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
