@@ -246,6 +246,31 @@ struct PngWriter::State {
         pending.push_back({std::move(band), std::move(done)});
     }
 
+    // Signature, header, palette, resolution, and the first band.
+    void start(const PngLayout& layout, int32_t height, int32_t pixelsPerInch)
+    {
+        write(kSignature, sizeof kSignature);
+        uint8_t header[13] = {};
+        putU32(header, static_cast<uint32_t>(layout.width));
+        putU32(header + 4, static_cast<uint32_t>(height));
+        header[8] = static_cast<uint8_t>(layout.bitDepth);
+        header[9] = colourType(layout.colour);
+        chunk("IHDR", {std::span<const uint8_t>(header)});
+        if (layout.colour == PngColour::Palette) {
+            const size_t entries = std::min<size_t>(layout.palette.size() / 3, 256);
+            chunk("PLTE", {std::span<const uint8_t>(layout.palette.data(), entries * 3)});
+        }
+        if (pixelsPerInch > 0) {
+            uint8_t phys[9];
+            const auto perMetre = static_cast<uint32_t>(std::lround(pixelsPerInch / 0.0254));
+            putU32(phys, perMetre);
+            putU32(phys + 4, perMetre);
+            phys[8] = 1;  // the unit is the metre
+            chunk("pHYs", {std::span<const uint8_t>(phys)});
+        }
+        newBand(nullptr);
+    }
+
     void waitForAll() noexcept
     {
         for (Pending& p : pending) {
@@ -284,28 +309,11 @@ PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, 
         s.pool = &WorkPool::shared(static_cast<size_t>(output.threads));
         s.maxInFlight = s.pool->threads() + 1;
     }
-
-    // Signature, header, palette, resolution.
-    s.write(kSignature, sizeof kSignature);
-    uint8_t header[13] = {};
-    putU32(header, static_cast<uint32_t>(layout.width));
-    putU32(header + 4, static_cast<uint32_t>(height));
-    header[8] = static_cast<uint8_t>(layout.bitDepth);
-    header[9] = colourType(layout.colour);
-    s.chunk("IHDR", {std::span<const uint8_t>(header)});
-    if (layout.colour == PngColour::Palette) {
-        const size_t entries = std::min<size_t>(layout.palette.size() / 3, 256);
-        s.chunk("PLTE", {std::span<const uint8_t>(layout.palette.data(), entries * 3)});
+    try {
+        s.start(layout, height, pixelsPerInch);
+    } catch (const std::bad_alloc&) {
+        s.fail("not enough memory to write the PNG", FLT_ERR_NO_MEMORY);
     }
-    if (pixelsPerInch > 0) {
-        uint8_t phys[9];
-        const auto perMetre = static_cast<uint32_t>(std::lround(pixelsPerInch / 0.0254));
-        putU32(phys, perMetre);
-        putU32(phys + 4, perMetre);
-        phys[8] = 1;  // the unit is the metre
-        s.chunk("pHYs", {std::span<const uint8_t>(phys)});
-    }
-    s.newBand(nullptr);
 }
 
 PngWriter::~PngWriter()
@@ -320,12 +328,16 @@ void PngWriter::writeRow(const uint8_t* row)
     State& s = *state_;
     if (s.finished || s.rowsTaken >= s.height)
         s.fail("more rows than the PNG's height", FLT_ERR_WRITE);
-    Band& band = *s.current;
-    band.raw.insert(band.raw.end(), row, row + s.shape.rowBytes);
-    ++band.endRow;
-    ++s.rowsTaken;
-    if (band.endRow - band.startRow == s.bandRows || s.rowsTaken == s.height)
-        s.submit();
+    try {
+        Band& band = *s.current;
+        band.raw.insert(band.raw.end(), row, row + s.shape.rowBytes);
+        ++band.endRow;
+        ++s.rowsTaken;
+        if (band.endRow - band.startRow == s.bandRows || s.rowsTaken == s.height)
+            s.submit();
+    } catch (const std::bad_alloc&) {
+        s.fail("not enough memory to write the PNG", FLT_ERR_NO_MEMORY);
+    }
 }
 
 void PngWriter::finish()
