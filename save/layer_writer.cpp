@@ -240,7 +240,7 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
             if (got != plane.bytesPerLine)
                 return got < 0 ? got : FLT_ERR_READ;
             if (packed) {
-                std::memcpy(packer.stored(j), buffer.get(), size_t(width));
+                packer.add(j, buffer.get());
             } else {
                 const uint8_t* bits = buffer.get();
                 uint8_t* bytes = buffer.get() + plane.bytesPerLine;

@@ -1,6 +1,7 @@
 #include "save/row_packer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "filter/filter.h"
@@ -65,9 +66,16 @@ void RowPacker::sample(size_t step, size_t offset, bool invert)
     invert_ = invert;
 }
 
-void RowPacker::packRow(int32_t k)
+void RowPacker::add(int32_t k, const uint8_t* row)
 {
-    const uint8_t* row = stored(k);
+    if (workers_.empty())
+        packRow(k, row);
+    else
+        std::memcpy(stored(k), row, storedLength_);
+}
+
+void RowPacker::packRow(int32_t k, const uint8_t* row)
+{
     if (step_ != 1 || offset_ != 0 || invert_) {
         uint8_t* plane = planes_.get() + size_t(k) * rowLength_;
         const uint8_t* samples = row + offset_;
@@ -96,7 +104,7 @@ void RowPacker::packRows()
                 return;
             k = next_++;
         }
-        packRow(k);
+        packRow(k, stored(k));
     }
 }
 
@@ -123,11 +131,8 @@ void RowPacker::work()
 
 void RowPacker::pack(int32_t count)
 {
-    if (workers_.empty()) {
-        for (int32_t k = 0; k < count; ++k)
-            packRow(k);
-        return;
-    }
+    if (workers_.empty())
+        return;  // add() packed them
     {
         std::lock_guard<std::mutex> lock(mutex_);
         count_ = count;

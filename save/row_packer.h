@@ -37,15 +37,18 @@ public:
 
     // Rows in a band.
     int32_t bandRows() const { return bandRows_; }
-    // Stored row k of the band, storedLength bytes to fill.
-    uint8_t* stored(int32_t k) const { return stored_.get() + size_t(k) * storedLength_; }
-    // Packs rows 0 .. count - 1 of the band.
+    // Takes row k of the band (storedLength bytes at `row`, which the caller
+    // may reuse at once): packed now on the calling thread alone, kept for
+    // pack() when there are workers.
+    void add(int32_t k, const uint8_t* row);
+    // Packs rows 0 .. count - 1 of the band (those not packed by add()).
     void pack(int32_t count);
     const uint8_t* packed(int32_t k) const { return packed_.get() + size_t(k) * packedStride_; }
     size_t packedLength(int32_t k) const { return lengths_[size_t(k)]; }
 
 private:
-    void packRow(int32_t k);
+    uint8_t* stored(int32_t k) const { return stored_.get() + size_t(k) * storedLength_; }
+    void packRow(int32_t k, const uint8_t* row);
     void packRows();  // takes rows from the shared counter until none is left
     void work();
 

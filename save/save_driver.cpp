@@ -161,6 +161,7 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
     // Layer channels may have used the packer for rows of other lengths; its
     // room for these rows was made before the file was created.
     PSD_TRY(packer.begin(layout.planeRowLength, layout.planeRowLength * layout.channels));
+
     // The file's rows run from the top of the image. A bitmap stored from the
     // bottom is asked for its last row first. The prepared bitmap says how
     // many rows there are: for a bitmap whose rows and columns are exchanged
@@ -169,10 +170,8 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
     const bool bottomUp = call->bitmap->orientation == 4;
     uint8_t* row = prepared.rowBuffer;
     const int32_t channels = layout.channels;
-    const auto planeRow = static_cast<size_t>(layout.planeRowLength);
-    // Each fetched row is kept as the callback gave it; the workers take
-    // plane c out of it (or complement it) as they pack.
-    const size_t storedLength = planeRow * static_cast<size_t>(channels);
+    // The packer takes plane c out of each fetched row (or complements it)
+    // as it packs.
     for (int32_t c = 0; c < channels; ++c) {
         packer.sample(static_cast<size_t>(channels), static_cast<size_t>(c), layout.invert);
         for (int32_t first = 0; first < height; first += packer.bandRows()) {
@@ -185,7 +184,7 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
                                                               prepared.palette);
                 if (fetched != FLT_SUCCESS)
                     return fetched;
-                std::memcpy(packer.stored(j), row, storedLength);
+                packer.add(j, row);
             }
             packer.pack(count);
             for (int32_t j = 0; j < count; ++j)
