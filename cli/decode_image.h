@@ -1,6 +1,6 @@
 // Decoding the merged image or one layer of a PSD file straight into a PNG
 // stream: rows go from fltLoad's row callback through the row converter to
-// libpng, one at a time.
+// the PNG writer, one at a time.
 #pragma once
 
 #include <cstdio>

@@ -708,10 +708,11 @@ TEST(CliPngOutput, ExtractCompressesLayersTheSameWay)
     }
 }
 
-// The widest file a bitmap-mode header can declare: the PNG writer refuses
-// it in one line, and leaves nothing allocated behind (the sanitizer build
-// fails the run on a leak).
-TEST(CliPngOutput, ImageTooWideForTheWriterIsOneLine)
+// The widest file a bitmap-mode header can declare (it once made the PNG
+// writer fail in its constructor and leak what it had made): refused in one
+// line, with nothing left allocated (the sanitizer build fails the run on a
+// leak) and no output.
+TEST(CliPngOutput, ImageTooWideIsOneLineAndLeavesNothing)
 {
     WorkDir dir;
     fixture::Psd psd = fixture::Psd::bitmap(0x7FFFFFFF, 2);
