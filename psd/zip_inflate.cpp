@@ -37,6 +37,58 @@ constexpr size_t kMostPerCall = size_t{1} << 30;
 
 }  // namespace
 
+namespace {
+
+// zlib's reading of a stream held in memory, into exactly `output`: what
+// decides when libdeflate refuses a stream. (libdeflate reads a cut stream
+// as if zeros followed it, so it cannot tell a cut stream from one that is
+// too long; zlib can, and the whole decode then says what a decode a piece
+// at a time says.)
+int32_t inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> output)
+{
+    z_stream stream{};
+    stream.zalloc = kernelAlloc;
+    stream.zfree = kernelFree;
+    if (inflateInit(&stream) != Z_OK)
+        return FLT_ERR_NO_MEMORY;
+    int32_t result = FLT_ERR_READ;
+    size_t in = 0, out = 0;
+    uint8_t probe = 0;
+    for (;;) {
+        const bool full = out == output.size();
+        stream.next_in = const_cast<Bytef*>(input.data() + in);
+        stream.avail_in = static_cast<uInt>(std::min(input.size() - in, kMostPerCall));
+        stream.next_out = full ? &probe : output.data() + out;
+        stream.avail_out = full ? 1 : static_cast<uInt>(std::min(output.size() - out, kMostPerCall));
+        const uInt inputBefore = stream.avail_in;
+        const uInt outputBefore = stream.avail_out;
+        const int z = inflate(&stream, Z_NO_FLUSH);
+        in += inputBefore - stream.avail_in;
+        if (full && stream.avail_out == 0) {
+            result = FLT_ERR_FORMAT;  // more than the output holds
+            break;
+        }
+        if (!full)
+            out += outputBefore - stream.avail_out;
+        if (z == Z_STREAM_END) {
+            result = out == output.size() ? FLT_SUCCESS : FLT_ERR_FORMAT;
+            break;
+        }
+        if (z != Z_OK && z != Z_BUF_ERROR) {
+            result = inflateFailure(z);
+            break;
+        }
+        if (stream.avail_in == inputBefore && stream.avail_out == outputBefore) {
+            result = FLT_ERR_READ;  // no progress: the input ends before the stream does
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    return result;
+}
+
+}  // namespace
+
 int32_t inflateWhole(std::span<const uint8_t> input, std::span<uint8_t> output)
 {
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
@@ -46,15 +98,9 @@ int32_t inflateWhole(std::span<const uint8_t> input, std::span<uint8_t> output)
     const libdeflate_result result = libdeflate_zlib_decompress_ex(
         decompressor, input.data(), input.size(), output.data(), output.size(), &used, &written);
     libdeflate_free_decompressor(decompressor);
-    switch (result) {
-    case LIBDEFLATE_SUCCESS:
-        return written == output.size() ? FLT_SUCCESS : FLT_ERR_FORMAT;
-    case LIBDEFLATE_INSUFFICIENT_SPACE:  // the stream holds more than the output
-    case LIBDEFLATE_SHORT_OUTPUT:
-        return FLT_ERR_FORMAT;
-    default:
-        return FLT_ERR_READ;
-    }
+    if (result == LIBDEFLATE_SUCCESS && written == output.size())
+        return FLT_SUCCESS;
+    return inflateInMemory(input, output);
 }
 
 InflateStream::~InflateStream()

@@ -4,6 +4,8 @@
 //   - inflateWhole: the whole stream is in memory and the whole output has
 //     one place (a layer channel decoded at once): libdeflate, which is about
 //     twice as fast as zlib on image data but has no streaming interface.
+//     A stream libdeflate refuses is read again by zlib, which says why (and
+//     whose reading stands), so both ways judge every stream alike.
 //   - InflateStream: the output is wanted a piece at a time (rows streamed
 //     with bounded memory, the merged image's channels): zlib, fed from a
 //     byte source through a window of its own. Its state can be copied, so

@@ -169,6 +169,8 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
         {"a ZIP stream with a wrong checksum", 2, badChecksum, shape, FLT_ERR_READ},
         {"a ZIP stream asking for a preset dictionary", 2, presetDictionary, shape, FLT_ERR_READ},
         {"a ZIP stream cut before its end", 2, truncated, shape, FLT_ERR_READ},
+        {"a ZIP stream without the last byte of its checksum", 2, Bytes(stream.begin(), stream.end() - 1), shape,
+         FLT_ERR_READ},
         {"not a zlib stream at all", 3, raw, shape, FLT_ERR_READ},
         {"prediction at 1 bit a sample", 3, fixture::zlibCompress(Bytes(8 * 20, 0)), PlaneShape{64, 20, 1, 1},
          FLT_ERR_FORMAT},
