@@ -154,8 +154,15 @@ int32_t MergedReader::read(int channel, uint32_t rows, uint8_t* out, size_t stri
 
 int32_t MergedReader::readRows(uint32_t rows, uint8_t* out, size_t rowStride, size_t channelStride)
 {
-    for (int c = 0; c < channels_; ++c)
-        PSD_TRY(read(c, rows, out + c * channelStride, rowStride));
+    // With workers, a strip of every channel in turn, so that all of them
+    // stay busy whatever the band.
+    const uint32_t chunk = parallel_ ? workers_.stripRows() : rows;
+    for (uint32_t done = 0; done < rows;) {
+        const uint32_t n = std::min(chunk, rows - done);
+        for (int c = 0; c < channels_; ++c)
+            PSD_TRY(read(c, n, out + c * channelStride + done * rowStride, rowStride));
+        done += n;
+    }
     return FLT_SUCCESS;
 }
 

@@ -7,7 +7,7 @@
 
 namespace psd {
 
-uint32_t MergedWorkers::stripRows(uint32_t strip) const
+uint32_t MergedWorkers::rowsOfStrip(uint32_t strip) const
 {
     return std::min(stripRows_, rows_ - strip * stripRows_);
 }
@@ -15,7 +15,7 @@ uint32_t MergedWorkers::stripRows(uint32_t strip) const
 int32_t MergedWorkers::decodeStrip(int c, Channel& channel)
 {
     const uint32_t strip = channel.produced;
-    return streams_[c].read(channel.slots[strip % 2].get(), rowBytes_, stripRows(strip));
+    return streams_[c].read(channel.slots[strip % 2].get(), rowBytes_, rowsOfStrip(strip));
 }
 
 // Notes the outcome of decoding strip `strip` (lock held). A stream whose
@@ -58,7 +58,7 @@ int32_t MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint3
     for (int c = 0; c < count_; ++c) {
         Channel& channel = channels_[c];
         const int32_t result = decodeStrip(c, channel);
-        noteStrip(streams_[c], rows_, stripRows(0), result, &channel.produced, &channel.failed, &channel.failure);
+        noteStrip(streams_[c], rows_, rowsOfStrip(0), result, &channel.produced, &channel.failed, &channel.failure);
     }
     const int workers = static_cast<int>(std::min<uint32_t>(std::max<uint32_t>(threads, 1), uint32_t(count_)));
     try {
@@ -99,7 +99,7 @@ void MergedWorkers::work(int first, int step)
             lock.unlock();
             const int32_t result = decodeStrip(c, channel);
             lock.lock();
-            noteStrip(streams_[c], rows_, strip * stripRows_ + stripRows(strip), result, &channel.produced,
+            noteStrip(streams_[c], rows_, strip * stripRows_ + rowsOfStrip(strip), result, &channel.produced,
                       &channel.failed, &channel.failure);
             progressed = true;
             decoded_.notify_all();
@@ -122,7 +122,7 @@ int32_t MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
         uint32_t strip = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (channel.readAt == stripRows(channel.consumed)) {
+            if (channel.readAt == rowsOfStrip(channel.consumed)) {
                 ++channel.consumed;
                 channel.readAt = 0;
                 lock.unlock();
@@ -136,7 +136,7 @@ int32_t MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
                     lock.unlock();
                     const int32_t result = decodeStrip(c, channel);
                     lock.lock();
-                    noteStrip(streams_[c], rows_, strip * stripRows_ + stripRows(strip), result, &channel.produced,
+                    noteStrip(streams_[c], rows_, strip * stripRows_ + rowsOfStrip(strip), result, &channel.produced,
                               &channel.failed, &channel.failure);
                 }
             } else {
@@ -145,7 +145,7 @@ int32_t MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
             if (channel.produced <= strip)
                 return channel.failure;
         }
-        const uint32_t n = std::min(rows, stripRows(strip) - channel.readAt);
+        const uint32_t n = std::min(rows, rowsOfStrip(strip) - channel.readAt);
         const uint8_t* from = channel.slots[strip % 2].get() + size_t{channel.readAt} * rowBytes_;
         for (uint32_t k = 0; k < n; ++k)
             std::memcpy(out + k * stride, from + k * rowBytes_, rowBytes_);

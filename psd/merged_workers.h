@@ -47,6 +47,10 @@ public:
     // Stops and joins the workers; the streams stay where they are.
     void stop();
 
+    // Rows of one strip: a reader that takes this many rows of each channel
+    // in turn keeps every worker busy.
+    uint32_t stripRows() const { return stripRows_; }
+
 private:
     struct Channel {
         KernelBlock<uint8_t> slots[2];
@@ -58,7 +62,7 @@ private:
         int32_t failure = FLT_SUCCESS;
     };
 
-    uint32_t stripRows(uint32_t strip) const;
+    uint32_t rowsOfStrip(uint32_t strip) const;
     uint32_t strips() const { return (rows_ + stripRows_ - 1) / stripRows_; }
     // Decodes strip `produced` of channel c into its slot (lock not held).
     int32_t decodeStrip(int c, Channel& channel);
