@@ -82,8 +82,8 @@ struct LoadContext {
     bool delivered = false;
 };
 
-int32_t rowCallback(void* callbackInfo, BitmapHandle* bitmap, uint8_t* row, int32_t, int32_t rowNumber, int32_t,
-                    void*)
+int32_t deliverRow(void* callbackInfo, BitmapHandle* bitmap, uint8_t* row, int32_t, int32_t rowNumber, int32_t,
+                   void*)
 {
     auto* context = static_cast<LoadContext*>(callbackInfo);
     context->delivered = true;
@@ -247,7 +247,7 @@ LayerDescription describeLayer(const FileDescription& file, int32_t index)
     LoadCall call{};
     call.fileName = path.c_str();
     call.bitmap = &target;
-    call.rowCallback = rowCallback;
+    call.rowCallback = deliverRow;
     call.callbackInfo = &context;
     call.layerIndex = index;
     call.layerInfo = &properties;
@@ -277,7 +277,7 @@ void loadRows(const std::string& path, int32_t bitsPerPixel, int32_t width, int3
     LoadCall call{};
     call.fileName = path.c_str();
     call.bitmap = &target;
-    call.rowCallback = rowCallback;
+    call.rowCallback = deliverRow;
     call.callbackInfo = &context;
     call.layerIndex = layerIndex < 0 ? 0 : layerIndex;
     call.layerInfo = layerIndex < 0 ? nullptr : layerInfo;

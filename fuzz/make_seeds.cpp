@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz/fixture_catalog.h"
+#include "fuzz/structure_fixtures.h"
 
 namespace {
 
@@ -51,6 +52,13 @@ int main(int argc, char** argv)
                 ++written;
             }
         }
+    }
+
+    // The structures of the document parser: version 2, Lr16 / Lr32, masks,
+    // tagged blocks, groups.
+    for (const robust::NamedFixture& f : robust::structureFixtures()) {
+        ok &= writeSeed(root + "/psd/" + f.name + ".psd", f.psd.build());
+        ++written;
     }
 
     for (int depth = 0; depth < 32; ++depth) {

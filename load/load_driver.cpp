@@ -40,66 +40,52 @@ bool isLoadDepth(int32_t bitsPerPixel)
     }
 }
 
-// The colour converter of a CMYK or Lab file and its parameter blocks,
-// released in that order when the load ends.
-class Converter {
-public:
-    Converter() = default;
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    ~Converter()
-    {
-        if (converter_)
-            clrConverterFree(converter_);
-    }
+}  // namespace
 
-    int32_t create(uint16_t colourMode)
-    {
-        const bool cmyk = colourMode == psd::kModeCmyk;
-        if (!general_.allocate(1))
-            return FLT_ERR_NO_MEMORY;
-        general_[0].version = 50;
-        ClrParameters parameters{};
-        parameters.size = sizeof parameters;
-        parameters.sourceKind = cmyk ? CLR_KIND_CMYK : CLR_KIND_LAB;
-        parameters.general = general_.get();
-        if (cmyk) {
-            if (!cmykBlock_.allocate(1))
-                return FLT_ERR_NO_MEMORY;
-            cmykBlock_[0] = ClrCmykBlock{12, 250, 1};
-            parameters.cmyk = cmykBlock_.get();
-        } else {
-            if (!labBlock_.allocate(1))
-                return FLT_ERR_NO_MEMORY;
-            labBlock_[0] = ClrLabBlock{32, 16, 0, 100, 130, 260, 130, 260};
-            parameters.lab = labBlock_.get();
-        }
-        parameters.sourceKindAgain = parameters.sourceKind;
-        parameters.bitsPerSample = 8;
-        ClrConverter* made = nullptr;
-        const int32_t result =
-            clrConverterCreate(&made, cmyk ? CLR_SPACE_CMYK : CLR_SPACE_LAB, CLR_SPACE_RGB, &parameters);
-        if (result != FLT_SUCCESS) {
-            if (made)
-                clrConverterFree(made);
-            return result;
-        }
-        converter_ = made;
+LoadConverter::~LoadConverter()
+{
+    if (converter_)
+        clrConverterFree(converter_);
+}
+
+int32_t LoadConverter::create(uint16_t colourMode)
+{
+    if (colourMode != psd::kModeCmyk && colourMode != psd::kModeLab)
         return FLT_SUCCESS;
+    const bool cmyk = colourMode == psd::kModeCmyk;
+    if (!general_.allocate(1))
+        return FLT_ERR_NO_MEMORY;
+    general_[0].version = 50;
+    ClrParameters parameters{};
+    parameters.size = sizeof parameters;
+    parameters.sourceKind = cmyk ? CLR_KIND_CMYK : CLR_KIND_LAB;
+    parameters.general = general_.get();
+    if (cmyk) {
+        if (!cmykBlock_.allocate(1))
+            return FLT_ERR_NO_MEMORY;
+        cmykBlock_[0] = ClrCmykBlock{12, 250, 1};
+        parameters.cmyk = cmykBlock_.get();
+    } else {
+        if (!labBlock_.allocate(1))
+            return FLT_ERR_NO_MEMORY;
+        labBlock_[0] = ClrLabBlock{32, 16, 0, 100, 130, 260, 130, 260};
+        parameters.lab = labBlock_.get();
     }
-    ClrConverter* get() const { return converter_; }
+    parameters.sourceKindAgain = parameters.sourceKind;
+    parameters.bitsPerSample = 8;
+    ClrConverter* made = nullptr;
+    const int32_t result =
+        clrConverterCreate(&made, cmyk ? CLR_SPACE_CMYK : CLR_SPACE_LAB, CLR_SPACE_RGB, &parameters);
+    if (result != FLT_SUCCESS) {
+        if (made)
+            clrConverterFree(made);
+        return result;
+    }
+    converter_ = made;
+    return FLT_SUCCESS;
+}
 
-private:
-    // The converter is freed in the destructor's body, before these blocks.
-    KernelBlock<ClrGeneralBlock> general_;
-    KernelBlock<ClrCmykBlock> cmykBlock_;
-    KernelBlock<ClrLabBlock> labBlock_;
-    ClrConverter* converter_ = nullptr;
-};
-
-// Palette and range fields of the target, by colour mode. FLT_SUCCESS,
-// FLT_ERR_SEEK or FLT_ERR_READ (indexed palette).
-int32_t prepareTarget(int32_t file, const psd::FileHeader& header, BitmapHandle* target)
+int32_t psdPrepareTarget(int32_t file, const psd::FileHeader& header, BitmapHandle* target)
 {
     target->orientation = 1;
     target->order = 0;
@@ -146,8 +132,7 @@ int32_t prepareTarget(int32_t file, const psd::FileHeader& header, BitmapHandle*
     return FLT_SUCCESS;
 }
 
-// Reads the header and walks to the image data. FLT_SUCCESS or FLT_ERR_READ.
-int32_t readLayout(int32_t file, psd::FileHeader* header, int32_t* imageDataPos, uint16_t* compression)
+int32_t psdLocateImageData(int32_t file, psd::FileHeader* header, int32_t* imageDataPos, uint16_t* compression)
 {
     if (psd::readHeader(file, header) != FLT_SUCCESS)
         return FLT_ERR_READ;
@@ -167,6 +152,13 @@ int32_t readLayout(int32_t file, psd::FileHeader* header, int32_t* imageDataPos,
     *imageDataPos = static_cast<int32_t>(position);
     return FLT_SUCCESS;
 }
+
+int32_t psdLoadBytesPerPixel(int32_t targetBitsPerPixel, uint16_t colourMode)
+{
+    return (targetBitsPerPixel + 7) / 8 + (colourMode == psd::kModeCmyk ? 1 : 0);
+}
+
+namespace {
 
 // The layer path: one layer, converted to the target's depth, delivered row
 // by row. `freeTarget` is set on the exits that give the target back freed.
@@ -281,19 +273,18 @@ extern "C" int32_t fltLoad(LoadCall* call)
     psd::FileHeader header{};
     int32_t imageDataPos = 0;
     uint16_t compression = 0;
-    if (const int32_t result = readLayout(file.get(), &header, &imageDataPos, &compression); result != FLT_SUCCESS)
+    if (const int32_t result = psdLocateImageData(file.get(), &header, &imageDataPos, &compression);
+        result != FLT_SUCCESS)
         return result;
-    if (const int32_t result = prepareTarget(file.get(), header, target); result != FLT_SUCCESS) {
+    if (const int32_t result = psdPrepareTarget(file.get(), header, target); result != FLT_SUCCESS) {
         krnBitmapFree(target);
         return result;
     }
-    const int32_t bytesPerPixel = (target->bitsPerPixel + 7) / 8 + (header.colourMode == psd::kModeCmyk ? 1 : 0);
+    const int32_t bytesPerPixel = psdLoadBytesPerPixel(target->bitsPerPixel, header.colourMode);
 
-    Converter converter;
-    if (header.colourMode == psd::kModeCmyk || header.colourMode == psd::kModeLab) {
-        if (const int32_t result = converter.create(header.colourMode); result != FLT_SUCCESS)
-            return result;
-    }
+    LoadConverter converter;
+    if (const int32_t result = converter.create(header.colourMode); result != FLT_SUCCESS)
+        return result;
 
     if (call->layerInfo) {
         bool freeTarget = false;

@@ -1,22 +1,108 @@
-// The memory source. (The descriptor and kernel-file sources come with the
-// document parser.)
 #include "psd/byte_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
-#include "filter/filter.h"
+#include "toolkit/toolkit.h"
 
 namespace psd {
 
-MemorySource::MemorySource(const uint8_t* data, size_t size) : ByteSource(size), data_(data) {}
+MemorySource::MemorySource(const uint8_t* data, size_t size) : ByteSource(data ? size : 0), data_(data) {}
 
 int32_t MemorySource::read(uint64_t offset, std::span<uint8_t> out)
 {
+    if (out.empty())
+        return contains(offset, 0) ? FLT_SUCCESS : FLT_ERR_READ;
+    // A planned read fault fails the whole read, as a short kernel read
+    // would fail a caller that checks its count.
+    if (krnFaultPoint(KRN_FAULT_READ) || !contains(offset, out.size()))
+        return FLT_ERR_READ;
+    std::memcpy(out.data(), data_ + offset, out.size());
+    return FLT_SUCCESS;
+}
+
+int32_t DescriptorSource::openPath(const char* path, int* fd, uint64_t* size)
+{
+    if (!path || !fd || !size)
+        return FLT_ERR_OPEN;
+    int opened = -1;
+    do {
+        opened = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0)
+        return FLT_ERR_OPEN;
+    struct stat info {};
+    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        ::close(opened);
+        return FLT_ERR_OPEN;
+    }
+    *fd = opened;
+    *size = static_cast<uint64_t>(info.st_size);
+    return FLT_SUCCESS;
+}
+
+DescriptorSource::DescriptorSource(int fd, uint64_t size, bool owns) : ByteSource(size), fd_(fd), owns_(owns) {}
+
+DescriptorSource::~DescriptorSource()
+{
+    if (owns_ && fd_ >= 0)
+        ::close(fd_);
+}
+
+int32_t DescriptorSource::read(uint64_t offset, std::span<uint8_t> out)
+{
+    if (out.empty())
+        return contains(offset, 0) ? FLT_SUCCESS : FLT_ERR_READ;
+    if (krnFaultPoint(KRN_FAULT_READ) || !contains(offset, out.size()) || offset > uint64_t{INT64_MAX})
+        return FLT_ERR_READ;
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t moved = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (moved < 0 && errno == EINTR)
+            continue;
+        // An error, or the file got shorter than its size said.
+        if (moved <= 0)
+            return FLT_ERR_READ;
+        done += static_cast<size_t>(moved);
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t KernelFileSource::sizeOf(int32_t file, uint64_t* size)
+{
+    const int32_t position = krnFileSeek(file, 0, KRN_SEEK_CUR);
+    if (position < 0)
+        return FLT_ERR_SEEK;
+    const int32_t end = krnFileSeek(file, 0, KRN_SEEK_END);
+    if (end < 0)
+        return FLT_ERR_SEEK;
+    if (krnFileSeek(file, position, KRN_SEEK_SET) != position)
+        return FLT_ERR_SEEK;
+    *size = static_cast<uint64_t>(end);
+    return FLT_SUCCESS;
+}
+
+KernelFileSource::KernelFileSource(int32_t file, uint64_t size) : ByteSource(size), file_(file) {}
+
+int32_t KernelFileSource::read(uint64_t offset, std::span<uint8_t> out)
+{
     if (!contains(offset, out.size()))
         return FLT_ERR_READ;
-    if (!out.empty())
-        std::memcpy(out.data(), data_ + offset, out.size());
-    return FLT_SUCCESS;
+    if (out.empty())
+        return FLT_SUCCESS;
+    // Kernel positions are 32-bit: no byte past INT32_MAX can be named.
+    if (offset > uint64_t{INT32_MAX} || out.size() > uint64_t{INT32_MAX} - offset)
+        return FLT_ERR_READ;
+    const auto position = static_cast<int32_t>(offset);
+    if (krnFileSeek(file_, position, KRN_SEEK_SET) != position)
+        return FLT_ERR_SEEK;
+    const auto count = static_cast<int32_t>(out.size());
+    return krnFileRead(file_, out.data(), count) == count ? FLT_SUCCESS : FLT_ERR_READ;
 }
 
 }  // namespace psd

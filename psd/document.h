@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "psd/byte_source.h"
 #include "psd/kernel_array.h"
@@ -180,6 +181,19 @@ struct Document {
 
     // The resource with that id, or null.
     const ResourceEntry* resource(uint16_t id) const;
+
+    // A record's parts in the shared arrays.
+    std::span<const ChannelEntry> channelsOf(const LayerRecord& record) const;
+    std::span<const TaggedBlock> tagsOf(const LayerRecord& record) const;
+    // The Pascal name's bytes as stored.
+    std::span<const char> pascalName(const LayerRecord& record) const;
+    // The name to show: the Unicode name (UTF-8) where the record has one,
+    // else the Pascal name's bytes.
+    std::span<const char> displayName(const LayerRecord& record) const;
+    // The first of the record's tagged blocks with that key, or null.
+    const TaggedBlock* findTag(const LayerRecord& record, const char (&key)[4]) const;
+    // The first tagged block after the global mask with that key, or null.
+    const TaggedBlock* findDocumentTag(const char (&key)[4]) const;
 };
 
 // Limits a parse holds to; see psd/limits.h for the defaults.

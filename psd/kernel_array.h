@@ -64,8 +64,11 @@ public:
     }
 
     // Appends `count` elements, zero-initialised; null when it cannot grow.
+    // Growing by 0 changes nothing and gives the end (null while empty).
     [[nodiscard]] T* grow(size_t count)
     {
+        if (count == 0)
+            return data_ + size_;
         size_t wanted = 0;
         if (__builtin_add_overflow(size_, count, &wanted))
             return nullptr;
@@ -80,6 +83,13 @@ public:
         std::memset(static_cast<void*>(first), 0, count * sizeof(T));
         size_ = wanted;
         return first;
+    }
+
+    // Drops the elements from `count` on; keeps the capacity.
+    void shrink(size_t count)
+    {
+        if (count < size_)
+            size_ = count;
     }
 
     void clear()

@@ -51,6 +51,12 @@ ByteWriter& ByteWriter::zeros(size_t n)
     return *this;
 }
 
+ByteWriter& ByteWriter::u64(uint64_t v)
+{
+    u32(static_cast<uint32_t>(v >> 32));
+    return u32(static_cast<uint32_t>(v));
+}
+
 void ByteWriter::patchU32(size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -86,7 +92,7 @@ Bytes packBits(const Bytes& row)
     return out;
 }
 
-PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows)
+PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows, size_t countBytes)
 {
     PackedRows packed;
     ByteWriter counts;
@@ -97,7 +103,10 @@ PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows)
             row[x] = at < plane.size() ? plane[at] : 0;
         }
         Bytes p = packBits(row);
-        counts.u16(static_cast<uint16_t>(p.size()));
+        if (countBytes == 4)
+            counts.u32(static_cast<uint32_t>(p.size()));
+        else
+            counts.u16(static_cast<uint16_t>(p.size()));
         packed.data.insert(packed.data.end(), p.begin(), p.end());
     }
     packed.counts = counts.data;
@@ -265,14 +274,14 @@ Layer& Layer::named(std::string n)
 namespace {
 
 // The channel's bytes after its compression word.
-Bytes encodeChannel(const Layer& layer, const Channel& c)
+Bytes encodeChannel(const Layer& layer, const Channel& c, uint16_t version)
 {
     if (c.encodedOverride)
         return *c.encodedOverride;
     const int32_t w = c.width >= 0 ? c.width : layer.width();
     const int32_t h = c.height >= 0 ? c.height : layer.height();
     if (c.compression == 1 && w > 0 && h > 0) {
-        PackedRows packed = packRows(c.samples, size_t(w), size_t(h));
+        PackedRows packed = packRows(c.samples, size_t(w), size_t(h), version == 2 ? 4 : 2);
         Bytes out = packed.counts;
         out.insert(out.end(), packed.data.begin(), packed.data.end());
         return out;
@@ -319,14 +328,15 @@ Bytes layerExtra(const Layer& layer)
 
 Bytes layerSection(const Psd& psd)
 {
+    const bool wide = psd.version == 2;
     ByteWriter records;
     ByteWriter channelData;
     for (const Layer& layer : psd.layers) {
         records.i32(layer.top).i32(layer.left).i32(layer.bottom).i32(layer.right);
         records.u16(static_cast<uint16_t>(layer.channels.size()));
         for (const Channel& c : layer.channels) {
-            Bytes encoded = isZipChannel(c) ? zipChannel(layer, c, psd.depth) : encodeChannel(layer, c);
-            records.i16(c.id).u32(c.lengthOverride.value_or(static_cast<uint32_t>(encoded.size() + 2)));
+            Bytes encoded = isZipChannel(c) ? zipChannel(layer, c, psd.depth) : encodeChannel(layer, c, psd.version);
+            records.i16(c.id).length(c.lengthOverride.value_or(static_cast<uint32_t>(encoded.size() + 2)), wide);
             channelData.u16(c.compression).bytes(encoded);
         }
         records.text(layer.blendSignature.substr(0, 4)).text(layer.blendKey.substr(0, 4));
@@ -342,9 +352,19 @@ Bytes layerSection(const Psd& psd)
         info.u8(0);
 
     ByteWriter section;  // after the section-length field
-    section.u32(psd.layerInfoLengthOverride.value_or(static_cast<uint32_t>(info.size()))).bytes(info.data);
-    if (!psd.globalMask.empty())
+    if (psd.layersInBlock) {
+        section.length(0, wide);
         section.u32(static_cast<uint32_t>(psd.globalMask.size())).bytes(psd.globalMask);
+        const uint64_t length = psd.layerInfoLengthOverride.value_or(static_cast<uint32_t>(info.size()));
+        section.text("8BIM").text(psd.layersInBlock->substr(0, 4)).length(length, wide).bytes(info.data);
+        section.zeros((4 - info.size() % 4) % 4);
+        section.bytes(psd.documentBlocks);
+        return section.data;
+    }
+    section.length(psd.layerInfoLengthOverride.value_or(static_cast<uint32_t>(info.size())), wide).bytes(info.data);
+    if (!psd.globalMask.empty() || !psd.documentBlocks.empty())
+        section.u32(static_cast<uint32_t>(psd.globalMask.size())).bytes(psd.globalMask);
+    section.bytes(psd.documentBlocks);
     return section.data;
 }
 
@@ -393,7 +413,10 @@ Psd::Offsets Psd::offsets() const
     };
     o.resources = o.colourModeData + 4 + u32At(o.colourModeData);
     o.layerSection = o.resources + 4 + u32At(o.resources);
-    o.imageData = o.layerSection + 4 + u32At(o.layerSection);
+    if (version == 2)
+        o.imageData = o.layerSection + 8 + ((uint64_t{u32At(o.layerSection)} << 32) | u32At(o.layerSection + 4));
+    else
+        o.imageData = o.layerSection + 4 + u32At(o.layerSection);
     return o;
 }
 
@@ -425,11 +448,11 @@ Bytes Psd::build() const
 
     if (rawLayerSection) {
         w.u32(sectionLengthOverride.value_or(static_cast<uint32_t>(rawLayerSection->size()))).bytes(*rawLayerSection);
-    } else if (!layers.empty() || layerCountOverride || layerInfoLengthOverride) {
+    } else if (!layers.empty() || layerCountOverride || layerInfoLengthOverride || !documentBlocks.empty()) {
         Bytes section = layerSection(*this);
-        w.u32(sectionLengthOverride.value_or(static_cast<uint32_t>(section.size()))).bytes(section);
+        w.length(sectionLengthOverride.value_or(static_cast<uint32_t>(section.size())), version == 2).bytes(section);
     } else {
-        w.u32(sectionLengthOverride.value_or(0));
+        w.length(sectionLengthOverride.value_or(0), version == 2);
     }
 
     if (omitImageData)
@@ -445,13 +468,153 @@ Bytes Psd::build() const
     } else {
         Bytes data;
         for (const Bytes& plane : planes) {
-            PackedRows packed = packRows(plane, planeRowBytes(), height);
+            PackedRows packed = packRows(plane, planeRowBytes(), height, version == 2 ? 4 : 2);
             w.bytes(packed.counts);
             data.insert(data.end(), packed.data.begin(), packed.data.end());
         }
         w.bytes(data);
     }
     return w.data;
+}
+
+bool hasWideTaggedLength(const std::string& key)
+{
+    static const char* const kWide[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                        "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+    return std::find(std::begin(kWide), std::end(kWide), key) != std::end(kWide);
+}
+
+Bytes taggedBlock(const std::string& key, const Bytes& data, uint16_t version, size_t padding)
+{
+    ByteWriter w;
+    w.text("8BIM").text(key.substr(0, 4)).length(data.size(), version == 2 && hasWideTaggedLength(key)).bytes(data);
+    if (padding > 1)
+        w.zeros((padding - data.size() % padding) % padding);
+    return w.data;
+}
+
+Bytes unicodeNameBlock(const std::u16string& name)
+{
+    ByteWriter w;
+    w.u32(static_cast<uint32_t>(name.size()));
+    for (char16_t unit : name)
+        w.u16(static_cast<uint16_t>(unit));
+    w.zeros((4 - w.size() % 4) % 4);
+    return taggedBlock("luni", w.data);
+}
+
+Bytes sectionDividerBlock(int32_t type, const std::string& blendKey, const std::string& key)
+{
+    ByteWriter w;
+    w.i32(type);
+    if (!blendKey.empty())
+        w.text("8BIM").text(blendKey.substr(0, 4));
+    return taggedBlock(key, w.data);
+}
+
+Bytes fillOpacityBlock(uint8_t opacity)
+{
+    return taggedBlock("iOpa", {opacity, 0, 0, 0});
+}
+
+Bytes layerIdBlock(uint32_t id)
+{
+    ByteWriter w;
+    w.u32(id);
+    return taggedBlock("lyid", w.data);
+}
+
+Bytes blendClippedBlock(uint8_t value)
+{
+    return taggedBlock("clbl", {value, 0, 0, 0});
+}
+
+Bytes nameSourceBlock(const std::string& source)
+{
+    ByteWriter w;
+    w.text(source.substr(0, 4));
+    return taggedBlock("lnsr", w.data);
+}
+
+Bytes maskData(const MaskSpec& spec)
+{
+    ByteWriter w;
+    for (int32_t v : spec.rect)
+        w.i32(v);
+    const bool parameters = spec.userDensity || spec.userFeather || spec.vectorDensity || spec.vectorFeather;
+    w.u8(spec.defaultColour).u8(static_cast<uint8_t>(spec.flags | (parameters ? 0x10 : 0)));
+    if (spec.realRect) {
+        w.u8(spec.realFlags).u8(spec.realDefaultColour);
+        for (int32_t v : *spec.realRect)
+            w.i32(v);
+    }
+    if (parameters) {
+        w.u8(static_cast<uint8_t>((spec.userDensity ? 1 : 0) | (spec.userFeather ? 2 : 0) |
+                                  (spec.vectorDensity ? 4 : 0) | (spec.vectorFeather ? 8 : 0)));
+        auto putDouble = [&](double v) {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &v, 8);
+            w.u64(bits);
+        };
+        if (spec.userDensity)
+            w.u8(*spec.userDensity);
+        if (spec.userFeather)
+            putDouble(*spec.userFeather);
+        if (spec.vectorDensity)
+            w.u8(*spec.vectorDensity);
+        if (spec.vectorFeather)
+            putDouble(*spec.vectorFeather);
+    }
+    if (w.size() < 20)
+        w.zeros(20 - w.size());
+    w.zeros((4 - w.size() % 4) % 4);
+    return w.data;
+}
+
+Bytes blendingRanges(const std::vector<std::vector<uint8_t>>& channels)
+{
+    Bytes out;
+    for (const std::vector<uint8_t>& c : channels)
+        out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+Resource iccProfileResource(const Bytes& profile)
+{
+    Resource r;
+    r.id = 1039;
+    r.data = profile;
+    return r;
+}
+
+Resource thumbnailResource(uint32_t width, uint32_t height, const Bytes& jpeg, uint16_t id)
+{
+    ByteWriter w;
+    const uint32_t widthBytes = (width * 24 + 31) / 32 * 4;
+    w.u32(1).u32(width).u32(height).u32(widthBytes).u32(widthBytes * height).u32(static_cast<uint32_t>(jpeg.size()));
+    w.u16(24).u16(1).bytes(jpeg);
+    Resource r;
+    r.id = id;
+    r.data = w.data;
+    return r;
+}
+
+Resource versionInfoResource(bool hasRealMergedData)
+{
+    ByteWriter w;
+    w.u32(1).u8(hasRealMergedData ? 1 : 0);
+    const std::u16string writer = u"Adobe Photoshop";
+    const std::u16string reader = u"Adobe Photoshop CS6";
+    for (const std::u16string* s : {&writer, &reader}) {
+        w.u32(static_cast<uint32_t>(s->size()));
+        for (char16_t unit : *s)
+            w.u16(static_cast<uint16_t>(unit));
+    }
+    w.u32(1);
+    Resource r;
+    r.id = 1057;
+    r.data = w.data;
+    return r;
 }
 
 namespace {

@@ -27,6 +27,9 @@ public:
     ByteWriter& u8(uint8_t v);
     ByteWriter& u16(uint16_t v);
     ByteWriter& u32(uint32_t v);
+    ByteWriter& u64(uint64_t v);
+    // A length field: 4 bytes, or 8 when `wide` (version 2's long lengths).
+    ByteWriter& length(uint64_t v, bool wide) { return wide ? u64(v) : u32(static_cast<uint32_t>(v)); }
     ByteWriter& i16(int16_t v) { return u16(static_cast<uint16_t>(v)); }
     ByteWriter& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
     ByteWriter& text(const std::string& s);  // the characters, no terminator
@@ -45,7 +48,8 @@ struct PackedRows {
     Bytes counts;
     Bytes data;
 };
-PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows);
+// countBytes is the width of each byte count: 2, or 4 in version 2 files.
+PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows, size_t countBytes = 2);
 
 // ZIP image data, by the builder's own code (its prediction encoder and
 // zlib's compress), so that fixtures do not depend on the decoder under test.
@@ -154,6 +158,11 @@ struct Psd {
     std::optional<uint32_t> layerInfoLengthOverride;
     bool padLayerInfo = true;  // pad the layer information to an even length
     Bytes globalMask;          // written after the layer information, with its length, when not empty
+    // "Lr16" or "Lr32": the layer information goes into that tagged block
+    // after the global mask, and the plain one is written empty (length 0),
+    // as 16- and 32-bit files store their layers.
+    std::optional<std::string> layersInBlock;
+    Bytes documentBlocks;      // tagged blocks written after the global mask (and any layersInBlock), as given
     std::optional<Bytes> rawLayerSection;  // the section's bytes after its length
 
     // Image data: one plane per stored channel, rows of planeRowBytes();
@@ -183,6 +192,58 @@ struct Psd {
     };
     Offsets offsets() const;
 };
+
+// ---- Version 2, tagged blocks, masks, resources ---------------------------
+// Psd::version = 2 writes a PSB file: 8-byte lengths for the layer-and-mask
+// section, the layer information (also inside Lr16 / Lr32), each channel's
+// data and the tagged blocks that have them (taggedBlock below), 4-byte
+// PackBits byte counts, sides up to 300,000.
+
+// Whether a tagged block with that key has an 8-byte length in version 2.
+bool hasWideTaggedLength(const std::string& key);
+// A tagged block: signature "8BIM", key, length (8 bytes for the long keys
+// in version 2), data, padded with zeros to a multiple of `padding` (the pad
+// not counted in the length).
+Bytes taggedBlock(const std::string& key, const Bytes& data, uint16_t version = 1, size_t padding = 1);
+// luni: the character count and the UTF-16BE code units (the length padded to 4).
+Bytes unicodeNameBlock(const std::u16string& name);
+// lsct (or "lsdk" as `key`): the section type, and the signature and blend
+// key when `blendKey` is given.
+Bytes sectionDividerBlock(int32_t type, const std::string& blendKey = "", const std::string& key = "lsct");
+Bytes fillOpacityBlock(uint8_t opacity);                    // iOpa
+Bytes layerIdBlock(uint32_t id);                            // lyid
+Bytes blendClippedBlock(uint8_t value);                     // clbl
+Bytes nameSourceBlock(const std::string& source);           // lnsr
+
+// Layer mask data (for Layer::maskData): the rectangle, default colour and
+// flags; with `realRect`, the real user mask's flags, default colour and
+// rectangle (36 bytes and more); with `parameters`, flags bit 4 and the
+// parameter bits and values after that. Padded to a multiple of 4 (20 bytes
+// for a plain mask).
+struct MaskSpec {
+    std::vector<int32_t> rect = {0, 0, 0, 0};  // top, left, bottom, right
+    uint8_t defaultColour = 0;
+    uint8_t flags = 0;
+    std::optional<std::vector<int32_t>> realRect;
+    uint8_t realFlags = 0;
+    uint8_t realDefaultColour = 0;
+    // Densities and feathers; each stored when given.
+    std::optional<uint8_t> userDensity;
+    std::optional<double> userFeather;
+    std::optional<uint8_t> vectorDensity;
+    std::optional<double> vectorFeather;
+};
+Bytes maskData(const MaskSpec& spec);
+// Blending ranges (for Layer::blendingRanges): per channel, gray first, the
+// source range then the destination range, 4 bytes each.
+Bytes blendingRanges(const std::vector<std::vector<uint8_t>>& channels);
+
+// Resources the public library reports: the ICC profile (1039), the
+// thumbnail (1036, or 1033 with blue-green-red order) around JPEG bytes,
+// and the version info (1057) with its "has real merged data" byte.
+Resource iccProfileResource(const Bytes& profile);
+Resource thumbnailResource(uint32_t width, uint32_t height, const Bytes& jpeg, uint16_t id = 1036);
+Resource versionInfoResource(bool hasRealMergedData);
 
 // A file in the temporary directory holding the given bytes; removed when
 // the object ends.

@@ -51,4 +51,9 @@ void krnFaultReset(void)
     threadFaults = ThreadFaults{};
 }
 
+int32_t krnFaultPoint(int32_t kind)
+{
+    return validKind(kind) && krn::faultHit(kind) ? 1 : 0;
+}
+
 }  // extern "C"

@@ -288,6 +288,14 @@ KRN_API int64_t krnFaultCount(int32_t kind);
 KRN_API void krnFaultSet(int32_t kind, int64_t n);
 /* Clears every planned fault and the counts of the calling thread. */
 KRN_API void krnFaultReset(void);
+/*
+ * Counts one operation of that kind for the calling thread, as the kernel's
+ * own operations do, and returns 1 when a planned fault makes it fail (0
+ * otherwise, and for an unknown kind). Code outside the kernel that reads or
+ * allocates by other means (memory, a descriptor) calls it so that the
+ * tests' fault sweeps reach it too.
+ */
+KRN_API int32_t krnFaultPoint(int32_t kind);
 
 #ifdef __cplusplus
 }

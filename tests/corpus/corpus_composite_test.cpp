@@ -230,16 +230,6 @@ bool placeholderMergedImage(const std::string& path)
     return false;
 }
 
-bool fltLoadDecodes()
-{
-    static const bool decodes = [] {
-        fixture::Psd psd = fixture::Psd::rgb(2, 2).flatPlanes(9);
-        fixture::TempFile probe(psd.build());
-        return fixture::fltLoadDecodes(probe.path());
-    }();
-    return decodes;
-}
-
 // Which peers a file was compared with.
 struct PeerTally {
     std::vector<std::string> psdToolsCannotRead;
@@ -264,14 +254,12 @@ void compareWithPeers(const std::string& path, const PsdToolsImage& peer, bool h
     }
     ASSERT_EQ(ours.result, FLT_SUCCESS);
     ASSERT_EQ(ours.rows.size(), shape.height);
-    if (fltLoadDecodes()) {
-        // The same rows through the filter's entry point.
-        fixture::LoadOptions load;
-        load.bitsPerPixel = bits;
-        const fixture::LoadedImage loaded = fixture::loadWithFltLoad(path, load);
-        EXPECT_EQ(loaded.rows.result, FLT_SUCCESS) << "fltLoad";
-        EXPECT_TRUE(loaded.rows.rows == ours.rows) << "fltLoad";
-    }
+    // The same rows through the filter's entry point.
+    fixture::LoadOptions load;
+    load.bitsPerPixel = bits;
+    const fixture::LoadedImage loaded = fixture::loadWithFltLoad(path, load);
+    EXPECT_EQ(loaded.rows.result, FLT_SUCCESS) << "fltLoad";
+    EXPECT_TRUE(loaded.rows.rows == ours.rows) << "fltLoad";
     const size_t pixels = size_t(shape.width) * shape.height;
     const size_t rowBytes = (size_t(shape.width) * size_t(bits) + 7) / 8;
     const Bytes image = packedRows(ours, rowBytes);
@@ -378,7 +366,6 @@ TEST(CorpusComposite, MergedImagesEqualPsdToolsAndImageMagick)
     if (!fixture::havePsdTools())
         GTEST_SKIP() << "psd-tools is not installed for " << kPeerPython;
     const bool haveMagick = executable(kPeerConvert);
-    const bool converts = fixture::colourLibraryConverts();
     std::vector<std::string> paths;
     for (const fixture::CatalogRow& row : fixture::readCatalog(corpus)) {
         const std::string& name = row.at("path");
@@ -386,8 +373,6 @@ TEST(CorpusComposite, MergedImagesEqualPsdToolsAndImageMagick)
             !supportedMode(std::stoi(row.at("mode"))))
             continue;
         const int mode = std::stoi(row.at("mode"));
-        if ((mode == 4 || mode == 9) && !converts)
-            continue;
         const int channels = std::stoi(row.at("channels"));
         const int32_t bits = reportedDepth(mode, std::stoi(row.at("depth")), std::min(channels, mode == 4 ? 5 : 4));
         if (bits > 48 && std::stoi(row.at("depth")) != 32)

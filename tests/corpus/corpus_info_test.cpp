@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "tests/support/caller_info.h"
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/peer_process.h"
@@ -29,21 +30,14 @@
 
 namespace {
 
-constexpr int32_t kUntouched = -77;
+using fixture::callerInfo;
+using fixture::kUntouched;
 
 struct Described {
     int32_t result = 0;
     FileInfo info{};
     LayerInfo layer{};
 };
-
-FileInfo callerInfo()
-{
-    FileInfo info{};
-    info.format = info.width = info.height = info.bitsPerPixel = kUntouched;
-    info.xResolution = info.yResolution = info.layers = info.colourSpace = kUntouched;
-    return info;
-}
 
 // Runs fltInfo on a file, with a request for layer `layerIndex` when given.
 Described describe(const std::string& path, std::optional<int32_t> layerIndex = std::nullopt)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "load/composite.h"
+#include "load/load_driver.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
@@ -438,8 +439,6 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
             reads = krnFaultCount(KRN_FAULT_READ);
             krnFaultReset();
             EXPECT_EQ(LiveCounts::now(), before);
-            if (rows.result == FLT_ERR_UNSUPPORTED && (c.psd.mode == 4 || c.psd.mode == 9))
-                continue;  // no converter yet: refused before the decoder
             EXPECT_EQ(rows.result, FLT_ERR_BITS_PER_PIXEL);
             EXPECT_TRUE(rows.rows.empty());
             EXPECT_EQ(reads, 0);
@@ -466,6 +465,39 @@ TEST(CompositeSizes, ByteCountAboveThePackedRowLimitIsRefused)
     const DecodedRows rows = decode(psd.build(), options);
     EXPECT_EQ(rows.result, FLT_ERR_READ);
     EXPECT_EQ(rows.rows, (std::vector<Bytes>{{1, 1, 1, 1}}));
+}
+
+TEST(CompositeSizes, SectionLengthsThatLeaveTheFileAreRefusedAsFltLoadRefusesThem)
+{
+    // A length read as a signed offset would seek backwards into the file
+    // and find a compression word there; the image data is not there.
+    struct SectionCase {
+        const char* name;
+        std::function<void(Psd&)> damage;
+    };
+    const std::vector<SectionCase> cases = {
+        {"colour-mode data 0xFFFFFFF0", [](Psd& p) { p.colourModeLengthOverride = 0xFFFFFFF0u; }},
+        {"resources 0xFFFFFFFC", [](Psd& p) { p.resourcesLengthOverride = 0xFFFFFFFCu; }},
+        {"resources 0x80000000", [](Psd& p) { p.resourcesLengthOverride = 0x80000000u; }},
+        {"layer section 0xFFFFFFFC", [](Psd& p) { p.sectionLengthOverride = 0xFFFFFFFCu; }},
+        {"layer section past the end", [](Psd& p) { p.sectionLengthOverride = 4096; }},
+    };
+    for (const SectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Psd psd = withPatternPlanes(Psd::rgb(4, 3));
+        c.damage(psd);
+        fixture::TempFile file(psd.build());
+        DecodeOptions options;
+        options.bitsPerPixel = 24;
+        const DecodedRows rows = fixture::decodeComposite(file.path(), options);
+        EXPECT_EQ(rows.result, FLT_ERR_READ);
+        EXPECT_TRUE(rows.rows.empty());
+        fixture::LoadOptions load;
+        load.bitsPerPixel = 24;
+        const fixture::LoadedImage loaded = fixture::loadWithFltLoad(file.path(), load);
+        EXPECT_EQ(loaded.rows.result, rows.result);
+        EXPECT_TRUE(loaded.rows.rows.empty());
+    }
 }
 
 TEST(CompositeSizes, PositionsBeyondThirtyTwoBitsAreRefusedBeforeAnyRow)
@@ -659,18 +691,13 @@ TEST(CompositeFaults, TallImagesCostNoMoreAllocationsAndFewReads)
 
 class CompositeConversion : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!fixture::colourLibraryConverts())
-            GTEST_SKIP() << "the colour library cannot make a converter yet";
-    }
-
-    // What the converter makes of one row of source pixels.
+    // What the load's converter makes of one row of source pixels.
     static Bytes convert(uint16_t mode, const Bytes& source, int32_t pixels)
     {
-        fixture::Converter converter(mode);
+        LoadConverter converter;
+        EXPECT_EQ(converter.create(mode), FLT_SUCCESS);
         Bytes rgb(static_cast<size_t>(pixels) * 3 + 4, 0);
-        EXPECT_EQ(clrConvert(converter.converter, source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);
+        EXPECT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);
         return rgb;
     }
 
@@ -786,17 +813,7 @@ TEST_F(CompositeConversion, FiveChannelCmykDropsTheFifthAndSweepsCleanly)
 // ---------------------------------------------------------------------------
 // Through fltLoad
 
-class CompositeFltLoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fixture::TempFile probe(withPatternPlanes(Psd::rgb(2, 2)).build());
-        if (!fixture::fltLoadDecodes(probe.path()))
-            GTEST_SKIP() << "fltLoad does not decode merged images yet";
-    }
-};
-
-TEST_F(CompositeFltLoad, DeliversTheDecodersRowsAndKeepsTheTargetOnSuccess)
+TEST(CompositeFltLoad, DeliversTheDecodersRowsAndKeepsTheTargetOnSuccess)
 {
     for (const PlacementCase& c : placementCases()) {
         SCOPED_TRACE(c.name);
@@ -819,7 +836,7 @@ TEST_F(CompositeFltLoad, DeliversTheDecodersRowsAndKeepsTheTargetOnSuccess)
     }
 }
 
-TEST_F(CompositeFltLoad, RefusedTargetsAndCallbackResultsComeBackUnchanged)
+TEST(CompositeFltLoad, RefusedTargetsAndCallbackResultsComeBackUnchanged)
 {
     fixture::TempFile gray(withPatternPlanes(Psd::gray(4, 6)).build());
     fixture::LoadOptions options;
@@ -832,7 +849,7 @@ TEST_F(CompositeFltLoad, RefusedTargetsAndCallbackResultsComeBackUnchanged)
     EXPECT_EQ(stopped.rows.rows.size(), 4u);
 }
 
-TEST_F(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
+TEST(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
 {
     for (uint16_t compression : {0, 1}) {
         SCOPED_TRACE(compression);
@@ -841,6 +858,8 @@ TEST_F(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
         fixture::TempFile file(psd.build());
         fixture::LoadOptions options;
         options.bitsPerPixel = 24;
+        // A sweep only shows something of a load that succeeds when nothing fails.
+        ASSERT_EQ(fixture::loadWithFltLoad(file.path(), options).rows.result, FLT_SUCCESS);
         const LiveCounts before = LiveCounts::now();
         for (int32_t kind : {int32_t(KRN_FAULT_ALLOC), int32_t(KRN_FAULT_READ)}) {
             fixture::sweepFaults(

@@ -314,7 +314,9 @@ def check_encode(binary, work):
             problem("ImageMagick: %d frames, expected %d" % (len(frames), 1 + len(LAYERS)))
         for index, (file, x, y, opacity, name, blend) in enumerate(LAYERS):
             frame = magick_png(out, index + 1, os.path.join(work, "magick-layer.png"))
-            if frame:
+            if not frame:
+                problem("ImageMagick cannot read layer %s of the encoded file" % name)
+            else:
                 # ImageMagick folds the layer's opacity into its alpha.
                 expected = expected_layer(file).astype(np.int64)
                 expected[:, :, 3] = (expected[:, :, 3] * opacity + 127) // 255
@@ -393,7 +395,7 @@ def compare_extracted(label, folder, psd_path):
             pass
     if len(manifest["layers"]) != len(records):
         problem("%s: manifest lists %d layers, the file has %d" % (label, len(manifest["layers"]), len(records)))
-        return
+        return 0
     checked = 0
     for entry, record in zip(manifest["layers"], records):
         peer = by_record.get(id(record))
@@ -429,7 +431,10 @@ def check_extract(binary, work, corpus):
             expected = {"merged.png", "manifest.json", "index.html", "layer-000.png", "layer-001.png", "layer-002.png"}
             if set(os.listdir(folder)) != expected:
                 problem("extract wrote %s" % sorted(os.listdir(folder)))
-            compare_extracted("poster.psd", folder, out)
+            # psd-tools reads every layer of the file the tool wrote itself.
+            checked = compare_extracted("poster.psd", folder, out)
+            if checked != len(LAYERS):
+                problem("poster.psd: %d of %d layers compared with psd-tools" % (checked, len(LAYERS)))
     if not corpus:
         return
     checked = 0
@@ -446,7 +451,7 @@ def check_extract(binary, work, corpus):
             if os.path.exists(folder):
                 problem("%s: failed extract left %s" % (row["path"], folder))
             continue
-        checked += compare_extracted(row["path"], folder, path) or 0
+        checked += compare_extracted(row["path"], folder, path)
     if checked == 0:
         problem("no corpus layer was compared")
 

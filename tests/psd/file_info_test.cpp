@@ -11,6 +11,7 @@
 
 #include "filter/filter.h"
 #include "psd/resolution.h"
+#include "tests/support/caller_info.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
@@ -18,6 +19,9 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::callerInfo;
+using fixture::kCallerCompression;
+using fixture::kUntouched;
 using fixture::Psd;
 using fixture::Resource;
 
@@ -54,30 +58,6 @@ Resource makeResource(std::string signature, uint16_t id, std::string name, Byte
     r.name = std::move(name);
     r.data = std::move(data);
     return r;
-}
-
-constexpr int32_t kUntouched = -77;
-constexpr char kCallerCompression[] = "caller's own compression text";
-
-// What the caller puts in the record before the call: every field marked.
-FileInfo callerInfo()
-{
-    FileInfo info;
-    info.format = kUntouched;
-    info.width = kUntouched;
-    info.height = kUntouched;
-    info.bitsPerPixel = kUntouched;
-    info.imageSize = 0xDEADBEEFu;
-    std::memset(info.compression, 0, sizeof info.compression);
-    std::memcpy(info.compression, kCallerCompression, sizeof kCallerCompression);
-    info.infoFlagA = kUntouched;
-    info.sixteenBitMarker = kUntouched;
-    info.infoFlagB = kUntouched;
-    info.xResolution = kUntouched;
-    info.yResolution = kUntouched;
-    info.layers = kUntouched;
-    info.colourSpace = kUntouched;
-    return info;
 }
 
 struct InfoResult {

@@ -525,38 +525,15 @@ TEST(LayerFaults, EveryAllocationAndWriteOfALayeredSave)
     }
 }
 
-int32_t g_kernelReleases = 0;
-void countingRelease(BitmapHandle* bitmap, BitmapHandle** prepared, uint32_t* flags, uint8_t** rowBuffer,
-                     SavePalette** palette)
-{
-    ++g_kernelReleases;
-    krnSaveRelease(bitmap, prepared, flags, rowBuffer, palette);
-}
-
 TEST(LayerFaults, WithTheKernelsCallbacksEveryFaultIsReleasedOnce)
 {
     SweepSave sweep;
     SaveCall call = sweep.save.call(24);
-    call.prepareCallback = krnSavePrepare;
-    call.saveRowCallback = krnSaveRow;
-    call.releaseCallback = countingRelease;
-    ASSERT_EQ(fltSave(&call), FLT_SUCCESS);
-    for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_WRITE}) {
-        const LiveCounts before = LiveCounts::now();
-        fixture::sweepFaults(
-            kind,
-            [&] {
-                g_kernelReleases = 0;
-                call.flags = 0;
-                return fltSave(&call);
-            },
-            [&](int32_t result, int64_t n) {
-                const std::string where = std::string(fixture::faultKindName(kind)) + " " + std::to_string(n);
-                EXPECT_LT(result, 0) << where;
-                EXPECT_EQ(g_kernelReleases, 1) << where;
-                EXPECT_EQ(LiveCounts::now(), before) << where;
-            });
-    }
+    fixture::useKernelCallbacks(&call);
+    fixture::sweepKernelCallbackFaults([&] {
+        call.flags = 0;
+        return fltSave(&call);
+    });
 }
 
 }  // namespace

@@ -504,20 +504,10 @@ TEST(SaveFaults, FullDiskIsAFailure)
 // ---------------------------------------------------------------------------
 // With the kernel's own save callbacks
 
-int32_t g_kernelReleases = 0;
-void countingRelease(BitmapHandle* bitmap, BitmapHandle** prepared, uint32_t* flags, uint8_t** rowBuffer,
-                     SavePalette** palette)
-{
-    ++g_kernelReleases;
-    krnSaveRelease(bitmap, prepared, flags, rowBuffer, palette);
-}
-
 SaveCall kernelSaveCall(const std::string& path, BitmapHandle* bitmap, int32_t bpp)
 {
     SaveCall call = testSaveCall(path, bitmap, bpp);
-    call.prepareCallback = krnSavePrepare;
-    call.saveRowCallback = krnSaveRow;
-    call.releaseCallback = countingRelease;
+    fixture::useKernelCallbacks(&call);
     return call;
 }
 
@@ -560,10 +550,10 @@ TEST(SaveKernelCallbacks, EveryOrientationIsWrittenTopRowFirst)
         krnBitmapFree(&upright);
 
         TempFile file;
-        g_kernelReleases = 0;
+        fixture::kernelReleases = 0;
         SaveCall call = kernelSaveCall(file.path(), bitmap.get(), 24);
         ASSERT_EQ(fltSave(&call), FLT_SUCCESS) << orientation;
-        EXPECT_EQ(g_kernelReleases, 1);
+        EXPECT_EQ(fixture::kernelReleases, 1);
         const SavedPsd psd = parseSaved(file.read());
         EXPECT_EQ(psd.width, width) << orientation;
         EXPECT_EQ(psd.height, height) << orientation;
@@ -631,21 +621,10 @@ TEST(SaveKernelCallbacks, FaultSweepsReleaseOnce)
     paintRgb(bitmap);
     bitmap.bitmap.orientation = 6;
     TempFile file;
-    for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_WRITE}) {
-        const LiveCounts before = LiveCounts::now();
-        fixture::sweepFaults(
-            kind,
-            [&] {
-                g_kernelReleases = 0;
-                SaveCall call = kernelSaveCall(file.path(), bitmap.get(), 24);
-                return fltSave(&call);
-            },
-            [&](int32_t result, int64_t n) {
-                EXPECT_LT(result, 0) << fixture::faultKindName(kind) << " " << n;
-                EXPECT_EQ(g_kernelReleases, 1) << fixture::faultKindName(kind) << " " << n;
-                EXPECT_EQ(LiveCounts::now(), before) << fixture::faultKindName(kind) << " " << n;
-            });
-    }
+    fixture::sweepKernelCallbackFaults([&] {
+        SaveCall call = kernelSaveCall(file.path(), bitmap.get(), 24);
+        return fltSave(&call);
+    });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Runs the merged-image decoder on a file the way the load driver does:
-// opens it, reads the header, passes over colour-mode data, resources and
-// the layer section, reads the compression word, makes the target and, for
-// CMYK and Lab, the colour converter, and collects the delivered rows.
+// Runs the merged-image decoder on a file through the load driver's own steps:
+// opens it, locates the image data, makes and prepares the target, makes the
+// colour converter (CMYK and Lab), and collects the delivered rows.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +11,9 @@
 #include <vector>
 
 #include "load/composite.h"
-#include "psd/byte_order.h"
+#include "load/load_driver.h"
+#include "psd/guards.h"
 #include "psd/header.h"
-#include "psd/psd_layout.h"
 #include "toolkit/toolkit.h"
 
 namespace fixture {
@@ -38,66 +37,6 @@ struct DecodedRows {
     bool argumentsPassedThrough = true;  // target, rowCount, callbackInfo and callbackData as given
 };
 
-// The colour converter the load driver makes for CMYK (mode 4) and Lab (mode 9).
-struct Converter {
-    ClrConverter* converter = nullptr;
-    ClrGeneralBlock general{};
-    ClrCmykBlock* cmyk = nullptr;
-    ClrLabBlock* lab = nullptr;
-    int32_t result = FLT_SUCCESS;
-
-    explicit Converter(uint16_t mode)
-    {
-        if (mode != psd::kModeCmyk && mode != psd::kModeLab)
-            return;
-        const bool isCmyk = mode == psd::kModeCmyk;
-        ClrParameters parameters;
-        std::memset(&parameters, 0, sizeof parameters);
-        parameters.size = 820;
-        parameters.sourceKind = isCmyk ? CLR_KIND_CMYK : CLR_KIND_LAB;
-        general.version = 50;
-        parameters.general = &general;
-        if (isCmyk) {
-            cmyk = static_cast<ClrCmykBlock*>(krnMemAlloc(sizeof(ClrCmykBlock)));
-            if (!cmyk) {
-                result = FLT_ERR_NO_MEMORY;
-                return;
-            }
-            *cmyk = ClrCmykBlock{12, 250, 1};
-            parameters.cmyk = cmyk;
-        } else {
-            lab = static_cast<ClrLabBlock*>(krnMemAlloc(sizeof(ClrLabBlock)));
-            if (!lab) {
-                result = FLT_ERR_NO_MEMORY;
-                return;
-            }
-            *lab = ClrLabBlock{32, 16, 0, 100, 130, 260, 130, 260};
-            parameters.lab = lab;
-        }
-        parameters.sourceKindAgain = parameters.sourceKind;
-        parameters.bitsPerSample = 8;
-        result = clrConverterCreate(&converter, isCmyk ? CLR_SPACE_CMYK : CLR_SPACE_LAB, CLR_SPACE_RGB, &parameters);
-        if (result != FLT_SUCCESS)
-            converter = nullptr;
-    }
-    ~Converter()
-    {
-        if (converter)
-            clrConverterFree(converter);
-        krnMemFree(cmyk);
-        krnMemFree(lab);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-};
-
-// Whether the colour library can convert yet (a stub refuses to make a converter).
-inline bool colourLibraryConverts()
-{
-    Converter probe(psd::kModeCmyk);
-    return probe.result == FLT_SUCCESS;
-}
-
 namespace detail {
 
 struct Collector {
@@ -120,44 +59,22 @@ inline int32_t collectRow(void* info, BitmapHandle* bitmap, uint8_t* row, int32_
 
 }  // namespace detail
 
-// Locates the image data of an open file: the header, and the position just
-// after the compression word. FLT_SUCCESS or FLT_ERR_READ.
-inline int32_t locateImageData(int32_t file, psd::FileHeader* header, uint16_t* compression, int32_t* position)
-{
-    if (psd::readHeader(file, header) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    if (header->colourModeLength != 0)
-        krnFileSeek(file, static_cast<int32_t>(header->colourModeLength), KRN_SEEK_CUR);
-    for (int section = 0; section < 2; ++section) {
-        uint32_t length = 0;
-        if (psd::readU32(file, &length) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        if (length != 0)
-            krnFileSeek(file, static_cast<int32_t>(length), KRN_SEEK_CUR);
-    }
-    if (psd::readU16(file, compression) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    *position = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    return FLT_SUCCESS;
-}
-
-// Decodes the merged image of the file at `path` with psdDecodeComposite.
+// Decodes the merged image of the file at `path` with psdDecodeComposite,
+// after the steps fltLoad takes before it.
 inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions& options)
 {
     DecodedRows out;
-    const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
-    if (file < 0) {
+    psd::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
+    if (!file.isOpen()) {
         out.result = FLT_ERR_OPEN;
         return out;
     }
     psd::FileHeader header{};
     uint16_t compression = 0;
     int32_t position = 0;
-    out.result = locateImageData(file, &header, &compression, &position);
-    if (out.result != FLT_SUCCESS) {
-        krnFileClose(file);
+    out.result = psdLocateImageData(file.get(), &header, &position, &compression);
+    if (out.result != FLT_SUCCESS)
         return out;
-    }
     BitmapHandle target;
     std::memset(&target, 0, sizeof target);
     const int32_t width = options.width.value_or(static_cast<int32_t>(header.width));
@@ -170,13 +87,16 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
         target.bitsPerPixel = options.bitsPerPixel;
         target.bytesPerLine = 0;
     }
+    psd::ScopeExit freeTarget([&] { krnBitmapFree(&target); });
     out.bytesPerLine = target.bytesPerLine;
-    Converter converter(header.colourMode);
-    if (converter.result != FLT_SUCCESS) {
-        out.result = converter.result;
-        krnFileClose(file);
+    out.result = psdPrepareTarget(file.get(), header, &target);
+    if (out.result != FLT_SUCCESS)
         return out;
-    }
+    LoadConverter converter;
+    out.result = converter.create(header.colourMode);
+    if (out.result != FLT_SUCCESS)
+        return out;
+
     detail::Collector collector{&out, &options, &target};
     LoadCall call{};
     call.bitmap = &target;
@@ -184,19 +104,17 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
     call.callbackInfo = &collector;
     call.callbackData = &collector;
     CompositeRequest request{};
-    request.file = file;
+    request.file = file.get();
     request.header = header;
     request.imageDataPos = position;
     request.compression = compression;
-    request.bytesPerPixel = (options.bitsPerPixel + 7) / 8 + (header.colourMode == psd::kModeCmyk ? 1 : 0);
+    request.bytesPerPixel = psdLoadBytesPerPixel(target.bitsPerPixel, header.colourMode);
     request.target = &target;
-    request.converter = converter.converter;
+    request.converter = converter.get();
     request.call = &call;
     if (options.beforeDecode)
         options.beforeDecode();
     out.result = psdDecodeComposite(request);
-    krnFileClose(file);
-    krnBitmapFree(&target);
     return out;
 }
 
@@ -275,14 +193,6 @@ inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& o
             out.stored.emplace_back(krnBitmapRow(&target, r), krnBitmapRow(&target, r) + target.bytesPerLine);
     krnBitmapFree(&target);
     return out;
-}
-
-// Whether fltLoad decodes merged images yet (the load driver may still be a stub).
-inline bool fltLoadDecodes(const std::string& anyRgbFile)
-{
-    LoadOptions options;
-    options.bitsPerPixel = 24;
-    return loadWithFltLoad(anyRgbFile, options).rows.result != FLT_ERR_UNSUPPORTED;
 }
 
 }  // namespace fixture

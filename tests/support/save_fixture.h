@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "filter/filter.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_sweep.h"
 #include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 
@@ -187,6 +189,55 @@ inline SaveCall testSaveCall(const std::string& path, BitmapHandle* bitmap, int3
     call.releaseCallback = testRelease;
     call.saveRowCallback = testSaveRow;
     return call;
+}
+
+// ---------------------------------------------------------------------------
+// The kernel's own save callbacks
+
+// Calls of the release useKernelCallbacks hands out, on this thread, since
+// the test last set it to 0.
+inline thread_local int32_t kernelReleases = 0;
+
+inline void countedKernelRelease(BitmapHandle* bitmap, BitmapHandle** prepared, uint32_t* flags,
+                                 uint8_t** rowBuffer, SavePalette** palette)
+{
+    ++kernelReleases;
+    krnSaveRelease(bitmap, prepared, flags, rowBuffer, palette);
+}
+
+// Gives the call the kernel's prepare, row and release callbacks, the release
+// counted in kernelReleases.
+inline void useKernelCallbacks(SaveCall* call)
+{
+    call->prepareCallback = krnSavePrepare;
+    call->saveRowCallback = krnSaveRow;
+    call->releaseCallback = countedKernelRelease;
+}
+
+// Runs `save` (a save through useKernelCallbacks' callbacks) once without a
+// fault, which must succeed, and then once for every allocation and every
+// write it makes, with that one failing: each such run must fail, release
+// exactly once and leave nothing live.
+inline void sweepKernelCallbackFaults(const std::function<int32_t()>& save)
+{
+    kernelReleases = 0;
+    ASSERT_EQ(save(), FLT_SUCCESS);
+    EXPECT_EQ(kernelReleases, 1);
+    for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_WRITE}) {
+        const LiveCounts before = LiveCounts::now();
+        sweepFaults(
+            kind,
+            [&] {
+                kernelReleases = 0;
+                return save();
+            },
+            [&](int32_t result, int64_t n) {
+                const std::string where = std::string(faultKindName(kind)) + " " + std::to_string(n);
+                EXPECT_LT(result, 0) << where;
+                EXPECT_EQ(kernelReleases, 1) << where;
+                EXPECT_EQ(LiveCounts::now(), before) << where;
+            });
+    }
 }
 
 // A LayerInfo at (left, top) with a name.

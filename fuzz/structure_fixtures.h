@@ -1,0 +1,60 @@
+// Small files of every structure parseDocument reads, for the fuzz seeds:
+// version 2, layers in Lr16 / Lr32, both mask rectangles and parameters,
+// blending ranges, tagged-block fields, groups, unknown channels, resources.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fuzz/fixture_catalog.h"
+
+namespace robust {
+
+inline std::vector<NamedFixture> structureFixtures()
+{
+    using fixture::Bytes;
+    using fixture::Layer;
+    using fixture::Psd;
+    std::vector<NamedFixture> out;
+    for (uint16_t version : {1, 2}) {
+        for (const char* block : {"", "Lr16", "Lr32"}) {
+            Psd psd = Psd::rgb(6, 4, *block ? 16 : 8);
+            psd.version = version;
+            psd.compression = 1;
+            patternPlanes(psd);
+            psd.resources = {fixture::resolutionResource(72, 72), fixture::iccProfileResource(Bytes(12, 3)),
+                             fixture::thumbnailResource(2, 2, Bytes(6, 0xFF)), fixture::versionInfoResource(true)};
+            Layer divider = Layer::at(0, 0, 0, 0).named("</Layer group>");
+            divider.additional = fixture::sectionDividerBlock(3);
+            Layer pixels = Layer::at(0, 0, 4, 6).named("Pixels");
+            pixels.flatChannel(-1, 255, 1).flatChannel(0, 1, 1).flatChannel(1, 2).flatChannel(2, 3, 1);
+            pixels.channel(-2, {});
+            pixels.flatChannel(5, 9);
+            fixture::MaskSpec spec;
+            spec.realRect = std::vector<int32_t>{0, 0, 2, 2};
+            spec.userDensity = 100;
+            spec.vectorFeather = 1.5;
+            pixels.maskData = fixture::maskData(spec);
+            pixels.blendingRanges = fixture::blendingRanges({{0, 0, 255, 255, 0, 0, 255, 255}});
+            for (const Bytes& b : {fixture::unicodeNameBlock(u"P\u00EFx \U0001F600"), fixture::fillOpacityBlock(9),
+                                   fixture::layerIdBlock(5), fixture::blendClippedBlock(1),
+                                   fixture::nameSourceBlock("cust"), fixture::taggedBlock("vmsk", Bytes(8, 0)),
+                                   fixture::taggedBlock("FMsk", Bytes(12, 0), version)})
+                pixels.additional.insert(pixels.additional.end(), b.begin(), b.end());
+            Layer fill = Layer::at(0, 0, 0, 0).named("Fill");
+            fill.additional = fixture::taggedBlock("SoCo", Bytes(8, 0));
+            Layer group = Layer::at(0, 0, 0, 0).named("Group");
+            group.additional = fixture::sectionDividerBlock(1, "pass");
+            psd.layers = {divider, pixels, fill, group};
+            psd.layerCountOverride = -4;
+            psd.globalMask = Bytes(16, 0);
+            psd.documentBlocks = fixture::taggedBlock("Patt", Bytes(6, 1), version, 4);
+            if (*block)
+                psd.layersInBlock = block;
+            out.push_back({"structure-v" + std::to_string(version) + (*block ? std::string("-") + block : ""), psd});
+        }
+    }
+    return out;
+}
+
+}  // namespace robust

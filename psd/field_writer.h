@@ -1,0 +1,82 @@
+// Big-endian fields written to a kernel file, the writing side of
+// FieldReader: the save path writes the records of record_layout.h through
+// it.
+//
+// Fields are gathered in a small buffer and written in blocks; position()
+// is the 64-bit offset of the next field (the file's position when the
+// writer was made, plus what was written since). Kernel positions are
+// 32-bit, so a field that would end past INT32_MAX fails with
+// FLT_ERR_WRITE. Errors are sticky, as for the reader: the first one is kept
+// and later writes do nothing; flush() or result() gives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "filter/filter.h"
+
+namespace psd {
+
+inline constexpr size_t kFieldWriterBuffer = 4096;
+
+class FieldWriter {
+public:
+    // `position` is where the file stands now.
+    FieldWriter(int32_t file, uint64_t position);
+    // Whatever is still buffered is written; its result is lost, so callers
+    // flush() before they finish.
+    ~FieldWriter();
+    FieldWriter(const FieldWriter&) = delete;
+    FieldWriter& operator=(const FieldWriter&) = delete;
+
+    void u8(uint8_t v);
+    void u16(uint16_t v);
+    void i16(int16_t v) { u16(static_cast<uint16_t>(v)); }
+    void u32(uint32_t v);
+    void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+    void u64(uint64_t v);
+    void f64(double v);
+    void length(uint64_t v, bool wide);
+    void bytes(std::span<const uint8_t> data);
+    void key(const char (&v)[4]);
+    void zeros(uint64_t count);
+
+    // Writes what is buffered. FLT_SUCCESS or the first error.
+    int32_t flush();
+    // Rewrites a 4- or 8-byte length at an earlier offset (after a flush),
+    // then returns to the end. For lengths known only once their data are
+    // written.
+    int32_t patchLength(uint64_t at, uint64_t v, bool wide);
+
+    uint64_t position() const { return position_; }
+    bool failed() const { return result_ != FLT_SUCCESS; }
+    int32_t result() const { return result_; }
+    void fail(int32_t code)
+    {
+        if (result_ == FLT_SUCCESS)
+            result_ = code;
+    }
+
+    // The shared field descriptions of record_layout.cpp write through these.
+    void field(uint8_t v) { u8(v); }
+    void field(uint16_t v) { u16(v); }
+    void field(int16_t v) { i16(v); }
+    void field(uint32_t v) { u32(v); }
+    void field(int32_t v) { i32(v); }
+    void field(const char (&v)[4]) { key(v); }
+    void lengthField(uint64_t v, bool wide) { length(v, wide); }
+    void reserved(uint64_t count) { zeros(count); }
+
+private:
+    bool room(uint64_t count);
+    bool writeOut(const uint8_t* data, size_t count);
+
+    int32_t file_;
+    uint64_t position_;
+    size_t buffered_ = 0;
+    int32_t result_ = FLT_SUCCESS;
+    uint8_t buffer_[kFieldWriterBuffer];
+};
+
+}  // namespace psd

@@ -1,0 +1,138 @@
+#include "psd/image_resources.h"
+
+#include "psd/field_reader.h"
+#include "psd/layer_properties.h"
+
+namespace psd {
+
+namespace {
+
+constexpr uint64_t kThumbnailHeadBytes = 28;
+
+bool appendByte(KernelArray<char>* names, char c)
+{
+    return names->push(c);
+}
+
+int32_t readUnicodeAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
+{
+    FieldReader in(source, data);
+    while (in.remaining() >= 4) {
+        const uint32_t count = in.u32();
+        if (uint64_t{count} * 2 > in.remaining())
+            return FLT_ERR_READ;
+        // Decoded in pieces of up to 64 units; a high surrogate that ends a
+        // piece is held back for the next, so pairs stay together.
+        uint16_t units[65];
+        size_t held = 0;
+        uint32_t done = 0;
+        while (done < count) {
+            size_t n = held;
+            while (n < 64 && done < count) {
+                units[n++] = in.u16();
+                ++done;
+            }
+            held = 0;
+            if (done < count && units[n - 1] >= 0xD800 && units[n - 1] <= 0xDBFF)
+                held = 1;
+            size_t kept = n - held;
+            while (kept > 0 && done == count && units[kept - 1] == 0)
+                --kept;
+            if (!appendUtf8(std::span<const uint16_t>(units, kept), names))
+                return FLT_ERR_NO_MEMORY;
+            if (held)
+                units[0] = units[n - 1];
+        }
+        if (!appendByte(names, '\0'))
+            return FLT_ERR_NO_MEMORY;
+    }
+    return in.result();
+}
+
+int32_t readPascalAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
+{
+    FieldReader in(source, data);
+    while (in.remaining() > 0) {
+        const uint8_t length = in.u8();
+        uint8_t bytes[255];
+        in.bytes(std::span<uint8_t>(bytes, length));
+        if (in.failed())
+            return in.result();
+        char* out = names->grow(size_t{length} + 1);
+        if (!out)
+            return FLT_ERR_NO_MEMORY;
+        for (uint8_t i = 0; i < length; ++i)
+            out[i] = static_cast<char>(bytes[i]);
+        out[length] = '\0';
+    }
+    return in.result();
+}
+
+}  // namespace
+
+Region iccProfile(const Document& document)
+{
+    const ResourceEntry* entry = document.resource(kResourceIccProfile);
+    return entry ? entry->data : Region{};
+}
+
+int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* thumbnail)
+{
+    *thumbnail = Thumbnail{};
+    const ResourceEntry* entry = document.resource(kResourceThumbnail);
+    bool blueGreenRed = false;
+    if (!entry) {
+        entry = document.resource(kResourceThumbnailBgr);
+        blueGreenRed = true;
+    }
+    if (!entry)
+        return FLT_SUCCESS;
+    if (entry->data.length < kThumbnailHeadBytes)
+        return FLT_ERR_READ;
+    // Format, width, height, row bytes, total size, compressed size, bits
+    // per pixel, planes.
+    FieldReader in(source, Region{entry->data.offset, kThumbnailHeadBytes});
+    Thumbnail t;
+    t.format = in.u32();
+    t.width = in.u32();
+    t.height = in.u32();
+    if (in.failed())
+        return in.result();
+    t.present = true;
+    t.blueGreenRed = blueGreenRed;
+    t.data = Region{entry->data.offset + kThumbnailHeadBytes, entry->data.length - kThumbnailHeadBytes};
+    *thumbnail = t;
+    return FLT_SUCCESS;
+}
+
+int32_t readVersionInfo(ByteSource& source, const Document& document, VersionInfo* info)
+{
+    *info = VersionInfo{};
+    const ResourceEntry* entry = document.resource(kResourceVersionInfo);
+    if (!entry)
+        return FLT_SUCCESS;
+    FieldReader in(source, entry->data);
+    VersionInfo v;
+    v.version = in.u32();
+    v.hasRealMergedData = in.u8() != 0;
+    if (in.failed())
+        return in.result();
+    v.present = true;
+    *info = v;
+    return FLT_SUCCESS;
+}
+
+int32_t readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names)
+{
+    names->clear();
+    int32_t result = FLT_SUCCESS;
+    if (const ResourceEntry* unicode = document.resource(kResourceUnicodeAlphaNames))
+        result = readUnicodeAlphaNames(source, unicode->data, names);
+    else if (const ResourceEntry* pascal = document.resource(kResourceAlphaNames))
+        result = readPascalAlphaNames(source, pascal->data, names);
+    if (result != FLT_SUCCESS)
+        names->clear();
+    return result;
+}
+
+}  // namespace psd

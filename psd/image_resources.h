@@ -1,0 +1,51 @@
+// The image resources the public library reports, read from the document's
+// resource index: the ICC profile, the thumbnail, the version info and the
+// alpha-channel names. Each reads only its own resource's bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "psd/byte_source.h"
+#include "psd/document.h"
+#include "psd/kernel_array.h"
+
+namespace psd {
+
+inline constexpr uint16_t kResourceAlphaNames = 1006;
+inline constexpr uint16_t kResourceThumbnailBgr = 1033;
+inline constexpr uint16_t kResourceThumbnail = 1036;
+inline constexpr uint16_t kResourceIccProfile = 1039;
+inline constexpr uint16_t kResourceUnicodeAlphaNames = 1045;
+inline constexpr uint16_t kResourceVersionInfo = 1057;
+
+// The ICC profile's bytes (1039), or an empty region when the file has none.
+Region iccProfile(const Document& document);
+
+struct Thumbnail {
+    bool present = false;
+    uint32_t format = 0;         // 1 JPEG (the only one Photoshop writes), 0 raw
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool blueGreenRed = false;   // resource 1033 (Photoshop 4) stores its pixels in that order
+    Region data;                 // the JPEG (or raw) bytes after the 28-byte head
+};
+// 1036, or else 1033. FLT_SUCCESS (present = false without either),
+// FLT_ERR_READ for a resource shorter than its head, or the source's code.
+int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* thumbnail);
+
+struct VersionInfo {
+    bool present = false;
+    uint32_t version = 0;
+    bool hasRealMergedData = true;  // a file without the resource is taken to have it
+};
+// 1057: its version and the "has real merged data" byte. FLT_SUCCESS,
+// FLT_ERR_READ for a resource too short for them, or the source's code.
+int32_t readVersionInfo(ByteSource& source, const Document& document, VersionInfo* info);
+
+// The names of the alpha channels as UTF-8, each followed by a NUL: from
+// the Unicode names (1045) where the file has them, else the Pascal names
+// (1006, bytes as stored). `names` is cleared first; empty when the file
+// has neither. FLT_SUCCESS, FLT_ERR_READ, FLT_ERR_NO_MEMORY.
+int32_t readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names);
+
+}  // namespace psd

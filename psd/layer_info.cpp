@@ -1,0 +1,129 @@
+#include "psd/layer_info.h"
+
+#include "psd/field_reader.h"
+#include "psd/group_tree.h"
+#include "psd/layer_properties.h"
+#include "psd/limits.h"
+#include "psd/record_layout.h"
+#include "save/try_result.h"
+
+namespace psd {
+
+namespace {
+
+int32_t storeName(const PascalName& name, LayerRecord* record, KernelArray<char>* text)
+{
+    record->nameOffset = static_cast<uint32_t>(text->size());
+    record->nameLength = name.length;
+    if (name.length == 0)
+        return FLT_SUCCESS;
+    char* stored = text->grow(name.length);
+    if (!stored)
+        return FLT_ERR_NO_MEMORY;
+    for (uint8_t i = 0; i < name.length; ++i)
+        stored[i] = static_cast<char>(name.bytes[i]);
+    return FLT_SUCCESS;
+}
+
+// The extra data of a record: mask data, blending ranges, the Pascal name,
+// then tagged blocks to its end. The reader is limited to the extra data.
+int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
+{
+    readMaskData(in, &record->mask);
+    readBlendingRanges(in, &record->ranges);
+    PascalName name;
+    readPascalName(in, &name);
+    if (in.failed())
+        return in.result();
+    PSD_TRY(storeName(name, record, &document->text));
+
+    record->firstTag = static_cast<uint32_t>(document->tags.size());
+    KindEvidence evidence;
+    // Fewer bytes than a block's head at the end are padding.
+    while (in.remaining() >= kTaggedHeadBytes) {
+        TaggedBlock block;
+        readTaggedHead(in, version, &block);
+        if (in.failed())
+            return in.result();
+        if (!document->tags.push(block))
+            return FLT_ERR_NO_MEMORY;
+        ++record->tagCount;
+        const uint64_t outer = in.narrow(block.data.length);
+        PSD_TRY(readLayerProperty(in, block, record, &document->text, &evidence));
+        in.restoreLimit(outer);
+        skipTaggedData(in, block, 1);
+    }
+    record->kind = classifyLayer(*record, evidence);
+    return in.result();
+}
+
+int32_t readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
+{
+    uint16_t channelCount = 0;
+    readRecordBounds(in, &record->rect, &channelCount);
+    if (in.failed())
+        return in.result();
+    // The channel table must fit in what is left before it is stored.
+    if (uint64_t{channelCount} * channelEntryBytes(version) > in.remaining())
+        return FLT_ERR_READ;
+    record->firstChannel = static_cast<uint32_t>(document->channels.size());
+    record->channelCount = channelCount;
+    ChannelEntry* entries = document->channels.grow(channelCount);
+    if (!entries && channelCount > 0)
+        return FLT_ERR_NO_MEMORY;
+    for (uint16_t c = 0; c < channelCount; ++c)
+        // The data's offset is known once every record is read.
+        readChannelEntry(in, version, &entries[c].id, &entries[c].data.length);
+
+    uint32_t extraLength = 0;
+    readRecordBlend(in, record, &extraLength);
+    const uint64_t outer = in.narrow(extraLength);
+    if (in.failed())
+        return in.result();
+    PSD_TRY(readExtraData(in, version, record, document));
+    in.restoreLimit(outer);
+    return in.result();
+}
+
+}  // namespace
+
+int32_t parseLayerInfo(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+                       Document* document)
+{
+    FieldReader in(source, info);
+    const int16_t stored = in.i16();
+    if (in.failed())
+        return in.result();
+    document->storedLayerCount = stored;
+    const uint32_t count = stored < 0 ? static_cast<uint32_t>(-int32_t{stored}) : static_cast<uint32_t>(stored);
+    if (count == 0)
+        return FLT_SUCCESS;
+    const uint32_t limit = options.maxLayers != 0 ? options.maxLayers : kMaxLayerCount;
+    if (count > limit)
+        return FLT_ERR_UNSUPPORTED;
+    // Every record takes at least kMinRecordBytes: a count the part cannot
+    // hold fails before the records are allocated.
+    if (uint64_t{count} * kMinRecordBytes > in.remaining())
+        return FLT_ERR_READ;
+    const size_t firstLayer = document->layers.size();
+    const size_t firstChannel = document->channels.size();
+    if (!document->layers.reserve(firstLayer + count))
+        return FLT_ERR_NO_MEMORY;
+    for (uint32_t i = 0; i < count; ++i) {
+        LayerRecord record;
+        PSD_TRY(readRecord(in, version, &record, document));
+        (void)document->layers.push(record);  // reserved above
+    }
+
+    // Channel data follow the records: each layer's channels in record
+    // order, each channel taking the length its table entry stores.
+    for (size_t c = firstChannel; c < document->channels.size(); ++c) {
+        ChannelEntry& channel = document->channels[c];
+        channel.data = in.take(channel.data.length);
+    }
+    if (in.failed())
+        return in.result();
+    return linkGroups(document->layers.span().subspan(firstLayer));
+}
+
+}  // namespace psd

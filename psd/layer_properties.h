@@ -1,0 +1,35 @@
+// What a layer's tagged blocks say about it: the fields read from the
+// blocks the reader knows (luni, lsct, lsdk, iOpa, lyid, clbl, infx, knko,
+// tsly, lnsr), and the layer's kind from the keys present.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "psd/document.h"
+#include "psd/field_reader.h"
+#include "psd/kernel_array.h"
+
+namespace psd {
+
+// The keys of a record's blocks that decide its kind, gathered block by
+// block.
+struct KindEvidence {
+    uint32_t seen = 0;
+};
+
+// Reads the fields `block` carries into `record`, the reader standing at
+// the block's data and limited to it. A Unicode name is appended to `text`
+// as UTF-8. Notes the block's key in `evidence`. FLT_SUCCESS, FLT_ERR_READ
+// for a block too short for what it announces, FLT_ERR_NO_MEMORY.
+int32_t readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, KernelArray<char>* text,
+                          KindEvidence* evidence);
+
+// The kind, from the section type and the keys seen.
+LayerKind classifyLayer(const LayerRecord& record, const KindEvidence& evidence);
+
+// Appends UTF-8 for UTF-16 code units; an unpaired surrogate becomes U+FFFD.
+// False when `text` cannot grow.
+[[nodiscard]] bool appendUtf8(std::span<const uint16_t> units, KernelArray<char>* text);
+
+}  // namespace psd

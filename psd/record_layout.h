@@ -1,0 +1,146 @@
+// The layout of each record of a Photoshop file, read and written in one
+// place: the readers of the file (through FieldReader) and the save path
+// (through FieldWriter) share these descriptions, so a field's offset,
+// width and order are written down once.
+//
+// Records: the file header, image-resource blocks and the resolution
+// resource, the layer record's parts (bounds, channel table entries, the
+// blend block with the extra-data length, the mask data, the blending
+// ranges, the Pascal name) and tagged blocks. Versions: 1 (PSD) and 2 (PSB),
+// which widens some lengths to 8 bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "psd/document.h"
+#include "psd/field_reader.h"
+#include "psd/field_writer.h"
+
+namespace psd {
+
+// ---- File header (26 bytes) ----------------------------------------------
+
+inline constexpr uint64_t kHeaderBytes = 26;
+inline constexpr uint16_t kMaxHeaderChannels = 56;
+
+// Reads the 26 bytes and checks them: signature "8BPS", version 1 or 2,
+// 1..56 channels, depth 1, 8, 16 or 32, sides 1..maxSide(version).
+// FLT_SUCCESS, FLT_ERR_FORMAT, or the reader's error.
+int32_t readHeaderFields(FieldReader& in, Header* header);
+void writeHeaderFields(FieldWriter& out, const Header& header);
+
+// Lengths that are 4 bytes in version 1 and 8 in version 2: the
+// layer-and-mask section's, the layer information's, a channel's data.
+constexpr bool hasWideLengths(uint16_t version)
+{
+    return version == 2;
+}
+
+// ---- Image resources -------------------------------------------------------
+
+// Signatures Photoshop writes on resource blocks.
+bool isResourceSignature(const char (&signature)[4]);
+
+// A block: signature, id, Pascal name padded to even, 4-byte data size, the
+// data padded to even. Reads one whole block and steps over its data (and
+// pad byte, when the section holds it); `entry` gets the id and the data's
+// region. A signature not among the known ones is FLT_ERR_READ.
+int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry);
+// Writes the block's head (signature "8BIM", id, empty name, size); the
+// caller writes `size` bytes of data and then resourcePad(size) zeros.
+void writeResourceHead(FieldWriter& out, uint16_t id, uint32_t size);
+constexpr uint32_t resourcePad(uint64_t size)
+{
+    return static_cast<uint32_t>(size & 1);
+}
+
+// The resolution resource (1005): two 16.16 fixed-point resolutions, each
+// with its unit (1 pixels per inch, 2 pixels per centimetre) and a display
+// unit.
+inline constexpr uint64_t kResolutionBytes = 16;
+struct ResolutionFields {
+    uint32_t horizontal = 0;     // 16.16 fixed point
+    uint16_t horizontalUnit = 1;
+    uint16_t widthUnit = 1;
+    uint32_t vertical = 0;
+    uint16_t verticalUnit = 1;
+    uint16_t heightUnit = 1;
+};
+void readResolutionFields(FieldReader& in, ResolutionFields* fields);
+void writeResolutionFields(FieldWriter& out, const ResolutionFields& fields);
+
+// ---- Layer records ---------------------------------------------------------
+
+// Top, left, bottom, right (signed), then the channel count: 18 bytes.
+inline constexpr uint64_t kRecordBoundsBytes = 18;
+void readRecordBounds(FieldReader& in, Rect* rect, uint16_t* channelCount);
+void writeRecordBounds(FieldWriter& out, const Rect& rect, uint16_t channelCount);
+
+// A channel table entry: the id (signed) and the data length, 4 bytes in
+// version 1 and 8 in version 2.
+constexpr uint64_t channelEntryBytes(uint16_t version)
+{
+    return hasWideLengths(version) ? 10 : 6;
+}
+void readChannelEntry(FieldReader& in, uint16_t version, int16_t* id, uint64_t* length);
+void writeChannelEntry(FieldWriter& out, uint16_t version, int16_t id, uint64_t length);
+
+// Blend signature "8BIM", blend key, opacity, clipping, flags, filler and
+// the extra-data length: 16 bytes.
+inline constexpr uint64_t kRecordBlendBytes = 16;
+void readRecordBlend(FieldReader& in, LayerRecord* record, uint32_t* extraLength);
+void writeRecordBlend(FieldWriter& out, const LayerRecord& record, uint32_t extraLength);
+
+// The smallest record: bounds without channels, the blend block, and extra
+// data holding the three lengths (mask, blending ranges) and an empty name.
+inline constexpr uint64_t kMinRecordBytes = kRecordBoundsBytes + kRecordBlendBytes + 4 + 4 + 4;
+
+// Mask data, with its 4-byte length: nothing (length 0); the rectangle,
+// default colour, flags and 2 pad bytes (20); or with the real user mask's
+// flags, default colour and rectangle after the flags (36), followed by the
+// mask parameters when flags bit 4 is set. Bytes beyond what the length
+// says are stepped over; a length that does not cover the fields its flags
+// announce is FLT_ERR_READ.
+void readMaskData(FieldReader& in, LayerMask* mask);
+uint32_t maskDataLength(const LayerMask& mask);
+void writeMaskData(FieldWriter& out, const LayerMask& mask);
+
+// Blending ranges, with their 4-byte length: 8 bytes (source, destination)
+// for the gray channel and each colour channel. Channels past
+// kMaxBlendingRanges, and a trailing part of fewer than 8 bytes, are stepped
+// over.
+void readBlendingRanges(FieldReader& in, BlendingRanges* ranges);
+void writeBlendingRanges(FieldWriter& out, const BlendingRanges& ranges);
+
+// The layer name: a length byte and that many bytes, the whole padded with
+// zeros to a multiple of 4.
+struct PascalName {
+    uint8_t length = 0;
+    uint8_t bytes[255] = {};
+};
+void readPascalName(FieldReader& in, PascalName* name);
+void writePascalName(FieldWriter& out, std::span<const uint8_t> name);
+
+// ---- Tagged blocks ---------------------------------------------------------
+
+// Signature "8BIM" or "8B64", key, length (8 bytes in version 2 for the keys
+// of hasWideTaggedLength: LMsk, Lr16, Lr32, Layr, Mt16, Mt32, Mtrn, Alph,
+// FMsk, lnk2, FEid, FXid, PxSD, and lnk3, lnkE, FELS, pths, extd, extn,
+// cinf, artd, which later Photoshop versions write so), data. In a layer record the stored length covers
+// the data and any pad; after the global mask Photoshop pads each block's
+// data to a multiple of 4 without counting the pad.
+inline constexpr uint64_t kTaggedHeadBytes = 12;
+bool hasWideTaggedLength(const char (&key)[4], uint16_t version);
+// Reads the head; the reader then stands at the data, whose region goes to
+// `block->data` (inside the reader's limit, else FLT_ERR_READ). A wrong
+// signature is FLT_ERR_READ.
+void readTaggedHead(FieldReader& in, uint16_t version, TaggedBlock* block);
+// Steps over the data of a block whose head was just read, and over the pad
+// that aligns it to `padding` bytes (1 or 4; a pad the limit cuts short is
+// not required).
+void skipTaggedData(FieldReader& in, const TaggedBlock& block, uint32_t padding);
+// Writes the head; the caller writes `length` bytes of data.
+void writeTaggedHead(FieldWriter& out, uint16_t version, const char (&key)[4], uint64_t length);
+
+}  // namespace psd

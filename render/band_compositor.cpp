@@ -1,0 +1,449 @@
+#include "render/band_compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "save/try_result.h"
+
+namespace render {
+
+struct BandCompositor::Band {
+    int64_t top;
+    int64_t rows;
+    int64_t width;
+    size_t pixels() const { return static_cast<size_t>(rows * width); }
+};
+
+namespace {
+
+// A group uses one level, a clipping group two (its own and its members').
+constexpr uint32_t kMaxLevels = 2 * kMaxGroupDepth + 4;
+
+inline float sampleAt(const uint8_t* samples, size_t i, uint32_t bytes)
+{
+    if (bytes == 1)
+        return samples[i] * (1.0f / 255.0f);
+    if (bytes == 2) {
+        const uint8_t* p = samples + 2 * i;
+        return static_cast<float>(uint32_t{p[0]} << 8 | p[1]) * (1.0f / 65535.0f);
+    }
+    const uint8_t* p = samples + 4 * i;
+    const uint32_t bits = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    // Linear values above white and below black, and NaN, are held to the
+    // range the blend formulas are defined on.
+    return v >= 0.0f ? (v <= 1.0f ? v : 1.0f) : 0.0f;
+}
+
+// Blending-range weight of one value (0..1) for a stored range of black
+// low, black high, white low, white high (0..255): nothing below black low
+// or above white high, everything between black high and white low, and
+// the split sliders' linear ramps between.
+inline float rangeWeight(float value, const uint8_t range[4])
+{
+    const float v = value * 255.0f;
+    const float bl = range[0], bh = range[1], wl = range[2], wh = range[3];
+    if (v < bl || v > wh)
+        return 0.0f;
+    float w = 1.0f;
+    if (v < bh)
+        w = (v - bl) / (bh - bl);
+    if (v > wl)
+        w = std::min(w, (wh - v) / (wh - wl));
+    return w;
+}
+
+inline float grayOf(const float* c, int colours)
+{
+    if (colours == 1)
+        return c[0];
+    if (colours == 3)
+        return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2];
+    return (0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]) * c[3];
+}
+
+}  // namespace
+
+BandCompositor::BandCompositor(const RenderInput& input, const LayerStack& stack)
+    : input_(input),
+      stack_(stack),
+      colours_(colourSamplesOf(input.mode)),
+      sampleBytes_(input.depth / 8u)
+{
+}
+
+BandCompositor::~BandCompositor()
+{
+    for (Level& level : levels_) {
+        krnMemFree(level.pixels);
+        krnMemFree(level.shape);
+    }
+}
+
+int32_t BandCompositor::prepare(uint32_t rows)
+{
+    rows_ = rows;
+    if (!psd::checkedMul(size_t{rows}, size_t{input_.width}, &bandPixels_))
+        return FLT_ERR_NO_MEMORY;
+    size_t sampleBytes = 0, sourceSamples = 0;
+    if (!psd::checkedMul(bandPixels_, size_t{sampleBytes_}, &sampleBytes) ||
+        !psd::checkedMul(bandPixels_, static_cast<size_t>(stride()), &sourceSamples))
+        return FLT_ERR_NO_MEMORY;
+    if (!samples_.allocate(sampleBytes) || !source_.allocate(sourceSamples) || !factors_.allocate(bandPixels_))
+        return FLT_ERR_NO_MEMORY;
+    // Room for every level a stack can use, so that a level's buffers stay
+    // where they are while deeper levels are made.
+    if (!levels_.reserve(kMaxLevels))
+        return FLT_ERR_NO_MEMORY;
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::levelBuffers(uint32_t level, Level** out)
+{
+    if (level >= kMaxLevels)
+        return FLT_ERR_FORMAT;
+    while (levels_.size() <= level) {
+        Level* made = levels_.grow(1);
+        if (!made)
+            return FLT_ERR_NO_MEMORY;
+        made->pixels = static_cast<float*>(krnMemAlloc(bandPixels_ * static_cast<size_t>(stride()) * sizeof(float)));
+        made->shape = static_cast<float*>(krnMemAlloc(bandPixels_ * sizeof(float)));
+        if (!made->pixels || !made->shape)
+            return FLT_ERR_NO_MEMORY;
+    }
+    *out = &levels_[level];
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::render(uint32_t top, uint32_t rows, float* out)
+{
+    const Band band{top, rows, input_.width};
+    std::memset(out, 0, band.pixels() * static_cast<size_t>(stride()) * sizeof(float));
+    return compositeMembers(stack_.nodes[0], out, band, 0);
+}
+
+int32_t BandCompositor::compositeMembers(const StackNode& parent, float* destination, const Band& band,
+                                         uint32_t level)
+{
+    for (uint32_t i = 0; i < parent.childCount; ++i) {
+        const uint32_t index = stack_.children[parent.firstChild + i];
+        const StackNode& node = stack_.nodes[index];
+        if (node.clipped || !node.visible)
+            continue;  // clipped members draw with their base; a hidden base hides them too
+        if (node.clippedCount > 0)
+            PSD_TRY(compositeClippingGroup(index, parent, i, destination, band, level));
+        else
+            PSD_TRY(compositeNode(node, destination, band, level));
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::compositeNode(const StackNode& node, float* destination, const Band& band, uint32_t level)
+{
+    if (node.type == StackNode::Type::Group)
+        return compositeGroup(node, destination, band, level);
+    if (!node.draws)
+        return FLT_SUCCESS;
+    return compositeLayer(node, destination, band);
+}
+
+void BandCompositor::blendRow(BlendMode mode, float* destination, const float* source, size_t count, int64_t x,
+                              int64_t y) const
+{
+    blendPixels(mode, colours_, destination, source, count, x, y);
+}
+
+int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destination, const Band& band)
+{
+    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    PSD_TRY(layerSource(layer, band, true, &x0, &x1, &y0, &y1));
+    const auto width = static_cast<size_t>(x1 - x0);
+    const auto S = static_cast<size_t>(stride());
+    for (int64_t y = y0; y < y1; ++y) {
+        float* row = destination + (static_cast<size_t>((y - band.top) * band.width + x0)) * S;
+        float* source = source_.get() + static_cast<size_t>(y - y0) * width * S;
+        if (layer.hasRanges)
+            applyRanges(layer, row, source, width);
+        blendRow(layer.mode, row, source, width, x0, y);
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0,
+                                    int64_t x1, int64_t y0, int64_t y1)
+{
+    const auto rows = static_cast<uint32_t>(y1 - y0);
+    const auto columns = static_cast<uint32_t>(x1 - x0);
+    const size_t bytes = size_t{rows} * columns * sampleBytes_;
+    return input_.rows->read(static_cast<uint32_t>(node.record), static_cast<uint32_t>(channel),
+                             static_cast<uint32_t>(y0 - rect.top), rows, static_cast<uint32_t>(x0 - rect.left),
+                             columns, std::span<uint8_t>(samples_.get(), bytes));
+}
+
+int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0,
+                                    int64_t* x1, int64_t* y0, int64_t* y1)
+{
+    const psd::LayerRecord& record = input_.layers[static_cast<size_t>(layer.record)];
+    const psd::Rect& rect = record.rect;
+    *x0 = std::max<int64_t>(0, rect.left);
+    *x1 = std::min<int64_t>(band.width, rect.right);
+    *y0 = std::max<int64_t>(band.top, rect.top);
+    *y1 = std::min<int64_t>(band.top + band.rows, rect.bottom);
+    if (*x0 >= *x1 || *y0 >= *y1) {
+        *x1 = *x0;
+        *y1 = *y0;
+        return FLT_SUCCESS;
+    }
+    const size_t count = static_cast<size_t>((*x1 - *x0) * (*y1 - *y0));
+    const int S = stride();
+    float* source = source_.get();
+    for (int c = 0; c < colours_; ++c) {
+        PSD_TRY(readSamples(layer, layer.colourChannel[c], rect, *x0, *x1, *y0, *y1));
+        const uint8_t* samples = samples_.get();
+        for (size_t i = 0; i < count; ++i)
+            source[i * S + c] = sampleAt(samples, i, sampleBytes_);
+    }
+    if (layer.alphaChannel != kNoChannel) {
+        PSD_TRY(readSamples(layer, layer.alphaChannel, rect, *x0, *x1, *y0, *y1));
+        const uint8_t* samples = samples_.get();
+        for (size_t i = 0; i < count; ++i)
+            source[i * S + colours_] = sampleAt(samples, i, sampleBytes_);
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            source[i * S + colours_] = 1.0f;
+    }
+    if (layer.hasMask) {
+        PSD_TRY(maskFactors(layer, *x0, *x1, *y0, *y1, factors_.get()));
+        const float* factors = factors_.get();
+        for (size_t i = 0; i < count; ++i)
+            source[i * S + colours_] *= factors[i];
+    }
+    if (withOpacity) {
+        const float constant = layer.opacity * layer.fill;
+        if (constant < 1.0f)
+            for (size_t i = 0; i < count; ++i)
+                source[i * S + colours_] *= constant;
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                                    float* factors)
+{
+    const psd::LayerRecord& record = input_.layers[static_cast<size_t>(node.record)];
+    const psd::LayerMask& mask = record.mask;
+    const psd::Rect& rect = node.realMask ? mask.realRect : mask.rect;
+    const float outside = (node.realMask ? mask.realDefaultColour : mask.defaultColour) / 255.0f;
+    const auto width = static_cast<size_t>(x1 - x0);
+    const size_t count = width * static_cast<size_t>(y1 - y0);
+    std::fill(factors, factors + count, outside);
+
+    const int64_t mx0 = std::max<int64_t>(x0, rect.left), mx1 = std::min<int64_t>(x1, rect.right);
+    const int64_t my0 = std::max<int64_t>(y0, rect.top), my1 = std::min<int64_t>(y1, rect.bottom);
+    if (node.maskChannel != kNoChannel && mx0 < mx1 && my0 < my1) {
+        PSD_TRY(readSamples(node, node.maskChannel, rect, mx0, mx1, my0, my1));
+        const uint8_t* samples = samples_.get();
+        const auto maskWidth = static_cast<size_t>(mx1 - mx0);
+        for (int64_t y = my0; y < my1; ++y) {
+            float* row = factors + static_cast<size_t>(y - y0) * width + static_cast<size_t>(mx0 - x0);
+            const size_t from = static_cast<size_t>(y - my0) * maskWidth;
+            for (size_t i = 0; i < maskWidth; ++i)
+                row[i] = sampleAt(samples, from + i, sampleBytes_);
+        }
+    }
+    // A density below full lets the masked-out part show through.
+    if (mask.userDensity < 255) {
+        const float density = mask.userDensity / 255.0f;
+        for (size_t i = 0; i < count; ++i)
+            factors[i] = 1.0f - density * (1.0f - factors[i]);
+    }
+    return FLT_SUCCESS;
+}
+
+void BandCompositor::applyRanges(const StackNode& node, const float* backdrop, float* source, size_t count) const
+{
+    const psd::BlendingRanges& ranges = input_.layers[static_cast<size_t>(node.record)].ranges;
+    const int stored = std::min<int>(ranges.count, psd::kMaxBlendingRanges);
+    const int S = stride();
+    for (size_t i = 0; i < count; ++i) {
+        float* s = source + i * S;
+        const float* b = backdrop + i * S;
+        if (s[colours_] <= 0.0f)
+            continue;
+        float weight = 1.0f;
+        if (stored > 0) {
+            weight *= rangeWeight(grayOf(s, colours_), ranges.source[0]);
+            weight *= rangeWeight(grayOf(b, colours_), ranges.destination[0]);
+        }
+        for (int c = 0; c < colours_ && c + 1 < stored; ++c) {
+            weight *= rangeWeight(s[c], ranges.source[c + 1]);
+            weight *= rangeWeight(b[c], ranges.destination[c + 1]);
+        }
+        s[colours_] *= weight;
+    }
+}
+
+int32_t BandCompositor::compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level)
+{
+    const float constant = group.opacity * group.fill;
+    const bool faded = constant < 1.0f || group.hasMask || group.hasRanges;
+    if (!group.isolated && !faded)
+        return compositeMembers(group, destination, band, level);
+
+    Level* buffers = nullptr;
+    PSD_TRY(levelBuffers(level, &buffers));
+    float* pixels = buffers->pixels;
+    const size_t S = static_cast<size_t>(stride());
+    const size_t samples = band.pixels() * S;
+    if (group.isolated)
+        std::memset(pixels, 0, samples * sizeof(float));
+    else
+        std::memcpy(pixels, destination, samples * sizeof(float));
+    PSD_TRY(compositeMembers(group, pixels, band, level + 1));
+
+    float* factors = buffers->shape;
+    std::fill(factors, factors + band.pixels(), constant);
+    if (group.hasMask) {
+        PSD_TRY(maskFactors(group, 0, band.width, band.top, band.top + band.rows, factors_.get()));
+        for (size_t i = 0; i < band.pixels(); ++i)
+            factors[i] *= factors_[i];
+    }
+
+    if (!group.isolated) {
+        // Pass-through with an opacity or a mask: the members drew into a
+        // copy of the backdrop; the result is the backdrop moved towards
+        // that copy by the group's factor (premultiplied).
+        const int C = colours_;
+        for (size_t i = 0; i < band.pixels(); ++i) {
+            float* d = destination + i * S;
+            const float* p = pixels + i * S;
+            const float f = factors[i];
+            const float a = d[C] + (p[C] - d[C]) * f;
+            if (a <= 0.0f) {
+                d[C] = 0.0f;
+                continue;
+            }
+            for (int c = 0; c < C; ++c)
+                d[c] = (d[c] * d[C] + (p[c] * p[C] - d[c] * d[C]) * f) / a;
+            d[C] = a;
+        }
+        return FLT_SUCCESS;
+    }
+
+    for (size_t i = 0; i < band.pixels(); ++i)
+        pixels[i * S + static_cast<size_t>(colours_)] *= factors[i];
+    for (int64_t y = 0; y < band.rows; ++y) {
+        float* row = destination + static_cast<size_t>(y * band.width) * S;
+        float* source = pixels + static_cast<size_t>(y * band.width) * S;
+        if (group.hasRanges)
+            applyRanges(group, row, source, static_cast<size_t>(band.width));
+        blendRow(group.mode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNode& parent, uint32_t position,
+                                               float* destination, const Band& band, uint32_t level)
+{
+    const StackNode& base = stack_.nodes[baseIndex];
+    Level* buffers = nullptr;
+    PSD_TRY(levelBuffers(level, &buffers));
+    float* pixels = buffers->pixels;
+    float* shape = buffers->shape;
+    const size_t S = static_cast<size_t>(stride());
+    const int C = colours_;
+    std::memset(pixels, 0, band.pixels() * S * sizeof(float));
+    std::memset(shape, 0, band.pixels() * sizeof(float));
+
+    // The base's coverage (its transparency and mask, without its opacity
+    // and fill) is the shape every clipped member is held to.
+    BlendMode mode = base.mode;
+    float constant = base.opacity;
+    if (base.type == StackNode::Type::Layer) {
+        if (!base.draws)
+            return FLT_SUCCESS;  // no coverage: nothing of the group shows
+        int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        PSD_TRY(layerSource(base, band, false, &x0, &x1, &y0, &y1));
+        const auto width = static_cast<size_t>(x1 - x0);
+        for (int64_t y = y0; y < y1; ++y) {
+            const size_t at = static_cast<size_t>((y - band.top) * band.width + x0);
+            const float* source = source_.get() + static_cast<size_t>(y - y0) * width * S;
+            for (size_t i = 0; i < width; ++i) {
+                const float coverage = source[i * S + C];
+                shape[at + i] = coverage;
+                float* p = pixels + (at + i) * S;
+                for (int c = 0; c < C; ++c)
+                    p[c] = source[i * S + c];
+                p[C] = coverage > 0.0f ? base.fill : 0.0f;
+            }
+        }
+    } else {
+        // A group as the base: its members composited on their own.
+        PSD_TRY(compositeMembers(base, pixels, band, level + 1));
+        if (base.hasMask) {
+            PSD_TRY(maskFactors(base, 0, band.width, band.top, band.top + band.rows, factors_.get()));
+        }
+        for (size_t i = 0; i < band.pixels(); ++i) {
+            float* p = pixels + i * S;
+            shape[i] = p[C] * (base.hasMask ? factors_[i] : 1.0f);
+            p[C] = shape[i] > 0.0f ? 1.0f : 0.0f;
+        }
+        constant *= base.fill;
+        if (mode == BlendMode::PassThrough)
+            mode = BlendMode::Normal;
+    }
+
+    if (base.blendClipped) {
+        for (uint32_t k = 1; k <= base.clippedCount; ++k) {
+            const StackNode& member = stack_.nodes[stack_.children[parent.firstChild + position + k]];
+            if (member.visible)
+                PSD_TRY(compositeNode(member, pixels, band, level + 1));
+        }
+        for (size_t i = 0; i < band.pixels(); ++i)
+            pixels[i * S + static_cast<size_t>(C)] *= shape[i] * constant;
+        for (int64_t y = 0; y < band.rows; ++y) {
+            float* row = destination + static_cast<size_t>(y * band.width) * S;
+            float* source = pixels + static_cast<size_t>(y * band.width) * S;
+            if (base.hasRanges)
+                applyRanges(base, row, source, static_cast<size_t>(band.width));
+            blendRow(mode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
+        }
+        return FLT_SUCCESS;
+    }
+
+    // Clipped members that blend one by one: the base draws into the
+    // backdrop, then each member, held to the base's shape, blends with
+    // what is below it.
+    for (size_t i = 0; i < band.pixels(); ++i)
+        pixels[i * S + static_cast<size_t>(C)] *= shape[i] * constant;
+    for (int64_t y = 0; y < band.rows; ++y) {
+        float* row = destination + static_cast<size_t>(y * band.width) * S;
+        float* source = pixels + static_cast<size_t>(y * band.width) * S;
+        if (base.hasRanges)
+            applyRanges(base, row, source, static_cast<size_t>(band.width));
+        blendRow(mode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
+    }
+    Level* memberBuffers = nullptr;
+    PSD_TRY(levelBuffers(level + 1, &memberBuffers));
+    float* member = memberBuffers->pixels;
+    for (uint32_t k = 1; k <= base.clippedCount; ++k) {
+        const StackNode& node = stack_.nodes[stack_.children[parent.firstChild + position + k]];
+        if (!node.visible)
+            continue;
+        std::memset(member, 0, band.pixels() * S * sizeof(float));
+        PSD_TRY(compositeNode(node, member, band, level + 2));
+        for (size_t i = 0; i < band.pixels(); ++i)
+            member[i * S + static_cast<size_t>(C)] *= shape[i];
+        const BlendMode memberMode = node.mode == BlendMode::PassThrough ? BlendMode::Normal : node.mode;
+        for (int64_t y = 0; y < band.rows; ++y) {
+            float* row = destination + static_cast<size_t>(y * band.width) * S;
+            float* source = member + static_cast<size_t>(y * band.width) * S;
+            blendRow(memberMode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
+        }
+    }
+    return FLT_SUCCESS;
+}
+
+}  // namespace render

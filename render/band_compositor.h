@@ -1,0 +1,81 @@
+// Composites one band of rows of a document's layer stack into working
+// pixels (render/blend_modes.h): the band's part of every visible layer is
+// read through LayerRows, masked, weighted and blended in stack order;
+// groups and clipping groups that composite on their own get a buffer of
+// the band's size for each level of nesting.
+//
+// Working pixels stay in floating point from the first layer to the last:
+// measured against Photoshop's own merged images of the blend-mode sample
+// files, that matches more pixels than rounding to the file's depth after
+// every layer (99.03 % against 99.02 % within two levels in RGB, 98.2 %
+// against 98.0 % in CMYK, 99.7 % against 99.6 % in grayscale).
+//
+// One compositor serves one thread; its buffers come from krnMemAlloc and
+// are sized by the document's width and the band's height, never by a
+// layer's rectangle.
+#pragma once
+
+#include <cstdint>
+
+#include "psd/guards.h"
+#include "psd/kernel_array.h"
+#include "render/layer_input.h"
+#include "render/layer_stack.h"
+
+namespace render {
+
+class BandCompositor {
+public:
+    BandCompositor(const RenderInput& input, const LayerStack& stack);
+    BandCompositor(const BandCompositor&) = delete;
+    BandCompositor& operator=(const BandCompositor&) = delete;
+    ~BandCompositor();
+
+    // Room for bands of up to `rows` rows: FLT_SUCCESS or FLT_ERR_NO_MEMORY.
+    int32_t prepare(uint32_t rows);
+
+    // Composites rows [top, top + rows) (rows at most the prepared count)
+    // into `out`: width * rows working pixels, row after row, transparent
+    // where no layer draws. FLT_SUCCESS or the code of a failed read.
+    int32_t render(uint32_t top, uint32_t rows, float* out);
+
+    // Working samples per pixel: the colours and the alpha.
+    int stride() const { return colours_ + 1; }
+
+private:
+    struct Band;
+    struct Level {
+        float* pixels = nullptr;  // a band of working pixels
+        float* shape = nullptr;   // a band of coverage, for a clipping group's base
+    };
+
+    int32_t compositeMembers(const StackNode& parent, float* destination, const Band& band, uint32_t level);
+    int32_t compositeNode(const StackNode& node, float* destination, const Band& band, uint32_t level);
+    int32_t compositeClippingGroup(uint32_t baseIndex, const StackNode& parent, uint32_t position, float* destination,
+                                   const Band& band, uint32_t level);
+    int32_t compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level);
+    int32_t compositeLayer(const StackNode& layer, float* destination, const Band& band);
+    // The layer's pixels over its part of the band, with the transparency
+    // and mask applied (and opacity and fill when asked).
+    int32_t layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0, int64_t* x1,
+                        int64_t* y0, int64_t* y1);
+    int32_t maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
+    int32_t readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0, int64_t x1,
+                        int64_t y0, int64_t y1);
+    void applyRanges(const StackNode& node, const float* backdrop, float* source, size_t count) const;
+    void blendRow(BlendMode mode, float* destination, const float* source, size_t count, int64_t x, int64_t y) const;
+    int32_t levelBuffers(uint32_t level, Level** out);
+
+    const RenderInput& input_;
+    const LayerStack& stack_;
+    int colours_;
+    uint32_t sampleBytes_;
+    uint32_t rows_ = 0;
+    size_t bandPixels_ = 0;
+    psd::KernelBlock<uint8_t> samples_;   // one channel's read
+    psd::KernelBlock<float> source_;      // a layer's working pixels
+    psd::KernelBlock<float> factors_;     // mask factors
+    psd::KernelArray<Level> levels_;
+};
+
+}  // namespace render

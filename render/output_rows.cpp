@@ -1,0 +1,152 @@
+#include "render/output_rows.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "api/psdfilter.h"
+
+namespace render {
+
+namespace {
+
+struct FormatShape {
+    int format;
+    int samples;      // 1 gray, 3 RGB
+    bool alpha;
+    int bytesPerSample;  // 1, 2 or 4 (float)
+};
+
+constexpr FormatShape kFormats[] = {
+    {PSDFILTER_GRAY8, 1, false, 1},  {PSDFILTER_GRAYA8, 1, true, 1},   {PSDFILTER_RGB8, 3, false, 1},
+    {PSDFILTER_RGBA8, 3, true, 1},   {PSDFILTER_RGBA16, 3, true, 2},   {PSDFILTER_GRAY16, 1, false, 2},
+    {PSDFILTER_GRAYA16, 1, true, 2}, {PSDFILTER_RGB16, 3, false, 2},   {PSDFILTER_RGBA32F, 3, true, 4},
+};
+
+const FormatShape* shapeOf(int format)
+{
+    for (const FormatShape& shape : kFormats)
+        if (shape.format == format)
+            return &shape;
+    return nullptr;
+}
+
+inline float clamp01(float v)
+{
+    return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}
+
+inline void put(uint8_t*& out, float v, int bytes)
+{
+    v = clamp01(v);
+    if (bytes == 1) {
+        *out++ = static_cast<uint8_t>(std::lrint(v * 255.0f));
+    } else if (bytes == 2) {
+        const auto s = static_cast<uint16_t>(std::lrint(v * 65535.0f));
+        std::memcpy(out, &s, 2);
+        out += 2;
+    } else {
+        std::memcpy(out, &v, 4);
+        out += 4;
+    }
+}
+
+inline float grayOfRgb(const float* c)
+{
+    return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+}
+
+}  // namespace
+
+size_t renderFormatBytes(int format)
+{
+    const FormatShape* shape = shapeOf(format);
+    if (!shape)
+        return 0;
+    return static_cast<size_t>((shape->samples + (shape->alpha ? 1 : 0)) * shape->bytesPerSample);
+}
+
+OutputRows::~OutputRows()
+{
+    if (converter_)
+        clrConverterFree(converter_);
+}
+
+int32_t OutputRows::prepare(int colours, int format)
+{
+    const FormatShape* shape = shapeOf(format);
+    if (!shape || (colours != 1 && colours != 3 && colours != 4))
+        return FLT_ERR_UNSUPPORTED;
+    colours_ = colours;
+    format_ = format;
+    if (colours == 4 && shape->bytesPerSample == 1 && !converter_) {
+        ClrGeneralBlock general{};
+        general.version = 50;
+        ClrCmykBlock cmyk{12, 250, 1};
+        ClrParameters parameters{};
+        parameters.size = sizeof parameters;
+        parameters.sourceKind = CLR_KIND_CMYK;
+        parameters.general = &general;
+        parameters.cmyk = &cmyk;
+        parameters.sourceKindAgain = CLR_KIND_CMYK;
+        parameters.bitsPerSample = 8;
+        const int32_t result = clrConverterCreate(&converter_, CLR_SPACE_CMYK, CLR_SPACE_RGB, &parameters);
+        if (result != FLT_SUCCESS) {
+            converter_ = nullptr;
+            return result;
+        }
+    }
+    return FLT_SUCCESS;
+}
+
+void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
+{
+    const FormatShape& shape = *shapeOf(format_);
+    const int S = colours_ + 1;
+    for (uint32_t start = 0; start < width; start += 256) {
+        const uint32_t count = width - start < 256 ? width - start : 256;
+        const float* p = pixels + static_cast<size_t>(start) * S;
+        if (colours_ == 4 && converter_) {
+            // Through the colour library, 256 pixels at a time.
+            for (uint32_t i = 0; i < count; ++i) {
+                const float* px = p + static_cast<size_t>(i) * S;
+                const float a = shape.alpha ? 1.0f : clamp01(px[4]);
+                for (int c = 0; c < 4; ++c) {
+                    const float value = px[c] * a + (1.0f - a);  // laid over white (no ink) without alpha
+                    inks_[i * 4 + c] = static_cast<uint8_t>(255 - std::lrint(clamp01(value) * 255.0f));
+                }
+            }
+            clrConvert(converter_, inks_, rgb_, static_cast<int32_t>(count), 1, 0, 0);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const float* px = p + static_cast<size_t>(i) * S;
+            const float alpha = clamp01(px[colours_]);
+            float rgb[3];
+            if (colours_ == 1) {
+                rgb[0] = rgb[1] = rgb[2] = px[0];
+            } else if (colours_ == 3) {
+                rgb[0] = px[0], rgb[1] = px[1], rgb[2] = px[2];
+            } else if (converter_) {
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = rgb_[i * 3 + c] * (1.0f / 255.0f);
+            } else {
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = clamp01(px[c]) * clamp01(px[3]);
+            }
+            const bool matted = converter_ != nullptr;  // the colour library's rows are laid over white already
+            if (!shape.alpha && !matted)
+                for (float& v : rgb)
+                    v = v * alpha + (1.0f - alpha);
+            if (shape.samples == 1) {
+                const float gray = colours_ == 1 ? rgb[0] : grayOfRgb(rgb);
+                put(out, gray, shape.bytesPerSample);
+            } else {
+                for (float v : rgb)
+                    put(out, v, shape.bytesPerSample);
+            }
+            if (shape.alpha)
+                put(out, alpha, shape.bytesPerSample);
+        }
+    }
+}
+
+}  // namespace render

@@ -1,0 +1,55 @@
+// Renders a document's layers: the stack is built once, then bands of rows
+// are composited in parallel, one compositor per thread, and either written
+// straight into the caller's image or handed to the caller's callback in
+// row order on the calling thread. Memory is a few bands per thread plus
+// what LayerRows holds of the layers.
+//
+// The entry points take the public library's pixel formats, callback and
+// result codes (api/psdfilter.h), so that psdfilter_render and
+// psdfilter_stream_render are these calls over the document's input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/psdfilter.h"
+#include "render/band_compositor.h"
+#include "render/layer_input.h"
+
+namespace render {
+
+struct RenderSettings {
+    int threads = 0;            // 0: every core; 1: the calling thread only
+    uint64_t maxPixels = 0;     // the largest width * height accepted; 0: no limit
+    uint32_t bandRows = 0;      // rows per band; 0: chosen from the width
+};
+
+// Receives working pixels (render/blend_modes.h) a band at a time, in row
+// order, on the calling thread: `rows` rows from `top`, each `width`
+// pixels. Returns FLT_SUCCESS to go on; anything else stops the render
+// with that code.
+using WorkingBandCallback = int32_t (*)(void* user, uint32_t top, uint32_t rows, const float* pixels);
+
+// The render as working pixels. FLT_SUCCESS or a negative code:
+// FLT_ERR_UNSUPPORTED (colour mode or depth), FLT_ERR_FORMAT (a stack that
+// cannot be built), PSDFILTER_ERR_TOO_LARGE, FLT_ERR_NO_MEMORY, a read's
+// code, or the callback's. `skipped` (may be null) gets the
+// PSDFILTER_SKIPPED_* flags of what was visible and not drawn.
+int32_t renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
+                      void* user, unsigned* skipped);
+
+// psdfilter_render over a render input: the image, width x height pixels
+// of `format`, rows `stride` bytes apart. 0 or a PSDFILTER_ERR_* code.
+int renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer, size_t stride,
+                unsigned* skipped);
+
+// psdfilter_stream_render over a render input: bands of rows of `format`
+// to the callback in order, on the calling thread. 0 or a PSDFILTER_ERR_*
+// code (PSDFILTER_ERR_STOPPED when the callback asks to stop).
+int renderStream(const RenderInput& input, const RenderSettings& settings, int format,
+                 psdfilter_rows_callback callback, void* user, unsigned* skipped);
+
+// A result of the compositor as a public result code (0 for FLT_SUCCESS).
+int publicResult(int32_t result);
+
+}  // namespace render
