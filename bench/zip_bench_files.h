@@ -23,10 +23,10 @@
 #include "bench/composite_bench_files.h"
 #include "psd/byte_order.h"
 #include "psd/byte_source.h"
+#include "psd/document.h"
 #include "psd/layer_channel.h"
 #include "psd/merged_reader.h"
 #include "testing/psd_builder.h"
-#include "testing/psd_walk.h"
 
 namespace bench {
 
@@ -124,8 +124,9 @@ inline std::string zipMergedFile(uint32_t width, uint32_t height, uint16_t depth
     return path;
 }
 
-// An RGB file with one layer covering the canvas: channels -1, 0, 1, 2, each
-// ZIP with prediction; the merged image raw.
+// An RGB file with one layer covering the canvas (in an Lr16 or Lr32 block,
+// as Photoshop stores them): channels -1, 0, 1, 2, each ZIP with
+// prediction; the merged image raw.
 inline std::string zipLayerFile(uint32_t width, uint32_t height, uint16_t depth)
 {
     const std::string path = besideExecutable("zip_layer_" + std::to_string(width) + "x" + std::to_string(height) +
@@ -155,24 +156,27 @@ inline std::string zipLayerFile(uint32_t width, uint32_t height, uint16_t depth)
     size_t unpadded = info.size();
     for (const fixture::Bytes& c : channels)
         unpadded += 2 + c.size();  // compression word and data
-    const size_t infoLength = unpadded + unpadded % 2;
+    const size_t blockLength = (unpadded + 3) / 4 * 4;
 
     const std::string partial = path + ".part";
     std::FILE* out = std::fopen(partial.c_str(), "wb");
     if (!out)
         return path;
     writeHeader(out, width, height, depth, 3);
-    uint8_t lengths[8];
-    psd::putU32(lengths, uint32_t(infoLength + 4));  // the section: the layer information and its length
-    psd::putU32(lengths + 4, uint32_t(infoLength));
-    std::fwrite(lengths, 1, 8, out);
+    // As Photoshop stores the layers of 16-bit files: an empty layer
+    // information and global mask, then the layers in an Lr16 block.
+    uint8_t section[24] = {};
+    psd::putU32(section, uint32_t(20 + blockLength));
+    std::memcpy(section + 12, depth == 32 ? "8BIMLr32" : "8BIMLr16", 8);
+    psd::putU32(section + 20, uint32_t(blockLength));
+    std::fwrite(section, 1, sizeof section, out);
     std::fwrite(info.data.data(), 1, info.size(), out);
     for (const fixture::Bytes& c : channels) {
         const uint8_t word[2] = {0, 3};
         std::fwrite(word, 1, 2, out);
         std::fwrite(c.data(), 1, c.size(), out);
     }
-    if (unpadded % 2)
+    for (size_t pad = unpadded; pad < blockLength; ++pad)
         std::fputc(0, out);
     const uint8_t raw[2] = {0, 0};
     std::fwrite(raw, 1, 2, out);
@@ -185,34 +189,6 @@ inline std::string zipLayerFile(uint32_t width, uint32_t height, uint16_t depth)
     std::rename(partial.c_str(), path.c_str());
     return path;
 }
-
-// A file read with pread, so that a decode's memory is its own (not the
-// file's pages).
-class PreadSource final : public psd::ByteSource {
-public:
-    static uint64_t sizeOf(int fd)
-    {
-        struct stat info {};
-        return ::fstat(fd, &info) == 0 ? uint64_t(info.st_size) : 0;
-    }
-    explicit PreadSource(int fd) : ByteSource(sizeOf(fd)), fd_(fd) {}
-    int32_t read(uint64_t offset, std::span<uint8_t> out) override
-    {
-        if (!contains(offset, out.size()))
-            return FLT_ERR_READ;
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, off_t(offset + done));
-            if (n <= 0)
-                return FLT_ERR_READ;
-            done += size_t(n);
-        }
-        return FLT_SUCCESS;
-    }
-
-private:
-    int fd_;
-};
 
 // Where a merged file's image data are (it has no layers or resources).
 inline psd::MergedImage mergedImageOf(psd::ByteSource& source)

@@ -47,9 +47,10 @@ const Loaded& layer(psd::ChannelEntry* channel)
     static const Loaded loaded = [] {
         Loaded l;
         l.bytes = fixture::readFile(bench::zipLayerFile(kWidth, kHeight, 16));
-        fixture::WalkedFile walked;
-        if (fixture::walkFile(l.bytes, &walked) && !walked.layers.empty())
-            entry = walked.layers[0].channels[1];  // the red channel
+        psd::MemorySource source(l.bytes.data(), l.bytes.size());
+        psd::Document document;
+        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS && !document.layers.empty())
+            entry = document.channelsOf(document.layers[0])[1];  // the red channel
         l.stream = psd::Region{entry.data.offset + 2, entry.data.length - 2};
         l.decodedBytes = uint64_t{kWidth} * kHeight * 2;
         return l;

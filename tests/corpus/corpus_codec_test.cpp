@@ -1,5 +1,5 @@
-// Every merged image and every layer channel of the sample files, decoded
-// by the channel codecs and compared, byte for byte as stored, with what
+// Every merged image and every layer channel of the sample files, found by
+// the document parser, decoded by the channel codecs and compared, byte for byte as stored, with what
 // psd-tools decodes of them (tests/peers/psd_tools_channels.py): raw,
 // PackBits with 2- and 4-byte counts, ZIP with prediction at 8, 16 and 32
 // bits; 32-bit samples also as 8- and 16-bit values, within 1 of
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "psd/byte_source.h"
+#include "psd/document.h"
 #include "psd/layer_channel.h"
 #include "psd/merged_reader.h"
 #include "psd/sample_convert.h"
 #include "tests/support/corpus.h"
 #include "tests/support/peer_process.h"
 #include "testing/psd_builder.h"
-#include "testing/psd_walk.h"
 #include "toolkit/toolkit.h"
 
 #ifndef PSDFILTER_SOURCE_DIR
@@ -110,6 +110,17 @@ std::vector<PeerFile> runPeer(const std::string& folder, const std::vector<std::
     return files;
 }
 
+// The rectangle a layer's channel covers: the user mask's for id -2, the
+// real user mask's for -3, the layer's for the others.
+psd::Rect channelRect(const psd::LayerRecord& layer, int16_t id)
+{
+    if (id == -2 && layer.mask.present)
+        return layer.mask.rect;
+    if (id == -3 && layer.mask.hasRealMask)
+        return layer.mask.realRect;
+    return layer.rect;
+}
+
 // The most two byte strings differ by, sample by sample (`sampleBytes` each,
 // big-endian); -1 when their lengths differ.
 int64_t largestDifference(const Bytes& a, const Bytes& b, int sampleBytes)
@@ -161,16 +172,17 @@ TEST(CorpusCodec, MergedImagesAndLayerChannelsEqualPsdTools)
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
         const Bytes bytes = fixture::readFile(paths[i]);
-        fixture::WalkedFile walked;
-        const bool walkedOk = fixture::walkFile(bytes, &walked);
         psd::MemorySource source(bytes.data(), bytes.size());
+        psd::Document document;
+        const bool parsed = psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS;
+        const psd::Header& header = document.header;
         const std::string base = scratch.path() + "/" + std::to_string(i);
 
         // The merged image.
         psd::MergedReader merged;
-        const int32_t opened = walkedOk ? merged.open(source, walked.header, walked.merged) : FLT_ERR_FORMAT;
+        const int32_t opened = parsed ? merged.open(source, header, document.merged) : FLT_ERR_FORMAT;
         if (peer[i].merged) {
-            ASSERT_TRUE(walkedOk);
+            ASSERT_TRUE(parsed);
             ASSERT_EQ(opened, FLT_SUCCESS);
             ASSERT_EQ(merged.channels(), peer[i].mergedChannels);
             const size_t rowBytes = merged.rowBytes();
@@ -183,10 +195,10 @@ TEST(CorpusCodec, MergedImagesAndLayerChannelsEqualPsdTools)
                 // psd-tools sizes 1-bit planes as if they had a byte a
                 // sample (raw) or width / 8 bytes a row, rounded down
                 // (PackBits); where it does, its bytes are not the plane.
-                if (walked.header.depth == 1 && theirs.size() != plane.size())
+                if (header.depth == 1 && theirs.size() != plane.size())
                     continue;
                 EXPECT_EQ(plane, theirs) << "merged channel " << c;
-                if (walked.header.depth == 32)
+                if (header.depth == 32)
                     expectConversionsAgree(plane, name, "merged channel " + std::to_string(c));
             }
             ++mergedCompared;
@@ -200,24 +212,29 @@ TEST(CorpusCodec, MergedImagesAndLayerChannelsEqualPsdTools)
 
         // Every layer channel psd-tools decodes.
         for (const PeerChannel& pc : peer[i].channels) {
-            ASSERT_TRUE(walkedOk);
-            ASSERT_LT(size_t(pc.record), walked.layers.size());
-            ASSERT_LT(size_t(pc.index), walked.layers[size_t(pc.record)].channels.size());
-            const psd::ChannelEntry& entry = walked.layers[size_t(pc.record)].channels[size_t(pc.index)];
+            ASSERT_TRUE(parsed);
+            ASSERT_LT(size_t(pc.record), document.layers.size());
+            const psd::LayerRecord& layer = document.layers[size_t(pc.record)];
+            const std::span<const psd::ChannelEntry> entries = document.channelsOf(layer);
+            ASSERT_LT(size_t(pc.index), entries.size());
+            const psd::ChannelEntry& entry = entries[size_t(pc.index)];
             const std::string what = "layer " + std::to_string(pc.record) + " channel " + std::to_string(pc.id);
             EXPECT_EQ(entry.id, pc.id) << what;
             EXPECT_EQ(entry.data.length, pc.length) << what;
             if (!pc.decoded)
                 continue;
+            const psd::Rect rect = channelRect(layer, entry.id);
+            EXPECT_EQ(rect.width(), int64_t{pc.width}) << what;
+            EXPECT_EQ(rect.height(), int64_t{pc.height}) << what;
             ++peerDecoded[pc.compression];
-            const psd::PlaneShape shape{pc.width, pc.height, walked.header.depth, walked.header.version};
+            const psd::PlaneShape shape{pc.width, pc.height, header.depth, header.version};
             Bytes plane(static_cast<size_t>(shape.bytes()));
             ASSERT_EQ(psd::decodeChannel(source, entry, shape, plane.data(), static_cast<size_t>(shape.rowBytes())),
                       FLT_SUCCESS)
                 << what;
             const std::string name = base + "-" + std::to_string(pc.record) + "-" + std::to_string(pc.index);
             EXPECT_EQ(plane, fixture::readFile(name + ".bin")) << what;
-            if (walked.header.depth == 32)
+            if (header.depth == 32)
                 expectConversionsAgree(plane, name, what);
             ++oursDecoded[pc.compression];
         }

@@ -22,7 +22,6 @@
 namespace {
 
 using fixture::Bytes;
-using fixture::FailingSource;
 using fixture::StoredChannel;
 using psd::PlaneShape;
 
@@ -91,7 +90,7 @@ TEST(LayerChannel, EveryCompressionDepthAndVersionDecodesTheStoredSamples)
                     const Bytes plane = fixture::samplePlane(shape, width + depth + compression);
                     const StoredChannel stored = fixture::storedChannel(
                         compression, fixture::encodePlane(plane, width, height, depth, compression, version));
-                    FailingSource source(stored.bytes);
+                    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
                     SCOPED_TRACE(describe(compression, shape));
                     const Decoded whole = decodeWhole(source, stored.entry, shape);
                     ASSERT_EQ(whole.result, FLT_SUCCESS);
@@ -114,7 +113,7 @@ TEST(LayerChannel, FourByteCountsHoldRowsLongerThanTwoByteCountsCan)
     ASSERT_GT((uint32_t(encoded[0]) << 24 | uint32_t(encoded[1]) << 16 | uint32_t(encoded[2]) << 8 | encoded[3]),
               65535u);
     const StoredChannel stored = fixture::storedChannel(1, encoded);
-    FailingSource source(stored.bytes);
+    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     const Decoded whole = decodeWhole(source, stored.entry, shape);
     ASSERT_EQ(whole.result, FLT_SUCCESS);
     EXPECT_EQ(whole.plane, plane);
@@ -191,7 +190,7 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const StoredChannel stored = fixture::storedChannel(c.compression, c.encoded);
-        FailingSource source(stored.bytes);
+        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
         const int64_t blocks = krnLiveMemoryBlocks();
         EXPECT_EQ(decodeWhole(source, stored.entry, c.shape).result, c.expected);
         EXPECT_EQ(decodeInSteps(source, stored.entry, c.shape, 1, 0).result, c.expected);
@@ -210,7 +209,7 @@ TEST(LayerChannel, CountsAtTheLeastTheRowsTakeDecode)
     for (int r = 0; r < 20; ++r)
         encoded.push_back(0x81), encoded.push_back(static_cast<uint8_t>(r));
     const StoredChannel stored = fixture::storedChannel(1, encoded);
-    FailingSource source(stored.bytes);
+    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     const Decoded d = decodeWhole(source, stored.entry, shape);
     ASSERT_EQ(d.result, FLT_SUCCESS);
     for (uint32_t r = 0; r < 20; ++r)
@@ -234,7 +233,7 @@ TEST(LayerChannel, PackedRowsThatEndEarlyOrArePaddedStillDecode)
     Bytes encoded = counts;
     encoded.insert(encoded.end(), rows.begin(), rows.end());
     const StoredChannel stored = fixture::storedChannel(1, encoded);
-    FailingSource source(stored.bytes);
+    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     const Bytes expected = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0,  //
                             9, 9, 9, 9, 9, 9, 9, 9, 9, 9,  //
                             4, 4, 4, 4, 4, 4, 5, 6, 7, 0};
@@ -247,7 +246,7 @@ TEST(LayerChannel, PackedRowsThatEndEarlyOrArePaddedStillDecode)
     // Padding: row 0 stored with three spare bytes after its packets.
     const Bytes padded = {0, 5, 0, 2, 0, 2, 0xF7, 1, 0xAA, 0xBB, 0xCC, 0xF7, 2, 0xF7, 3};
     const StoredChannel paddedStored = fixture::storedChannel(1, padded);
-    FailingSource paddedSource(paddedStored.bytes);
+    psd::MemorySource paddedSource(paddedStored.bytes.data(), paddedStored.bytes.size());
     const Decoded d = decodeWhole(paddedSource, paddedStored.entry, shape);
     ASSERT_EQ(d.result, FLT_SUCCESS);
     Bytes tens;
@@ -279,7 +278,7 @@ TEST(LayerChannel, BackingSaysWhetherTheStoredLengthCanHoldThePlane)
         ASSERT_EQ(psd::leastStoredLength(c.compression, c.shape, &least), FLT_SUCCESS);
         EXPECT_EQ(least, c.least);
         const StoredChannel stored = fixture::storedChannel(c.compression, Bytes(c.least - 2, 0));
-        FailingSource source(stored.bytes);
+        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
         EXPECT_EQ(psd::checkChannelBacking(source, stored.entry, c.shape), FLT_SUCCESS);
         psd::ChannelEntry shorter = stored.entry;
         shorter.data.length -= 1;
@@ -290,7 +289,7 @@ TEST(LayerChannel, BackingSaysWhetherTheStoredLengthCanHoldThePlane)
 
     // The layer bomb: 30,000 x 30,000 claimed by a channel of just its compression word.
     const StoredChannel word = fixture::storedChannel(1, {});
-    FailingSource source(word.bytes);
+    psd::MemorySource source(word.bytes.data(), word.bytes.size());
     EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{30000, 30000, 8, 1}), FLT_ERR_READ);
     // An empty user mask holds only its compression word, or nothing at all.
     EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{0, 0, 8, 1}), FLT_SUCCESS);
@@ -309,12 +308,16 @@ TEST(LayerChannel, RowByRowReadsAWindowAtATimeNotARowAtATime)
         SCOPED_TRACE(describe(compression, shape));
         const StoredChannel stored =
             fixture::storedChannel(compression, fixture::encodePlane(plane, 500, 3000, 8, compression));
-        FailingSource source(stored.bytes);
-        const Decoded d = decodeInSteps(source, stored.entry, shape, 1, 0);
+        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+        Decoded d;
+        const int64_t reads = fixture::countOperations(KRN_FAULT_READ, [&] {
+            d = decodeInSteps(source, stored.entry, shape, 1, 0);
+            return d.result;
+        });
         ASSERT_EQ(d.result, FLT_SUCCESS);
         EXPECT_EQ(d.plane, plane);
         const int64_t windows = int64_t(stored.bytes.size() / (128 * 1024)) + 1;
-        EXPECT_LE(source.reads(), 2 * windows + 4) << "data of " << stored.bytes.size() << " bytes";
+        EXPECT_LE(reads, 2 * windows + 4) << "data of " << stored.bytes.size() << " bytes";
     }
 }
 
@@ -330,26 +333,18 @@ TEST(LayerChannel, EveryAllocationAndReadFailingInTurn)
         for (uint32_t step : {400u, 7u}) {
             SCOPED_TRACE(describe(compression, shape) + ", " + std::to_string(step) + " rows a read");
             const int32_t blocks = krnLiveMemoryBlocks();
-            fixture::sweepFaults(
-                KRN_FAULT_ALLOC,
-                [&] {
-                    FailingSource source(stored.bytes);
-                    return decodeInSteps(source, stored.entry, shape, step, 0).result;
-                },
-                [&](int32_t result, int64_t n) {
-                    EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n;
-                    EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << "allocation " << n;
-                });
-            int64_t reads = 0;
-            {
-                FailingSource counting(stored.bytes);
-                ASSERT_EQ(decodeInSteps(counting, stored.entry, shape, step, 0).result, FLT_SUCCESS);
-                reads = counting.reads();
-            }
-            for (int64_t n = 1; n <= reads; ++n) {
-                FailingSource source(stored.bytes, n);
-                EXPECT_EQ(decodeInSteps(source, stored.entry, shape, step, 0).result, FLT_ERR_READ) << "read " << n;
-                EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << "read " << n;
+            for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
+                const int32_t expected = kind == KRN_FAULT_ALLOC ? FLT_ERR_NO_MEMORY : FLT_ERR_READ;
+                fixture::sweepFaults(
+                    kind,
+                    [&] {
+                        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+                        return decodeInSteps(source, stored.entry, shape, step, 0).result;
+                    },
+                    [&](int32_t result, int64_t n) {
+                        EXPECT_EQ(result, expected) << fixture::faultKindName(kind) << " " << n;
+                        EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << fixture::faultKindName(kind) << " " << n;
+                    });
             }
         }
     }

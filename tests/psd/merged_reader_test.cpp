@@ -21,7 +21,6 @@
 namespace {
 
 using fixture::Bytes;
-using fixture::FailingSource;
 using fixture::StoredMerged;
 using psd::PlaneShape;
 
@@ -94,7 +93,7 @@ TEST(MergedReader, EveryCompressionAndDepthStreamsEveryChannel)
             const fixture::Psd psd = mergedPsd(s.mode, s.channels, s.width, s.height, s.depth, compression);
             const StoredMerged m = fixture::storedMerged(psd);
             SCOPED_TRACE(describe(psd));
-            FailingSource source(m.bytes);
+            psd::MemorySource source(m.bytes.data(), m.bytes.size());
             for (uint32_t threads : {1u, 4u})
                 for (uint32_t step : {1u, 17u, s.height}) {
                     psd::MergedReadOptions options;
@@ -115,7 +114,7 @@ TEST(MergedReader, VersionTwoByteCountsAreFourBytes)
     for (uint32_t c = 0; c < 3; ++c)
         planes.push_back(fixture::samplePlane(shape, c + 20));
     const StoredMerged m = fixture::storedMerged(header, 1, fixture::encodePlanes(planes, 400, 90, 16, 1, 2));
-    FailingSource source(m.bytes);
+    psd::MemorySource source(m.bytes.data(), m.bytes.size());
     for (uint32_t step : {1u, 90u}) {
         const Decoded d = decodeMerged(source, m, step);
         ASSERT_EQ(d.result, FLT_SUCCESS);
@@ -137,7 +136,7 @@ TEST(MergedReader, ChannelsAreReadInAnyOrderAndOnlyTheOnesAskedFor)
             const fixture::Psd psd = mergedPsd(3, 4, 200, 900, 8, compression);
             const StoredMerged m = fixture::storedMerged(psd);
             SCOPED_TRACE(describe(psd) + ", " + std::to_string(threads) + " threads");
-            FailingSource source(m.bytes);
+            psd::MemorySource source(m.bytes.data(), m.bytes.size());
             psd::MergedReadOptions options;
             options.threads = threads;
             psd::MergedReader reader;
@@ -164,7 +163,7 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
         const fixture::Psd psd = mergedPsd(3, 3, 150, 1100, 16, compression);
         const StoredMerged m = fixture::storedMerged(psd);
         SCOPED_TRACE(describe(psd));
-        FailingSource source(m.bytes);
+        psd::MemorySource source(m.bytes.data(), m.bytes.size());
         psd::MergedReader reader;
         ASSERT_EQ(reader.open(source, m.header, m.merged), FLT_SUCCESS);
         ASSERT_TRUE(reader.randomAccess());
@@ -191,7 +190,7 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
         EXPECT_EQ(streamed.planes, psd.planes);
     }
     const StoredMerged zip = fixture::storedMerged(mergedPsd(1, 1, 10, 10, 8, 2));
-    FailingSource source(zip.bytes);
+    psd::MemorySource source(zip.bytes.data(), zip.bytes.size());
     psd::MergedReader reader;
     ASSERT_EQ(reader.open(source, zip.header, zip.merged), FLT_SUCCESS);
     EXPECT_FALSE(reader.randomAccess());
@@ -206,7 +205,7 @@ TEST(Concurrency, MergedBandsAndZipChannelsDecodeOnSeveralThreads)
 {
     const fixture::Psd psd = mergedPsd(3, 4, 300, 2000, 8, 1);
     const StoredMerged m = fixture::storedMerged(psd);
-    FailingSource source(m.bytes);
+    psd::MemorySource source(m.bytes.data(), m.bytes.size());
     psd::MergedReader reader;
     ASSERT_EQ(reader.open(source, m.header, m.merged), FLT_SUCCESS);
     std::vector<std::thread> threads;
@@ -228,7 +227,7 @@ TEST(Concurrency, MergedBandsAndZipChannelsDecodeOnSeveralThreads)
     for (uint16_t compression : {2, 3}) {
         const fixture::Psd zipped = mergedPsd(3, 4, 300, 2000, 16, compression);
         const StoredMerged z = fixture::storedMerged(zipped);
-        FailingSource zipSource(z.bytes);
+        psd::MemorySource zipSource(z.bytes.data(), z.bytes.size());
         psd::MergedReadOptions options;
         options.threads = 0;  // every core
         const Decoded d = decodeMerged(zipSource, z, 3, options);
@@ -302,7 +301,7 @@ TEST(MergedReader, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const StoredMerged m = fixture::storedMerged(c.psd);
-        FailingSource source(m.bytes);
+        psd::MemorySource source(m.bytes.data(), m.bytes.size());
         const int32_t blocks = krnLiveMemoryBlocks();
         for (uint32_t threads : {1u, 3u}) {
             psd::MergedReadOptions options;
@@ -320,7 +319,7 @@ TEST(MergedReader, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
 
     psd::MergedImage absent;
     const StoredMerged m = fixture::storedMerged(zip);
-    FailingSource source(m.bytes);
+    psd::MemorySource source(m.bytes.data(), m.bytes.size());
     psd::MergedReader reader;
     EXPECT_EQ(reader.open(source, m.header, absent), FLT_ERR_READ);
 }
@@ -333,12 +332,16 @@ TEST(MergedReader, RowByRowReadsAWindowAtATimeNotARowAtATime)
         const fixture::Psd psd = mergedPsd(3, 4, 400, 3000, 8, compression);
         const StoredMerged m = fixture::storedMerged(psd);
         SCOPED_TRACE(describe(psd));
-        FailingSource source(m.bytes);
-        const Decoded d = decodeMerged(source, m, 1);
+        psd::MemorySource source(m.bytes.data(), m.bytes.size());
+        Decoded d;
+        const int64_t reads = fixture::countOperations(KRN_FAULT_READ, [&] {
+            d = decodeMerged(source, m, 1);
+            return d.result;
+        });
         ASSERT_EQ(d.result, FLT_SUCCESS);
         EXPECT_EQ(d.planes, psd.planes);
         const int64_t windows = int64_t(m.merged.data.length / (128 * 1024)) + 1;
-        EXPECT_LE(source.reads(), 2 * windows + 3 * 4 + 4) << m.merged.data.length << " bytes of image data";
+        EXPECT_LE(reads, 2 * windows + 3 * 4 + 4) << m.merged.data.length << " bytes of image data";
     }
 }
 
@@ -351,27 +354,21 @@ TEST(MergedReader, EveryAllocationAndReadFailingInTurn)
             SCOPED_TRACE(describe(psd) + ", " + std::to_string(threads) + " threads");
             psd::MergedReadOptions options;
             options.threads = threads;
+            // With workers, the reads of the calling thread (finding the
+            // channels, their first strips) fail in turn.
             const int32_t blocks = krnLiveMemoryBlocks();
-            fixture::sweepFaults(
-                KRN_FAULT_ALLOC,
-                [&] {
-                    FailingSource source(m.bytes);
-                    return decodeMerged(source, m, 7, options).result;
-                },
-                [&](int32_t result, int64_t n) {
-                    EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n;
-                    EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << "allocation " << n;
-                });
-            int64_t reads = 0;
-            {
-                FailingSource counting(m.bytes);
-                ASSERT_EQ(decodeMerged(counting, m, 7, options).result, FLT_SUCCESS);
-                reads = counting.reads();
-            }
-            for (int64_t n = 1; n <= reads; ++n) {
-                FailingSource source(m.bytes, n);
-                EXPECT_EQ(decodeMerged(source, m, 7, options).result, FLT_ERR_READ) << "read " << n;
-                EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << "read " << n;
+            for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
+                const int32_t expected = kind == KRN_FAULT_ALLOC ? FLT_ERR_NO_MEMORY : FLT_ERR_READ;
+                fixture::sweepFaults(
+                    kind,
+                    [&] {
+                        psd::MemorySource source(m.bytes.data(), m.bytes.size());
+                        return decodeMerged(source, m, 7, options).result;
+                    },
+                    [&](int32_t result, int64_t n) {
+                        EXPECT_EQ(result, expected) << fixture::faultKindName(kind) << " " << n;
+                        EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << fixture::faultKindName(kind) << " " << n;
+                    });
             }
         }
     }

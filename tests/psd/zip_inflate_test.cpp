@@ -2,7 +2,7 @@
 // that says how the stream differs) and a piece at a time from a byte
 // source, copies of a stream that go on independently, the check of a
 // stream's end, the least length any stream of some output takes, and
-// allocation failures.
+// allocation and read failures.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
@@ -95,7 +95,7 @@ TEST(InflateStream, PiecesOfAnySizeMakeTheWholeStreamAndItsEndIsChecked)
     const psd::Region region{stored.entry.data.offset + 2, stored.entry.data.length - 2};
     for (size_t piece : {size_t(1), size_t(4093), size_t(400000)}) {
         SCOPED_TRACE(std::to_string(piece) + " bytes a piece");
-        fixture::FailingSource source(stored.bytes);
+        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
         psd::InflateStream stream;
         ASSERT_EQ(stream.open(source, region.offset, region.end()), FLT_SUCCESS);
         Bytes out;
@@ -109,7 +109,7 @@ TEST(InflateStream, PiecesOfAnySizeMakeTheWholeStreamAndItsEndIsChecked)
     }
 
     // finish() where the stream goes on, or where its input ends first.
-    fixture::FailingSource source(stored.bytes);
+    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     psd::InflateStream early;
     ASSERT_EQ(early.open(source, region.offset, region.end()), FLT_SUCCESS);
     Bytes out;
@@ -131,7 +131,7 @@ TEST(InflateStream, ACopyGoesOnIndependentlyFromWhereTheOriginalStood)
     const Bytes data = sample(1000000, 3);
     const fixture::StoredChannel stored = fixture::storedChannel(2, fixture::zlibCompress(data));
     const psd::Region region{stored.entry.data.offset + 2, stored.entry.data.length - 2};
-    fixture::FailingSource source(stored.bytes);
+    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     for (size_t at : {size_t(0), size_t(1), size_t(333333), size_t(999999)}) {
         SCOPED_TRACE("copied after " + std::to_string(at) + " bytes");
         psd::InflateStream original;
@@ -150,32 +150,37 @@ TEST(InflateStream, ACopyGoesOnIndependentlyFromWhereTheOriginalStood)
     }
 }
 
-TEST(InflateStream, EveryAllocationFailingInTurn)
+TEST(InflateStream, EveryAllocationAndReadFailingInTurn)
 {
     const Bytes data = sample(300000, 4);
     const fixture::StoredChannel stored = fixture::storedChannel(2, fixture::zlibCompress(data));
     const psd::Region region{stored.entry.data.offset + 2, stored.entry.data.length - 2};
     const int32_t blocks = krnLiveMemoryBlocks();
-    fixture::sweepFaults(
-        KRN_FAULT_ALLOC,
-        [&] {
-            fixture::FailingSource source(stored.bytes);
-            psd::InflateStream stream;
-            int32_t result = stream.open(source, region.offset, region.end());
-            Bytes out;
-            if (result == FLT_SUCCESS)
-                result = produceInPieces(stream, 1000, 1000, &out);
-            psd::InflateStream copy;
-            if (result == FLT_SUCCESS)
-                result = copy.copyOf(stream);
-            if (result == FLT_SUCCESS)
-                result = produceInPieces(copy, data.size() - 1000, 50000, &out);
-            return result;
-        },
-        [&](int32_t result, int64_t n) {
-            EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n;
-            EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << "allocation " << n;
-        });
+    for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
+        const int32_t expected = kind == KRN_FAULT_ALLOC ? FLT_ERR_NO_MEMORY : FLT_ERR_READ;
+        fixture::sweepFaults(
+            kind,
+            [&] {
+                psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+                psd::InflateStream stream;
+                int32_t result = stream.open(source, region.offset, region.end());
+                Bytes out;
+                if (result == FLT_SUCCESS)
+                    result = produceInPieces(stream, 1000, 1000, &out);
+                psd::InflateStream copy;
+                if (result == FLT_SUCCESS)
+                    result = copy.copyOf(stream);
+                if (result == FLT_SUCCESS)
+                    result = produceInPieces(copy, data.size() - 1000, 50000, &out);
+                if (result == FLT_SUCCESS)
+                    result = copy.finish();
+                return result;
+            },
+            [&](int32_t result, int64_t n) {
+                EXPECT_EQ(result, expected) << fixture::faultKindName(kind) << " " << n;
+                EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << fixture::faultKindName(kind) << " " << n;
+            });
+    }
 }
 
 }  // namespace

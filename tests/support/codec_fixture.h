@@ -1,10 +1,10 @@
 // What the channel-codec tests decode: a layer channel's stored data placed
 // in a block of bytes with other bytes around it (so that a reader that
-// strays from its Region is caught), a merged image inside a PSD file the
-// fixture builder made, and a byte source whose n-th read fails.
+// strays from its Region is caught), and a merged image inside a PSD file
+// the fixture builder made. Read them through a psd::MemorySource: its
+// reads take part in the kernel's fault injection.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -17,34 +17,6 @@
 #include "testing/psd_builder.h"
 
 namespace fixture {
-
-// Memory whose reads are counted and of which the n-th (1-based) fails with
-// FLT_ERR_READ; 0 fails none. Reads may come from several threads.
-class FailingSource final : public psd::ByteSource {
-public:
-    explicit FailingSource(const Bytes& bytes, int64_t failAt = 0)
-        : ByteSource(bytes.size()), bytes_(bytes), failAt_(failAt)
-    {
-    }
-    int32_t read(uint64_t offset, std::span<uint8_t> out) override
-    {
-        const int64_t n = ++reads_;
-        bytesRead_ += out.size();
-        if (n == failAt_ || !contains(offset, out.size()))
-            return FLT_ERR_READ;
-        if (!out.empty())
-            std::memcpy(out.data(), bytes_.data() + offset, out.size());
-        return FLT_SUCCESS;
-    }
-    int64_t reads() const { return reads_; }
-    uint64_t bytesRead() const { return bytesRead_; }
-
-private:
-    const Bytes& bytes_;
-    int64_t failAt_;
-    std::atomic<int64_t> reads_{0};
-    std::atomic<uint64_t> bytesRead_{0};
-};
 
 // A layer channel's stored data (compression word, then `encoded`) with
 // `before` bytes of other data in front and `after` bytes behind.
