@@ -273,36 +273,17 @@ Layer& Layer::named(std::string n)
 
 namespace {
 
-// The channel's bytes after its compression word.
-Bytes encodeChannel(const Layer& layer, const Channel& c, uint16_t version)
+// The channel's bytes after its compression word: packed or deflated rows
+// of (width x depth + 7) / 8 bytes.
+Bytes encodeChannel(const Layer& layer, const Channel& c, uint16_t version, uint16_t depth)
 {
     if (c.encodedOverride)
         return *c.encodedOverride;
     const int32_t w = c.width >= 0 ? c.width : layer.width();
     const int32_t h = c.height >= 0 ? c.height : layer.height();
-    if (c.compression == 1 && w > 0 && h > 0) {
-        PackedRows packed = packRows(c.samples, size_t(w), size_t(h), version == 2 ? 4 : 2);
-        Bytes out = packed.counts;
-        out.insert(out.end(), packed.data.begin(), packed.data.end());
-        return out;
-    }
-    return c.samples;
-}
-
-bool isZipChannel(const Channel& c)
-{
-    return !c.encodedOverride && (c.compression == 2 || c.compression == 3);
-}
-
-// A ZIP channel's bytes after its compression word, its samples taken at
-// the file's depth.
-Bytes zipChannel(const Layer& layer, const Channel& c, uint16_t depth)
-{
-    const int32_t w = c.width >= 0 ? c.width : layer.width();
-    const int32_t h = c.height >= 0 ? c.height : layer.height();
-    if (w <= 0 || h <= 0)
-        return {};
-    return encodePlane(c.samples, size_t(w), size_t(h), depth, c.compression);
+    if (c.compression >= 1 && c.compression <= 3 && w > 0 && h > 0)
+        return encodePlane(c.samples, size_t(w), size_t(h), depth, c.compression, version);
+    return c.compression == 2 || c.compression == 3 ? Bytes{} : c.samples;
 }
 
 Bytes layerExtra(const Layer& layer)
@@ -335,7 +316,7 @@ Bytes layerSection(const Psd& psd)
         records.i32(layer.top).i32(layer.left).i32(layer.bottom).i32(layer.right);
         records.u16(static_cast<uint16_t>(layer.channels.size()));
         for (const Channel& c : layer.channels) {
-            Bytes encoded = isZipChannel(c) ? zipChannel(layer, c, psd.depth) : encodeChannel(layer, c, psd.version);
+            Bytes encoded = encodeChannel(layer, c, psd.version, psd.depth);
             records.i16(c.id).length(c.lengthOverride.value_or(static_cast<uint32_t>(encoded.size() + 2)), wide);
             channelData.u16(c.compression).bytes(encoded);
         }

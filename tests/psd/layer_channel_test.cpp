@@ -351,3 +351,44 @@ TEST(LayerChannel, EveryAllocationAndReadFailingInTurn)
 }
 
 }  // namespace
+
+namespace {
+
+// Layers the fixture builder writes with channels of every compression, at
+// every depth, in both versions (16- and 32-bit layers in their Lr16 / Lr32
+// block), found by the document parser and decoded: the samples given.
+TEST(LayerChannel, BuiltLayersOfEveryCompressionDecodeThroughTheParser)
+{
+    for (uint16_t version : {1, 2})
+        for (uint16_t depth : {8, 16, 32}) {
+            fixture::Psd psd = fixture::Psd::rgb(12, 9, depth);
+            psd.version = version;
+            psd.flatPlanes(7);
+            fixture::Layer layer = fixture::Layer::at(2, 1, 9, 11).named("four");
+            const PlaneShape shape{10, 7, depth, version};
+            std::vector<Bytes> samples;
+            for (uint16_t compression : {0, 1, 2, 3}) {
+                samples.push_back(fixture::samplePlane(shape, compression + depth));
+                layer.channel(int16_t(compression) - 1, samples.back(), compression);
+            }
+            psd.layers = {layer};
+            if (depth != 8)
+                psd.layersInBlock = depth == 16 ? "Lr16" : "Lr32";
+            SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(depth) + " bits");
+            const Bytes bytes = psd.build();
+            psd::MemorySource source(bytes.data(), bytes.size());
+            psd::Document document;
+            ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
+            ASSERT_EQ(document.layers.size(), 1u);
+            const auto channels = document.channelsOf(document.layers[0]);
+            ASSERT_EQ(channels.size(), 4u);
+            for (size_t k = 0; k < 4; ++k) {
+                Bytes plane(static_cast<size_t>(shape.bytes()));
+                ASSERT_EQ(psd::decodeChannel(source, channels[k], shape, plane.data(), shape.rowBytes()), FLT_SUCCESS)
+                    << "compression " << k;
+                EXPECT_EQ(plane, samples[k]) << "compression " << k;
+            }
+        }
+}
+
+}  // namespace
