@@ -191,6 +191,30 @@ int32_t InflateStream::refill()
     return FLT_SUCCESS;
 }
 
+// One inflate() call, with the window refilled first when zlib has used
+// it up and the call before made no progress (zlib may still hold output
+// that needs no more input). FLT_SUCCESS while the stream goes on; *ended
+// at its end; FLT_ERR_READ for invalid data or input that ends before the
+// stream does.
+int32_t InflateStream::step(bool* ended)
+{
+    const uInt inputBefore = stream_->avail_in;
+    const uInt outputBefore = stream_->avail_out;
+    const int result = inflate(stream_, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) {
+        *ended = ended_ = true;
+        return FLT_SUCCESS;
+    }
+    if (result != Z_OK && result != Z_BUF_ERROR)
+        return inflateFailure(result);
+    if (stream_->avail_in != inputBefore || stream_->avail_out != outputBefore)
+        return FLT_SUCCESS;
+    // No progress: zlib needs input.
+    if (stream_->avail_in > 0)
+        return FLT_ERR_READ;
+    return refill();
+}
+
 int32_t InflateStream::produce(std::span<uint8_t> output)
 {
     if (failure_ != FLT_SUCCESS)
@@ -204,23 +228,11 @@ int32_t InflateStream::produce(std::span<uint8_t> output)
         stream_->next_out = output.data();
         stream_->avail_out = static_cast<uInt>(piece);
         while (stream_->avail_out > 0) {
-            if (stream_->avail_in == 0) {
-                if (const int32_t refilled = refill(); refilled != FLT_SUCCESS)
-                    return failure_ = refilled;
-            }
-            const uInt inputBefore = stream_->avail_in;
-            const uInt outputBefore = stream_->avail_out;
-            const int result = inflate(stream_, Z_NO_FLUSH);
-            if (result == Z_STREAM_END) {
-                ended_ = true;
-                if (stream_->avail_out > 0)
-                    return failure_ = FLT_ERR_FORMAT;
-            } else if (result != Z_OK && result != Z_BUF_ERROR) {
-                return failure_ = inflateFailure(result);
-            } else if (stream_->avail_in == inputBefore && stream_->avail_out == outputBefore &&
-                       stream_->avail_in > 0) {
-                return failure_ = FLT_ERR_READ;  // no progress with input and room: never loop
-            }
+            bool ended = false;
+            if (const int32_t stepped = step(&ended); stepped != FLT_SUCCESS)
+                return failure_ = stepped;
+            if (ended && stream_->avail_out > 0)
+                return failure_ = FLT_ERR_FORMAT;  // the stream holds less than asked
         }
         output = output.subspan(piece);
     }
@@ -237,19 +249,13 @@ int32_t InflateStream::finish()
     for (;;) {
         stream_->next_out = &probe;
         stream_->avail_out = 1;
-        if (stream_->avail_in == 0) {
-            if (const int32_t refilled = refill(); refilled != FLT_SUCCESS)
-                return failure_ = refilled;
-        }
-        const int result = inflate(stream_, Z_NO_FLUSH);
+        bool ended = false;
+        if (const int32_t stepped = step(&ended); stepped != FLT_SUCCESS)
+            return failure_ = stepped;
         if (stream_->avail_out == 0)
             return failure_ = FLT_ERR_FORMAT;  // more output than the image holds
-        if (result == Z_STREAM_END) {
-            ended_ = true;
+        if (ended)
             return FLT_SUCCESS;
-        }
-        if (result != Z_OK && result != Z_BUF_ERROR)
-            return failure_ = inflateFailure(result);
     }
 }
 

@@ -86,6 +86,7 @@ public:
 
 private:
     int32_t refill();
+    int32_t step(bool* ended);
     void release();
 
     z_stream_s* stream_ = nullptr;

@@ -170,6 +170,17 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
         {"a ZIP stream cut before its end", 2, truncated, shape, FLT_ERR_READ},
         {"a ZIP stream without the last byte of its checksum", 2, Bytes(stream.begin(), stream.end() - 1), shape,
          FLT_ERR_READ},
+        // Found by the channel fuzz harness: zlib holds the byte beyond the
+        // plane inside a match after the cut input is used up, and must be
+        // asked for it before more input is looked for.
+        {"a ZIP stream a byte longer than the plane, cut before its end", 2,
+         [] {
+             Bytes longer = {0x4A, 0, 0, 0x23};
+             longer.insert(longer.end(), 15, 0x18);
+             const Bytes whole = fixture::zlibCompress(longer);
+             return Bytes(whole.begin(), whole.end() - 5);
+         }(),
+         PlaneShape{6, 3, 8, 1}, FLT_ERR_FORMAT},
         {"not a zlib stream at all", 3, raw, shape, FLT_ERR_READ},
         {"prediction at 1 bit a sample", 3, fixture::zlibCompress(Bytes(8 * 20, 0)), PlaneShape{64, 20, 1, 1},
          FLT_ERR_FORMAT},
