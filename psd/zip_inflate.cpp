@@ -229,8 +229,15 @@ int32_t InflateStream::produce(std::span<uint8_t> output)
         stream_->avail_out = static_cast<uInt>(piece);
         while (stream_->avail_out > 0) {
             bool ended = false;
-            if (const int32_t stepped = step(&ended); stepped != FLT_SUCCESS)
-                return failure_ = stepped;
+            if (const int32_t stepped = step(&ended); stepped != FLT_SUCCESS) {
+                failure_ = stepped;
+                // The bytes asked for were all made before the failure
+                // (zlib goes on to a checksum that needs no room): they
+                // stand, and the failure comes with the next call.
+                if (stream_->avail_out == 0 && piece == output.size())
+                    return FLT_SUCCESS;
+                return failure_;
+            }
             if (ended && stream_->avail_out > 0)
                 return failure_ = FLT_ERR_FORMAT;  // the stream holds less than asked
         }
@@ -250,10 +257,13 @@ int32_t InflateStream::finish()
         stream_->next_out = &probe;
         stream_->avail_out = 1;
         bool ended = false;
-        if (const int32_t stepped = step(&ended); stepped != FLT_SUCCESS)
-            return failure_ = stepped;
+        const int32_t stepped = step(&ended);
+        // More output than the image holds comes before whatever zlib
+        // found after it.
         if (stream_->avail_out == 0)
-            return failure_ = FLT_ERR_FORMAT;  // more output than the image holds
+            return failure_ = FLT_ERR_FORMAT;
+        if (stepped != FLT_SUCCESS)
+            return failure_ = stepped;
         if (ended)
             return FLT_SUCCESS;
     }

@@ -181,6 +181,14 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
              return Bytes(whole.begin(), whole.end() - 5);
          }(),
          PlaneShape{6, 3, 8, 1}, FLT_ERR_FORMAT},
+        {"a ZIP stream a byte longer than the plane, with a wrong checksum", 2,
+         [&] {
+             Bytes longer(plane.begin(), plane.begin() + 19);
+             Bytes wrong = fixture::zlibCompress(longer);
+             wrong.back() ^= 0x40;
+             return wrong;
+         }(),
+         PlaneShape{6, 3, 8, 1}, FLT_ERR_FORMAT},
         {"not a zlib stream at all", 3, raw, shape, FLT_ERR_READ},
         {"prediction at 1 bit a sample", 3, fixture::zlibCompress(Bytes(8 * 20, 0)), PlaneShape{64, 20, 1, 1},
          FLT_ERR_FORMAT},
