@@ -65,6 +65,7 @@ int32_t RowStream::openZip(const PlaneShape& shape, uint32_t rows, bool predicte
     predicted_ = predicted;
     mustEnd_ = mustEnd;
     stripAt_ = stripEnd_ = 0;
+    strip_.reset();  // made again, at this shape's size, when first needed
     stripRows_ = static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / std::max<size_t>(rowBytes_, 1), 1,
                                                             std::max<uint32_t>(rows, 1)));
     if (predicted && !hasPrediction(shape.depth))

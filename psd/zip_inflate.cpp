@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 
 #include "filter/filter.h"
 #include "toolkit/toolkit.h"
@@ -34,10 +33,6 @@ int32_t inflateFailure(int zlibResult)
 
 // Most output bytes handed to one inflate() call (its counts are 32-bit).
 constexpr size_t kMostPerCall = size_t{1} << 30;
-
-}  // namespace
-
-namespace {
 
 // zlib's reading of a stream held in memory, into exactly `output`: what
 // decides when libdeflate refuses a stream. (libdeflate reads a cut stream

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "filter/filter.h"
@@ -408,6 +409,31 @@ TEST(LayerChannel, BuiltLayersOfEveryCompressionDecodeThroughTheParser)
                 EXPECT_EQ(plane, samples[k]) << "compression " << k;
             }
         }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader opened again, on a channel of another compression and shape,
+// decodes it from its first row (its buffers are made again at the new size).
+TEST(LayerChannel, AReaderOpenedAgainDecodesTheNewChannel)
+{
+    const PlaneShape small{10, 4, 8, 1}, wide{3000, 40, 16, 1};
+    const Bytes smallPlane = fixture::samplePlane(small, 1), widePlane = fixture::samplePlane(wide, 2);
+    psd::ChannelReader reader;
+    for (const auto& [compression, shape, plane] :
+         {std::tuple{uint16_t(3), small, smallPlane}, {uint16_t(2), wide, widePlane}, {uint16_t(1), wide, widePlane},
+          {uint16_t(3), small, smallPlane}}) {
+        const StoredChannel stored = fixture::storedChannel(
+            compression, fixture::encodePlane(plane, shape.width, shape.height, shape.depth, compression));
+        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+        ASSERT_EQ(reader.open(source, stored.entry, shape), FLT_SUCCESS);
+        Bytes rows(static_cast<size_t>(shape.bytes()));
+        for (uint32_t r = 0; r < shape.height; ++r)
+            ASSERT_EQ(reader.read(rows.data() + r * shape.rowBytes(), shape.rowBytes(), 1), FLT_SUCCESS);
+        EXPECT_EQ(rows, plane) << "compression " << compression;
+    }
 }
 
 }  // namespace
