@@ -30,20 +30,8 @@ bool ArgCursor::next()
             options_.help = true;
             continue;
         }
-        if (arg == "-j" || arg == "--jobs") {
-            if (index_ + 1 >= args_.size())
-                throw UsageError(command_, "option '" + arg + "' needs a number");
-            options_.jobs = parseJobs(command_, args_[++index_]);
+        if (takeCommonOption(command_, args_, &index_, options_))
             continue;
-        }
-        if (arg.rfind("--jobs=", 0) == 0) {
-            options_.jobs = parseJobs(command_, arg.substr(7));
-            continue;
-        }
-        if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
-            options_.jobs = parseJobs(command_, arg.substr(2));
-            continue;
-        }
         return true;
     }
 }
@@ -94,6 +82,36 @@ int64_t parseInteger(const std::string& command, const std::string& text, int64_
 int parseJobs(const std::string& command, const std::string& text)
 {
     return static_cast<int>(parseInteger(command, text, 1, 1024, "the number of jobs"));
+}
+
+uint64_t parseMaxPixels(const std::string& command, const std::string& text)
+{
+    return static_cast<uint64_t>(parseInteger(command, text, 0, int64_t{1} << 62, "--max-pixels"));
+}
+
+bool takeCommonOption(const std::string& command, const std::vector<std::string>& args, size_t* index,
+                      Options& options)
+{
+    const std::string& arg = args[*index];
+    auto valueAfter = [&]() -> const std::string& {
+        if (*index + 1 >= args.size())
+            throw UsageError(command, "option '" + arg + "' needs a number");
+        return args[++*index];
+    };
+    if (arg == "-j" || arg == "--jobs") {
+        options.jobs = parseJobs(command, valueAfter());
+    } else if (arg.rfind("--jobs=", 0) == 0) {
+        options.jobs = parseJobs(command, arg.substr(7));
+    } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
+        options.jobs = parseJobs(command, arg.substr(2));
+    } else if (arg == "--max-pixels") {
+        options.maxPixels = parseMaxPixels(command, valueAfter());
+    } else if (arg.rfind("--max-pixels=", 0) == 0) {
+        options.maxPixels = parseMaxPixels(command, arg.substr(13));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace cli

@@ -27,7 +27,14 @@ private:
 struct Options {
     int jobs = 0;  // 0: the number of cores
     bool help = false;
+    uint64_t maxPixels = 0;  // the largest image or layer decoded (width x height); 0: no limit
 };
+
+// Options every command takes, before or after its name: -j/--jobs N and
+// --max-pixels N. True when `args[*index]` was one; it then moves *index
+// past the option's value.
+bool takeCommonOption(const std::string& command, const std::vector<std::string>& args, size_t* index,
+                      Options& options);
 
 // Walks the arguments of one command.
 class ArgCursor {
@@ -63,5 +70,7 @@ int64_t parseInteger(const std::string& command, const std::string& text, int64_
                      const std::string& what);
 
 int parseJobs(const std::string& command, const std::string& text);
+// 0 (no limit) up to 2^62.
+uint64_t parseMaxPixels(const std::string& command, const std::string& text);
 
 }  // namespace cli

@@ -38,7 +38,9 @@ int runDecode(const std::vector<std::string>& args, Options& options)
                                                        : "takes one input and one output file");
     const std::string& input = operands[0];
     const std::string& output = operands[1];
+    request.maxPixels = options.maxPixels;
     try {
+        refuseOutputOntoInput(output, {input});
         const FileDescription file = describeFile(input);
         OutputFile out(output);
         Progress progress("decoding", 1);

@@ -130,6 +130,10 @@ int runEncode(const std::vector<std::string>& args, Options& options)
     const std::string& output = operands[1];
 
     try {
+        std::vector<std::string> inputs = {input};
+        for (const LayerSpec& layer : layers)
+            inputs.push_back(layer.file);
+        refuseOutputOntoInput(output, inputs);
         const PngSummary main = inspectPng(input);
         std::vector<PngSummary> summaries;
         bool anyColour = main.colour;

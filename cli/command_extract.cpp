@@ -78,9 +78,18 @@ void writeText(const std::string& path, const std::string& shownName, const std:
         throw Failure(shownName, "cannot write the file", FLT_ERR_WRITE);
 }
 
+// The names of the files an extract writes into a file's folder.
+std::vector<std::string> outputNames(const FileJob& job)
+{
+    std::vector<std::string> names = {kMergedName, "manifest.json", "index.html"};
+    for (int32_t i = 0; i < job.file.info.layers; ++i)
+        names.push_back(layerFileName(i, job.file.info.layers));
+    return names;
+}
+
 // Decodes item `item` of a file (-1 the merged image, else a layer) into its
 // staging folder.
-void extractItem(FileJob& job, int32_t item)
+void extractItem(FileJob& job, int32_t item, uint64_t maxPixels)
 {
     const bool merged = item < 0;
     const std::string name = merged ? kMergedName : layerFileName(item, job.file.info.layers);
@@ -89,6 +98,7 @@ void extractItem(FileJob& job, int32_t item)
     std::FILE* stream = createStaged(path, shown);
     DecodeRequest request;
     request.layerIndex = item;
+    request.maxPixels = maxPixels;
     LayerDescription layer;
     bool written = false;
     try {
@@ -152,6 +162,8 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         try {
             job.file = describeFile(job.input);
             job.layers.resize(static_cast<size_t>(job.file.info.layers > 0 ? job.file.info.layers : 0));
+            for (const std::string& name : outputNames(job))
+                refuseOutputOntoInput(job.target + "/" + name, operands);
             job.folder = std::make_unique<OutputFolder>(job.target);
         } catch (const Failure& failure) {
             job.fail(failure.line());
@@ -177,7 +189,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
             FileJob& job = *items[i].job;
             if (!job.failed()) {
                 try {
-                    extractItem(job, items[i].index);
+                    extractItem(job, items[i].index, options.maxPixels);
                 } catch (const Failure& failure) {
                     job.fail(failure.line());
                 } catch (const std::exception& error) {

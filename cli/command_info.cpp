@@ -21,7 +21,7 @@ std::string table(const FileDescription& file, bool withLayers)
 {
     const FileInfo& info = file.info;
     std::ostringstream out;
-    out << file.path << "\n";
+    out << printable(file.path) << "\n";
     out << "  size          " << info.width << " x " << info.height << " pixels\n";
     out << "  bits/pixel    " << info.bitsPerPixel << "\n";
     out << "  colour mode   " << colourModeName(file.header.colourMode) << ", " << file.header.depth << " bits x "

@@ -1,5 +1,6 @@
 #include "cli/decode_image.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +55,14 @@ bool decodeToPng(const FileDescription& file, const DecodeRequest& request, std:
                       FLT_ERR_BITS_PER_PIXEL);
     }
 
+    const std::string what = isLayer ? "layer " + std::to_string(request.layerIndex) : std::string("merged image");
+    const uint64_t pixels = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
+    if (request.maxPixels > 0 && pixels > request.maxPixels)
+        throw Failure(file.path,
+                      what + " of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is above the limit of " +
+                          std::to_string(request.maxPixels) + " pixels; --max-pixels N raises it",
+                      FLT_ERR_TOO_LARGE);
+
     AlphaPlane alpha;
     LayerInfo info{};
     info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
@@ -64,7 +73,6 @@ bool decodeToPng(const FileDescription& file, const DecodeRequest& request, std:
     std::vector<uint8_t> pngRow;
     bool withAlpha = false;
     int32_t rows = 0;
-    const std::string what = isLayer ? "layer " + std::to_string(request.layerIndex) : std::string("merged image");
 
     const RowSink sink = [&](const BitmapHandle& target, const uint8_t* row, int32_t rowNumber) {
         if (!converter) {

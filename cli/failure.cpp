@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cli/commands.h"
+#include "cli/text.h"
 #include "filter/filter.h"
 
 namespace cli {
@@ -39,7 +40,8 @@ void reportFailure(const std::string& line)
 {
     static std::mutex stderrMutex;
     std::lock_guard<std::mutex> lock(stderrMutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // The line carries names from the command line and from files.
+    std::fprintf(stderr, "%s\n", printable(line).c_str());
     std::fflush(stderr);
 }
 

@@ -4,7 +4,7 @@ namespace cli {
 
 const char* toolHelp()
 {
-    return "Usage: psdfilter [-j N] COMMAND [ARGUMENTS]\n"
+    return "Usage: psdfilter [-j N] [--max-pixels N] COMMAND [ARGUMENTS]\n"
            "\n"
            "Reads and writes Photoshop (PSD, version 1) files.\n"
            "\n"
@@ -19,10 +19,14 @@ const char* toolHelp()
            "\n"
            "Options:\n"
            "  -j N, --jobs N   work on up to N files or layers at a time (default: the number of cores)\n"
+           "  --max-pixels N   decode no image or layer of more than N pixels (width x height;\n"
+           "                   default 268435456, 16384 x 16384; 0: no limit), so that a small\n"
+           "                   file claiming a huge image is refused rather than decoded\n"
            "  -h, --help       this help; 'psdfilter COMMAND --help' describes a command\n"
            "  --version        the version\n"
            "\n"
-           "Outputs are written under a temporary name and put in place only when complete.\n"
+           "Outputs are written under a temporary name and put in place only when complete;\n"
+           "an output that is one of the inputs is refused.\n"
            "Exit status: 0 success, 1 a file could not be handled, 2 a mistake in the command line.\n";
 }
 
@@ -41,7 +45,7 @@ const char* commandHelp(const std::string& command)
                "\n"
                "Example: psdfilter info --layers samples/poster.psd\n";
     if (command == "decode")
-        return "Usage: psdfilter decode IN.psd OUT.png [--layer N] [--depth BITS]\n"
+        return "Usage: psdfilter decode IN.psd OUT.png [--layer N] [--depth BITS] [--max-pixels N]\n"
                "\n"
                "Writes the merged image of IN.psd, or layer N (counted from 0, bottom layer\n"
                "first), as a PNG. Gray, indexed and RGB images keep their form; 16-bit files\n"
@@ -52,6 +56,8 @@ const char* commandHelp(const std::string& command)
                "  --layer N      decode layer N instead of the merged image\n"
                "  --depth BITS   bits per pixel of the PNG: 1 (black and white), 8 (gray),\n"
                "                 16 (16-bit gray), 24 (RGB), 32 (RGBA), 48 (16-bit RGB)\n"
+               "  --max-pixels N refuse an image or layer of more than N pixels (default\n"
+               "                 268435456; 0: no limit)\n"
                "\n"
                "Example: psdfilter decode samples/poster.psd poster.png\n";
     if (command == "encode")
@@ -73,14 +79,15 @@ const char* commandHelp(const std::string& command)
                "Example: psdfilter encode samples/background.png poster.psd \\\n"
                "           --layer samples/sun.png,40,16,255,Sun --layer samples/label.png,8,88,80%,Label,mul\n";
     if (command == "extract")
-        return "Usage: psdfilter extract IN.psd... DIR [-j N]\n"
+        return "Usage: psdfilter extract IN.psd... DIR [-j N] [--max-pixels N]\n"
                "\n"
                "Writes every layer of IN.psd as layer-NNN.png (with its transparency), the\n"
                "merged image as merged.png, a manifest.json (file, name, rectangle, opacity,\n"
                "clipping and blend key of each layer) and an index.html that shows the layers\n"
                "at their places over the merged image. DIR is created when it is missing;\n"
                "with several input files each gets a folder DIR/NAME named after it. Layers\n"
-               "and files are decoded in parallel (-j N).\n"
+               "and files are decoded in parallel (-j N). An image or layer of more than\n"
+               "--max-pixels N pixels (default 268435456) is refused, and with it the file.\n"
                "\n"
                "Example: psdfilter extract samples/poster.psd poster-layers\n";
     return nullptr;

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "cli/failure.h"
+#include "psd/limits.h"
 #include "toolkit/toolkit.h"
 
 namespace cli {
@@ -50,6 +51,7 @@ private:
 };
 
 uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+uint32_t be32(const uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
 
 // Words for an fltInfo failure that say what the file is rather than what
 // the reader tripped on.
@@ -62,6 +64,14 @@ std::string infoFailureWords(const OpenPsd& file, int32_t result)
     if (result == FLT_ERR_FORMAT) {
         if (got >= 6 && be16(start + 4) == 2)
             return "a large-document (PSB) file; only version-1 Photoshop files can be read";
+        if (got >= 22 && be16(start + 4) == 1) {
+            const uint32_t height = be32(start + 14);
+            const uint32_t width = be32(start + 18);
+            if (width > psd::kMaxSideVersion1 || height > psd::kMaxSideVersion1)
+                return "the header claims " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels, more than a Photoshop file can hold (" + std::to_string(psd::kMaxSideVersion1) +
+                       " x " + std::to_string(psd::kMaxSideVersion1) + ")";
+        }
         return "unknown Photoshop file version";
     }
     if (result == FLT_ERR_READ)

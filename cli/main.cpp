@@ -8,6 +8,8 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/output_files.h"
+#include "cli/text.h"
+#include "psd/limits.h"
 
 #ifndef PSDFILTER_VERSION
 #define PSDFILTER_VERSION "0"
@@ -18,7 +20,8 @@ namespace {
 void usageLine(const cli::UsageError& error)
 {
     const std::string prefix = error.command().empty() ? "psdfilter" : "psdfilter " + error.command();
-    std::fprintf(stderr, "%s: %s (see '%s --help')\n", prefix.c_str(), error.what(), prefix.c_str());
+    const std::string line = prefix + ": " + error.what() + " (see '" + prefix + " --help')";
+    std::fprintf(stderr, "%s\n", cli::printable(line).c_str());
 }
 
 }  // namespace
@@ -28,6 +31,7 @@ int main(int argc, char** argv)
     cli::installInterruptCleanup();
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::Options options;
+    options.maxPixels = psd::kDefaultMaxPixels;
     try {
         size_t i = 0;
         // Options before the command.
@@ -48,14 +52,8 @@ int main(int argc, char** argv)
                 std::printf("psdfilter %s\n", PSDFILTER_VERSION);
                 return 0;
             }
-            if (arg == "-j" || arg == "--jobs") {
-                if (i + 1 >= args.size())
-                    throw cli::UsageError("", "option '" + arg + "' needs a number");
-                options.jobs = cli::parseJobs("", args[++i]);
-            } else if (arg.rfind("--jobs=", 0) == 0) {
-                options.jobs = cli::parseJobs("", arg.substr(7));
-            } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
-                options.jobs = cli::parseJobs("", arg.substr(2));
+            if (cli::takeCommonOption("", args, &i, options)) {
+                continue;
             } else if (!arg.empty() && arg[0] == '-') {
                 throw cli::UsageError("", "unknown option '" + arg + "'");
             } else {

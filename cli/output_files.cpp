@@ -1,6 +1,7 @@
 #include "cli/output_files.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,29 @@ void onSignal(int signal)
     std::raise(signal);
 }
 
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Holds back the cleanup signals on the calling thread while a temporary
+// output is created and published, so that an interrupt in between cannot
+// miss it: the signal arrives once the path is where the handler looks.
+class DeferSignals {
+public:
+    DeferSignals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kCleanupSignals)
+            sigaddset(&set, signal);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~DeferSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    DeferSignals(const DeferSignals&) = delete;
+    DeferSignals& operator=(const DeferSignals&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 mode_t currentUmask()
 {
     const mode_t mask = ::umask(0);
@@ -112,13 +136,30 @@ std::string fileStem(const std::string& path)
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs)
+{
+    struct stat target {};
+    if (::stat(output.c_str(), &target) != 0)
+        return;
+    for (const std::string& input : inputs) {
+        struct stat source {};
+        if (::stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev && source.st_ino == target.st_ino)
+            throw Failure(output, "is the input file " + input + "; writing it would destroy the input",
+                          FLT_ERR_CREATE);
+    }
+}
+
 void installInterruptCleanup()
 {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal : kCleanupSignals)
         ::sigaction(signal, &action, nullptr);
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG and
+    // is reported like any failed write, instead of killing the tool with
+    // its outputs half made.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target))
@@ -130,11 +171,18 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
     std::string pattern = folder + "/." + baseName(target_) + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = -1;
+    int error = 0;
+    {
+        const DeferSignals deferred;
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        error = errno;
+        if (fd >= 0)
+            slot_ = publish(pendingFiles, name.data());
+    }
     if (fd < 0)
-        throw Failure(target_, folderWords(errno, folder), FLT_ERR_CREATE);
+        throw Failure(target_, folderWords(error, folder), FLT_ERR_CREATE);
     temporary_ = name.data();
-    slot_ = publish(pendingFiles, temporary_);
     stream_ = ::fdopen(fd, "wb");
     if (!stream_) {
         ::close(fd);
@@ -196,16 +244,38 @@ OutputFolder::OutputFolder(std::string target) : target_(std::move(target))
     while (target_.size() > 1 && target_.back() == '/')
         target_.pop_back();
     struct stat status {};
-    if (::stat(target_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
-        throw Failure(target_, "exists and is not a folder", FLT_ERR_CREATE);
-    const std::string parent = folderOf(target_);
-    std::string pattern = parent + "/." + baseName(target_) + ".part-XXXXXX";
+    std::string place;  // the folder the staging folder is made in
+    if (::stat(target_.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode))
+            throw Failure(target_, "exists and is not a folder", FLT_ERR_CREATE);
+        // An existing folder (".", "..", a link to a folder) is resolved and
+        // filled file by file, never replaced: the staging folder is made
+        // inside it, so that every file moves within one file system.
+        char* resolved = ::realpath(target_.c_str(), nullptr);
+        if (!resolved)
+            throw Failure(target_, folderWords(errno, target_), FLT_ERR_CREATE);
+        existing_ = resolved;
+        std::free(resolved);
+        place = existing_;
+    } else {
+        place = folderOf(target_);
+    }
+    const std::string stem = existing_.empty() ? baseName(target_) : std::string("psdfilter");
+    std::string pattern = place + "/." + stem + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    if (!::mkdtemp(name.data()))
-        throw Failure(target_, folderWords(errno, parent), FLT_ERR_CREATE);
+    bool made = false;
+    int error = 0;
+    {
+        const DeferSignals deferred;
+        made = ::mkdtemp(name.data()) != nullptr;
+        error = errno;
+        if (made)
+            slot_ = publish(pendingFolders, name.data());
+    }
+    if (!made)
+        throw Failure(target_, folderWords(error, place), FLT_ERR_CREATE);
     staging_ = name.data();
-    slot_ = publish(pendingFolders, staging_);
 }
 
 OutputFolder::~OutputFolder()
@@ -239,18 +309,23 @@ void OutputFolder::commit()
             ::close(fd);
         }
     }
-    ::chmod(staging_.c_str(), 0777 & ~currentUmask());
-    if (::rename(staging_.c_str(), target_.c_str()) == 0) {
-        committed_ = true;
-        return;
+    std::string destination = existing_;
+    if (destination.empty()) {
+        ::chmod(staging_.c_str(), 0777 & ~currentUmask());
+        if (::rename(staging_.c_str(), target_.c_str()) == 0) {
+            committed_ = true;
+            return;
+        }
+        // Made by someone else in the meantime: filled like any existing folder.
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            throw Failure(target_, std::string("cannot put the folder in place: ") + std::strerror(errno),
+                          FLT_ERR_CREATE);
+        destination = target_;
     }
-    if (errno != ENOTEMPTY && errno != EEXIST)
-        throw Failure(target_, std::string("cannot put the folder in place: ") + std::strerror(errno),
-                      FLT_ERR_CREATE);
     for (const std::string& name : names_) {
-        const std::string destination = target_ + "/" + name;
-        if (::rename(stagingPath(name).c_str(), destination.c_str()) != 0 && errno != ENOENT)
-            throw Failure(destination, std::string("cannot put the file in place: ") + std::strerror(errno),
+        const std::string path = destination + "/" + name;
+        if (::rename(stagingPath(name).c_str(), path.c_str()) != 0 && errno != ENOENT)
+            throw Failure(target_ + "/" + name, std::string("cannot put the file in place: ") + std::strerror(errno),
                           FLT_ERR_CREATE);
     }
     committed_ = true;

@@ -43,7 +43,8 @@ private:
 
 class OutputFolder {
 public:
-    // Prepares a temporary folder beside `target`. Throws Failure.
+    // Prepares a temporary folder beside `target`, or inside it when it is
+    // an existing folder. Throws Failure.
     explicit OutputFolder(std::string target);
     ~OutputFolder();
     OutputFolder(const OutputFolder&) = delete;
@@ -56,13 +57,15 @@ public:
     // Safe to call from several threads.
     std::string add(const std::string& name);
 
-    // Moves the folder into place: renamed as a whole when the target does
-    // not exist or is empty, else file by file, each replacing the file of
-    // the same name. Files of the target the tool did not write stay.
+    // Moves the folder into place: renamed as a whole when the target did
+    // not exist, else file by file into the folder it resolves to, each
+    // replacing the file of the same name. Files of the target the tool did
+    // not write stay.
     void commit();
 
 private:
     std::string target_;
+    std::string existing_;  // the resolved path of a target that already was a folder
     std::string staging_;
     std::mutex mutex_;  // guards names_ and fileSlots_
     std::vector<std::string> names_;
@@ -71,9 +74,15 @@ private:
     bool committed_ = false;
 };
 
-// Removes uncommitted outputs when the tool is stopped by SIGINT, SIGTERM or
-// SIGHUP, then ends with the signal.
+// Removes uncommitted outputs when the tool is stopped by SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT, then ends with the signal; and ignores SIGXFSZ, so that
+// a write beyond the file-size limit fails with EFBIG like any other.
 void installInterruptCleanup();
+
+// Throws Failure when `output` names the same file as one of `inputs` (the
+// same device and inode, links and ".." resolved), which writing it would
+// destroy. An output that does not exist yet is no input.
+void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs);
 
 // The folder part of a path ("." when there is none).
 std::string folderOf(const std::string& path);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/text.h"
+
 namespace cli {
 
 int defaultJobs()
@@ -58,7 +60,7 @@ void Progress::draw(const std::string& text, bool force)
     if (!force && shown_ && now - last_ < std::chrono::milliseconds(100))
         return;
     last_ = now;
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fprintf(stderr, "\r\033[K%s", printable(text).c_str());
     std::fflush(stderr);
     shown_ = true;
 }

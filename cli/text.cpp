@@ -1,5 +1,6 @@
 #include "cli/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -61,14 +62,35 @@ std::string asUtf8(const std::string& text)
     return out;
 }
 
+// The code point of the valid UTF-8 sequence of `length` bytes at text[i].
+uint32_t codePoint(const std::string& text, size_t i, size_t length)
+{
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (length == 1)
+        return c;
+    uint32_t value = c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k)
+        value = (value << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    return value;
+}
+
+// Characters a terminal acts on rather than shows: C0 and C1 controls, DEL,
+// and the bidirectional controls that reorder what follows them.
+bool isControl(uint32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string jsonString(const std::string& text)
 {
     const std::string utf8 = asUtf8(text);
     std::string out = "\"";
-    for (const char ch : utf8) {
-        const auto c = static_cast<uint8_t>(ch);
+    for (size_t i = 0; i < utf8.size();) {
+        const size_t length = std::max<size_t>(utf8Length(utf8, i), 1);
+        const uint32_t c = codePoint(utf8, i, length);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -76,14 +98,16 @@ std::string jsonString(const std::string& text)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20 || c == 0x7F) {
+            if (isControl(c)) {
+                // The same character, in a form no terminal acts on.
                 char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
                 out += escaped;
             } else {
-                out += ch;
+                out.append(utf8, i, length);
             }
         }
+        i += length;
     }
     return out + "\"";
 }
@@ -107,9 +131,16 @@ std::string htmlEscape(const std::string& text)
 
 std::string printable(const std::string& text)
 {
+    const std::string utf8 = asUtf8(text);
     std::string out;
-    for (const char ch : asUtf8(text))
-        out += (static_cast<uint8_t>(ch) < 0x20 || ch == 0x7F) ? '?' : ch;
+    for (size_t i = 0; i < utf8.size();) {
+        const size_t length = std::max<size_t>(utf8Length(utf8, i), 1);
+        if (isControl(codePoint(utf8, i, length)))
+            out += '?';
+        else
+            out.append(utf8, i, length);
+        i += length;
+    }
     return out;
 }
 

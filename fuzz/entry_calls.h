@@ -127,6 +127,7 @@ struct InfoOutcome {
     int32_t result = 0;
     FileInfo info{};
     LayerInfo layer{};  // left and top of a met layer request
+    size_t peakBytes = 0;  // the most kernel memory the call held at once
 };
 
 // fltInfo on an open kernel file, without a layer request or with a request
@@ -143,6 +144,7 @@ inline InfoOutcome infoOnFile(int32_t file, bool withLayerRequest, int32_t layer
     call.fileInfo = &out.info;
     call.loadCall = withLayerRequest ? &load : nullptr;
     out.result = fltInfo(&call);
+    out.peakBytes = krnMemLastScopePeak();
     return out;
 }
 
@@ -187,6 +189,7 @@ struct LoadOutcome {
     BitmapHandle alpha{};     // the layer's transparency, when asked for (freed by finish())
     std::vector<uint8_t> alphaPixels;
     int32_t alphaWidth = 0, alphaHeight = 0;
+    size_t peakBytes = 0;  // the most kernel memory the load held at once
 };
 
 // fltLoad of `name` as the request says. The target bitmap is made with
@@ -220,6 +223,7 @@ inline LoadOutcome loadName(const char* name, const LoadRequest& request)
         call.layerInfo = &out.layer;
     }
     out.result = fltLoad(&call);
+    out.peakBytes = krnMemLastScopePeak();
     if (out.alpha.flags & FLT_BITMAP_HAS_STORAGE) {
         out.alphaWidth = out.alpha.width;
         out.alphaHeight = out.alpha.height;

@@ -38,7 +38,13 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
                             int32_t heightCap = 64)
 {
     Exercise out;
+    // Every call keeps within the kernel's per-load memory budget.
+    auto checkBudget = [&](size_t peakBytes, const std::string& call) {
+        if (peakBytes > krnMemBudget())
+            out.problems.push_back(call + " held " + std::to_string(peakBytes) + " bytes, above the load budget");
+    };
     const InfoOutcome plain = infoOnName(name, false, 0);
+    checkBudget(plain.peakBytes, "fltInfo");
     out.infoResult = plain.result;
     out.info = plain.info;
     if (!resultIsCode(plain.result) || plain.result == 0)
@@ -57,6 +63,7 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
     merged.height = std::clamp(merged.height, 0, heightCap);
     if (merged.width >= 0 && merged.width <= 65536) {
         const LoadOutcome load = loadName(name, merged);
+        checkBudget(load.peakBytes, "merged load");
         if (load.targetMade) {
             out.mergedResult = load.result;
             out.mergedRows = load.sink.rows;
@@ -87,6 +94,7 @@ inline Exercise exerciseAll(const char* name, const uint8_t* data, size_t size, 
             request.expectedLayerRows =
                 (layerInfo.info.width == 0 || layerInfo.info.height == 0) ? 0 : layerInfo.info.height;
         const LoadOutcome load = loadName(name, request);
+        checkBudget(load.peakBytes, "layer " + std::to_string(i) + " load");
         out.layerResults.push_back(load.targetMade ? load.result : 1000);
         out.layerChecksums.push_back(load.sink.checksum ^ static_cast<uint64_t>(load.sink.rows));
         if (!load.targetMade)

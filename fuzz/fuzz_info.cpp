@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (file < 0)
             finding("in-memory input cannot be opened");
         const InfoOutcome plain = infoOnFile(file, false, 0);
+        checkBudget(plain.peakBytes);
         if (!resultIsCode(plain.result) || plain.result == 0)
             finding("fltInfo result is no code", plain.result);
         if (plain.result == FLT_SUCCESS && (plain.info.format != FLT_FORMAT_PSD || plain.info.layers < 0))
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Choices choices{data, size};
         const int32_t index = static_cast<int8_t>(choices.next());
         const InfoOutcome requested = infoOnFile(file, true, index);
+        checkBudget(requested.peakBytes);
         if (!resultIsCode(requested.result) || requested.result == 0)
             finding("fltInfo result with a layer request is no code", requested.result);
         if (plain.result == FLT_SUCCESS && requested.result == FLT_SUCCESS &&

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (depthChoice & 0x80)
                 request.height = clampDimension(request.height, 3);
             const LoadOutcome load = loadName(input.name(), request);
+            checkBudget(load.peakBytes);
             if (load.targetMade) {
                 if (!resultIsCode(load.result) || load.result == 0)
                     finding("fltLoad result is no code", load.result);

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t indexChoice = choices.next();
         const uint8_t depthChoice = choices.next();
         const InfoOutcome info = infoOnName(input.name(), false, 0);
+        checkBudget(info.peakBytes);
         const int32_t layers = info.result == FLT_SUCCESS ? info.info.layers : 0;
         const int32_t index = static_cast<int32_t>(indexChoice % (layers + 2)) - 1;  // -1 .. layers
 
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             request.layerSizeTag = FLT_LAYER_INFO_SIZE_TAG - 1;
         // The rows of a layer are the layer's own: ask fltInfo for its size.
         const InfoOutcome layerInfo = infoOnName(input.name(), true, index);
+        checkBudget(layerInfo.peakBytes);
         const bool known = layerInfo.result == FLT_SUCCESS && index >= 0 && index < layers;
         const int64_t width = known ? layerInfo.info.width : 1;
         const int64_t height = known ? layerInfo.info.height : 1;
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (known && width >= 0 && height >= 0)
                 request.expectedLayerRows = (width == 0 || height == 0) ? 0 : static_cast<int32_t>(height);
             const LoadOutcome load = loadName(input.name(), request);
+            checkBudget(load.peakBytes);
             if (load.targetMade) {
                 if (!resultIsCode(load.result))
                     finding("fltLoad result is no code", load.result);

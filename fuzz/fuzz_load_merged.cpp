@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         MemoryInput input(data, size);
         const InfoOutcome info = infoOnName(input.name(), false, 0);
+        checkBudget(info.peakBytes);
         if (info.result == FLT_SUCCESS && info.info.width >= 0 && info.info.width <= kMaxTargetWidth &&
             info.info.height >= 0) {
             LoadRequest request;
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             request.width = info.info.width;
             request.height = clampDimension(info.info.height, kMaxTargetHeight);
             const LoadOutcome load = loadName(input.name(), request);
+            checkBudget(load.peakBytes);
             if (load.targetMade) {
                 if (!resultIsCode(load.result) || load.result == 0)
                     finding("fltLoad result is no code", load.result);

@@ -15,6 +15,9 @@ namespace robust {
 // The largest single allocation a harness lets the kernel grant: size fields
 // from the input cannot make a run exhaust the machine or crawl.
 constexpr size_t kHarnessAllocationLimit = size_t{32} << 20;
+// The live kernel memory one entry call may hold at once: a few of the
+// largest allocations.
+constexpr size_t kHarnessLoadBudget = 4 * kHarnessAllocationLimit;
 // Targets a harness makes are capped so that one input cannot deliver
 // gigabytes of rows; the file itself is passed unchanged.
 constexpr int64_t kMaxTargetWidth = 1 << 16;
@@ -30,6 +33,15 @@ constexpr int32_t kMaxTargetHeight = 256;
 inline void harnessInit()
 {
     krnMemSetLimit(kHarnessAllocationLimit);
+    krnMemSetBudget(kHarnessLoadBudget);
+}
+
+// An entry call's peak of live kernel memory stayed within the per-load budget.
+inline void checkBudget(size_t peakBytes)
+{
+    if (peakBytes > kHarnessLoadBudget)
+        finding("an entry call held more kernel memory than the load budget", static_cast<int64_t>(peakBytes),
+                static_cast<int64_t>(kHarnessLoadBudget));
 }
 
 // Live counts at the start of a run; check() aborts when a run changed them.

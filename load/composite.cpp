@@ -12,7 +12,9 @@
 // usually none. Reads of a window come back short only at a damaged file's
 // end: the rows whose bytes did arrive are still delivered, and the first row
 // that lacks bytes ends the decode with FLT_ERR_READ. A seek that fails ends
-// it with FLT_ERR_SEEK.
+// it with FLT_ERR_SEEK. Packed data whose byte counts, channel by channel,
+// add up to less than the least PackBits rows of the image's width take are
+// refused with FLT_ERR_READ before any row is delivered.
 #include "load/composite.h"
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "psd/byte_order.h"
 #include "psd/guards.h"
+#include "psd/limits.h"
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
 
@@ -391,6 +394,12 @@ int32_t psdDecodeComposite(const CompositeRequest& request)
             if (const int32_t summed = reader.sumCounts(s.countPos, entries, rows, s.counts, &total, &first);
                 summed != FLT_SUCCESS)
                 return summed;
+            // Rows may end early (the rest of such a row is zero), but not
+            // every row: byte counts that add up to less than the fewest
+            // bytes PackBits rows of this width take cannot be the image.
+            // They would only decode into zeros, at length.
+            if (static_cast<uint64_t>(first) < rows * psd::minPackedRowBytes(L))
+                return FLT_ERR_READ;
             s.dataPos = dataPos;
             s.dataLeft = first;
             if (!fitsPosition(dataPos + first) || !psd::checkedAdd(dataPos, total, &dataPos) || !fitsPosition(dataPos))

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "psd/byte_order.h"
+#include "psd/limits.h"
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
 #include "toolkit/toolkit.h"
@@ -122,6 +123,63 @@ int32_t findChannel(const ChannelInfo* channels, uint16_t channelCount, int16_t 
         if (channels[k].id == id)
             return k;
     return -1;
+}
+
+// One channel's data as its compression word and byte counts give them.
+struct ChannelData {
+    uint16_t compression = 0;
+    int64_t bytes = 0;      // after the compression word
+    int64_t packedRows = 0; // packed data: the sum of the rows' byte counts
+};
+
+// What measureChannel reports for the failures whose code depends on the
+// layer: an earlier layer's or the requested one's.
+struct MeasureCodes {
+    int32_t unknownCompression;
+    int32_t shortCountTable;
+};
+constexpr MeasureCodes kEarlierLayerCodes{FLT_ERR_FORMAT, FLT_ERR_READ};
+constexpr MeasureCodes kRequestedLayerCodes{FLT_ERR_COMPRESSION, FLT_ERR_FORMAT};
+
+// Reads the compression word of the channel at `position` and, for packed
+// data, its byte counts (a block at a time, nothing allocated), and tells
+// how many bytes its data take. FLT_ERR_SEEK, FLT_ERR_READ (short
+// compression word), FLT_ERR_FORMAT (a negative byte count), or the code of
+// `codes`.
+int32_t measureChannel(int32_t file, int64_t position, ChannelExtent extent, int32_t sampleBytes,
+                       const MeasureCodes& codes, ChannelData* out)
+{
+    if (!psd::seekAbsolute(file, position))
+        return FLT_ERR_SEEK;
+    ChannelData data;
+    if (psd::readU16(file, &data.compression) != FLT_SUCCESS)
+        return FLT_ERR_READ;
+    if (data.compression == psd::kCompressionRaw) {
+        data.bytes = int64_t{extent.width} * extent.height * sampleBytes;
+    } else if (data.compression == psd::kCompressionPackBits) {
+        int64_t sum = 0;
+        for (int32_t r = 0; r < extent.height;) {
+            uint8_t block[2 * kCountBlock];
+            const int32_t entries = std::min(extent.height - r, kCountBlock);
+            const int32_t moved = krnFileRead(file, block, 2 * entries);
+            // The counts that did arrive are looked at before a short read is reported.
+            for (int32_t i = 0; i < std::max(moved, 0) / 2; ++i) {
+                const int16_t count = psd::getI16(block + 2 * i);
+                if (count < 0)
+                    return FLT_ERR_FORMAT;
+                sum += count;
+            }
+            if (moved != 2 * entries)
+                return codes.shortCountTable;
+            r += entries;
+        }
+        data.packedRows = sum;
+        data.bytes = 2 * int64_t{extent.height} + sum;
+    } else {
+        return codes.unknownCompression;
+    }
+    *out = data;
+    return FLT_SUCCESS;
 }
 
 }  // namespace
@@ -246,36 +304,11 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
             ChannelExtent extent{};
             if (!channelExtent(layer, id, sampleBytes, &extent))
                 return FLT_ERR_FORMAT;
-            if (!psd::seekAbsolute(file, position))
-                return FLT_ERR_SEEK;
-            uint16_t compression = 0;
-            if (psd::readU16(file, &compression) != FLT_SUCCESS)
-                return FLT_ERR_READ;
-            position += 2;
-            if (compression == psd::kCompressionRaw) {
-                position += int64_t{extent.width} * extent.height * sampleBytes;
-            } else if (compression == psd::kCompressionPackBits) {
-                // The byte counts are read a block at a time, not one call a row.
-                int64_t sum = 0;
-                for (int32_t r = 0; r < extent.height;) {
-                    uint8_t block[2 * kCountBlock];
-                    const int32_t entries = std::min(extent.height - r, kCountBlock);
-                    const int32_t moved = krnFileRead(file, block, 2 * entries);
-                    // The counts that did arrive are looked at before a short read is reported.
-                    for (int32_t i = 0; i < std::max(moved, 0) / 2; ++i) {
-                        const int16_t count = psd::getI16(block + 2 * i);
-                        if (count < 0)
-                            return FLT_ERR_FORMAT;
-                        sum += count;
-                    }
-                    if (moved != 2 * entries)
-                        return FLT_ERR_READ;
-                    r += entries;
-                }
-                position += 2 * int64_t{extent.height} + sum;
-            } else {
-                return FLT_ERR_FORMAT;
-            }
+            ChannelData data;
+            if (const int32_t result = measureChannel(file, position, extent, sampleBytes, kEarlierLayerCodes, &data);
+                result != FLT_SUCCESS)
+                return result;
+            position += 2 + data.bytes;
         }
     }
     if (!psd::seekAbsolute(file, position))
@@ -283,11 +316,90 @@ int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t inde
     return FLT_SUCCESS;
 }
 
-int32_t psdCreatePlanes(BitmapHandle* planes, const LayerEntry& entry)
+int32_t psdComposedChannels(const ChannelInfo* channels, uint16_t channelCount, uint16_t colourMode,
+                            bool withTransparency, uint8_t* composed)
+{
+    std::fill(composed, composed + channelCount, uint8_t{0});
+    int32_t colourChannels = 0;
+    switch (colourMode) {
+    case psd::kModeGrayscale:
+        colourChannels = 1;
+        break;
+    case psd::kModeRgb:
+        colourChannels = 3;
+        break;
+    case psd::kModeCmyk:
+        colourChannels = 4;
+        break;
+    default:
+        return FLT_ERR_FORMAT;
+    }
+    for (int32_t c = 0; c < colourChannels; ++c) {
+        const int32_t k = findChannel(channels, channelCount, static_cast<int16_t>(c));
+        if (k < 0) {
+            std::fill(composed, composed + channelCount, uint8_t{0});
+            return FLT_ERR_FORMAT;  // a layer without the colour channels its mode needs
+        }
+        composed[k] = 1;
+    }
+    // Each transparency channel is copied out in turn, so the last one is
+    // what the caller gets.
+    if (withTransparency) {
+        for (int32_t k = channelCount - 1; k >= 0; --k) {
+            if (channels[k].id == psd::kChannelTransparency) {
+                composed[k] = 1;
+                break;
+            }
+        }
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t psdCheckChannelData(int32_t file, const LayerEntry& entry, const ChannelInfo* channels,
+                            const uint8_t* composed, int32_t sampleBytes)
+{
+    const int32_t start = krnFileSeek(file, 0, KRN_SEEK_CUR);
+    const int32_t fileSize = krnFileSeek(file, 0, KRN_SEEK_END);
+    if (start < 0 || fileSize < 0)
+        return FLT_ERR_SEEK;
+    int64_t position = start;
+    for (int32_t k = 0; k < entry.channelCount; ++k) {
+        ChannelExtent extent{};
+        if (!channelExtent(entry, channels[k].id, sampleBytes, &extent))
+            return FLT_ERR_FORMAT;
+        ChannelData data;
+        if (const int32_t result = measureChannel(file, position, extent, sampleBytes, kRequestedLayerCodes, &data);
+            result != FLT_SUCCESS)
+            return result;
+        if (composed[k]) {
+            // The stored length must hold the data the rows need, and the
+            // file must hold the stored length.
+            const int64_t rows = extent.height;
+            const int64_t rowBytes = int64_t{extent.width} * sampleBytes;
+            const int64_t stored = channels[k].length;
+            if (data.compression == psd::kCompressionRaw) {
+                if (stored < 2 + rows * rowBytes)
+                    return FLT_ERR_READ;
+            } else {
+                const int64_t leastRows = rows * static_cast<int64_t>(psd::minPackedRowBytes(rowBytes));
+                if (stored < 2 + 2 * rows + leastRows || data.packedRows < leastRows)
+                    return FLT_ERR_FORMAT;
+            }
+            if (position + stored > fileSize)
+                return FLT_ERR_READ;
+        }
+        position += 2 + data.bytes;
+    }
+    return psd::seekAbsolute(file, start) ? FLT_SUCCESS : FLT_ERR_SEEK;
+}
+
+int32_t psdCreatePlanes(BitmapHandle* planes, const LayerEntry& entry, const uint8_t* composed)
 {
     const int32_t width = entry.right - entry.left;
     const int32_t height = entry.bottom - entry.top;
     for (int32_t k = 0; k < entry.channelCount; ++k) {
+        if (composed && !composed[k])
+            continue;
         BitmapHandle* plane = &planes[k];
         if (const int32_t result = krnBitmapInit(plane, FLT_BITMAP_SIZE_TAG, width, height, 8); result != 1)
             return result;
@@ -309,6 +421,19 @@ int32_t psdReadChannels(int32_t file, const LayerEntry& entry, const ChannelInfo
         ChannelExtent extent{};
         if (!channelExtent(entry, channels[k].id, sampleBytes, &extent))
             return FLT_ERR_FORMAT;
+        if (!(planes[k].flags & FLT_BITMAP_HAS_STORAGE)) {
+            // A channel without a plane is not composed: passed over unread.
+            const int32_t here = krnFileSeek(file, 0, KRN_SEEK_CUR);
+            if (here < 0)
+                return FLT_ERR_SEEK;
+            ChannelData data;
+            if (const int32_t result = measureChannel(file, here, extent, sampleBytes, kRequestedLayerCodes, &data);
+                result != FLT_SUCCESS)
+                return result;
+            if (!psd::seekAbsolute(file, int64_t{here} + 2 + data.bytes))
+                return FLT_ERR_SEEK;
+            continue;
+        }
         uint16_t compression = 0;
         if (psd::readU16(file, &compression) != FLT_SUCCESS)
             return FLT_ERR_READ;
@@ -350,7 +475,7 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
     }
 
     for (int32_t k = 0; k < channelCount; ++k) {
-        if (channels[k].id != psd::kChannelTransparency)
+        if (channels[k].id != psd::kChannelTransparency || !(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
             continue;
         planes[k].orientation = 1;
         if (info->alphaBitmap) {
@@ -414,13 +539,27 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTabl
         if (!channelExtent(entry, channels[k].id, sampleBytes, &extent))
             return FLT_ERR_FORMAT;
     }
-    if (!planes.allocate(entry.channelCount))
+    KernelBlock<uint8_t> composed;
+    if (!composed.allocate(entry.channelCount))
         return FLT_ERR_NO_MEMORY;
+    // A colour mode that cannot be composed is reported once the channel
+    // data have been looked at, so that damaged data are reported first.
+    const int32_t composable = psdComposedChannels(channels.get(), entry.channelCount, colourMode,
+                                                   info->alphaBitmap != nullptr, composed.get());
     if (const int32_t result = psdReadLayerProperties(file, info); result != FLT_SUCCESS)
         return result;
     if (const int32_t result = psdSkipEarlierLayers(file, table, index, sampleBytes); result != FLT_SUCCESS)
         return result;
-    if (const int32_t result = psdCreatePlanes(planes.get(), entry); result != FLT_SUCCESS)
+    // Nothing sized from the layer is allocated before its data are known
+    // to be in the file.
+    if (const int32_t result = psdCheckChannelData(file, entry, channels.get(), composed.get(), sampleBytes);
+        result != FLT_SUCCESS)
+        return result;
+    if (composable != FLT_SUCCESS)
+        return composable;
+    if (!planes.allocate(entry.channelCount))
+        return FLT_ERR_NO_MEMORY;
+    if (const int32_t result = psdCreatePlanes(planes.get(), entry, composed.get()); result != FLT_SUCCESS)
         return result;
     if (const int32_t result = psdReadChannels(file, entry, channels.get(), planes.get(), sampleBytes);
         result != FLT_SUCCESS)

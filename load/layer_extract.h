@@ -16,7 +16,7 @@
 // One entry of a layer's channel information, in record order.
 struct ChannelInfo {
     int16_t id;       // 0..3 colour channels, -1 transparency, -2 user mask, others ignored
-    uint32_t length;  // stored length of the channel's data; not used
+    uint32_t length;  // stored length of the channel's data: checked against what its rows need
 };
 
 // Width and height of a layer rectangle, or of the mask rectangle for the
@@ -73,14 +73,36 @@ int32_t psdReadLayerProperties(int32_t file, LayerInfo* info);
 // rectangle in an earlier layer.
 int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t index, int32_t sampleBytes);
 
-// Makes entry.channelCount white 8-bit gray planes of the layer's size in
-// `planes` (zeroed handles). Returns the kernel's report on a failure.
-int32_t psdCreatePlanes(BitmapHandle* planes, const LayerEntry& entry);
+// Marks in `composed` (channelCount entries) the channels composition uses:
+// the first channel of each colour id the mode needs and, when the caller
+// takes the transparency, the last channel -1. FLT_ERR_FORMAT, with nothing
+// marked, for a colour mode other than grayscale, RGB and CMYK or a layer
+// lacking a colour channel its mode needs.
+int32_t psdComposedChannels(const ChannelInfo* channels, uint16_t channelCount, uint16_t colourMode,
+                            bool withTransparency, uint8_t* composed);
+
+// Walks the layer's channel data from the current position without
+// allocating (compression words and byte-count tables) and checks, for each
+// composed channel, that its stored length holds what its rows need (raw:
+// 2 + rows x row bytes; packed: 2 + 2 x rows for the byte counts and the
+// fewest bytes PackBits rows of that width take), that its byte counts add
+// up to at least that, and that the file is long enough for the stored
+// length. Restores the position. FLT_ERR_READ (too short a raw channel, or a
+// file too short), FLT_ERR_FORMAT (too short a packed channel, a negative
+// byte count, a short byte-count table), FLT_ERR_COMPRESSION, FLT_ERR_SEEK.
+int32_t psdCheckChannelData(int32_t file, const LayerEntry& entry, const ChannelInfo* channels,
+                            const uint8_t* composed, int32_t sampleBytes);
+
+// Makes white 8-bit gray planes of the layer's size in `planes` (zeroed
+// handles): one per channel, or only for the channels marked in `composed`.
+// Returns the kernel's report on a failure.
+int32_t psdCreatePlanes(BitmapHandle* planes, const LayerEntry& entry, const uint8_t* composed = nullptr);
 
 // Reads the layer's channels, back to back from the current position, into
-// the planes. A channel's rows beyond its plane (a mask larger than the layer)
-// are read and dropped. FLT_ERR_READ, FLT_ERR_FORMAT (short byte-count table,
-// a byte count that is negative or larger than the packed-row buffer),
+// the planes; a channel whose plane has no storage is passed over unread. A
+// channel's rows beyond its plane (a mask larger than the layer) are read
+// and dropped. FLT_ERR_READ, FLT_ERR_FORMAT (short byte-count table, a byte
+// count that is negative or larger than the packed-row buffer),
 // FLT_ERR_NO_MEMORY (also a packed row that reads short), FLT_ERR_COMPRESSION.
 int32_t psdReadChannels(int32_t file, const LayerEntry& entry, const ChannelInfo* channels, BitmapHandle* planes,
                         int32_t sampleBytes);

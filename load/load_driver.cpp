@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "filter/load_scope.h"
 #include "load/composite.h"
 #include "load/layer_extract.h"
 #include "load/load_driver.h"
@@ -14,6 +15,7 @@
 #include "psd/guards.h"
 #include "psd/header.h"
 #include "psd/layer_table.h"
+#include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "toolkit/toolkit.h"
 
@@ -136,6 +138,11 @@ int32_t psdLocateImageData(int32_t file, psd::FileHeader* header, int32_t* image
 {
     if (psd::readHeader(file, header) != FLT_SUCCESS)
         return FLT_ERR_READ;
+    // No file of the format is wider or taller than its version allows;
+    // sizes beyond that are refused before anything is sized from them.
+    const uint32_t maxSide = psd::maxSide(header->version);
+    if (header->width > maxSide || header->height > maxSide)
+        return FLT_ERR_FORMAT;
     // Each section is skipped by its length, positions kept in 64 bits.
     int32_t section = 0;
     if (psdLocateLayerSection(file, &section) != FLT_SUCCESS)
@@ -247,7 +254,9 @@ int32_t psdGetBitmapRow(BitmapHandle* bitmap, uint8_t* buffer, int32_t row)
     return krnBitmapGetRowSegment(bitmap, buffer, row, 0, bitmap->bytesPerLine) == bitmap->bytesPerLine ? 1 : 0;
 }
 
-extern "C" int32_t fltLoad(LoadCall* call)
+namespace {
+
+int32_t loadFile(LoadCall* call)
 {
     BitmapHandle* target = call->bitmap;
     if (!isLoadDepth(target->bitsPerPixel))
@@ -309,4 +318,14 @@ extern "C" int32_t fltLoad(LoadCall* call)
     if (result != FLT_SUCCESS)
         krnBitmapFree(target);
     return result;
+}
+
+}  // namespace
+
+extern "C" int32_t fltLoad(LoadCall* call)
+{
+    const psd::LoadScope scope;
+    if (!scope.isOpen())
+        return FLT_ERR_NO_MEMORY;
+    return scope.result(loadFile(call));
 }

@@ -26,7 +26,9 @@ int32_t psdGetBitmapRow(BitmapHandle* bitmap, uint8_t* buffer, int32_t row);
 
 // Reads the header and walks past the colour-mode data, the resources and the
 // layer section to the image data: `compression` is its first word and
-// `imageDataPos` the position just after it. FLT_SUCCESS or FLT_ERR_READ.
+// `imageDataPos` the position just after it. FLT_SUCCESS, FLT_ERR_FORMAT for
+// a width or height beyond what the header's version allows (before anything
+// is sized from them), or FLT_ERR_READ.
 int32_t psdLocateImageData(int32_t file, psd::FileHeader* header, int32_t* imageDataPos, uint16_t* compression);
 
 // Sets the target's orientation, order, palette (indexed files: the 768 bytes

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "filter/load_scope.h"
 #include "psd/byte_order.h"
 #include "psd/guards.h"
 #include "psd/layer_table.h"
+#include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "psd/resolution.h"
 #include "toolkit/toolkit.h"
@@ -95,7 +97,9 @@ uint32_t paddedImageSize(int32_t bitsPerPixel, uint32_t width, uint32_t height)
 
 }  // namespace psd
 
-extern "C" int32_t fltInfo(FileInfoCall* call)
+namespace {
+
+int32_t describeFile(FileInfoCall* call)
 {
     using namespace psd;
     const int32_t file = call->file;
@@ -105,6 +109,10 @@ extern "C" int32_t fltInfo(FileInfoCall* call)
     if (readHeader(file, &header) != FLT_SUCCESS)
         return FLT_ERR_READ;
     if (!hasSignature(header) || header.version != kVersion)
+        return FLT_ERR_FORMAT;
+    // Sizes beyond what the version allows are not a file of the format
+    // (and would not fit the record's signed fields).
+    if (header.width > maxSide(header.version) || header.height > maxSide(header.version))
         return FLT_ERR_FORMAT;
     if (header.colourMode == kModeMultichannel)
         return FLT_ERR_UNSUPPORTED;
@@ -147,4 +155,14 @@ extern "C" int32_t fltInfo(FileInfoCall* call)
         load->layerIndex >= table.layerCount)
         return FLT_SUCCESS;
     return describeLayer(file, info, load->layerInfo, table.layerCount, load->layerIndex);
+}
+
+}  // namespace
+
+extern "C" int32_t fltInfo(FileInfoCall* call)
+{
+    const psd::LoadScope scope;
+    if (!scope.isOpen())
+        return FLT_ERR_NO_MEMORY;
+    return scope.result(describeFile(call));
 }

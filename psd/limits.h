@@ -20,4 +20,20 @@ constexpr uint32_t maxSide(uint16_t version)
 // 16-bit field.
 inline constexpr uint32_t kMaxLayerCount = 32768;
 
+// The most pixels (width x height) of one image or layer the tool and the
+// public library decode unless told otherwise: 2^28, a 16,384 x 16,384 image,
+// 1 GiB as 8-bit RGBA. Larger than any camera or scan a person works on, and
+// as much as one load's layer planes may take within the kernel's allocation
+// limit; far fewer than the 900 M pixels a 30,000 x 30,000 header can claim
+// in a few bytes, as a decompression bomb does.
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+
+// The fewest bytes a PackBits encoding of a row of `rowBytes` bytes takes:
+// each packet covers at most 128 bytes and takes at least two. Byte counts
+// below this for every row mean data that cannot be the image.
+constexpr uint64_t minPackedRowBytes(uint64_t rowBytes)
+{
+    return 2 * ((rowBytes + 127) / 128);
+}
+
 }  // namespace psd

@@ -30,7 +30,9 @@
  * signed. A seek to a negative position fails with -1.
  *
  * Memory: krnMemAlloc returns zero-filled blocks; a request of 0 bytes gives a
- * valid block; requests above the allocation limit (krnMemSetLimit) fail.
+ * valid block; requests above the allocation limit (krnMemSetLimit) fail, and
+ * so do requests that would take a load above its memory budget (memory
+ * scopes, krnMemSetBudget).
  *
  * Accounting and fault injection (for tests): the kernel counts live memory
  * blocks, live bitmap storages and open files, and can make the Nth
@@ -92,6 +94,44 @@ KRN_API void* krnMemAlloc(size_t size);
 KRN_API void krnMemFree(void* block);
 /* The largest single allocation the kernel grants (default 1 GiB); returns the previous limit. */
 KRN_API size_t krnMemSetLimit(size_t limit);
+
+/*
+ * Memory scopes: a budget of live bytes for one load.
+ *
+ * krnMemScopeOpen makes a scope the calling thread's current one. Until it is
+ * closed, every memory block and bitmap storage the thread allocates is
+ * charged to it, and to each scope it was opened in, for as long as the
+ * block lives (a block freed later, on any thread, gives its bytes back to
+ * the scopes it was charged to). An allocation that would take the live
+ * bytes of one of those scopes above its budget fails like any other, and
+ * the scope records the refusal (krnMemScopeRefused), as it does for a
+ * request above the allocation limit; an allocation fault planned by the
+ * tests is not a refusal.
+ *
+ * fltLoad and fltInfo each run in a scope of their own with the budget
+ * krnMemBudget gives (default 4 GiB: four times the allocation limit, what
+ * the largest layer the limit admits needs with its planes), and turn a
+ * failure after a refusal into FLT_ERR_TOO_LARGE. Worker threads of a load
+ * charge the load's scope by joining it; they leave before it is closed.
+ * A scope is closed on the thread that opened it, innermost first.
+ */
+typedef struct KrnMemScope KrnMemScope;
+/* The budget of each load's scope; returns the previous one. */
+KRN_API size_t krnMemSetBudget(size_t budget);
+KRN_API size_t krnMemBudget(void);
+/* Opens a scope with that budget inside the thread's current one; NULL when it cannot be made. */
+KRN_API KrnMemScope* krnMemScopeOpen(size_t budget);
+/* Closes the scope; the scope it was opened in becomes current again. NULL is allowed. */
+KRN_API void krnMemScopeClose(KrnMemScope* scope);
+/* Makes the scope the calling thread's current one; returns the one to give to krnMemScopeLeave. */
+KRN_API KrnMemScope* krnMemScopeJoin(KrnMemScope* scope);
+KRN_API void krnMemScopeLeave(KrnMemScope* previous);
+/* Live bytes charged to an open scope, the most there were at once, and whether one was refused. */
+KRN_API size_t krnMemScopeLive(const KrnMemScope* scope);
+KRN_API size_t krnMemScopePeak(const KrnMemScope* scope);
+KRN_API int32_t krnMemScopeRefused(const KrnMemScope* scope);
+/* The peak live bytes of the last scope closed on the calling thread (the last load's, after fltLoad). */
+KRN_API size_t krnMemLastScopePeak(void);
 
 /* ------------------------------------------------------------------------ */
 /* Kernel: bitmaps                                                           */

@@ -5,6 +5,8 @@
 #ifdef PSDFILTER_CLI
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <stb/stb_image.h>
 
 #include "tests/support/corpus.h"
+#include "testing/hostile_files.h"
 #include "testing/psd_builder.h"
 
 namespace {
@@ -577,6 +580,310 @@ TEST(CliExtract, LayersManifestAndPage)
     const ToolRun again = runTool({"extract", dir / "layers.psd", dir / "out/layers"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(dir.listing(), expected);
+}
+
+// ------------------------------------------------------------ limits and safety
+
+// The tool run by /bin/sh with `prefix` before it (a ulimit, say), in `cwd`.
+ToolRun runToolInShell(const std::string& prefix, const std::vector<std::string>& args, const std::string& cwd)
+{
+    std::vector<std::string> shell = {"-c", prefix + "; exec \"$0\" \"$@\"", PSDFILTER_CLI};
+    shell.insert(shell.end(), args.begin(), args.end());
+    WorkDir capture;
+    const std::string outPath = capture / "stdout";
+    const std::string errPath = capture / "stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        std::vector<char*> argv;
+        std::string binary = "/bin/sh";
+        argv.push_back(binary.data());
+        for (std::string& arg : shell)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    return run;
+}
+
+// An RGB file whose merged image and one layer are noise, so that their PNG
+// files are about as large as their pixels.
+fixture::Bytes noiseRgb(uint32_t side)
+{
+    fixture::Psd psd = fixture::Psd::rgb(side, side);
+    uint32_t state = 12345;
+    auto noise = [&] {
+        fixture::Bytes plane(size_t{side} * side);
+        for (uint8_t& b : plane) {
+            state = state * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(state >> 24);
+        }
+        return plane;
+    };
+    psd.planes = {noise(), noise(), noise()};
+    fixture::Layer layer = fixture::Layer::at(0, 0, static_cast<int32_t>(side), static_cast<int32_t>(side));
+    layer.channel(0, noise()).channel(1, noise()).channel(2, noise());
+    psd.layers = {layer};
+    return psd.build();
+}
+
+TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "small.psd", layeredRgb());  // 6 x 4, layers of 24 and 6 pixels
+    fixture::writeFile(dir / "claims.psd", fixture::hostile::mergedZeroCounts(30000, 30000, false));
+    fixture::writeFile(dir / "bomb.psd", fixture::hostile::layerBomb(true));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* code;  // the result in the failure line
+    };
+    const std::vector<Case> cases = {
+        {"merged image within the limit", {"decode", "small.psd", "out.png", "--max-pixels", "24"}, 0, ""},
+        {"merged image above the limit", {"decode", "small.psd", "out.png", "--max-pixels=23"}, 1,
+         "FLT_ERR_TOO_LARGE"},
+        {"layer above the limit", {"--max-pixels", "5", "decode", "small.psd", "out.png", "--layer", "1"}, 1,
+         "FLT_ERR_TOO_LARGE"},
+        {"a layer of an extract above the limit", {"extract", "small.psd", "layers", "--max-pixels", "23"}, 1,
+         "FLT_ERR_TOO_LARGE"},
+        {"no limit", {"decode", "small.psd", "out.png", "--max-pixels", "0"}, 0, ""},
+        {"30,000 x 30,000 claimed, the default limit", {"decode", "claims.psd", "out.png"}, 1, "FLT_ERR_TOO_LARGE"},
+        {"30,000 x 30,000 claimed, no limit", {"decode", "claims.psd", "out.png", "--max-pixels", "0"}, 1,
+         "FLT_ERR_READ"},
+        {"layer bomb, no limit", {"decode", "bomb.psd", "out.png", "--layer", "0", "--max-pixels", "0"}, 1,
+         "FLT_ERR_FORMAT"},
+        {"layer bomb in an extract", {"extract", "bomb.psd", "layers"}, 1, "FLT_ERR_TOO_LARGE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = runTool(c.args, dir.path().string());
+        if (c.status == 0) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(fs::exists(dir / "out.png"));
+            fs::remove(dir / "out.png");
+        } else {
+            expectOneLineFailure(run, c.args[c.args[0] == "--max-pixels" ? 3 : 1], c.code);
+        }
+        EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd"}));
+    }
+    // Sides beyond the format's limit, whatever the tool's limit.
+    fixture::writeFile(dir / "wide.psd", fixture::hostile::mergedZeroCounts(0x80000000u, 1, false));
+    for (const char* command : {"info", "decode"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "wide.psd", "--max-pixels", "0"};
+        if (std::string(command) == "decode")
+            args.push_back("out.png");
+        const ToolRun run = runTool(args, dir.path().string());
+        expectOneLineFailure(run, "wide.psd", "FLT_ERR_FORMAT");
+        EXPECT_NE(run.err.find("2147483648 x 1 pixels, more than a Photoshop file can hold (30000 x 30000)"),
+                  std::string::npos)
+            << run.err;
+    }
+    fs::remove(dir / "wide.psd");
+    const ToolRun info = runTool({"info", "--layers", "bomb.psd"}, dir.path().string());
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("30000  30000"), std::string::npos) << info.out;
+    EXPECT_EQ(runTool({"decode", "small.psd", "out.png", "--max-pixels", "-1"}).status, 2);
+    EXPECT_EQ(runTool({"--max-pixels", "many", "info", "small.psd"}).status, 2);
+}
+
+TEST(CliOutputs, AnOutputThatIsAnInputIsRefused)
+{
+    WorkDir dir;
+    const fixture::Bytes psd = layeredRgb();
+    fixture::writeFile(dir / "x.psd", psd);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "x.psd", dir / "link.psd");
+    fs::create_hard_link(dir / "x.psd", dir / "hard.psd");
+    fs::copy_file(sample("background.png"), dir / "p.png");
+    const std::string png = slurp(dir / "p.png");
+    // An extract's input where the extract would write its index page.
+    fs::create_directory(dir / "out");
+    fixture::writeFile(dir / "out/index.html", psd);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output;  // the file the line names
+    };
+    const std::vector<Case> cases = {
+        {"decode onto itself", {"decode", "x.psd", "x.psd"}, "x.psd"},
+        {"decode through a link", {"decode", "link.psd", "x.psd"}, "x.psd"},
+        {"decode onto a hard link", {"decode", "x.psd", "hard.psd"}, "hard.psd"},
+        {"decode through ..", {"decode", "x.psd", "sub/../x.psd", "--layer", "0"}, "sub/../x.psd"},
+        {"encode onto itself", {"encode", "p.png", "p.png"}, "p.png"},
+        {"encode onto a layer's file", {"encode", "p.png", "./p.png", "--layer", "p.png"}, "./p.png"},
+        {"extract onto its input", {"extract", "out/index.html", "out"}, "out/index.html"},
+    };
+    const std::set<std::string> before = dir.listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = runTool(c.args, dir.path().string());
+        expectOneLineFailure(run, c.output, "FLT_ERR_CREATE");
+        EXPECT_NE(run.err.find("input"), std::string::npos) << run.err;
+        EXPECT_EQ(dir.listing(), before);
+        EXPECT_EQ(fixture::readFile(dir / "x.psd"), psd);
+        EXPECT_EQ(fixture::readFile(dir / "out/index.html"), psd);
+        EXPECT_EQ(slurp(dir / "p.png"), png);
+    }
+}
+
+// Past the file-size limit a write fails with EFBIG like any other write:
+// one line, status 1, and no partial file or folder is left.
+TEST(CliOutputs, FileSizeLimitFailsTheWriteAndLeavesNothing)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "noise.psd", noiseRgb(200));  // 120 KB of pixels in the image and the layer
+    ASSERT_EQ(runTool({"decode", "noise.psd", "noise.png"}, dir.path().string()).status, 0);
+    const std::set<std::string> before = dir.listing();
+    const std::vector<std::vector<std::string>> commands = {
+        {"decode", "noise.psd", "out.png"},
+        {"decode", "noise.psd", "out.png", "--layer", "0"},
+        {"extract", "noise.psd", "layers"},
+        {"encode", "noise.png", "out.psd"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        const ToolRun run = runToolInShell("ulimit -f 64", args, dir.path().string());
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.errLines().size(), 1u) << run.err;
+        EXPECT_EQ(dir.listing(), before);
+    }
+}
+
+// SIGQUIT, like SIGINT, removes what the tool had begun to write.
+TEST(CliOutputs, QuitAndInterruptLeaveNothing)
+{
+    WorkDir dir;
+    fixture::Psd big = fixture::Psd::rgb(8000, 8000);
+    big.compression = 1;
+    big.flatPlanes(90);
+    fixture::writeFile(dir / "big.psd", big.build());
+    for (int signal : {SIGQUIT, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(dir.path().c_str()) != 0)
+                ::_exit(126);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            const rlimit noCore{0, 0};  // SIGQUIT would otherwise leave a core file here
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            ::execl(PSDFILTER_CLI, PSDFILTER_CLI, "decode", "big.psd", "out.png", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Signalled once its temporary file exists: the decode of 64 M
+        // pixels is then under way.
+        bool begun = false;
+        for (int i = 0; i < 100000 && !begun; ++i) {
+            for (const std::string& name : dir.listing())
+                begun = begun || name.find(".part-") != std::string::npos;
+            if (!begun)
+                ::usleep(100);
+        }
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(begun);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(dir.listing(), (std::set<std::string>{"big.psd"}));
+    }
+}
+
+TEST(CliText, NamesReachTheTerminalWithoutControlCharacters)
+{
+    WorkDir dir;
+    // ESC [ 31 m (SGR), a C1 CSI (U+009B), a right-to-left override (U+202E)
+    // and BEL, in a layer name and in a file name.
+    const std::string hostile = "a\x1b[31mb\xc2\x9b" "2Jc\xe2\x80\xae" "d\x07";
+    fixture::Psd psd = fixture::Psd::rgb(4, 4);
+    psd.flatPlanes(1);
+    psd.layers.push_back(fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named(
+        hostile));
+    const std::string file = "f" + hostile + ".psd";
+    fixture::writeFile(dir / file, psd.build());
+    fixture::writeFile(dir / ("bad" + hostile + ".psd"), {1, 2, 3});
+    auto clean = [](const std::string& text) {
+        return text.find('\x1b') == std::string::npos && text.find('\x07') == std::string::npos &&
+               text.find("\xc2\x9b") == std::string::npos && text.find("\xe2\x80\xae") == std::string::npos;
+    };
+    const ToolRun table = runTool({"info", "--layers", file}, dir.path().string());
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(clean(table.out)) << table.out;
+    EXPECT_NE(table.out.find("fa?[31mb?2Jc?d?.psd"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("a?[31mb?2Jc?d?"), std::string::npos) << table.out;
+
+    const ToolRun json = runTool({"info", "--json", "--layers", file}, dir.path().string());
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(clean(json.out)) << json.out;
+    EXPECT_NE(json.out.find("\"a\\u001b[31mb\\u009b2Jc\\u202ed\\u0007\""), std::string::npos) << json.out;
+
+    const ToolRun failed = runTool({"decode", "bad" + hostile + ".psd", "out" + hostile + ".png"},
+                                   dir.path().string());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(clean(failed.err)) << failed.err;
+    EXPECT_NE(failed.err.find("bada?[31mb?2Jc?d?.psd: "), std::string::npos) << failed.err;
+    const ToolRun usage = runTool({"decode", "--frob" + hostile}, dir.path().string());
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_TRUE(clean(usage.err)) << usage.err;
+
+    // The progress line, on a terminal.
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/script to give the tool a terminal";
+    const ToolRun onTerminal = runToolInShell(
+        "exec 2>&1; exec /usr/bin/script -qec \"$0 extract \\\"$1\\\" layers\" /dev/null", {file},
+        dir.path().string());
+    EXPECT_EQ(onTerminal.status, 0) << onTerminal.out;
+    std::string shown = onTerminal.out;
+    for (size_t at; (at = shown.find("\r\x1b[K")) != std::string::npos;)
+        shown.erase(at, 4);
+    EXPECT_NE(shown.find("fa?[31mb?2Jc?d?.psd"), std::string::npos) << shown;
+    EXPECT_TRUE(clean(shown)) << shown;
+}
+
+TEST(CliExtract, IntoDotDotDotAndALinkedFolder)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    fs::create_directories(dir / "here/sub");
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    const std::vector<std::string> made = {"merged.png", "layer-000.png", "layer-001.png", "manifest.json",
+                                           "index.html"};
+    struct Case {
+        const char* target;
+        std::string cwd;
+        std::string filled;
+    };
+    const std::vector<Case> cases = {
+        {".", dir / "here", dir / "here"},
+        {"..", dir / "here/sub", dir / "here"},
+        {"linked", dir.path().string(), dir / "real"},
+        {"linked/", dir.path().string(), dir / "real"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const ToolRun run = runTool({"extract", dir / "layers.psd", c.target}, c.cwd);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const std::string& name : made)
+            EXPECT_TRUE(fs::is_regular_file(fs::path(c.filled) / name)) << name;
+        EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+        for (const std::string& name : dir.listing())
+            EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "here/sub"));
 }
 
 // ------------------------------------------------------------ peers

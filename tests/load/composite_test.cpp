@@ -500,6 +500,21 @@ TEST(CompositeSizes, SectionLengthsThatLeaveTheFileAreRefusedAsFltLoadRefusesThe
     }
 }
 
+// Sides beyond 30,000 are refused by the front end; the decoder's own guards
+// are given such headers by hand.
+DecodedRows decodeWithSides(Psd psd, DecodeOptions options, uint32_t width, uint32_t height)
+{
+    Psd refused = psd;
+    refused.width = width;
+    refused.height = height;
+    EXPECT_EQ(decode(refused.build(), options).result, FLT_ERR_FORMAT);
+    options.editHeader = [=](psd::FileHeader& header) {
+        header.width = width;
+        header.height = height;
+    };
+    return decode(psd.build(), options);
+}
+
 TEST(CompositeSizes, PositionsBeyondThirtyTwoBitsAreRefusedBeforeAnyRow)
 {
     DecodeOptions options;
@@ -507,21 +522,21 @@ TEST(CompositeSizes, PositionsBeyondThirtyTwoBitsAreRefusedBeforeAnyRow)
     options.height = 1;
 
     // Raw: the second channel would start 2^32 - 1 rows in.
-    Psd raw = Psd::rgb(1, 0xFFFFFFFFu);
+    Psd raw = Psd::rgb(1, 1);
     raw.rawImageData = Bytes(16, 1);
-    EXPECT_EQ(decode(raw.build(), options).result, FLT_ERR_READ);
+    EXPECT_EQ(decodeWithSides(raw, options, 1, 0xFFFFFFFFu).result, FLT_ERR_READ);
 
     // Packed: the byte-count table alone (2 x height x channels) passes 2^31.
-    Psd table = Psd::rgb(1, 0x7FFFFFFFu);
+    Psd table = Psd::rgb(1, 1);
     table.compression = 1;
     table.rawImageData = Bytes(16, 0);
-    EXPECT_EQ(decode(table.build(), options).result, FLT_ERR_READ);
+    EXPECT_EQ(decodeWithSides(table, options, 1, 0x7FFFFFFFu).result, FLT_ERR_READ);
 
     // Packed: the first channel's counts add up past 2^31.
-    Psd sums = Psd::rgb(1, 33000);
+    Psd sums = Psd::rgb(1, 1);
     sums.compression = 1;
     sums.rawImageData = Bytes(2 * 3 * 33000, 0xFF);
-    const DecodedRows rows = decode(sums.build(), options);
+    const DecodedRows rows = decodeWithSides(sums, options, 1, 33000);
     EXPECT_EQ(rows.result, FLT_ERR_READ);
     EXPECT_TRUE(rows.rows.empty());
 }
@@ -529,13 +544,13 @@ TEST(CompositeSizes, PositionsBeyondThirtyTwoBitsAreRefusedBeforeAnyRow)
 TEST(CompositeSizes, RowsThatDoNotFitMemoryAreRefused)
 {
     // 16-bit gray 2^31 - 1 pixels wide: L is almost 4 GiB.
-    Psd psd = Psd::gray(0x7FFFFFFFu, 1, 16);
+    Psd psd = Psd::gray(1, 1, 16);
     psd.rawImageData = Bytes(16, 0);
     DecodeOptions options;
     options.bitsPerPixel = 16;
-    EXPECT_EQ(decode(psd.build(), options).result, FLT_ERR_NO_MEMORY);
+    EXPECT_EQ(decodeWithSides(psd, options, 0x7FFFFFFFu, 1).result, FLT_ERR_NO_MEMORY);
     psd.compression = 1;
-    EXPECT_EQ(decode(psd.build(), options).result, FLT_ERR_NO_MEMORY);
+    EXPECT_EQ(decodeWithSides(psd, options, 0x7FFFFFFFu, 1).result, FLT_ERR_NO_MEMORY);
 }
 
 // ---------------------------------------------------------------------------

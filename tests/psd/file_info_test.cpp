@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "psd/file_info.h"
+#include "psd/limits.h"
 #include "psd/resolution.h"
 #include "tests/support/caller_info.h"
 #include "tests/support/kernel_sweep.h"
@@ -259,6 +261,12 @@ TEST(FileInfoImageSize, RowsPaddedToFourBytesInUnsigned32BitArithmetic)
     for (const Case& c : cases) {
         const Psd psd = Psd::withMode(c.mode, c.channels, c.width, c.height, c.depth);
         const InfoResult r = runInfo(psd.build());
+        if (c.width > psd::kMaxSideVersion1 || c.height > psd::kMaxSideVersion1) {
+            // No such file is read; the arithmetic is the same for any size.
+            EXPECT_EQ(r.result, FLT_ERR_FORMAT);
+            EXPECT_EQ(psd::paddedImageSize(c.depth * c.channels, c.width, c.height), c.imageSize);
+            continue;
+        }
         ASSERT_EQ(r.result, FLT_SUCCESS);
         EXPECT_EQ(r.info.imageSize, c.imageSize) << "mode " << c.mode << " " << c.width << " x " << c.height;
         EXPECT_EQ(r.info.width, static_cast<int32_t>(c.width));

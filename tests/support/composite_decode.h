@@ -26,6 +26,9 @@ struct DecodeOptions {
     std::function<int32_t(int32_t row)> answer;
     // Runs just before the decoder (fault sweeps start their counts here).
     std::function<void()> beforeDecode;
+    // Changes the header the decoder is given, after the front end read it:
+    // sizes the front end refuses, for the decoder's own guards.
+    std::function<void(psd::FileHeader&)> editHeader;
 };
 
 struct DecodedRows {
@@ -75,6 +78,8 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
     out.result = psdLocateImageData(file.get(), &header, &position, &compression);
     if (out.result != FLT_SUCCESS)
         return out;
+    if (options.editHeader)
+        options.editHeader(header);
     BitmapHandle target;
     std::memset(&target, 0, sizeof target);
     const int32_t width = options.width.value_or(static_cast<int32_t>(header.width));

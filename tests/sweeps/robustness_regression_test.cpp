@@ -16,6 +16,7 @@
 #include "fuzz/fixture_catalog.h"
 #include "fuzz/scratch_dir.h"
 #include "tests/support/kernel_sweep.h"
+#include "testing/hostile_files.h"
 #include "testing/psd_builder.h"
 
 namespace {
@@ -286,6 +287,13 @@ const std::vector<HostileCase>& hostileCases()
          [] { return rgbWithLayer(robust::patternLayer(0, 0, 3, 4, {-1, 0, 1}, 1, 9)).build(); }, 1},
         {"layer with no channels",
          [] { return rgbWithLayer(robust::patternLayer(0, 0, 3, 4, {}, 1, 9)).build(); }, 1},
+        {"layer of 30,000 x 30,000 whose channels have stored lengths of 2",
+         [] { return fixture::hostile::layerBomb(); }, 1},
+        {"layer of 32,768 x 32,768 with 24 channels and no channel data", fixture::hostile::layerBomb24Channels, 1},
+        {"two 30,000 x 30,000 layers of zero byte counts", fixture::hostile::twoLayersOfZeroCounts, 2},
+        {"merged 30,000 x 30,000 of zero byte counts",
+         [] { return fixture::hostile::mergedZeroCounts(30000, 30000, false); }, 0},
+        {"bitmap of width 0x7FFFFFFF", fixture::hostile::wideBitmap, 0},
         {"layer channel ids out of range",
          [] { return rgbWithLayer(robust::patternLayer(0, 0, 3, 4, {5, 300, -7, 2}, 0, 9)).build(); }, 1},
     };

@@ -166,6 +166,103 @@ TEST(KernelMemory, BlocksAreZeroedCountedAndLimited)
     EXPECT_EQ(krnMemAlloc(SIZE_MAX), nullptr);
 }
 
+// A scope charges what its thread allocates while it is open, and the scopes
+// it is nested in; it refuses what would take one of them over its budget.
+TEST(KernelMemoryScopes, ChargeLiveBytesWithinTheirBudget)
+{
+    const LiveCounts before = LiveCounts::now();
+    KrnMemScope* outer = krnMemScopeOpen(10000);
+    ASSERT_NE(outer, nullptr);
+    void* a = krnMemAlloc(4000);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(krnMemScopeLive(outer), 4000u);
+
+    KrnMemScope* inner = krnMemScopeOpen(3000);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(krnMemAlloc(3001), nullptr) << "above the inner budget";
+    EXPECT_EQ(krnMemScopeRefused(inner), 1);
+    EXPECT_EQ(krnMemScopeRefused(outer), 0);
+    BitmapHandle plane{};
+    ASSERT_EQ(krnBitmapInit(&plane, 164, 50, 50, 8), FLT_SUCCESS);  // 2,600 bytes of storage
+    ASSERT_EQ(krnBitmapAllocate(&plane, 1), FLT_SUCCESS);
+    EXPECT_EQ(krnMemScopeLive(inner), 2600u);
+    EXPECT_EQ(krnMemScopeLive(outer), 6600u);
+    krnMemScopeClose(inner);
+    EXPECT_EQ(krnMemLastScopePeak(), 2600u);
+
+    // Outside the inner scope, its block still counts for the outer one,
+    // until it is freed.
+    EXPECT_EQ(krnMemAlloc(3401), nullptr) << "above the outer budget";
+    EXPECT_EQ(krnMemScopeRefused(outer), 1);
+    void* b = krnMemAlloc(3400);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(krnMemScopePeak(outer), 10000u);
+    krnBitmapFree(&plane);
+    EXPECT_EQ(krnMemScopeLive(outer), 7400u);
+    krnMemFree(a);
+    krnMemFree(b);
+    EXPECT_EQ(krnMemScopeLive(outer), 0u);
+    krnMemScopeClose(outer);
+    EXPECT_EQ(krnMemLastScopePeak(), 10000u);
+    EXPECT_EQ(LiveCounts::now(), before);
+
+    // No scope: only the allocation limit applies.
+    void* unscoped = krnMemAlloc(20000);
+    EXPECT_NE(unscoped, nullptr);
+    krnMemFree(unscoped);
+}
+
+TEST(KernelMemoryScopes, RefusalsAreTheLimitAndTheBudgetNotPlannedFaults)
+{
+    KrnMemScope* scope = krnMemScopeOpen(SIZE_MAX);
+    krnFaultReset();
+    krnFaultSet(KRN_FAULT_ALLOC, 1);
+    EXPECT_EQ(krnMemAlloc(16), nullptr);
+    krnFaultReset();
+    EXPECT_EQ(krnMemScopeRefused(scope), 0) << "a planned fault is not a refusal";
+    const size_t previous = krnMemSetLimit(1000);
+    EXPECT_EQ(krnMemAlloc(1001), nullptr);
+    krnMemSetLimit(previous);
+    EXPECT_EQ(krnMemScopeRefused(scope), 1) << "the allocation limit refuses";
+    EXPECT_EQ(krnMemScopeLive(scope), 0u);
+    krnMemScopeClose(scope);
+}
+
+// Worker threads of a load join its scope; a block may be freed on any
+// thread and after the scope was closed.
+TEST(KernelMemoryScopes, WorkerThreadsJoinAndBlocksOutliveTheScope)
+{
+    const LiveCounts before = LiveCounts::now();
+    KrnMemScope* scope = krnMemScopeOpen(1 << 20);
+    ASSERT_NE(scope, nullptr);
+    std::vector<void*> blocks(8, nullptr);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        workers.emplace_back([&, i] {
+            KrnMemScope* previous = krnMemScopeJoin(scope);
+            for (int k = 0; k < 100; ++k)
+                krnMemFree(krnMemAlloc(1000));
+            blocks[i] = krnMemAlloc(100000);
+            krnMemScopeLeave(previous);
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    size_t granted = 0;
+    for (void* b : blocks)
+        granted += b ? 1 : 0;
+    EXPECT_EQ(granted, 8u);
+    EXPECT_EQ(krnMemScopeLive(scope), 800000u);
+    EXPECT_LE(krnMemScopePeak(scope), size_t{1} << 20);
+    EXPECT_EQ(krnMemAlloc(300000), nullptr) << "the workers' blocks count";
+    krnMemScopeClose(scope);
+    std::thread([&] {
+        for (void* b : blocks)
+            krnMemFree(b);
+    }).join();
+    EXPECT_EQ(LiveCounts::now(), before);
+}
+
 TEST(KernelBitmaps, BytesPerLineIsPaddedToFourBytes)
 {
     struct Case {

@@ -1,0 +1,102 @@
+#include "testing/hostile_files.h"
+
+namespace fixture::hostile {
+namespace {
+
+Layer hugeLayer(int32_t side, const std::vector<int16_t>& ids, const Bytes& channelData)
+{
+    Layer layer = Layer::at(0, 0, side, side);
+    for (int16_t id : ids) {
+        Channel channel;
+        channel.id = id;
+        channel.compression = 1;
+        channel.encodedOverride = channelData;
+        layer.channels.push_back(channel);
+    }
+    return layer.named("big");
+}
+
+}  // namespace
+
+Bytes layerBomb(bool withMergedImage)
+{
+    Psd psd = Psd::rgb(100, 100);
+    psd.layers.push_back(hugeLayer(30000, {-1, 0, 1, 2}, Bytes{}));
+    if (withMergedImage)
+        psd.flatPlanes(128);
+    else
+        psd.rawImageData = Bytes{};  // the merged image's compression word, and no rows
+    return psd.build();
+}
+
+Bytes layerBomb24Channels()
+{
+    std::vector<int16_t> ids = {0, 1, 2, -1};
+    for (int16_t id = 3; id <= 22; ++id)
+        ids.push_back(id);
+    Psd psd = Psd::rgb(100, 100);
+    psd.layers.push_back(hugeLayer(32768, ids, Bytes{}));
+    psd.omitImageData = true;
+    Bytes bytes = psd.build();
+    // The channel data are the file's last bytes, a compression word each:
+    // drop them, and shorten the section and the layer information to match.
+    const size_t dropped = 2 * ids.size();
+    bytes.resize(bytes.size() - dropped);
+    ByteWriter patched;
+    patched.data = bytes;
+    const size_t section = psd.offsets().layerSection;
+    const auto lengthAt = [&](size_t at) {
+        return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+               bytes[at + 3];
+    };
+    patched.patchU32(section, lengthAt(section) - static_cast<uint32_t>(dropped));
+    patched.patchU32(section + 4, lengthAt(section + 4) - static_cast<uint32_t>(dropped));
+    // The merged image's compression word, and no rows.
+    patched.u16(1);
+    return patched.data;
+}
+
+Bytes twoLayersOfZeroCounts()
+{
+    Psd psd = Psd::rgb(100, 100);
+    const Bytes zeroCounts(2 * 30000, 0);
+    psd.layers.push_back(hugeLayer(30000, {-1, 0, 1, 2}, zeroCounts));
+    psd.layers.push_back(hugeLayer(30000, {-1, 0, 1, 2}, zeroCounts));
+    psd.rawImageData = Bytes{};
+    return psd.build();
+}
+
+Bytes mergedZeroCounts(uint32_t width, uint32_t height, bool gray)
+{
+    Psd psd = gray ? Psd::gray(width, height) : Psd::rgb(width, height);
+    psd.compression = 1;
+    psd.rawImageData = Bytes(2 * size_t{height} * static_cast<size_t>(psd.channels), 0);
+    return psd.build();
+}
+
+Bytes wideBitmap()
+{
+    Psd psd = Psd::bitmap(0x7FFFFFFFu, 2);
+    psd.compression = 1;
+    psd.rawImageData = Bytes(64, 0);
+    return psd.build();
+}
+
+Bytes emptyLayerRecords(int16_t count)
+{
+    // Rectangle 0, 0, 0, 0, no channels, "8BIM" "norm", opacity 255, and an
+    // extra-data length of 0: written by hand, as the builder always writes
+    // the mask, blending-ranges and name fields.
+    ByteWriter info;
+    info.i16(count);
+    for (int16_t i = 0; i < count; ++i)
+        info.zeros(16).u16(0).text("8BIM").text("norm").u8(0xFF).u8(0).u8(0).u8(0).u32(0);
+    ByteWriter section;
+    section.u32(static_cast<uint32_t>(info.size())).bytes(info.data).u32(0);
+    Psd psd = Psd::rgb(8, 8);
+    psd.flatPlanes(0);
+    psd.rawLayerSection = section.data;
+    return psd.build();
+}
+
+}  // namespace fixture::hostile
