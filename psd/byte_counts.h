@@ -4,17 +4,17 @@
 // big-endian and unsigned.
 //
 // Also what a table may claim: a row of n bytes takes at least
-// 2 x ceil(n / 128) packed bytes (each packet covers at most 128 bytes and
-// takes at least two). A row may end early (its missing bytes decode as
-// zeros), but counts that add up to less than every row's least cannot be
-// the image: a table of zeros would make a few bytes of file decode, at
-// length, into a huge black image.
+// minPackedRowBytes(n) = 2 x ceil(n / 128) packed bytes (psd/limits.h). A
+// row may end early (its missing bytes decode as zeros), but counts that add
+// up to less than every row's least cannot be the image: a table of zeros
+// would make a few bytes of file decode, at length, into a huge black image.
 #pragma once
 
 #include <cstdint>
 
 #include "psd/byte_source.h"
 #include "psd/kernel_array.h"
+#include "psd/limits.h"
 
 namespace psd {
 
@@ -23,17 +23,11 @@ constexpr uint32_t byteCountSize(uint16_t version)
     return version == 2 ? 4 : 2;
 }
 
-// The fewest packed bytes a row of `rowBytes` bytes takes.
-constexpr uint64_t leastPackedRowLength(uint64_t rowBytes)
-{
-    return 2 * ((rowBytes + 127) / 128);
-}
-
 // Whether byte counts adding up to `total` can encode `rows` rows of
 // `rowBytes` bytes (rows <= 300,000, so the product fits).
 constexpr bool plausiblePackedTotal(uint64_t total, uint64_t rows, uint64_t rowBytes)
 {
-    return total >= rows * leastPackedRowLength(rowBytes);
+    return total >= rows * minPackedRowBytes(rowBytes);
 }
 
 // Adds up the `rows` entries (of `entrySize` bytes) of the table at `begin`,

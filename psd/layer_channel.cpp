@@ -3,6 +3,7 @@
 #include "filter/filter.h"
 #include "psd/byte_counts.h"
 #include "psd/byte_order.h"
+#include "psd/limits.h"
 #include "psd/prediction.h"
 #include "psd/psd_layout.h"
 #include "psd/zip_inflate.h"
@@ -50,7 +51,7 @@ int32_t leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_
         *least = 2 + rows * rowBytes;
         return FLT_SUCCESS;
     case kCompressionPackBits:
-        *least = 2 + rows * byteCountSize(shape.version) + rows * leastPackedRowLength(rowBytes);
+        *least = 2 + rows * byteCountSize(shape.version) + rows * minPackedRowBytes(rowBytes);
         return FLT_SUCCESS;
     case kCompressionZip:
     case kCompressionZipPrediction:
