@@ -1,6 +1,7 @@
 // Saving a 6000 x 4000 24-bit image as PSD: fltSave against ImageMagick
 // writing the same image with RLE (`convert in.ppm -compress RLE out.psd`),
-// in megabytes of image (width x height x 3 bytes) per second.
+// in megabytes of image (width x height x 3 bytes) per second. fltSave runs
+// with 1 worker thread (the filter's default), 4 and 8 (krnSetWorkerThreads).
 //
 //   photo:   a smooth signal with sensor noise (few runs, long literals)
 //   graphic: flat areas and hard edges (mostly runs)
@@ -83,6 +84,8 @@ void BM_FltSave(benchmark::State& state)
     call.prepareCallback = krnSavePrepare;
     call.saveRowCallback = krnSaveRow;
     call.releaseCallback = krnSaveRelease;
+    const int32_t threads = static_cast<int32_t>(state.range(1));
+    const int32_t before = krnSetWorkerThreads(threads);
     for (auto _ : state) {
         call.flags = 0;
         if (fltSave(&call) != FLT_SUCCESS) {
@@ -90,8 +93,10 @@ void BM_FltSave(benchmark::State& state)
             break;
         }
     }
+    krnSetWorkerThreads(before);
     std::ifstream written(path, std::ios::binary | std::ios::ate);
     state.counters["file_MB"] = static_cast<double>(written.tellg()) / 1e6;
+    state.counters["threads"] = threads;
     std::remove(path.c_str());
     state.SetBytesProcessed(state.iterations() * kImageBytes);
     state.SetLabel(contentName(state.range(0)));
@@ -132,7 +137,11 @@ void BM_ImageMagickConvert(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_FltSave)->Arg(kPhoto)->Arg(kGraphic)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FltSave)
+    ->ArgsProduct({{kPhoto, kGraphic}, {1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_ImageMagickConvert)
     ->Arg(kPhoto)
     ->Arg(kGraphic)

@@ -25,10 +25,15 @@ int runDecode(const std::vector<std::string>& args, Options& options)
             request.outputDepth = static_cast<int32_t>(parseInteger("decode", text, 1, 48, "--depth"));
             if (!isOutputDepth(request.outputDepth))
                 throw UsageError("decode", "--depth must be 1, 8, 16, 24, 32 or 48, not '" + text + "'");
+        } else if (cursor.is("--compression")) {
+            const std::string text = cursor.value();
+            if (!compressionNamed(text, &request.png.compression))
+                throw UsageError("decode", "--compression must be fast, default or small, not '" + text + "'");
         } else {
             cursor.unknown();
         }
     }
+    request.png.threads = options.jobs > 0 ? options.jobs : defaultJobs();
     if (options.help) {
         std::fputs(commandHelp("decode"), stdout);
         return 0;

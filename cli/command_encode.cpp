@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/failure.h"
 #include "cli/output_files.h"
+#include "cli/parallel.h"
 #include "cli/png_io.h"
 #include "toolkit/toolkit.h"
 
@@ -191,6 +192,8 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         call.layerList = resources.list;
         call.layerInfos = layers.empty() ? nullptr : infos.data();
         call.layerCount = static_cast<int32_t>(layers.size());
+        // The tool welcomes threads: fltSave packs rows on as many as -j gives.
+        krnSetWorkerThreads(options.jobs > 0 ? options.jobs : defaultJobs());
         const int32_t result = fltSave(&call);
         if (result != FLT_SUCCESS) {
             std::string words = resultWords(result);

@@ -89,7 +89,7 @@ std::vector<std::string> outputNames(const FileJob& job)
 
 // Decodes item `item` of a file (-1 the merged image, else a layer) into its
 // staging folder.
-void extractItem(FileJob& job, int32_t item, uint64_t maxPixels)
+void extractItem(FileJob& job, int32_t item, const PngOutput& png, uint64_t maxPixels)
 {
     const bool merged = item < 0;
     const std::string name = merged ? kMergedName : layerFileName(item, job.file.info.layers);
@@ -98,6 +98,7 @@ void extractItem(FileJob& job, int32_t item, uint64_t maxPixels)
     std::FILE* stream = createStaged(path, shown);
     DecodeRequest request;
     request.layerIndex = item;
+    request.png = png;
     request.maxPixels = maxPixels;
     LayerDescription layer;
     bool written = false;
@@ -122,11 +123,17 @@ int runExtract(const std::vector<std::string>& args, Options& options)
 {
     ArgCursor cursor("extract", args, options);
     std::vector<std::string> operands;
+    PngOutput png;
     while (cursor.next()) {
-        if (cursor.isOperand())
+        if (cursor.isOperand()) {
             operands.push_back(cursor.current());
-        else
+        } else if (cursor.is("--compression")) {
+            const std::string text = cursor.value();
+            if (!compressionNamed(text, &png.compression))
+                throw UsageError("extract", "--compression must be fast, default or small, not '" + text + "'");
+        } else {
             cursor.unknown();
+        }
     }
     if (options.help) {
         std::fputs(commandHelp("extract"), stdout);
@@ -155,6 +162,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         }
     }
     const int threads = options.jobs > 0 ? options.jobs : defaultJobs();
+    png.threads = threads;
 
     // Each file: what it is, and a staging folder.
     runParallel(jobs.size(), threads, [&](size_t i) {
@@ -189,7 +197,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
             FileJob& job = *items[i].job;
             if (!job.failed()) {
                 try {
-                    extractItem(job, items[i].index, options.maxPixels);
+                    extractItem(job, items[i].index, png, options.maxPixels);
                 } catch (const Failure& failure) {
                     job.fail(failure.line());
                 } catch (const std::exception& error) {

@@ -85,7 +85,7 @@ bool decodeToPng(const FileDescription& file, const DecodeRequest& request, std:
                 throw Failure(file.path, "the decoder's rows are shorter than the image", FLT_ERR_UNSUPPORTED);
             pngRow.assign(converter->layout().rowBytes(), 0);
             const int32_t ppi = file.info.xResolution > 0 ? file.info.xResolution : 0;
-            writer = std::make_unique<PngWriter>(out, outName, converter->layout(), height, ppi);
+            writer = std::make_unique<PngWriter>(out, outName, converter->layout(), height, ppi, request.png);
         }
         if (rowNumber != rows || rowNumber >= height)
             throw Failure(file.path, "the decoder delivered rows out of order", FLT_ERR_READ);

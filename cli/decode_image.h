@@ -1,6 +1,6 @@
 // Decoding the merged image or one layer of a PSD file straight into a PNG
 // stream: rows go from fltLoad's row callback through the row converter to
-// libpng, one at a time.
+// the PNG writer, one at a time.
 #pragma once
 
 #include <cstdio>
@@ -8,12 +8,14 @@
 
 #include "cli/library.h"
 #include "cli/parallel.h"
+#include "cli/png_writer.h"
 
 namespace cli {
 
 struct DecodeRequest {
     int32_t layerIndex = -1;  // < 0: the merged image
     int32_t outputDepth = 0;  // 0: as decoded
+    PngOutput png;            // compression and its threads
     uint64_t maxPixels = 0;   // an image or layer of more pixels is refused; 0: no limit
 };
 

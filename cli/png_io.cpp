@@ -1,194 +1,114 @@
+// PNG input through libspng: samples as stored (no gamma conversion), 16-bit
+// samples scaled to 8 bits with v * 255 / 65535, colours to gray by Rec. 601
+// luminance (as the toolkit converts), transparency laid over white unless
+// it is kept in a plane of its own. Rows are decoded one at a time straight
+// into the bitmap; nothing sized from the file is allocated before its
+// dimensions are known to be ones a PSD file can hold and the file is large
+// enough to carry that many pixels.
 #include "cli/png_io.h"
 
-#include <png.h>
+#include <spng.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "cli/failure.h"
+#include "psd/limits.h"
 #include "toolkit/toolkit.h"
 
 namespace cli {
-
-// ------------------------------------------------------------------ writer
-
-struct PngWriter::State {
-    std::string path;
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    char message[256] = {};
-};
-
 namespace {
 
-void pngError(png_structp png, png_const_charp text)
-{
-    auto* message = static_cast<char*>(png_get_error_ptr(png));
-    std::snprintf(message, 256, "%s", text ? text : "libpng error");
-    png_longjmp(png, 1);
-}
+constexpr uint8_t kColourMask = 2;  // colour types 2, 3 and 6
+constexpr uint8_t kAlphaMask = 4;   // colour types 4 and 6
+constexpr uint8_t kPaletteType = 3;
+// Deflate packs at most 1,032 bytes into one: a file smaller than its image's
+// data / 1,032 cannot hold the image.
+constexpr uint64_t kMostInflation = 1032;
+// Ancillary chunks (text, profiles) the reader is willing to hold.
+constexpr size_t kChunkLimit = 16u << 20;
+constexpr size_t kChunkCacheLimit = 64u << 20;
 
-void pngWarning(png_structp, png_const_charp) {}
-
-int pngColourType(PngColour colour)
-{
-    switch (colour) {
-    case PngColour::Gray: return PNG_COLOR_TYPE_GRAY;
-    case PngColour::GrayAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
-    case PngColour::Palette: return PNG_COLOR_TYPE_PALETTE;
-    case PngColour::Rgb: return PNG_COLOR_TYPE_RGB;
-    case PngColour::Rgba: return PNG_COLOR_TYPE_RGB_ALPHA;
-    }
-    return PNG_COLOR_TYPE_RGB;
-}
-
-// Each call into libpng sits in a function of its own with nothing to
-// unwind, so that libpng's longjmp on an error only leaves that function.
-bool startWrite(png_structp png, png_infop info, std::FILE* out, const PngLayout& layout, int32_t height,
-                int32_t pixelsPerInch)
-{
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_init_io(png, out);
-    png_set_compression_level(png, 6);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(height),
-                 layout.bitDepth, pngColourType(layout.colour), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (layout.colour == PngColour::Palette) {
-        png_color entries[256];
-        const size_t count = layout.palette.size() / 3;
-        for (size_t i = 0; i < count && i < 256; ++i)
-            entries[i] = png_color{layout.palette[3 * i], layout.palette[3 * i + 1], layout.palette[3 * i + 2]};
-        png_set_PLTE(png, info, entries, static_cast<int>(count < 256 ? count : 256));
-    }
-    if (pixelsPerInch > 0) {
-        const auto perMetre = static_cast<png_uint_32>(std::lround(pixelsPerInch / 0.0254));
-        png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
-    }
-    png_write_info(png, info);
-    return true;
-}
-
-bool writeOneRow(png_structp png, const uint8_t* row)
-{
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_write_row(png, row);
-    return true;
-}
-
-bool endWrite(png_structp png, png_infop info)
-{
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_write_end(png, info);
-    return true;
-}
-
-}  // namespace
-
-PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, int32_t height,
-                     int32_t pixelsPerInch)
-    : state_(std::make_unique<State>())
-{
-    state_->path = std::move(path);
-    state_->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state_->message, pngError, pngWarning);
-    if (state_->png)
-        state_->info = png_create_info_struct(state_->png);
-    if (!state_->png || !state_->info)
-        throw Failure(state_->path, "cannot start the PNG writer", FLT_ERR_NO_MEMORY);
-    if (layout.width <= 0 || height <= 0)
-        throw Failure(state_->path, "an empty image cannot be written as PNG", FLT_ERR_WRITE);
-    if (!startWrite(state_->png, state_->info, out, layout, height, pixelsPerInch))
-        throw Failure(state_->path, std::string("cannot write the PNG: ") + state_->message, FLT_ERR_WRITE);
-}
-
-PngWriter::~PngWriter()
-{
-    png_destroy_write_struct(&state_->png, &state_->info);
-}
-
-void PngWriter::writeRow(const uint8_t* row)
-{
-    if (!writeOneRow(state_->png, row))
-        throw Failure(state_->path, std::string("cannot write the PNG: ") + state_->message, FLT_ERR_WRITE);
-}
-
-void PngWriter::finish()
-{
-    if (!endWrite(state_->png, state_->info))
-        throw Failure(state_->path, std::string("cannot write the PNG: ") + state_->message, FLT_ERR_WRITE);
-}
-
-// ------------------------------------------------------------------ reader
-
-namespace {
-
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-// The pHYs chunk, looked for among the chunks before the image data.
-int32_t readPixelsPerInch(std::FILE* file)
-{
-    uint8_t signature[8];
-    if (std::fread(signature, 1, 8, file) != 8)
-        return 0;
-    for (int chunks = 0; chunks < 64; ++chunks) {
-        uint8_t head[8];
-        if (std::fread(head, 1, 8, file) != 8)
-            return 0;
-        const uint32_t length = be32(head);
-        if (std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0 || length > (1u << 30))
-            return 0;
-        if (std::memcmp(head + 4, "pHYs", 4) == 0 && length == 9) {
-            uint8_t data[9];
-            if (std::fread(data, 1, 9, file) != 9 || data[8] != 1)
-                return 0;
-            const double perMetre = be32(data);
-            const long ppi = std::lround(perMetre * 0.0254);
-            return ppi > 0 && ppi < 65536 ? static_cast<int32_t>(ppi) : 0;
-        }
-        if (std::fseek(file, static_cast<long>(length) + 4, SEEK_CUR) != 0)
-            return 0;
-    }
-    return 0;
-}
-
-struct PngFile {
-    std::FILE* file = nullptr;
-    ~PngFile()
-    {
-        if (file)
-            std::fclose(file);
-    }
+struct ContextDeleter {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-void beginRead(const std::string& path, png_image& image, PngFile& handle)
+// An open PNG whose header has been read.
+struct OpenPng {
+    std::unique_ptr<std::FILE, FileCloser> file;
+    std::unique_ptr<spng_ctx, ContextDeleter> ctx;
+    spng_ihdr ihdr{};
+    uint64_t fileSize = 0;
+};
+
+[[noreturn]] void readFailed(const std::string& path, int error)
 {
-    handle.file = std::fopen(path.c_str(), "rb");
-    if (!handle.file)
+    if (error == SPNG_EMEM)
+        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
+    throw Failure(path, std::string("cannot read the PNG: ") + spng_strerror(error), FLT_ERR_READ);
+}
+
+OpenPng openPng(const std::string& path)
+{
+    OpenPng png;
+    png.file.reset(std::fopen(path.c_str(), "rb"));
+    if (!png.file)
         throw Failure(path, std::string("cannot open the file: ") + std::strerror(errno), FLT_ERR_OPEN);
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_stdio(&image, handle.file)) {
-        const std::string message = image.message;
-        png_image_free(&image);
-        if (message == "Not a PNG file" || message.empty())
-            throw Failure(path, "not a PNG file", FLT_ERR_FORMAT);
-        throw Failure(path, "cannot read the PNG: " + message, FLT_ERR_FORMAT);
-    }
+    struct stat info {};
+    if (::fstat(::fileno(png.file.get()), &info) == 0 && info.st_size > 0)
+        png.fileSize = static_cast<uint64_t>(info.st_size);
+    png.ctx.reset(spng_ctx_new(0));
+    if (!png.ctx)
+        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
+    spng_set_chunk_limits(png.ctx.get(), kChunkLimit, kChunkCacheLimit);
+    spng_set_png_file(png.ctx.get(), png.file.get());
+    const int error = spng_get_ihdr(png.ctx.get(), &png.ihdr);
+    if (error == SPNG_ESIGNATURE || error == SPNG_IO_EOF || error == SPNG_IO_ERROR)
+        throw Failure(path, "not a PNG file", FLT_ERR_FORMAT);
+    if (error != SPNG_OK)
+        throw Failure(path, std::string("not a valid PNG: ") + spng_strerror(error), FLT_ERR_FORMAT);
+    return png;
 }
 
-[[noreturn]] void readFailed(const std::string& path, png_image& image)
+int32_t pixelsPerInch(spng_ctx* ctx)
 {
-    const std::string message = image.message;
-    png_image_free(&image);
-    throw Failure(path, "cannot read the PNG: " + message, FLT_ERR_READ);
+    spng_phys phys{};
+    if (spng_get_phys(ctx, &phys) != SPNG_OK || phys.unit_specifier != 1)
+        return 0;
+    const long ppi = std::lround(phys.ppu_x * 0.0254);
+    return ppi > 0 && ppi < 65536 ? static_cast<int32_t>(ppi) : 0;
+}
+
+// Refuses, before anything is allocated, an image a PSD file cannot hold or
+// that the file is too small to carry.
+void checkSize(const std::string& path, const OpenPng& png)
+{
+    const uint64_t width = png.ihdr.width, height = png.ihdr.height;
+    const uint32_t most = psd::kMaxSideVersion1;
+    if (width == 0 || height == 0 || width > most || height > most)
+        throw Failure(path,
+                      "a PNG of " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels is larger than a PSD file can hold (" + std::to_string(most) + " x " +
+                          std::to_string(most) + ")",
+                      FLT_ERR_TOO_WIDE);
+    const uint64_t channels = png.ihdr.color_type == 2 ? 3 : png.ihdr.color_type == 4 ? 2 : png.ihdr.color_type == 6 ? 4 : 1;
+    const uint64_t rowBytes = (width * channels * png.ihdr.bit_depth + 7) / 8;
+    // The filtered rows: a filter-type byte and the row's bytes, each row of
+    // an interlaced image at most once more.
+    const uint64_t data = height * (rowBytes + 1);
+    if (png.fileSize * kMostInflation < data)
+        throw Failure(path,
+                      "the file (" + std::to_string(png.fileSize) + " bytes) is too small to hold a PNG of " +
+                          std::to_string(width) + " x " + std::to_string(height) + " pixels",
+                      FLT_ERR_FORMAT);
 }
 
 void makeBitmap(const std::string& path, BitmapHandle& bitmap, int32_t width, int32_t height, int32_t bits)
@@ -197,115 +117,252 @@ void makeBitmap(const std::string& path, BitmapHandle& bitmap, int32_t width, in
     if (krnBitmapInit(&bitmap, FLT_BITMAP_SIZE_TAG, width, height, bits) != FLT_SUCCESS ||
         krnBitmapAllocate(&bitmap, 1) != FLT_SUCCESS) {
         krnBitmapFree(&bitmap);
-        throw Failure(path, "image too large to hold in memory", FLT_ERR_NO_MEMORY);
+        throw Failure(path, "not enough memory to hold the image", FLT_ERR_NO_MEMORY);
     }
+}
+
+// Bitmaps made by the reader, freed unless the reader hands them over.
+struct MadeBitmaps {
+    BitmapHandle* image = nullptr;
+    BitmapHandle* alpha = nullptr;
+    bool handedOver = false;
+    ~MadeBitmaps()
+    {
+        if (handedOver)
+            return;
+        if (image)
+            krnBitmapFree(image);
+        if (alpha)
+            krnBitmapFree(alpha);
+    }
+};
+
+// The rows of the image one by one in the format asked for: straight from
+// the decoder, or, for an interlaced image (whose rows fill in over seven
+// passes), from a whole image decoded first.
+class RowSource {
+public:
+    RowSource(const std::string& path, spng_ctx* ctx, const spng_ihdr& ihdr, int format)
+        : path_(path), ctx_(ctx), format_(format)
+    {
+        size_t imageBytes = 0;
+        int error = spng_decoded_image_size(ctx, format, &imageBytes);
+        if (error != SPNG_OK)
+            readFailed(path, error);
+        rowBytes_ = imageBytes / ihdr.height;
+        interlaced_ = ihdr.interlace_method != 0;
+        if (interlaced_) {
+            image_.resize(imageBytes);
+            error = spng_decode_image(ctx, image_.data(), imageBytes, format, SPNG_DECODE_TRNS);
+        } else {
+            row_.resize(rowBytes_);
+            error = spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        }
+        if (error != SPNG_OK)
+            readFailed(path, error);
+    }
+
+    const uint8_t* row(uint32_t y)
+    {
+        if (interlaced_)
+            return image_.data() + static_cast<size_t>(y) * rowBytes_;
+        const int error = spng_decode_row(ctx_, row_.data(), row_.size());
+        if (error != SPNG_OK && error != SPNG_EOI)
+            readFailed(path_, error);
+        return row_.data();
+    }
+
+private:
+    const std::string& path_;
+    spng_ctx* ctx_;
+    int format_;
+    size_t rowBytes_ = 0;
+    bool interlaced_ = false;
+    std::vector<uint8_t> row_;
+    std::vector<uint8_t> image_;
+};
+
+inline uint8_t narrow16(uint16_t v)
+{
+    return static_cast<uint8_t>(uint32_t{v} * 255u / 65535u);
+}
+
+inline uint8_t luminance(uint32_t r, uint32_t g, uint32_t b)
+{
+    return static_cast<uint8_t>((r * 299u + g * 587u + b * 114u + 500u) / 1000u);
+}
+
+// Laid over white.
+inline uint8_t overWhite(uint32_t v, uint32_t a)
+{
+    return static_cast<uint8_t>((v * a + 255u * (255u - a) + 127u) / 255u);
+}
+
+// Pixel x of an RGBA8 or RGBA16 row, as 8-bit samples.
+struct Rgba {
+    uint32_t r, g, b, a;
+};
+inline Rgba pixelAt(const uint8_t* row, size_t x, bool wide)
+{
+    if (!wide) {
+        const uint8_t* p = row + 4 * x;
+        return {p[0], p[1], p[2], p[3]};
+    }
+    uint16_t s[4];
+    std::memcpy(s, row + 8 * x, sizeof s);
+    return {narrow16(s[0]), narrow16(s[1]), narrow16(s[2]), narrow16(s[3])};
+}
+
+// Indexes of one row of a palette image as stored (1, 2, 4 or 8 bits) to a
+// byte each.
+void unpackIndexes(const uint8_t* stored, uint32_t width, uint8_t depth, uint8_t* out)
+{
+    if (depth == 8) {
+        std::memcpy(out, stored, width);
+        return;
+    }
+    const uint32_t perByte = 8u / depth;
+    const uint32_t mask = (1u << depth) - 1;
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t shift = 8 - depth * (x % perByte + 1);
+        out[x] = static_cast<uint8_t>((stored[x / perByte] >> shift) & mask);
+    }
+}
+
+void readIndexed(const std::string& path, OpenPng& png, BitmapHandle& bitmap)
+{
+    spng_ctx* ctx = png.ctx.get();
+    spng_plte plte{};
+    int error = spng_get_plte(ctx, &plte);
+    if (error != SPNG_OK)
+        readFailed(path, error);
+    spng_trns trns{};
+    const bool transparent = spng_get_trns(ctx, &trns) == SPNG_OK;
+    const auto width = static_cast<int32_t>(png.ihdr.width);
+    const auto height = static_cast<int32_t>(png.ihdr.height);
+    makeBitmap(path, bitmap, width, height, 8);
+    MadeBitmaps made{&bitmap};
+    // Entries blue, green, red, unused; transparent entries laid over white.
+    uint8_t entries[256][4] = {};
+    for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
+        const uint32_t a = transparent && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255u;
+        entries[i][0] = overWhite(plte.entries[i].blue, a);
+        entries[i][1] = overWhite(plte.entries[i].green, a);
+        entries[i][2] = overWhite(plte.entries[i].red, a);
+    }
+    krnBitmapSetPalette(&bitmap, &entries[0][0], 256);
+    bitmap.paletteColours = 256;
+    RowSource rows(path, ctx, png.ihdr, SPNG_FMT_PNG);
+    for (int32_t y = 0; y < height; ++y)
+        unpackIndexes(rows.row(static_cast<uint32_t>(y)), png.ihdr.width, png.ihdr.bit_depth,
+                      krnBitmapRow(&bitmap, y));
+    made.handedOver = true;
+}
+
+void readConverted(const std::string& path, OpenPng& png, PngTarget target, BitmapHandle& bitmap,
+                   BitmapHandle* alpha)
+{
+    const auto width = static_cast<int32_t>(png.ihdr.width);
+    const auto height = static_cast<int32_t>(png.ihdr.height);
+    const bool wide = png.ihdr.bit_depth == 16;
+    const bool colourSource = (png.ihdr.color_type & kColourMask) != 0;
+    MadeBitmaps made;
+    if (alpha) {
+        makeBitmap(path, *alpha, width, height, 8);
+        made.alpha = alpha;
+        krnBitmapGrayPalette(alpha);
+        alpha->paletteColours = 256;
+    }
+    makeBitmap(path, bitmap, width, height, target == PngTarget::Bitmap1 ? 1 : target == PngTarget::Rgb24 ? 24 : 8);
+    made.image = &bitmap;
+    if (target == PngTarget::Bitmap1) {
+        const uint8_t entries[2][4] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
+        krnBitmapSetPalette(&bitmap, &entries[0][0], 2);
+        bitmap.paletteColours = 2;
+    } else if (target == PngTarget::Gray8) {
+        krnBitmapGrayPalette(&bitmap);
+        bitmap.paletteColours = 256;
+    }
+
+    // Opaque 8-bit RGB to RGB and 8-bit gray to gray need no conversion: the
+    // decoder's rows are the bitmap's.
+    spng_trns trns{};
+    const bool opaque = (png.ihdr.color_type == 2 || png.ihdr.color_type == 0) && png.ihdr.bit_depth == 8 &&
+                        spng_get_trns(png.ctx.get(), &trns) != SPNG_OK;
+    if (opaque && !alpha && (target == PngTarget::Rgb24) == colourSource && target != PngTarget::Bitmap1) {
+        RowSource rows(path, png.ctx.get(), png.ihdr, colourSource ? SPNG_FMT_RGB8 : SPNG_FMT_G8);
+        const size_t rowBytes = static_cast<size_t>(width) * (colourSource ? 3 : 1);
+        for (int32_t y = 0; y < height; ++y)
+            std::memcpy(krnBitmapRow(&bitmap, y), rows.row(static_cast<uint32_t>(y)), rowBytes);
+        made.handedOver = true;
+        return;
+    }
+
+    RowSource rows(path, png.ctx.get(), png.ihdr, wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* source = rows.row(static_cast<uint32_t>(y));
+        uint8_t* out = krnBitmapRow(&bitmap, y);
+        uint8_t* alphaRow = alpha ? krnBitmapRow(alpha, y) : nullptr;
+        for (int32_t x = 0; x < width; ++x) {
+            Rgba p = pixelAt(source, static_cast<size_t>(x), wide);
+            if (alphaRow) {
+                alphaRow[x] = static_cast<uint8_t>(p.a);
+            } else if (p.a != 255) {
+                p = {overWhite(p.r, p.a), overWhite(p.g, p.a), overWhite(p.b, p.a), 255};
+            }
+            switch (target) {
+            case PngTarget::Rgb24:
+                out[3 * x] = static_cast<uint8_t>(p.r);
+                out[3 * x + 1] = static_cast<uint8_t>(p.g);
+                out[3 * x + 2] = static_cast<uint8_t>(p.b);
+                break;
+            case PngTarget::Gray8:
+                out[x] = colourSource ? luminance(p.r, p.g, p.b) : static_cast<uint8_t>(p.r);
+                break;
+            case PngTarget::Bitmap1:
+                if ((colourSource ? luminance(p.r, p.g, p.b) : p.r) < 128)
+                    out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+                break;
+            case PngTarget::Indexed8:
+                break;
+            }
+        }
+    }
+    made.handedOver = true;
 }
 
 }  // namespace
 
 PngSummary inspectPng(const std::string& path)
 {
-    PngFile handle;
-    png_image image;
-    beginRead(path, image, handle);
+    OpenPng png = openPng(path);
     PngSummary summary;
-    summary.width = static_cast<int32_t>(image.width);
-    summary.height = static_cast<int32_t>(image.height);
-    summary.colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
-    summary.alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-    summary.palette = (image.format & PNG_FORMAT_FLAG_COLORMAP) != 0;
-    png_image_free(&image);
-    std::rewind(handle.file);
-    summary.pixelsPerInch = readPixelsPerInch(handle.file);
+    summary.width = static_cast<int32_t>(std::min<uint32_t>(png.ihdr.width, INT32_MAX));
+    summary.height = static_cast<int32_t>(std::min<uint32_t>(png.ihdr.height, INT32_MAX));
+    summary.colour = (png.ihdr.color_type & kColourMask) != 0;
+    spng_trns trns{};
+    summary.alpha = (png.ihdr.color_type & kAlphaMask) != 0 || spng_get_trns(png.ctx.get(), &trns) == SPNG_OK;
+    summary.palette = png.ihdr.color_type == kPaletteType;
+    summary.pixelsPerInch = pixelsPerInch(png.ctx.get());
     return summary;
 }
 
 void readPng(const std::string& path, PngTarget target, BitmapHandle& bitmap, BitmapHandle* alpha)
 {
-    const PngSummary summary = inspectPng(path);
-    if (summary.width <= 0 || summary.height <= 0 || summary.width > 300000 || summary.height > 300000)
-        throw Failure(path, "image size out of range", FLT_ERR_TOO_WIDE);
-    PngFile handle;
-    png_image image;
-    beginRead(path, image, handle);
-    const auto width = static_cast<size_t>(summary.width);
-    const auto height = static_cast<size_t>(summary.height);
-    const int32_t ppi = summary.pixelsPerInch > 0 ? summary.pixelsPerInch : 72;
-    const png_color white{255, 255, 255};
-    const png_color* background = alpha ? nullptr : &white;
-
-    if (target == PngTarget::Indexed8) {
-        image.format = PNG_FORMAT_RGB_COLORMAP;
-        std::vector<uint8_t> colourMap(PNG_IMAGE_COLORMAP_SIZE(image));
-        std::vector<uint8_t> indexes(width * height);
-        if (!png_image_finish_read(&image, &white, indexes.data(), static_cast<png_int_32>(width),
-                                   colourMap.data()))
-            readFailed(path, image);
-        makeBitmap(path, bitmap, summary.width, summary.height, 8);
-        uint8_t entries[256][4] = {};
-        const uint32_t count = image.colormap_entries > 256 ? 256 : image.colormap_entries;
-        for (uint32_t i = 0; i < count; ++i) {
-            entries[i][0] = colourMap[3 * i + 2];
-            entries[i][1] = colourMap[3 * i + 1];
-            entries[i][2] = colourMap[3 * i];
-        }
-        krnBitmapSetPalette(&bitmap, &entries[0][0], 256);
-        bitmap.paletteColours = 256;
-        for (size_t y = 0; y < height; ++y)
-            std::memcpy(krnBitmapRow(&bitmap, static_cast<int32_t>(y)), indexes.data() + y * width, width);
-    } else {
-        const bool gray = target != PngTarget::Rgb24;
-        const size_t channels = (gray ? 1 : 3) + (alpha ? 1 : 0);
-        image.format = gray ? (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY) : (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB);
-        std::vector<uint8_t> pixels(width * height * channels);
-        if (!png_image_finish_read(&image, background, pixels.data(), static_cast<png_int_32>(width * channels),
-                                   nullptr))
-            readFailed(path, image);
-        if (alpha) {
-            makeBitmap(path, *alpha, summary.width, summary.height, 8);
-            krnBitmapGrayPalette(alpha);
-            alpha->paletteColours = 256;
-        }
-        try {
-            makeBitmap(path, bitmap, summary.width, summary.height, target == PngTarget::Bitmap1 ? 1 : (gray ? 8 : 24));
-        } catch (...) {
-            if (alpha)
-                krnBitmapFree(alpha);
-            throw;
-        }
-        if (target == PngTarget::Bitmap1) {
-            const uint8_t entries[2][4] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
-            krnBitmapSetPalette(&bitmap, &entries[0][0], 2);
-            bitmap.paletteColours = 2;
-        } else if (gray) {
-            krnBitmapGrayPalette(&bitmap);
-            bitmap.paletteColours = 256;
-        }
-        const size_t colourSamples = gray ? 1 : 3;
-        for (size_t y = 0; y < height; ++y) {
-            const uint8_t* source = pixels.data() + y * width * channels;
-            uint8_t* row = krnBitmapRow(&bitmap, static_cast<int32_t>(y));
-            uint8_t* alphaRow = alpha ? krnBitmapRow(alpha, static_cast<int32_t>(y)) : nullptr;
-            if (target == PngTarget::Bitmap1) {
-                for (size_t x = 0; x < width; ++x) {
-                    if (source[x * channels] < 128)
-                        row[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7u));
-                }
-            } else if (channels == colourSamples) {
-                std::memcpy(row, source, width * channels);
-            } else {
-                for (size_t x = 0; x < width; ++x)
-                    std::memcpy(row + x * colourSamples, source + x * channels, colourSamples);
-            }
-            if (alphaRow) {
-                for (size_t x = 0; x < width; ++x)
-                    alphaRow[x] = source[x * channels + channels - 1];
-            }
-        }
+    try {
+        OpenPng png = openPng(path);
+        checkSize(path, png);
+        const int32_t ppi = pixelsPerInch(png.ctx.get());
+        if (target == PngTarget::Indexed8 && png.ihdr.color_type == kPaletteType)
+            readIndexed(path, png, bitmap);
+        else
+            readConverted(path, png, target == PngTarget::Indexed8 ? PngTarget::Gray8 : target, bitmap, alpha);
+        bitmap.xResolution = ppi > 0 ? ppi : 72;
+        bitmap.yResolution = bitmap.xResolution;
+        bitmap.orientation = 1;
+    } catch (const std::bad_alloc&) {
+        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
     }
-    bitmap.xResolution = ppi;
-    bitmap.yResolution = ppi;
-    bitmap.orientation = 1;
 }
 
 }  // namespace cli

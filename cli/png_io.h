@@ -1,6 +1,5 @@
-// PNG files through libpng: a writer that takes one row at a time (so a
-// decode never holds the whole image), and a reader that brings a whole PNG
-// into a kernel bitmap for an encode.
+// PNG files: the writer (cli/png_writer.h), and a reader that brings a whole
+// PNG into a kernel bitmap for an encode.
 #pragma once
 
 #include <cstdint>
@@ -8,28 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "cli/png_writer.h"
 #include "cli/row_format.h"
 #include "filter/filter.h"
 
 namespace cli {
-
-class PngWriter {
-public:
-    // Writes to `out` (left open); `path` names the file in messages.
-    // `pixelsPerInch` 0 writes no resolution.
-    PngWriter(std::FILE* out, std::string path, const PngLayout& layout, int32_t height, int32_t pixelsPerInch);
-    ~PngWriter();
-    PngWriter(const PngWriter&) = delete;
-    PngWriter& operator=(const PngWriter&) = delete;
-
-    // Throw Failure on an error of libpng or of the file.
-    void writeRow(const uint8_t* row);
-    void finish();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
 
 // What a PNG holds, before it is read.
 struct PngSummary {

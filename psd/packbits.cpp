@@ -1,6 +1,8 @@
 #include "psd/packbits.h"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 
 #include "psd/byte_order.h"
@@ -227,6 +229,59 @@ int32_t packAndWriteRow(int32_t file, const uint8_t* row, int32_t n, int32_t* da
         return FLT_ERR_NO_MEMORY;
     const size_t length = packRow(row, static_cast<size_t>(n), buffer.get());
     return writePackedRow(file, buffer.get(), static_cast<int32_t>(length), dataPos, countPos, totals);
+}
+
+int32_t PackedRowWriter::begin(int32_t file, int32_t tablePos, int32_t rowCount)
+{
+    if (rowCount < 0 || tablePos < 0)
+        return FLT_ERR_WRITE;
+    file_ = file;
+    tablePos_ = tablePos;
+    rowCount_ = rowCount;
+    rowsWritten_ = 0;
+    dataBytes_ = 0;
+    dataPos_ = int64_t{tablePos} + 2 * int64_t{rowCount};
+    if (dataPos_ > INT32_MAX)
+        return FLT_ERR_WRITE;
+    if (!counts_.allocate(rowCount == 0 ? 2 : 2 * static_cast<size_t>(rowCount)))
+        return FLT_ERR_NO_MEMORY;
+    // The table's room is left unwritten until finish() fills it.
+    const auto first = static_cast<int32_t>(dataPos_);
+    return krnFileSeek(file, first, KRN_SEEK_SET) == first ? FLT_SUCCESS : FLT_ERR_SEEK;
+}
+
+int32_t PackedRowWriter::append(const uint8_t* packed, size_t length)
+{
+    if (length > static_cast<size_t>(kMaxPackedRowLength))
+        return FLT_ERR_TOO_WIDE;
+    if (rowsWritten_ >= rowCount_ || dataPos_ + static_cast<int64_t>(length) > INT32_MAX)
+        return FLT_ERR_WRITE;
+    const auto count = static_cast<int32_t>(length);
+    if (krnFileWrite(file_, packed, count) != count)
+        return FLT_ERR_WRITE;
+    putU16(counts_.get() + 2 * static_cast<size_t>(rowsWritten_), static_cast<uint16_t>(length));
+    ++rowsWritten_;
+    dataPos_ += count;
+    dataBytes_ += static_cast<uint32_t>(count);
+    return FLT_SUCCESS;
+}
+
+int32_t PackedRowWriter::finish()
+{
+    if (rowsWritten_ != rowCount_)
+        return FLT_ERR_WRITE;
+    if (krnFileSeek(file_, tablePos_, KRN_SEEK_SET) != tablePos_)
+        return FLT_ERR_SEEK;
+    const int64_t tableBytes = 2 * int64_t{rowCount_};
+    for (int64_t at = 0; at < tableBytes;) {
+        const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(tableBytes - at, 1 << 30));
+        if (krnFileWrite(file_, counts_.get() + at, chunk) != chunk)
+            return FLT_ERR_WRITE;
+        at += chunk;
+    }
+    counts_.reset();
+    const auto end = static_cast<int32_t>(dataPos_);
+    return krnFileSeek(file_, end, KRN_SEEK_SET) == end ? FLT_SUCCESS : FLT_ERR_SEEK;
 }
 
 }  // namespace psd

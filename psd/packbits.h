@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "psd/guards.h"
+
 namespace psd {
 
 // Decodes packets from the packedLength bytes at `packed` and writes exactly
@@ -39,6 +41,40 @@ int32_t writePackedRow(int32_t file, const uint8_t* packed, int32_t length, int3
 // packed row with writePackedRow and frees the buffer, on every path.
 int32_t packAndWriteRow(int32_t file, const uint8_t* row, int32_t n, int32_t* dataPos, int32_t* countPos,
                         PackedTotals* totals);
+
+// Packed rows written in file order: the rows go one after another behind
+// the room left for their byte-count table, the counts are kept in memory,
+// and the table is written once, by finish(). The file then holds what
+// writePackedRow gives row by row, with a few large writes instead of two
+// seeks and two small writes a row.
+class PackedRowWriter {
+public:
+    PackedRowWriter() = default;
+    PackedRowWriter(const PackedRowWriter&) = delete;
+    PackedRowWriter& operator=(const PackedRowWriter&) = delete;
+
+    // The table of rowCount entries starts at tablePos, the rows right after
+    // it; the file is left at the first row. FLT_ERR_NO_MEMORY, FLT_ERR_WRITE
+    // when the rows would start beyond a 32-bit position, FLT_ERR_SEEK.
+    int32_t begin(int32_t file, int32_t tablePos, int32_t rowCount);
+    // The next row's packed bytes. FLT_ERR_TOO_WIDE when length does not fit
+    // the 16-bit count, FLT_ERR_WRITE on a short write or past the table.
+    int32_t append(const uint8_t* packed, size_t length);
+    // Writes the table and leaves the file just after the last row.
+    int32_t finish();
+
+    // Packed bytes appended so far.
+    uint32_t dataBytes() const { return dataBytes_; }
+
+private:
+    int32_t file_ = -1;
+    int32_t tablePos_ = 0;
+    int32_t rowCount_ = 0;
+    int32_t rowsWritten_ = 0;
+    int64_t dataPos_ = 0;
+    uint32_t dataBytes_ = 0;
+    KernelBlock<uint8_t> counts_;  // the table, big-endian, as it goes to the file
+};
 
 }  // namespace psd
 

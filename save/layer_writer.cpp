@@ -2,6 +2,7 @@
 // data of every layer and, last, the two section lengths.
 #include "save/layer_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "psd/guards.h"
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
+#include "save/row_packer.h"
 #include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
@@ -209,56 +211,60 @@ int32_t writeRecord(SectionWriter& w, const SaveCall* call, int32_t i, const Lay
 
 // One plane's data: the compression word, then packed rows behind their
 // byte-count table, or raw rows of one byte a pixel for a 1-bit plane.
-int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t lengthPos)
+int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t lengthPos, RowPacker& packer)
 {
     const bool packed = plane.bitsPerPixel > 1;
     const int32_t width = plane.width;
     const int32_t height = plane.height;
     PSD_TRY(w.writeU16(packed ? psd::kCompressionPackBits : psd::kCompressionRaw));
 
-    int32_t countPos = 0, dataPos = 0;
+    psd::PackedRowWriter rows;
     if (packed) {
         const int64_t start = w.end();
-        const int64_t data = start + 2 * int64_t{height};
-        if (data > INT32_MAX)
+        if (start > INT32_MAX)
             return FLT_ERR_WRITE;
-        countPos = static_cast<int32_t>(start);
-        dataPos = static_cast<int32_t>(data);
+        PSD_TRY(rows.begin(w.file, static_cast<int32_t>(start), height));
         w.totals.section += 2 * static_cast<uint32_t>(height);
-        w.totals.channel = 0;
+        PSD_TRY(packer.begin(width, width));
     }
 
-    // Behind the stored row: its packed form (at most twice its width, 2
-    // bytes for an empty row), or a raw row expanded to a byte a pixel.
+    // The stored row, and behind it a raw row expanded to a byte a pixel.
     KernelBlock<uint8_t> buffer;
-    uint8_t* behind = nullptr;
-    if (height > 0) {
-        const size_t extra = packed ? (width == 0 ? 2 : 2 * size_t(width)) : size_t(width);
-        if (!buffer.allocate(size_t(plane.bytesPerLine) + extra))
-            return FLT_ERR_NO_MEMORY;
-        behind = buffer.get() + plane.bytesPerLine;
-    }
-    for (int32_t r = 0; r < height; ++r) {
-        const int32_t got = krnBitmapGetRow(&plane, buffer.get(), r, plane.bytesPerLine);
-        if (got != plane.bytesPerLine)
-            return got < 0 ? got : FLT_ERR_READ;
+    if (height > 0 && !buffer.allocate(size_t(plane.bytesPerLine) + (packed ? 0 : size_t(width))))
+        return FLT_ERR_NO_MEMORY;
+    const int32_t band = packed ? packer.bandRows() : 1;
+    for (int32_t first = 0; first < height; first += band) {
+        const int32_t count = std::min(band, height - first);
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t got = krnBitmapGetRow(&plane, buffer.get(), first + j, plane.bytesPerLine);
+            if (got != plane.bytesPerLine)
+                return got < 0 ? got : FLT_ERR_READ;
+            if (packed) {
+                packer.add(j, buffer.get());
+            } else {
+                const uint8_t* bits = buffer.get();
+                uint8_t* bytes = buffer.get() + plane.bytesPerLine;
+                for (int32_t x = 0; x < width; ++x)
+                    bytes[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFF : 0x00;
+                PSD_TRY(w.write(bytes, width));
+            }
+        }
         if (packed) {
-            const size_t length = psdPackRow(buffer.get(), static_cast<size_t>(width), behind);
-            PSD_TRY(psdWritePackedRow(w.file, behind, static_cast<int32_t>(length), &dataPos, &countPos, &w.totals));
-        } else {
-            const uint8_t* bits = buffer.get();
-            for (int32_t x = 0; x < width; ++x)
-                behind[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFF : 0x00;
-            PSD_TRY(w.write(behind, width));
+            packer.pack(count);
+            for (int32_t j = 0; j < count; ++j) {
+                PSD_TRY(rows.append(packer.packed(j), packer.packedLength(j)));
+                w.totals.section += static_cast<uint32_t>(packer.packedLength(j));
+            }
         }
     }
     buffer.reset();
 
     if (packed) {
-        const uint32_t length = w.totals.channel + 2 * static_cast<uint32_t>(height) + 2;
+        PSD_TRY(rows.finish());
+        const uint32_t length = rows.dataBytes() + 2 * static_cast<uint32_t>(height) + 2;
         PSD_TRY(seekTo(w.file, lengthPos));
         PSD_TRY(psd::writeU32(w.file, length));
-        PSD_TRY(seekTo(w.file, dataPos));
+        PSD_TRY(seekTo(w.file, w.end()));
     }
     return FLT_SUCCESS;
 }
@@ -277,7 +283,7 @@ bool planeFits(const BitmapHandle& plane, const LayerEntry& entry, bool transpar
 }
 
 int32_t writeLayerChannels(SectionWriter& w, const SaveCall* call, int32_t i, const LayerEntry& entry,
-                           const LayerChannelSlots& slots)
+                           const LayerChannelSlots& slots, RowPacker& packer)
 {
     BitmapHandle layer{};
     BitmapHandle planes[4]{};  // slot 0 the transparency, 1 to 3 the colour channels
@@ -322,7 +328,7 @@ int32_t writeLayerChannels(SectionWriter& w, const SaveCall* call, int32_t i, co
         PSD_TRY(krnBitmapReorient(&plane, &plane, FLT_BITMAP_SIZE_TAG, 1));
         if (!planeFits(plane, entry, j == 0))
             return FLT_ERR_LAYER_REQUEST;
-        PSD_TRY(writeChannel(w, plane, slots.lengthPos[j]));
+        PSD_TRY(writeChannel(w, plane, slots.lengthPos[j], packer));
     }
     return FLT_SUCCESS;
 }
@@ -377,7 +383,7 @@ int32_t psdPlanLayerSection(const SaveCall* call, LayerPlan* plan)
     return FLT_SUCCESS;
 }
 
-int32_t psdWritePlannedLayerSection(int32_t file, const SaveCall* call, LayerPlan* plan)
+int32_t psdWritePlannedLayerSection(int32_t file, const SaveCall* call, LayerPlan* plan, RowPacker& packer)
 {
     if (plan->layerCount == 0)
         return krnFileWrite(file, kZeros, 4) == 4 ? FLT_SUCCESS : FLT_ERR_WRITE;
@@ -397,7 +403,7 @@ int32_t psdWritePlannedLayerSection(int32_t file, const SaveCall* call, LayerPla
     for (int32_t i = 0; i < plan->layerCount; ++i)
         PSD_TRY(writeRecord(w, call, i, plan->entries[i], plan->slots[i]));
     for (int32_t i = 0; i < plan->layerCount; ++i)
-        PSD_TRY(writeLayerChannels(w, call, i, plan->entries[i], plan->slots[i]));
+        PSD_TRY(writeLayerChannels(w, call, i, plan->entries[i], plan->slots[i], packer));
 
     if (w.totals.section % 2 != 0)
         PSD_TRY(w.write(kZeros, 1));
@@ -413,5 +419,6 @@ int32_t psdWriteLayerSection(int32_t file, const SaveCall* call)
     LayerPlan plan{};
     PSD_TRY(psdPlanLayerSection(call, &plan));
     ScopeExit freePlan([&] { psdFreeLayerPlan(&plan); });
-    return psdWritePlannedLayerSection(file, call, &plan);
+    RowPacker packer;
+    return psdWritePlannedLayerSection(file, call, &plan, packer);
 }

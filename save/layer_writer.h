@@ -37,9 +37,12 @@ int32_t psdPlanLayerSection(const SaveCall* saveCall, LayerPlan* plan);
 // Frees the plan's tables; safe on an empty or already freed plan.
 void psdFreeLayerPlan(LayerPlan* plan);
 
+class RowPacker;
+
 // Writes the section at the file's current position from a plan of the same
-// save, leaving the file just after it.
-int32_t psdWritePlannedLayerSection(int32_t file, const SaveCall* saveCall, LayerPlan* plan);
+// save, leaving the file just after it. The channels' rows are packed by
+// `packer` (save/row_packer.h).
+int32_t psdWritePlannedLayerSection(int32_t file, const SaveCall* saveCall, LayerPlan* plan, RowPacker& packer);
 
 // Plans and writes the section in one call.
 int32_t psdWriteLayerSection(int32_t file, const SaveCall* saveCall);

@@ -6,6 +6,7 @@
 // preparation. The filter writes header, colour-mode data, the resolution
 // resource, the layer-and-mask section and the merged image as PackBits rows,
 // channel by channel.
+#include <algorithm>
 #include <cstring>
 
 #include "filter/filter.h"
@@ -14,6 +15,7 @@
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
 #include "save/layer_writer.h"
+#include "save/row_packer.h"
 #include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
@@ -139,9 +141,11 @@ int32_t writeResources(int32_t file, const BitmapHandle& prepared)
 }
 
 // The merged image: compression word, byte-count table, packed rows of
-// channel 0, then 1, then 2, each in the order of the image's rows from the top.
+// channel 0, then 1, then 2, each in the order of the image's rows from the
+// top. Rows are fetched a band at a time and the band packed at once (on
+// the kernel's worker threads, when it allows some).
 int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepared, const Layout& layout,
-                       uint8_t* packBuffer)
+                       RowPacker& packer)
 {
     uint8_t compression[2];
     psd::putU16(compression, psd::kCompressionPackBits);
@@ -149,11 +153,14 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
     const int32_t tablePos = krnFileSeek(file, 0, KRN_SEEK_CUR);
     if (tablePos == -1)
         return FLT_ERR_SEEK;
-    const int64_t firstRow = tablePos + 2 * int64_t{layout.height} * layout.channels;
-    if (firstRow > INT32_MAX)
+    int64_t rowCount = int64_t{layout.height} * layout.channels;
+    if (rowCount > INT32_MAX)
         return FLT_ERR_WRITE;
-    int32_t countPos = tablePos;
-    int32_t dataPos = static_cast<int32_t>(firstRow);
+    psd::PackedRowWriter rows;
+    PSD_TRY(rows.begin(file, tablePos, static_cast<int32_t>(rowCount)));
+    // Layer channels may have used the packer for rows of other lengths; its
+    // room for these rows was made before the file was created.
+    PSD_TRY(packer.begin(layout.planeRowLength, layout.planeRowLength * layout.channels));
 
     // The file's rows run from the top of the image. A bitmap stored from the
     // bottom is asked for its last row first. The prepared bitmap says how
@@ -162,30 +169,29 @@ int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepa
     const int32_t height = layout.height;
     const bool bottomUp = call->bitmap->orientation == 4;
     uint8_t* row = prepared.rowBuffer;
-    const int32_t bytesPerLine = prepared.bitmap->bytesPerLine;
-    const int32_t width = layout.width;
     const int32_t channels = layout.channels;
+    // The packer takes plane c out of each fetched row (or complements it)
+    // as it packs.
     for (int32_t c = 0; c < channels; ++c) {
-        for (int32_t k = 0; k < height; ++k) {
-            const int32_t r = bottomUp ? height - 1 - k : k;
-            const int32_t fetched = call->saveRowCallback(call->bitmap, prepared.bitmap, row, r, 1, call->flags,
-                                                          call->passThroughA, call->passThroughB, prepared.palette);
-            if (fetched != FLT_SUCCESS)
-                return fetched;
-            if (layout.invert) {
-                for (int32_t x = 0; x < bytesPerLine; ++x)
-                    row[x] = static_cast<uint8_t>(~row[x]);
-            } else if (channels > 1) {
-                // Plane c in place: sample x of the plane is byte 3x + c, never before x.
-                const uint8_t* samples = row + c;
-                for (int32_t x = 0; x < width; ++x)
-                    row[x] = samples[size_t(x) * 3];
+        packer.sample(static_cast<size_t>(channels), static_cast<size_t>(c), layout.invert);
+        for (int32_t first = 0; first < height; first += packer.bandRows()) {
+            const int32_t count = std::min(packer.bandRows(), height - first);
+            for (int32_t j = 0; j < count; ++j) {
+                const int32_t k = first + j;
+                const int32_t r = bottomUp ? height - 1 - k : k;
+                const int32_t fetched = call->saveRowCallback(call->bitmap, prepared.bitmap, row, r, 1, call->flags,
+                                                              call->passThroughA, call->passThroughB,
+                                                              prepared.palette);
+                if (fetched != FLT_SUCCESS)
+                    return fetched;
+                packer.add(j, row);
             }
-            const size_t length = psdPackRow(row, static_cast<size_t>(layout.planeRowLength), packBuffer);
-            PSD_TRY(psdWritePackedRow(file, packBuffer, static_cast<int32_t>(length), &dataPos, &countPos, nullptr));
+            packer.pack(count);
+            for (int32_t j = 0; j < count; ++j)
+                PSD_TRY(rows.append(packer.packed(j), packer.packedLength(j)));
         }
     }
-    return FLT_SUCCESS;
+    return rows.finish();
 }
 
 // Everything after preparation; the caller releases what was prepared.
@@ -203,9 +209,9 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
     if (call->layerCount != 0)
         PSD_TRY(psdPlanLayerSection(call, &plan));
 
-    KernelBlock<uint8_t> packBuffer;
-    if (!packBuffer.allocate(layout.planeRowLength == 0 ? 2 : 2 * size_t(layout.planeRowLength)))
-        return FLT_ERR_NO_MEMORY;
+    // The packing buffers, before the file exists.
+    RowPacker packer;
+    PSD_TRY(packer.begin(layout.planeRowLength, layout.planeRowLength * layout.channels));
 
     KernelFile file(krnFileOpen(call->fileName, KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE));
     if (!file.isOpen())
@@ -215,8 +221,8 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
         PSD_TRY(writePalette(file.get(), *prepared.palette));
     PSD_TRY(writeResources(file.get(), *prepared.bitmap));
     // An empty plan (no layers asked for) writes the empty section.
-    PSD_TRY(psdWritePlannedLayerSection(file.get(), call, &plan));
-    PSD_TRY(writeImageData(file.get(), call, prepared, layout, packBuffer.get()));
+    PSD_TRY(psdWritePlannedLayerSection(file.get(), call, &plan, packer));
+    PSD_TRY(writeImageData(file.get(), call, prepared, layout, packer));
     // Closing moves the last buffered bytes to the file.
     return file.close() == FLT_SUCCESS ? FLT_SUCCESS : FLT_ERR_WRITE;
 }

@@ -2,6 +2,12 @@
 // buffers. The decoders seek and read once or twice per row per channel, so
 // reads go through a buffer and seeks only move a logical position; writes are
 // gathered in a buffer that is flushed before anything else touches the file.
+//
+// The read buffer fills by read-ahead: a read that continues where the last
+// fill ended doubles the next fill, up to the whole buffer, while a read
+// anywhere else fills only a small block. Sequential reading thus moves 64 KiB
+// a call after a few calls, and reading a few bytes at many places (skipping
+// over layers, reading their byte counts) costs a small block each, not 64 KiB.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kSmallBlock = 4 * 1024;  // the fill after a read elsewhere
 
 struct MemoryImage {
     const uint8_t* data;
@@ -39,6 +46,7 @@ struct OpenFile {
     std::vector<uint8_t> readBuffer;
     int64_t readStart = 0;
     size_t readLength = 0;
+    size_t readAhead = kSmallBlock;  // bytes of the next fill
 
     // Write buffer: pending bytes for [writeStart, writeStart + writeLength).
     std::vector<uint8_t> writeBuffer;
@@ -129,8 +137,11 @@ size_t bufferedRead(OpenFile& file, uint8_t* out, size_t count)
         }
         if (file.readBuffer.empty())
             file.readBuffer.resize(kBufferSize);
+        const bool continues = file.readLength > 0 && at == file.readStart + static_cast<int64_t>(file.readLength);
+        file.readAhead = continues ? std::min(2 * file.readAhead, kBufferSize) : kSmallBlock;
+        const size_t fill = std::max(file.readAhead, wanted);
         file.readStart = at;
-        file.readLength = readAt(file, file.readBuffer.data(), kBufferSize, at);
+        file.readLength = readAt(file, file.readBuffer.data(), fill, at);
         if (file.readLength == 0)
             break;
     }

@@ -304,6 +304,22 @@ KRN_API int32_t osCreateTempFile(const char* prefix, char* path, size_t capacity
 KRN_API int32_t osRemoveFile(const char* path);
 
 /* ------------------------------------------------------------------------ */
+/* Worker threads                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * How many threads the filter may use for one call, for the whole process.
+ * 1, the default, keeps every call on the calling thread alone, for hosts
+ * that do not expect a library to start threads; a host that welcomes them
+ * sets more (the psdfilter tool sets its -j). fltSave packs bands of rows on
+ * them; what it writes is the same for any count. Kernel operations and
+ * callbacks are still called on the calling thread only. Returns the
+ * previous count; a count below 1 means 1.
+ */
+KRN_API int32_t krnSetWorkerThreads(int32_t count);
+KRN_API int32_t krnWorkerThreads(void);
+
+/* ------------------------------------------------------------------------ */
 /* Accounting and fault injection (tests)                                    */
 /* ------------------------------------------------------------------------ */
 

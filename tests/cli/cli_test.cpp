@@ -27,6 +27,8 @@
 #include <stb/stb_image.h>
 
 #include "tests/support/corpus.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/png_bytes.h"
 #include "testing/hostile_files.h"
 #include "testing/psd_builder.h"
 
@@ -38,6 +40,7 @@ struct ToolRun {
     int status = -1;
     std::string out;
     std::string err;
+    long peakKilobytes = 0;  // the tool's peak resident memory
     std::vector<std::string> errLines() const
     {
         std::vector<std::string> lines;
@@ -108,7 +111,9 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
     }
     ToolRun run;
     int status = 0;
-    ::waitpid(child, &status, 0);
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    run.peakKilobytes = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = slurp(outPath);
     run.err = slurp(errPath);
@@ -230,6 +235,8 @@ TEST(CliUsage, MistakesGiveOneLineAndStatus2)
         {"info", "--json", "--layers", "--frob", "a.psd"},
         {"-j", "0", "info", "a.psd"},
         {"extract", "a.psd"},
+        {"decode", "a.psd", "b.png", "--compression", "tiny"},
+        {"extract", "a.psd", "out", "--compression"},
     };
     for (const auto& args : cases) {
         const ToolRun run = runTool(args);
@@ -582,6 +589,210 @@ TEST(CliExtract, LayersManifestAndPage)
     EXPECT_EQ(dir.listing(), expected);
 }
 
+// ------------------------------------------------------------ PNG output and input
+
+// Images large enough for several bands of the PNG writer, in the forms that
+// take different paths through it: filtered 8- and 16-bit rows, and the
+// unfiltered rows of 1-bit and palette images.
+struct BandedCase {
+    const char* name;
+    fixture::Psd psd;
+    // The samples stb_image gives for the PNG of each pixel, in order.
+    std::vector<int> expected;
+};
+
+std::vector<BandedCase> bandedCases()
+{
+    std::vector<BandedCase> cases;
+    auto wave = [](uint32_t x, uint32_t y, uint32_t c) {
+        return static_cast<uint8_t>((x * (3 + c) + y * 2 + ((x * 7 + y * 13 + c) % 11) * 3) ^ (y / 64));
+    };
+    {
+        fixture::Psd psd = fixture::Psd::rgb(1000, 800);
+        std::vector<int> expected;
+        psd.planes.assign(3, fixture::Bytes(1000 * 800));
+        for (uint32_t y = 0; y < 800; ++y)
+            for (uint32_t x = 0; x < 1000; ++x)
+                for (uint32_t c = 0; c < 3; ++c) {
+                    psd.planes[c][y * 1000 + x] = wave(x, y, c);
+                    expected.push_back(wave(x, y, c));
+                }
+        cases.push_back({"RGB", psd, expected});
+    }
+    {
+        fixture::Psd psd = fixture::Psd::gray(900, 700, 16);
+        std::vector<int> expected;
+        psd.planes.assign(1, fixture::Bytes(900 * 700 * 2));
+        for (uint32_t i = 0; i < 900 * 700; ++i) {
+            const uint16_t v = static_cast<uint16_t>(i * 37 + (i / 900) * 1000);
+            psd.planes[0][2 * i] = static_cast<uint8_t>(v >> 8);
+            psd.planes[0][2 * i + 1] = static_cast<uint8_t>(v);
+            expected.push_back(v);
+        }
+        cases.push_back({"16-bit gray", psd, expected});
+    }
+    {
+        fixture::Psd psd = fixture::Psd::bitmap(3000, 3000);
+        std::vector<int> expected;
+        psd.planes.assign(1, fixture::Bytes(375 * 3000));
+        for (uint32_t y = 0; y < 3000; ++y)
+            for (uint32_t i = 0; i < 375; ++i)
+                psd.planes[0][y * 375 + i] = wave(i, y, 0);
+        for (uint32_t y = 0; y < 3000; ++y)
+            for (uint32_t x = 0; x < 3000; ++x)
+                expected.push_back((psd.planes[0][y * 375 + x / 8] >> (7 - x % 8)) & 1 ? 0 : 255);
+        cases.push_back({"black and white", psd, expected});
+    }
+    {
+        fixture::Psd psd = fixture::Psd::withMode(2, 1, 1200, 1000);
+        psd.colourModeData.assign(768, 0);
+        for (int i = 0; i < 256; ++i) {
+            psd.colourModeData[i] = static_cast<uint8_t>(i);
+            psd.colourModeData[256 + i] = static_cast<uint8_t>(255 - i);
+            psd.colourModeData[512 + i] = static_cast<uint8_t>(i / 3);
+        }
+        std::vector<int> expected;
+        psd.planes.assign(1, fixture::Bytes(1200 * 1000));
+        for (uint32_t y = 0; y < 1000; ++y)
+            for (uint32_t x = 0; x < 1200; ++x) {
+                const uint8_t index = wave(x, y, 1);
+                psd.planes[0][y * 1200 + x] = index;
+                expected.insert(expected.end(), {index, 255 - index, index / 3});
+            }
+        cases.push_back({"indexed", psd, expected});
+    }
+    return cases;
+}
+
+TEST(CliPngOutput, BandedImagesAreOneSoundStreamAndTheSameWhateverTheThreads)
+{
+    WorkDir dir;
+    for (const BandedCase& c : bandedCases()) {
+        SCOPED_TRACE(c.name);
+        fixture::writeFile(dir / "in.psd", c.psd.build());
+        for (const char* compression : {"fast", "default", "small"}) {
+            SCOPED_TRACE(compression);
+            std::string first;
+            for (const char* jobs : {"1", "2", "7"}) {
+                const std::string out = dir / (std::string("out-") + compression + "-" + jobs + ".png");
+                const ToolRun run = runTool({"-j", jobs, "decode", "--compression", compression, dir / "in.psd", out});
+                ASSERT_EQ(run.status, 0) << run.err;
+                const std::string bytes = slurp(out);
+                if (first.empty()) {
+                    first = bytes;
+                    const fixture::PngStructure png = fixture::parsePng(fixture::Bytes(bytes.begin(), bytes.end()));
+                    EXPECT_EQ(png.error, "");
+                    EXPECT_GT(std::count_if(png.chunks.begin(), png.chunks.end(),
+                                            [](const fixture::PngChunk& k) { return k.type == "IDAT"; }),
+                              1)
+                        << "one band only: the image does not test the joining of bands";
+                    EXPECT_EQ(readPicture(out).samples, c.expected);
+                } else {
+                    EXPECT_TRUE(bytes == first) << "-j " << jobs << " gives other bytes than -j 1";
+                }
+            }
+        }
+    }
+}
+
+TEST(CliPngOutput, ExtractCompressesLayersTheSameWay)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    ASSERT_EQ(runTool({"-j", "1", "extract", "--compression", "fast", dir / "layers.psd", dir / "one"}).status, 0);
+    ASSERT_EQ(runTool({"-j", "4", "extract", "--compression", "fast", dir / "layers.psd", dir / "four"}).status, 0);
+    for (const char* name : {"merged.png", "layer-000.png", "layer-001.png"}) {
+        const std::string one = slurp(dir / (std::string("one/") + name));
+        EXPECT_EQ(fixture::parsePng(fixture::Bytes(one.begin(), one.end())).error, "") << name;
+        EXPECT_TRUE(one == slurp(dir / (std::string("four/") + name))) << name;
+    }
+}
+
+// The widest file a bitmap-mode header can declare (it once made the PNG
+// writer fail in its constructor and leak what it had made): refused in one
+// line, with nothing left allocated (the sanitizer build fails the run on a
+// leak) and no output.
+TEST(CliPngOutput, ImageTooWideIsOneLineAndLeavesNothing)
+{
+    WorkDir dir;
+    fixture::Psd psd = fixture::Psd::bitmap(0x7FFFFFFF, 2);
+    psd.compression = 1;
+    psd.rawImageData = fixture::Bytes(64, 0);
+    fixture::writeFile(dir / "wide.psd", psd.build());
+    const ToolRun run = runTool({"decode", dir / "wide.psd", dir / "wide.png"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "wide.png"));
+}
+
+fixture::Bytes bigEndian16(std::initializer_list<uint16_t> values)
+{
+    fixture::Bytes out;
+    for (uint16_t v : values)
+        out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    return out;
+}
+
+// 16-bit samples are read as stored, whatever the file says of its gamma,
+// and become 8-bit ones as v * 255 / 65535.
+TEST(CliPngInput, SixteenBitSamplesAreScaledAsStored)
+{
+    WorkDir dir;
+    const fixture::PngChunk linearGamma{"gAMA", {0x00, 0x01, 0x86, 0xA0}};  // gamma 1.0
+    const fixture::Bytes ramp = bigEndian16({0x0000, 0x2020, 0x4040, 0x8080, 0xC0C0, 0xFFFF});
+    fixture::Bytes gray = ramp;
+    gray.insert(gray.end(), ramp.rbegin(), ramp.rend());  // the second row backwards (bytes swapped: 0xFF00 ... )
+    const fixture::Bytes rgb = bigEndian16({0x0000, 0x2020, 0x4040, 0x8080, 0xC0C0, 0xFFFF, 0xFF00, 0x00FF, 0x7FFF});
+    struct Case {
+        const char* name;
+        fixture::Bytes png;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {"gray ramp", fixture::makePng(6, 2, 16, 0, gray),
+         {0, 32, 64, 128, 192, 255, 255, 192, 128, 64, 32, 0}},
+        {"gray ramp with a linear gamma", fixture::makePng(6, 2, 16, 0, gray, {linearGamma}),
+         {0, 32, 64, 128, 192, 255, 255, 192, 128, 64, 32, 0}},
+        {"RGB", fixture::makePng(3, 1, 16, 2, rgb), {0, 32, 64, 128, 192, 255, 254, 0, 127}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::writeFile(dir / "in.png", c.png);
+        const ToolRun encode = runTool({"encode", dir / "in.png", dir / "out.psd"});
+        ASSERT_EQ(encode.status, 0) << encode.err;
+        ASSERT_EQ(runTool({"decode", dir / "out.psd", dir / "back.png"}).status, 0);
+        EXPECT_EQ(readPicture(dir / "back.png").samples, c.expected);
+    }
+}
+
+// Headers that declare more than a PSD file holds, or more than the file can
+// carry, are refused in one line before the image is allocated.
+TEST(CliPngInput, HostileSizesAreRefusedBeforeAllocating)
+{
+    WorkDir dir;
+    // A 12-byte zlib stream: far too little for what the header declares.
+    const fixture::Bytes tiny = {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+    struct Case {
+        const char* name;
+        fixture::Bytes png;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"20,000 x 20,000 RGBA in 69 bytes", fixture::makePngWithData(20000, 20000, 8, 6, tiny), "FLT_ERR_FORMAT"},
+        {"300,000 x 300,000", fixture::makePngWithData(300000, 300000, 8, 6, tiny), "FLT_ERR_TOO_WIDE"},
+        {"30,001 wide", fixture::makePngWithData(30001, 1, 8, 0, tiny), "FLT_ERR_TOO_WIDE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::writeFile(dir / "in.png", c.png);
+        const ToolRun run = runTool({"encode", dir / "in.png", dir / "out.psd"});
+        expectOneLineFailure(run, dir / "in.png", c.code);
+        EXPECT_LT(run.peakKilobytes, 100 * 1024) << "peak memory of the refusal";
+        EXPECT_FALSE(fs::exists(dir / "out.psd"));
+    }
+    EXPECT_EQ(fixture::makePngWithData(20000, 20000, 8, 6, tiny).size(), 69u);
+}
+
 // ------------------------------------------------------------ limits and safety
 
 // The tool run by /bin/sh with `prefix` before it (a ulimit, say), in `cwd`.
@@ -907,6 +1118,35 @@ void runPeers(const std::string& check, const std::string& corpus = "")
     if (code == 77)
         GTEST_SKIP() << output;
     EXPECT_EQ(code, 0) << output;
+}
+
+// PNGs of several bands, read by independent decoders.
+TEST(CliPeers, BandedPngsReadTheSameInImageMagickAndPillow)
+{
+    if (!fixture::executable(fixture::kPeerConvert) || !fixture::executable(fixture::kPeerPython))
+        GTEST_SKIP() << "ImageMagick or /usr/bin/python3 is not installed";
+    WorkDir dir;
+    const BandedCase c = bandedCases().front();
+    fixture::writeFile(dir / "in.psd", c.psd.build());
+    std::string expected;
+    for (int v : c.expected)
+        expected.push_back(static_cast<char>(v));
+    for (const char* compression : {"fast", "default", "small"}) {
+        SCOPED_TRACE(compression);
+        const std::string out = dir / (std::string(compression) + ".png");
+        ASSERT_EQ(runTool({"-j", "4", "decode", "--compression", compression, dir / "in.psd", out}).status, 0);
+        int status = -1;
+        EXPECT_TRUE(fixture::runProgram({fixture::kPeerConvert, out, "-depth", "8", "rgb:-"}, &status) == expected);
+        EXPECT_EQ(status, 0);
+        const std::string pillow = fixture::runProgram(
+            {fixture::kPeerPython, "-c",
+             "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
+             "sys.stdout.buffer.write(im.convert('RGB').tobytes())",
+             out},
+            &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(pillow == expected);
+    }
 }
 
 TEST(CliPeers, DecodeEqualsPsdToolsAndImageMagickOnCorpus)

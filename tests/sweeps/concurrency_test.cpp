@@ -92,8 +92,9 @@ std::string outputPath(int thread, int round)
            std::to_string(thread) + "-" + std::to_string(round) + ".psd";
 }
 
-void runConcurrently(bool staged)
+void runConcurrently(bool staged, int32_t workerThreads = 1)
 {
+    const int32_t workersBefore = krnSetWorkerThreads(workerThreads);
     const std::vector<Work> work = makeWork();
     const robust::ScratchTmpdir tmp;
     osForceNotFixedDisk(staged ? 1 : 0);
@@ -125,6 +126,7 @@ void runConcurrently(bool staged)
     for (std::thread& thread : threads)
         thread.join();
     osForceNotFixedDisk(0);
+    krnSetWorkerThreads(workersBefore);
 
     EXPECT_EQ(fixture::LiveCounts::now(), before);
     EXPECT_TRUE(tmp.entries().empty()) << "temporary files left: " << tmp.entries().size();
@@ -142,6 +144,12 @@ TEST(Concurrency, SixteenThreadsLoadAndSaveAsTheyWouldAlone)
 TEST(Concurrency, SixteenThreadsStagingTheirFilesAtOnce)
 {
     runConcurrently(true);
+}
+
+// Each save packs its rows on worker threads of its own as well.
+TEST(Concurrency, SixteenThreadsSavingWithWorkerThreadsEach)
+{
+    runConcurrently(false, 3);
 }
 
 }  // namespace

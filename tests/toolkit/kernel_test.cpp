@@ -87,6 +87,36 @@ TEST(KernelFiles, BufferedReadsReturnTheFileBytesAtAnyPosition)
     krnFileClose(h);
 }
 
+// Small sequential reads across many buffer fills, now and then broken by a
+// read far away (which restarts the read-ahead) and a return to the place.
+TEST(KernelFiles, SequentialReadsBrokenByFarReadsReturnTheFileBytes)
+{
+    const Bytes content = patterned(700 * 1024 + 13, 5);
+    TempFile file(content);
+    const int32_t h = krnFileOpen(file.c_str(), 0, 0x100);
+    ASSERT_GE(h, 0);
+    std::mt19937 random(11);
+    std::vector<uint8_t> buffer(5000);
+    size_t at = 0;
+    for (int i = 0; at < content.size(); ++i) {
+        if (i % 97 == 96) {
+            const int32_t far = static_cast<int32_t>(random() % content.size());
+            ASSERT_EQ(krnFileSeek(h, far, KRN_SEEK_SET), far);
+            const int32_t got = krnFileRead(h, buffer.data(), 3);
+            ASSERT_EQ(got, static_cast<int32_t>(std::min<size_t>(3, content.size() - far)));
+            ASSERT_EQ(std::memcmp(buffer.data(), content.data() + far, static_cast<size_t>(got)), 0);
+            ASSERT_EQ(krnFileSeek(h, static_cast<int32_t>(at), KRN_SEEK_SET), static_cast<int32_t>(at));
+        }
+        const size_t count = 1 + random() % (i % 10 == 0 ? buffer.size() : 300);
+        const size_t expected = std::min(count, content.size() - at);
+        ASSERT_EQ(krnFileRead(h, buffer.data(), static_cast<int32_t>(count)), static_cast<int32_t>(expected));
+        ASSERT_EQ(std::memcmp(buffer.data(), content.data() + at, expected), 0) << "at " << at;
+        at += expected;
+    }
+    EXPECT_EQ(krnFileRead(h, buffer.data(), 10), 0);
+    krnFileClose(h);
+}
+
 TEST(KernelFiles, WritesWithSeeksBackMakeExactlyTheBytesWritten)
 {
     TempFile file(patterned(100000, 4));  // an older, longer file
@@ -168,6 +198,21 @@ TEST(KernelMemory, BlocksAreZeroedCountedAndLimited)
 
 // A scope charges what its thread allocates while it is open, and the scopes
 // it is nested in; it refuses what would take one of them over its budget.
+#if defined(__SANITIZE_ADDRESS__)
+// Each block carries a header in front of it; AddressSanitizer still sees a
+// write just before a block, because the header is poisoned while it lives.
+TEST(KernelMemoryDeathTest, AWriteJustBeforeABlockIsReported)
+{
+    EXPECT_DEATH(
+        {
+            auto* block = static_cast<volatile uint8_t*>(krnMemAlloc(32));
+            block[-1] = 1;
+            krnMemFree(const_cast<uint8_t*>(block));
+        },
+        "AddressSanitizer");
+}
+#endif
+
 TEST(KernelMemoryScopes, ChargeLiveBytesWithinTheirBudget)
 {
     const LiveCounts before = LiveCounts::now();
