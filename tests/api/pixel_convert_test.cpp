@@ -12,6 +12,7 @@
 #include "api/psdfilter.h"
 #include "filter/filter.h"
 #include "psd/psd_layout.h"
+#include "psd/sample_convert.h"
 #include "tests/support/kernel_sweep.h"
 #include "toolkit/toolkit.h"
 
@@ -332,6 +333,41 @@ TEST(PixelConvert, TransparencyMaskAndMatte)
     // Without alpha the matted colours are the image over white, as stored.
     const Converted flat = convertRow(psd::kModeRgb, 8, PSDFILTER_RGB8, 1, matted, &matteAlpha, nullptr, unmatte);
     EXPECT_EQ(flat.samples, (std::vector<double>{177, 177, 177}));
+}
+
+// The converter narrows samples by the one rule every reader of pixels
+// shares (psd/sample_convert.h).
+TEST(PixelConvert, NarrowsSamplesAsTheSharedHelpers)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Bytes floats = rows32({0.0f, 1e-9f, 0.25f, 0.5f, 0.7f, 0.999f, 1.0f, 1.0001f, 7.0f, -1.0f, nan,
+                                 std::numeric_limits<float>::infinity()});
+    Bytes sixteen;
+    for (uint32_t v = 0; v < 65536; v += 97)
+        sixteen.insert(sixteen.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    const struct {
+        const Bytes* row;
+        uint16_t depth;
+    } cases[] = {{&floats, 32}, {&sixteen, 16}};
+    for (const auto& c : cases) {
+        const size_t n = c.row->size() / (c.depth / 8);
+        Bytes shared8(n), shared16(2 * n);
+        if (c.depth == 32) {
+            psd::samples32To8(c.row->data(), n, shared8.data(), 1);
+            psd::samples32To16(c.row->data(), n, shared16.data(), 2);
+        } else {
+            psd::samples16To8(c.row->data(), n, shared8.data(), 1);
+        }
+        const Converted to8 = convertRow(psd::kModeGrayscale, c.depth, PSDFILTER_GRAY8, uint32_t(n), {*c.row});
+        ASSERT_EQ(to8.result, FLT_SUCCESS);
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(to8.samples[i], shared8[i]) << c.depth << "-bit sample " << i;
+        if (c.depth == 32) {
+            const Converted to16 = convertRow(psd::kModeGrayscale, 32, PSDFILTER_GRAY16, uint32_t(n), {*c.row});
+            for (size_t i = 0; i < n; ++i)
+                EXPECT_EQ(to16.samples[i], (shared16[2 * i] << 8) | shared16[2 * i + 1]) << "sample " << i;
+        }
+    }
 }
 
 TEST(PixelConvert, UnknownModesAndDepthsAreRefused)
