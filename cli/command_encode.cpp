@@ -97,16 +97,18 @@ struct EncodeResources {
     }
 };
 
-// What the PSD file cannot keep of a PNG, said on standard error.
-void noteLosses(const std::string& file, const PngSummary& png, bool merged, int32_t bits)
+// What the PSD file cannot keep of a PNG, said on standard error once the
+// file is written.
+void noteLosses(std::vector<std::string>& notes, const std::string& file, const PngSummary& png, bool merged,
+                int32_t bits)
 {
     if (png.bitDepth == 16)
-        reportNotice(file + ": 16-bit samples are written at 8 bits (v x 255 / 65535): the PSD files this tool "
-                            "writes have 8 bits per sample");
+        notes.push_back(file + ": 16-bit samples are written at 8 bits (v x 255 / 65535): the PSD files this tool "
+                               "writes have 8 bits per sample");
     if (merged && png.alpha)
-        reportNotice(file + ": its transparency is laid over white: the merged image of the PSD file has no "
-                            "transparency channel" +
-                     std::string(bits == 1 ? "" : " (give the picture as a --layer to keep it)"));
+        notes.push_back(file + ": its transparency is laid over white: the merged image of the PSD file has no "
+                               "transparency channel" +
+                        std::string(bits == 1 ? "" : " (give the picture as a --layer to keep it)"));
 }
 
 struct RenderRows {
@@ -127,8 +129,9 @@ int copyRenderRows(void* user, uint32_t row, uint32_t count, const void* pixels,
     return 0;
 }
 
-// The render of the layers of the file at `path` into the merged image.
-void renderInto(const std::string& path, const std::string& output, BitmapHandle& image, int jobs)
+// The render of the layers of the file at `path` into the merged image;
+// true when the render left something out.
+bool renderInto(const std::string& path, const std::string& output, BitmapHandle& image, int jobs)
 {
     const InputFile input(path);
     Document document(input, ReadSettings{0, jobs});
@@ -139,9 +142,7 @@ void renderInto(const std::string& path, const std::string& output, BitmapHandle
         const Failure failure = document.failure(result, "rendering the layers for the merged image");
         throw Failure(output, failure.what(), failure.code());
     }
-    const unsigned skipped = psdfilter_render_skipped(document.handle());
-    if (skipped != 0)
-        reportNotice(output + ": the merged image leaves out layer content the renderer cannot draw");
+    return psdfilter_render_skipped(document.handle()) != 0;
 }
 
 }  // namespace
@@ -217,11 +218,12 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         }
         if (bits == 0)
             bits = anyColour && !(layers.empty() && main.palette) ? 24 : 8;
+        std::vector<std::string> notes;
         if (!renderMerged)
-            noteLosses(mergedSource, main, true, bits);
+            noteLosses(notes, mergedSource, main, true, bits);
         for (size_t i = 0; i < layers.size(); ++i) {
             if (i == 0 || layers[i].file != input)
-                noteLosses(layers[i].file, summaries[i], false, bits);
+                noteLosses(notes, layers[i].file, summaries[i], false, bits);
         }
 
         EncodeResources resources;
@@ -289,10 +291,13 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         if (renderMerged) {
             // The file as written is the renderer's input; written again
             // with the render as its merged image.
-            renderInto(path, output, resources.image, jobs);
+            if (renderInto(path, output, resources.image, jobs))
+                notes.push_back(output + ": the merged image leaves out layer content the renderer cannot draw");
             save();
         }
         out.commit();
+        for (const std::string& note : notes)
+            reportNotice(note);
     } catch (const Failure& failure) {
         reportFailure(failure.line());
         return 1;

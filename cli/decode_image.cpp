@@ -114,20 +114,26 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
     uint64_t width = info.width, height = info.height;
     if (request.picture == Picture::Layer) {
         const psdfilter_layer layer = document.layer(request.layerIndex);
-        if (!layer.has_pixels)
-            throw Failure(document.path(), what + " has no pixels (an empty layer or a group marker)",
+        if (!layer.has_pixels) {
+            const int64_t w = int64_t{layer.right} - layer.left, h = int64_t{layer.bottom} - layer.top;
+            throw Failure(document.path(),
+                          w > 0 && h > 0 && layer.kind != PSDFILTER_LAYER_GROUP_START
+                              ? what + ": no pixel data stored for its " + std::to_string(w) + " x " +
+                                    std::to_string(h) + " rectangle"
+                              : what + ": no pixels (an empty layer or a group marker)",
                           FLT_ERR_LAYER_REQUEST);
+        }
         width = static_cast<uint64_t>(int64_t{layer.right} - layer.left);
         height = static_cast<uint64_t>(int64_t{layer.bottom} - layer.top);
     }
     if (request.maxPixels > 0 && width * height > request.maxPixels)
         throw Failure(document.path(),
-                      what + " of " + std::to_string(width) + " x " + std::to_string(height) +
-                          " pixels is above the limit of " + std::to_string(request.maxPixels) +
+                      what + ": " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels, above the limit of " + std::to_string(request.maxPixels) +
                           " pixels; --max-pixels N raises it",
                       FLT_ERR_TOO_LARGE);
     if (width == 0 || height == 0)
-        throw Failure(document.path(), what + " is empty (0 pixels)", FLT_ERR_READ);
+        throw Failure(document.path(), what + ": an empty image (0 pixels)", FLT_ERR_READ);
 
     uint8_t palette[768] = {};
     int paletteCount = 0;

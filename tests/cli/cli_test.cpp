@@ -511,8 +511,8 @@ TEST(CliEncode, GrayAndBlackAndWhite)
     ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "boat1.psd", "--bits", "1"}).status, 0);
     const ToolRun info = runTool({"info", "--json", dir / "boat8.psd", dir / "boat1.psd"});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("\"colourMode\": \"grayscale\""), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("\"colourMode\": \"bitmap\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"mode\": \"grayscale\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"mode\": \"bitmap\""), std::string::npos) << info.out;
 
     // A gray file with a gray layer: the layer comes back as gray with alpha.
     ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "gray.psd", "--layer", sample("boat.png") + ",3,4"}).status,
@@ -541,7 +541,7 @@ TEST(CliEncode, IndexedImageStaysIndexed)
     const ToolRun encode = runTool({"encode", dir / "indexed.png", dir / "again.psd"});
     ASSERT_EQ(encode.status, 0) << encode.err;
     const ToolRun info = runTool({"info", "--json", dir / "again.psd"});
-    EXPECT_NE(info.out.find("\"colourMode\": \"indexed\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"mode\": \"indexed\""), std::string::npos) << info.out;
     ASSERT_EQ(runTool({"decode", dir / "again.psd", dir / "again.png"}).status, 0);
     const Picture first = readPicture(dir / "indexed.png");
     const Picture second = readPicture(dir / "again.png");
@@ -874,9 +874,10 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
         {"30,000 x 30,000 claimed, the default limit", {"decode", "claims.psd", "out.png"}, 1, "FLT_ERR_TOO_LARGE"},
         {"30,000 x 30,000 claimed, no limit", {"decode", "claims.psd", "out.png", "--max-pixels", "0"}, 1,
          "FLT_ERR_READ"},
+        // Its channels hold their compression words and nothing else: a layer
+        // without pixel data, whatever its rectangle claims.
         {"layer bomb, no limit", {"decode", "bomb.psd", "out.png", "--layer", "0", "--max-pixels", "0"}, 1,
-         "FLT_ERR_FORMAT"},
-        {"layer bomb in an extract", {"extract", "bomb.psd", "layers"}, 1, "FLT_ERR_TOO_LARGE"},
+         "FLT_ERR_LAYER_REQUEST"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -889,6 +890,21 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
             expectOneLineFailure(run, c.args[c.args[0] == "--max-pixels" ? 3 : 1], c.code);
         }
         EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd"}));
+    }
+    {
+        // An extract lists the bomb layer as one without pixel data (its
+        // channels store none), allocates nothing for it, and writes the rest.
+        SCOPED_TRACE("layer bomb in an extract");
+        const ToolRun run = runTool({"extract", "bomb.psd", "layers"}, dir.path().string());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd", "layers",
+                                                         "layers/merged.png", "layers/manifest.json",
+                                                         "layers/index.html"}));
+        const std::string manifest = slurp(dir / "layers/manifest.json");
+        EXPECT_NE(manifest.find("\"file\": null, \"name\": \"big\""), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find("\"hasPixels\": false"), std::string::npos) << manifest;
+        EXPECT_LT(run.peakKilobytes, 200 * 1024);
+        fs::remove_all(dir / "layers");
     }
     // Sides beyond the format's limit, whatever the tool's limit.
     fixture::writeFile(dir / "wide.psd", fixture::hostile::mergedZeroCounts(0x80000000u, 1, false));
@@ -1021,8 +1037,12 @@ TEST(CliText, NamesReachTheTerminalWithoutControlCharacters)
     const std::string hostile = "a\x1b[31mb\xc2\x9b" "2Jc\xe2\x80\xae" "d\x07";
     fixture::Psd psd = fixture::Psd::rgb(4, 4);
     psd.flatPlanes(1);
-    psd.layers.push_back(fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named(
-        hostile));
+    fixture::Layer layer = fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named(
+        hostile);
+    // The name as Photoshop stores any name beyond its legacy one: UTF-16 in
+    // the Unicode name block.
+    layer.additional = fixture::unicodeNameBlock(u"a\x1b[31mb\u009b" u"2Jc\u202e" u"d\x07");
+    psd.layers.push_back(layer);
     const std::string file = "f" + hostile + ".psd";
     fixture::writeFile(dir / file, psd.build());
     fixture::writeFile(dir / ("bad" + hostile + ".psd"), {1, 2, 3});

@@ -169,7 +169,16 @@ def open_psd(path):
         return None
 
 
+def has_alpha(image):
+    return image.mode in ("RGBA", "LA")
+
+
 def check_decode_corpus(binary, work, corpus):
+    """Every corpus file the tool can read decodes; its pixels equal
+    psd-tools' and ImageMagick's merged image where they read it. A merged
+    image with transparency comes out with alpha equal to psd-tools'; a
+    file without a real merged image is rendered from its layers (said on
+    standard error) and only its size is compared."""
     compared = 0
     for row in catalog(corpus):
         path = os.path.join(corpus, row["path"])
@@ -178,50 +187,56 @@ def check_decode_corpus(binary, work, corpus):
         if os.path.exists(out):
             os.remove(out)
         status, _, err = run(binary, "decode", path, out)
-        unsupported = row["version"] != "1" or row["mode"] == "7" or row["depth"] == "32" or \
-            (row["mode"] == "4" and int(row["channels"]) > 5)
-        refused = unsupported or "crash-" in row["path"]
-        if refused:
-            lines = err.strip().splitlines()
-            if status == 0:
-                # A damaged file may still hold a readable merged image.
-                if unsupported:
-                    problem("%s: decoded a file it cannot read" % name)
-            elif len(lines) != 1 or not lines[0].startswith(path + ": "):
-                problem("%s: refusal is not one line naming the file: %r" % (name, err))
-            if status != 0 and os.path.exists(out):
-                problem("%s: refusal left an output file" % name)
+        lines = err.strip().splitlines()
+        if "crash-" in row["path"]:
+            # A damaged file may still hold a readable merged image; a
+            # refusal is one line naming the file and leaves nothing.
+            if status != 0:
+                if len(lines) != 1 or not lines[0].startswith(path + ": "):
+                    problem("%s: refusal is not one line naming the file: %r" % (name, err))
+                if os.path.exists(out):
+                    problem("%s: refusal left an output file" % name)
             continue
         if status != 0:
             problem("%s: decode failed: %s" % (name, err.strip()))
             continue
-        mode, depth = row["mode"], int(row["depth"])
-        if mode in ("4", "9"):
-            ours = png_pixels(out)
-            # CMYK and Lab go through colour conversions that differ between
-            # readers; the size must agree.
-            peer = open_psd(path)
-            if peer is not None and ours.size != (peer.width, peer.height):
-                problem("%s: size %s, psd-tools %s" % (name, ours.size, (peer.width, peer.height)))
+        psd = open_psd(path)
+        rendered = any("rendering it from its layers" in line for line in lines)
+        if psd is not None and rendered == bool(psd.has_preview()):
+            problem("%s: rendered %s, psd-tools says the file has %s merged image" %
+                    (name, rendered, "a real" if psd.has_preview() else "no real"))
+        ours_image = png_pixels(out)
+        if psd is not None and ours_image.size != (psd.width, psd.height):
+            problem("%s: size %s, psd-tools %s" % (name, ours_image.size, (psd.width, psd.height)))
             continue
+        mode, depth = row["mode"], int(row["depth"])
+        if rendered or mode in ("4", "7", "9"):
+            # Renders are compared by the compositor's own tests; CMYK and Lab
+            # go through colour conversions that differ between readers,
+            # and peers read multichannel files differently.
+            continue
+        if psd is not None and has_alpha(ours_image):
+            compare_alpha(name, out, psd, depth)
         peer_mode = "L" if mode in ("0", "1", "8") else "RGB"
-        if depth == 16:
+        if depth >= 16:
             ours_array = read_png16(out)
             if ours_array.ndim == 3:
-                ours_array = ours_array[:, :, :3]
-            peer = open_psd(path)
-            if peer is not None:
-                theirs = np.rint(peer.numpy("color") * 65535).astype(np.int64)
+                ours_array = ours_array[:, :, :1 if peer_mode == "L" else 3]
+                if ours_array.shape[2] == 1:
+                    ours_array = ours_array[:, :, 0]
+            if psd is not None:
+                theirs = np.rint(np.clip(psd.numpy("color"), 0, 1) * 65535).astype(np.int64)
                 if theirs.ndim == 3 and theirs.shape[2] == 1:
                     theirs = theirs[:, :, 0]
                 if theirs.ndim == 3:
                     theirs = theirs[:, :, :3]
-                compare(name + " (psd-tools, 16 bits)", ours_array, theirs, tolerance=1)
+                if not has_alpha(ours_image):
+                    compare(name + " (psd-tools, %d bits)" % depth, ours_array, theirs, tolerance=1)
             magick = magick_png(path, 0, os.path.join(work, "magick.png"), depth=16, gray=ours_array.ndim == 2)
             # ImageMagick draws the layers in place of the merged image of
             # files that keep their layers in a tagged block (16 and 32 bits);
             # there psd-tools, which reads the merged image, is the peer.
-            if magick and row["layer_source"] not in ("Lr16", "Lr32"):
+            if magick and depth == 16 and row["layer_source"] not in ("Lr16", "Lr32") and not has_alpha(ours_image):
                 theirs = read_png16(magick)
                 if theirs.ndim == 3 and ours_array.ndim == 2:
                     theirs = theirs[:, :, 0]
@@ -232,28 +247,57 @@ def check_decode_corpus(binary, work, corpus):
                 compare(name + " (ImageMagick, 16 bits)", ours_array, theirs)
             compared += 1
             continue
-        ours_array = as_array(png_pixels(out, peer_mode))
-        # Peers take a fourth channel as transparency and remove the white
-        # the colours were blended with; laid over white again they match
-        # the stored colours within rounding.
-        psd = open_psd(path)
+        # Both sides laid over white, as the file stores the colours.
+        ours_array = as_array(over_white(ours_image).convert(peer_mode))
         peer = psd.topil() if psd is not None else None
         if peer is not None:
-            tolerance = 2 if peer.mode in ("RGBA", "LA") else 0
+            tolerance = 2 if has_alpha(peer) or has_alpha(ours_image) else 0
             compare(name + " (psd-tools)", ours_array, as_array(over_white(peer).convert(peer_mode)), tolerance)
         magick = magick_png(path, 0, os.path.join(work, "magick.png"))
         if magick and (name, "ImageMagick") not in PEER_EXCEPTIONS:
             raw = png_pixels(magick)
-            tolerance = 2 if raw.mode in ("RGBA", "LA", "PA") or "transparency" in raw.info else 0
+            tolerance = 2 if raw.mode in ("RGBA", "LA", "PA") or "transparency" in raw.info or has_alpha(ours_image) else 0
             compare(name + " (ImageMagick)", ours_array, as_array(over_white(raw).convert(peer_mode)), tolerance)
         compared += 1
     if compared == 0:
         problem("no corpus file was compared")
 
 
+def compare_alpha(name, out, psd, depth):
+    """Our merged image's alpha against psd-tools': its composite of the file
+    where it can make one, and the merged image's transparency it reads."""
+    if depth >= 16:
+        ours = read_png16(out)[:, :, -1].astype(np.float64) / 65535
+    else:
+        ours = as_array(png_pixels(out))[:, :, -1].astype(np.float64) / 255
+    theirs = psd.numpy("shape") if hasattr(psd, "numpy") else None
+    if theirs is None:
+        problem("%s: psd-tools gives no alpha of the merged image" % name)
+        return
+    theirs = np.asarray(theirs, dtype=np.float64)
+    if theirs.ndim == 3:
+        theirs = theirs[:, :, 0]
+    step = 1.0 / (65535 if depth >= 16 else 255)
+    compare(name + " (alpha, psd-tools)", np.rint(ours / step), np.rint(theirs / step), tolerance=1)
+    # psd-tools' composite of the layers, where they all blend normally (its
+    # other blend modes are not Photoshop's), has the same transparency.
+    composite = None
+    if all(layer.blend_mode.name in ("NORMAL", "PASS_THROUGH") for layer in psd.descendants()):
+        try:
+            composite = psd.composite(force=True)
+        except Exception:  # psd-tools cannot composite every file
+            composite = None
+    if composite is not None and composite.mode in ("RGBA", "LA"):
+        theirs = as_array(composite)[:, :, -1].astype(np.float64) / 255
+        compare(name + " (alpha, psd-tools' composite)", np.rint(ours * 255), np.rint(theirs * 255), tolerance=1)
+
+
 # ------------------------------------------------------------------ encode
 
+# The layers of the encoded sample, bottom first: the encode's input PNG
+# becomes the bottom layer, named after its file.
 LAYERS = [
+    ("background.png", 0, 0, 255, "background", "norm"),
     ("sun.png", 104, 8, 255, "Sun", "norm"),
     ("boat.png", 30, 78, 255, "Boat", "norm"),
     ("label.png", 20, 40, 204, "Label", "mul"),
@@ -263,7 +307,7 @@ LAYERS = [
 def encode_sample(binary, work):
     out = os.path.join(work, "poster.psd")
     args = ["encode", os.path.join(SAMPLES, "background.png"), out]
-    for file, x, y, opacity, name, blend in LAYERS:
+    for file, x, y, opacity, name, blend in LAYERS[1:]:
         args += ["--layer", "%s,%d,%d,%d,%s,%s" % (os.path.join(SAMPLES, file), x, y, opacity, name, blend)]
     status, _, err = run(binary, *args)
     if status != 0:
@@ -277,16 +321,37 @@ def expected_layer(file):
     return as_array(png_pixels(os.path.join(SAMPLES, file), "RGBA"))
 
 
+def expected_merged():
+    """The sample's layers composited here, from the blend formulas: normal
+    and multiply over an opaque backdrop, each layer's alpha times its
+    opacity."""
+    backdrop = None
+    for file, x, y, opacity, name, blend in LAYERS:
+        layer = expected_layer(file).astype(np.float64) / 255
+        if backdrop is None:
+            backdrop = np.ones((layer.shape[0], layer.shape[1], 3))
+        h, w = layer.shape[:2]
+        region = backdrop[y:y + h, x:x + w]
+        colour, alpha = layer[:, :, :3], layer[:, :, 3:4] * (opacity / 255)
+        blended = colour * region if blend == "mul" else colour
+        backdrop[y:y + h, x:x + w] = region * (1 - alpha) + blended * alpha
+    return np.rint(backdrop * 255).astype(np.int64)
+
+
 def check_encode(binary, work):
     out = encode_sample(binary, work)
     if not out:
         return
-    background = as_array(png_pixels(os.path.join(SAMPLES, "background.png"), "RGB"))
-
     psd = PSDImage.open(out)
     if (psd.width, psd.height) != (160, 120):
         problem("psd-tools: size %s" % ((psd.width, psd.height),))
-    compare("psd-tools merged image", as_array(psd.topil().convert("RGB")), background)
+    # The merged image is the render of the layers: what the formulas give,
+    # and what psd-tools composites of the same layers.
+    merged = as_array(psd.topil().convert("RGB"))
+    compare("merged image, against the layers composited here", merged, expected_merged(), tolerance=2)
+    compare("merged image, against psd-tools' composite", merged,
+            as_array(psd.composite(force=True).convert("RGB")), tolerance=2)
+    background = expected_merged()
     layers = list(psd)
     if len(layers) != len(LAYERS):
         problem("psd-tools: %d layers, expected %d" % (len(layers), len(LAYERS)))
@@ -308,7 +373,7 @@ def check_encode(binary, work):
     if not magick:
         problem("ImageMagick cannot read the encoded file")
     else:
-        compare("ImageMagick merged image", as_array(png_pixels(magick, "RGB")), background)
+        compare("ImageMagick merged image", as_array(png_pixels(magick, "RGB")), background, tolerance=2)
         frames = subprocess.run(["/usr/bin/identify", out], capture_output=True, text=True).stdout.splitlines()
         if len(frames) != 1 + len(LAYERS):
             problem("ImageMagick: %d frames, expected %d" % (len(frames), 1 + len(LAYERS)))
@@ -428,7 +493,7 @@ def check_extract(binary, work, corpus):
         if status != 0:
             problem("extract failed: %s" % err.strip())
         else:
-            expected = {"merged.png", "manifest.json", "index.html", "layer-000.png", "layer-001.png", "layer-002.png"}
+            expected = {"merged.png", "manifest.json", "index.html"} | {"layer-%03d.png" % i for i in range(len(LAYERS))}
             if set(os.listdir(folder)) != expected:
                 problem("extract wrote %s" % sorted(os.listdir(folder)))
             # psd-tools reads every layer of the file the tool wrote itself.
