@@ -199,10 +199,10 @@ std::string indexHtml(const ExtractedFile& file)
         << "</title>\n<style>\n"
            "body { font: 14px/1.4 system-ui, sans-serif; margin: 16px; background: #eee; color: #222; }\n"
            ".views { display: flex; flex-wrap: wrap; gap: 16px; align-items: flex-start; }\n"
-           "figure { margin: 0; }\n"
+           "figure { margin: 0; flex: 0 0 auto; width: min(100%, "
+        << shownWidth << "px); }\n"
            "figcaption { margin-bottom: 4px; color: #555; }\n"
-           ".picture { position: relative; width: min(100%, "
-        << shownWidth << "px); aspect-ratio: " << info.width << " / " << info.height
+           ".picture { position: relative; width: 100%; aspect-ratio: " << info.width << " / " << info.height
         << "; overflow: hidden; outline: 1px solid #888;\n"
            "  background: repeating-conic-gradient(#ccc 0 25%, #fff 0 50%) 0 0 / 16px 16px; }\n"
            ".picture img, .group { position: absolute; display: block; image-rendering: pixelated; }\n"

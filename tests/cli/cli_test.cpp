@@ -1186,9 +1186,55 @@ TEST(CliPeers, ExtractedLayersEqualPsdToolsLayers)
     runPeers("extract", found ? *found : std::string());
 }
 
+// A 40 x 30 RGB file whose merged image is what its visible layers draw:
+// a gray background (layer 0), a hidden magenta layer over everything
+// (layer 1), and a group (its closing marker 2, its record 4) holding a
+// green layer (3) at 10,5 - 30,20.
+fixture::Bytes pageFixture()
+{
+    fixture::Psd psd = fixture::Psd::rgb(40, 30);
+    psd.compression = 1;
+    psd.planes.assign(3, fixture::Bytes(40 * 30, 128));
+    for (int y = 5; y < 20; ++y)
+        for (int x = 10; x < 30; ++x) {
+            psd.planes[0][static_cast<size_t>(y * 40 + x)] = 0;
+            psd.planes[1][static_cast<size_t>(y * 40 + x)] = 200;
+            psd.planes[2][static_cast<size_t>(y * 40 + x)] = 0;
+        }
+    psd.layers.push_back(fixture::Layer::at(0, 0, 30, 40)
+                             .flatChannel(-1, 255, 1)
+                             .flatChannel(0, 128, 1)
+                             .flatChannel(1, 128, 1)
+                             .flatChannel(2, 128, 1)
+                             .named("Background"));
+    fixture::Layer hidden = fixture::Layer::at(0, 0, 30, 40)
+                                .flatChannel(-1, 255, 1)
+                                .flatChannel(0, 255, 1)
+                                .flatChannel(1, 0, 1)
+                                .flatChannel(2, 255, 1)
+                                .named("Hidden magenta");
+    hidden.flags = 0x02;
+    psd.layers.push_back(hidden);
+    fixture::Layer end = fixture::Layer::at(0, 0, 0, 0).named("</Layer group>");
+    end.additional = fixture::sectionDividerBlock(3);
+    psd.layers.push_back(end);
+    psd.layers.push_back(fixture::Layer::at(5, 10, 20, 30)
+                             .flatChannel(-1, 255, 1)
+                             .flatChannel(0, 0, 1)
+                             .flatChannel(1, 200, 1)
+                             .flatChannel(2, 0, 1)
+                             .named("Green"));
+    fixture::Layer group = fixture::Layer::at(0, 0, 0, 0).named("Group");
+    group.additional = fixture::sectionDividerBlock(1, "pass");
+    psd.layers.push_back(group);
+    return psd.build();
+}
+
 TEST(CliPeers, IndexPageShowsTheLayersInChromium)
 {
-    runPeers("html");
+    WorkDir dir;
+    fixture::writeFile(dir / "page.psd", pageFixture());
+    runPeers("html", dir / "page.psd");
 }
 
 }  // namespace

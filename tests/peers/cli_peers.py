@@ -10,7 +10,11 @@ CHECK is one of
                  (and GIMP when present) see the same pixels and layers
   extract        extract layered files; every layer PNG equals psd-tools'
                  layer pixels
-  html           extract's index.html in headless Chromium is not blank
+  html           extract's index.html in headless Chromium: the layers drawn
+                 by the browser match the merged image shown beside them; with
+                 a fixture file (as the 4th argument: a hidden layer 1 and a
+                 layer 3 in group 4), the hidden layer starts unticked and is
+                 not drawn, and the group's layer is listed inside the group
 
 Prints one line per problem and exits 1 when there is any; exits 77 when a
 peer it needs is missing.
@@ -524,45 +528,159 @@ def check_extract(binary, work, corpus):
 # ------------------------------------------------------------------ html
 
 
-def check_html(binary, work):
-    out = encode_sample(binary, work)
-    if not out:
-        return
-    folder = os.path.join(work, "html")
-    status, _, err = run(binary, "extract", out, folder)
-    if status != 0:
-        problem("extract failed: %s" % err.strip())
-        return
+def chromium_args(work, *extra):
     chromium = "/usr/bin/chromium"
     if not os.path.exists(chromium):
         print("peer missing: chromium")
         sys.exit(77)
-    shot = os.path.join(work, "shot.png")
     args = [chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--user-data-dir=" + tempfile.mkdtemp(dir=work),
-            "--screenshot=" + shot, "--window-size=640,480"]
+            "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--force-device-scale-factor=1",
+            "--user-data-dir=" + tempfile.mkdtemp(dir=work)] + list(extra)
     if os.geteuid() == 0:
         args.append("--no-sandbox")
-    args.append("file://" + os.path.join(folder, "index.html"))
+    return args
+
+
+def screenshot(page, work, size=(1600, 1200)):
+    shot = os.path.join(work, "shot.png")
+    if os.path.exists(shot):
+        os.remove(shot)
+    args = chromium_args(work, "--screenshot=" + shot, "--window-size=%d,%d" % size, "file://" + page)
     try:
         subprocess.run(args, capture_output=True, timeout=90)
     except subprocess.TimeoutExpired:
         problem("Chromium did not finish")
-        return
+        return None
     if not os.path.exists(shot):
         problem("Chromium made no screenshot")
+        return None
+    return as_array(png_pixels(shot, "RGB")).astype(np.float64)
+
+
+def dumped_dom(page, work):
+    args = chromium_args(work, "--dump-dom", "file://" + page)
+    try:
+        return subprocess.run(args, capture_output=True, timeout=90, text=True).stdout
+    except subprocess.TimeoutExpired:
+        problem("Chromium did not finish")
+        return ""
+
+
+def find_picture(screen, picture, tolerance=3.0):
+    """Top-left corners where `picture` (RGB, as the page shows it) stands
+    in the screenshot, its mean absolute difference at most `tolerance`
+    levels; found by cross-correlation, confirmed pixel by pixel."""
+    gray_screen = screen.mean(axis=2)
+    gray_picture = picture.mean(axis=2)
+    sh, sw = gray_screen.shape
+    ph, pw = gray_picture.shape
+    if ph > sh or pw > sw:
+        return []
+    size = (1 << int(np.ceil(np.log2(sh + ph))), 1 << int(np.ceil(np.log2(sw + pw))))
+    screen_f = np.fft.rfft2(gray_screen, size)
+    correlation = np.fft.irfft2(screen_f * np.conj(np.fft.rfft2(gray_picture, size)), size)[:sh - ph + 1, :sw - pw + 1]
+    squares = np.cumsum(np.cumsum(np.pad(gray_screen ** 2, ((1, 0), (1, 0))), axis=0), axis=1)
+    window = squares[ph:, pw:] - squares[:-ph, pw:] - squares[ph:, :-pw] + squares[:-ph, :-pw]
+    distance = (window - 2 * correlation + (gray_picture ** 2).sum()) / (ph * pw)
+    found = []
+    for y, x in zip(*np.nonzero(distance < (2 * tolerance) ** 2)):
+        if any(abs(y - fy) < ph // 2 and abs(x - fx) < pw // 2 for fy, fx in found):
+            continue
+        if np.abs(screen[y:y + ph, x:x + pw] - picture).mean() <= tolerance:
+            found.append((int(y), int(x)))
+    return found
+
+
+def shown(path, scale):
+    """A PNG as the page shows it: over the page's white-and-gray checks
+    where it is transparent (here: opaque pictures), enlarged `scale` times."""
+    picture = as_array(png_pixels(path, "RGB")).astype(np.float64)
+    return np.repeat(np.repeat(picture, scale, axis=0), scale, axis=1)
+
+
+def page_scale(width):
+    return min(8, max(1, 480 // width)) if width < 480 else 1
+
+
+def check_page_draws_merged_image(folder, work, label):
+    """The stage the browser composites from the layer PNGs matches the
+    merged image, which the page also shows: two places in the screenshot."""
+    merged = os.path.join(folder, "merged.png")
+    width = png_pixels(merged).size[0]
+    screen = screenshot(os.path.join(folder, "index.html"), work)
+    if screen is None:
+        return None
+    places = find_picture(screen, shown(merged, page_scale(width)))
+    if len(places) < 2:
+        problem("%s: the merged image is in the screenshot %d times, not twice (the layers drawn, the merged image)"
+                % (label, len(places)))
+    return screen
+
+
+def check_html(binary, work, fixture):
+    out = encode_sample(binary, work)
+    folder = os.path.join(work, "html")
+    status, _, err = run(binary, "extract", out, folder) if out else (1, "", "")
+    if out and status != 0:
+        problem("extract failed: %s" % err.strip())
+    if out and status == 0:
+        # Every layer of the sample is one the browser draws (normal and
+        # multiply): the page's stage is the merged image.
+        screen = check_page_draws_merged_image(folder, work, "poster.psd")
+        if screen is not None:
+            pixels = screen.reshape(-1, 3)
+            yellow = ((pixels[:, 0] > 230) & (pixels[:, 1] > 180) & (pixels[:, 2] < 90)).sum()
+            if yellow < 50:
+                problem("the sun layer is not visible in the screenshot (%d yellow pixels)" % yellow)
+    if not fixture:
         return
-    pixels = as_array(png_pixels(shot, "RGB")).reshape(-1, 3)
-    colours = len(np.unique(pixels, axis=0))
-    # The stage shows the merged image's gradient and the layers: far more
-    # colours than a blank page or a page of text.
-    if colours < 200:
-        problem("the screenshot looks blank: %d colours" % colours)
-    # The sun layer is drawn at its place over the merged image: strong
-    # yellow pixels are on the page.
-    yellow = ((pixels[:, 0] > 230) & (pixels[:, 1] > 180) & (pixels[:, 2] < 90)).sum()
-    if yellow < 50:
-        problem("the sun layer is not visible in the screenshot (%d yellow pixels)" % yellow)
+    # A file with a hidden layer (magenta, over everything) and a group
+    # holding a layer (index 3 in group 4).
+    folder = os.path.join(work, "hidden")
+    status, _, err = run(binary, "extract", fixture, folder)
+    if status != 0:
+        problem("extract of the fixture failed: %s" % err.strip())
+        return
+    screen = check_page_draws_merged_image(folder, work, "the fixture")
+    if screen is not None:
+        pixels = screen.reshape(-1, 3)
+        magenta = ((pixels[:, 0] > 200) & (pixels[:, 1] < 60) & (pixels[:, 2] > 200)).sum()
+        if magenta > 0:
+            problem("the hidden layer is drawn: %d magenta pixels in the screenshot" % magenta)
+    dom = dumped_dom(os.path.join(folder, "index.html"), work)
+    import html.parser
+
+    class Boxes(html.parser.HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.boxes, self.items, self.open_items = {}, {}, []
+
+        def handle_starttag(self, tag, attrs):
+            attrs = dict(attrs)
+            if tag == "li":
+                index = int(attrs.get("data-index", -1))
+                self.items[index] = list(self.open_items)
+                self.open_items.append(index)
+            if tag == "input" and "data-target" in attrs:
+                self.boxes[attrs["data-target"]] = "checked" in attrs
+
+        def handle_endtag(self, tag):
+            if tag == "li" and self.open_items:
+                self.open_items.pop()
+
+    boxes = Boxes()
+    boxes.feed(dom)
+    if boxes.boxes.get("layer-1", True):
+        problem("the hidden layer's box starts ticked (or is missing): %s" % boxes.boxes)
+    for target in ("layer-0", "layer-3", "layer-4"):
+        if not boxes.boxes.get(target, False):
+            problem("the visible %s's box does not start ticked: %s" % (target, boxes.boxes))
+    if boxes.items.get(3) != [4]:
+        problem("the group's layer is not listed inside the group: enclosing items %s" % boxes.items.get(3))
+    if boxes.items.get(4) != []:
+        problem("the group is not at the top of the tree: enclosing items %s" % boxes.items.get(4))
+    if 2 in boxes.items:
+        problem("the marker that closes the group is listed as a layer")
 
 
 def main():
@@ -579,7 +697,7 @@ def main():
     elif check == "extract":
         check_extract(binary, work, corpus)
     elif check == "html":
-        check_html(binary, work)
+        check_html(binary, work, corpus)
     else:
         print("unknown check " + check)
         return 2
