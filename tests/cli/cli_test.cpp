@@ -1641,6 +1641,50 @@ TEST(CliInfo, EveryLayerIsListedFromTheStructureAlone)
     EXPECT_EQ(runTool({"decode", "damaged.psd", "l.png", "--layer", "7"}, dir.path().string()).status, 1);
 }
 
+// ------------------------------------------------------------ the README
+
+// Every command of the README's section on the tool, run as written from a
+// copy of the repository's root (the samples, and the tool where the build
+// puts it): each succeeds.
+TEST(CliReadme, EveryExampleRunsAsWritten)
+{
+    const std::string readme = slurp(std::string(PSDFILTER_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("## The `psdfilter` tool");
+    const size_t end = readme.find("\n## ", start + 1);
+    ASSERT_NE(start, std::string::npos);
+    const std::string section = readme.substr(start, end - start);
+    std::vector<std::string> commands;
+    for (size_t at = section.find("```sh\n"); at != std::string::npos; at = section.find("```sh\n", at)) {
+        at += 6;
+        const size_t close = section.find("```", at);
+        std::istringstream block(section.substr(at, close - at));
+        std::string command;
+        for (std::string line; std::getline(block, line);) {
+            if (!line.empty() && line.back() == '\\') {
+                command += line.substr(0, line.size() - 1);
+                continue;
+            }
+            command += line;
+            if (command.find_first_not_of(' ') != std::string::npos)
+                commands.push_back(command);
+            command.clear();
+        }
+        at = close + 3;
+    }
+    ASSERT_GE(commands.size(), 15u);
+    WorkDir root;
+    fs::copy(std::string(PSDFILTER_SOURCE_DIR) + "/samples", root / "samples", fs::copy_options::recursive);
+    fs::create_directories(root / "build/cli");
+    fs::create_symlink(PSDFILTER_CLI, root / "build/cli/psdfilter");
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(command.find("build/cli/psdfilter"), std::string::npos);
+        const ToolRun run = runToolInShell("cd '" + root.path().string() + "' && " + command + " >/dev/null; exit $?",
+                                           {}, root.path().string());
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+}
+
 // ------------------------------------------------------------ peers
 
 void runPeers(const std::string& check, const std::string& corpus = "")
