@@ -15,8 +15,7 @@ int32_t PackedRowWriter::begin(FieldWriter& out, uint32_t rowCount, uint32_t cou
     rowCount_ = rowCount;
     countBytes_ = countBytes == 4 ? 4 : 2;
     rowsWritten_ = 0;
-    dataBytes_ = 0;
-    const uint64_t table = tableBytes();
+    const uint64_t table = uint64_t{rowCount} * countBytes_;
     if (table > SIZE_MAX || !counts_.allocate(table == 0 ? 1 : static_cast<size_t>(table)))
         return FLT_ERR_NO_MEMORY;
     out.zeros(table);
@@ -37,7 +36,6 @@ int32_t PackedRowWriter::append(const uint8_t* packed, size_t length)
     for (uint32_t i = 0; i < countBytes_; ++i)
         count[i] = static_cast<uint8_t>(length >> (8 * (countBytes_ - 1 - i)));
     ++rowsWritten_;
-    dataBytes_ += length;
     return FLT_SUCCESS;
 }
 
@@ -46,7 +44,7 @@ int32_t PackedRowWriter::finish()
     if (rowsWritten_ != rowCount_)
         return FLT_ERR_WRITE;
     if (rowCount_ > 0)
-        out_->patch(tableAt_, std::span<const uint8_t>(counts_.get(), static_cast<size_t>(tableBytes())));
+        out_->patch(tableAt_, std::span<const uint8_t>(counts_.get(), size_t{rowCount_} * countBytes_));
     counts_.reset();
     return out_->result();
 }

@@ -32,18 +32,12 @@ public:
     // writer after the last row. The writer's error.
     int32_t finish();
 
-    // Packed bytes appended so far.
-    uint64_t dataBytes() const { return dataBytes_; }
-    // Bytes of the table.
-    uint64_t tableBytes() const { return uint64_t{rowCount_} * countBytes_; }
-
 private:
     FieldWriter* out_ = nullptr;
     uint64_t tableAt_ = 0;
     uint32_t rowCount_ = 0;
     uint32_t countBytes_ = 2;
     uint32_t rowsWritten_ = 0;
-    uint64_t dataBytes_ = 0;
     KernelBlock<uint8_t> counts_;  // the table, big-endian, as it goes to the file
 };
 

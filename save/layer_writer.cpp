@@ -164,6 +164,7 @@ int32_t writeChannel(FieldWriter& out, uint16_t version, const BitmapHandle& pla
     const bool packed = plane.bitsPerPixel > 1;
     const int32_t width = plane.width;
     const int32_t height = plane.height;
+    const uint64_t start = out.position();
     out.u16(packed ? psd::kCompressionPackBits : psd::kCompressionRaw);
 
     psd::PackedRowWriter rows;
@@ -204,8 +205,8 @@ int32_t writeChannel(FieldWriter& out, uint16_t version, const BitmapHandle& pla
 
     if (packed) {
         PSD_TRY(rows.finish());
-        const uint64_t length = 2 + rows.tableBytes() + rows.dataBytes();  // the compression word, table and rows
-        PSD_TRY(out.patchLength(lengthAt, length, psd::hasWideLengths(version)));
+        // The compression word, the byte-count table and the rows.
+        PSD_TRY(out.patchLength(lengthAt, out.position() - start, psd::hasWideLengths(version)));
     }
     return out.result();
 }

@@ -75,8 +75,6 @@ TEST(PackedRowWriter, TableThenRowsForEachCountWidth)
         for (const Bytes& row : rows)
             ASSERT_EQ(writer.append(row.data(), row.size()), FLT_SUCCESS);
         ASSERT_EQ(writer.finish(), FLT_SUCCESS);
-        EXPECT_EQ(writer.tableBytes(), c.table.size());
-        EXPECT_EQ(writer.dataBytes(), 11u);
         EXPECT_EQ(out.position(), 4 + c.table.size() + 11);
         out.u16(0x5566);
         ASSERT_EQ(out.flush(), FLT_SUCCESS);
@@ -110,7 +108,6 @@ TEST(PackedRowWriter, RowsLongerThanTheCountTakesAreRefused)
         ASSERT_EQ(writer.begin(out, 1, c.countBytes), FLT_SUCCESS);
         EXPECT_EQ(writer.append(big.data(), c.length), c.expected) << c.length;
         if (c.expected != FLT_SUCCESS) {
-            EXPECT_EQ(writer.dataBytes(), 0u);
             EXPECT_EQ(out.position(), c.countBytes);
             // The row is still to come.
             EXPECT_EQ(writer.finish(), FLT_ERR_WRITE);
