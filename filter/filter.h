@@ -45,7 +45,7 @@ extern "C" {
     X(FLT_ERR_UNSUPPORTED, -12, "unsupported colour mode, depth or channel count") \
     X(FLT_ERR_LAYER_REQUEST, -13, "the layer request cannot be met")               \
     X(FLT_ERR_CREATE, -14, "cannot create the output file")                        \
-    X(FLT_ERR_COMPRESSION, -15, "unsupported layer compression")                   \
+    X(FLT_ERR_COMPRESSION, -15, "unsupported compression of the image data")       \
     X(FLT_ERR_FILE_NAME_TOO_LONG, -16, "file name too long")                       \
     X(FLT_ERR_TOO_WIDE, -17, "image too wide for a Photoshop file")                \
     X(FLT_ERR_TOO_LARGE, -18, "image or layer larger than the memory limit allows") \

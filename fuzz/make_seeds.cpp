@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/codec_fixtures.h"
 #include "fuzz/fixture_catalog.h"
 #include "fuzz/structure_fixtures.h"
 
@@ -57,6 +58,12 @@ int main(int argc, char** argv)
     // The structures of the document parser: version 2, Lr16 / Lr32, masks,
     // tagged blocks, groups.
     for (const robust::NamedFixture& f : robust::structureFixtures()) {
+        ok &= writeSeed(root + "/psd/" + f.name + ".psd", f.psd.build());
+        ++written;
+    }
+
+    // The channel codecs: ZIP and ZIP with prediction, 4-byte byte counts.
+    for (const robust::NamedFixture& f : robust::codecFixtures()) {
         ok &= writeSeed(root + "/psd/" + f.name + ".psd", f.psd.build());
         ++written;
     }

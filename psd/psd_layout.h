@@ -47,6 +47,8 @@ enum ColourMode : uint16_t {
 enum Compression : uint16_t {
     kCompressionRaw = 0,
     kCompressionPackBits = 1,
+    kCompressionZip = 2,            // one zlib stream
+    kCompressionZipPrediction = 3,  // one zlib stream of rows stored as differences
 };
 
 // Image resources.

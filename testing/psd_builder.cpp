@@ -1,6 +1,7 @@
 #include "testing/psd_builder.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -112,6 +113,116 @@ PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows, size_t cou
     return packed;
 }
 
+Bytes zlibCompress(const Bytes& bytes, int level)
+{
+    uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes out(length);
+    if (compress2(out.data(), &length, bytes.data(), static_cast<uLong>(bytes.size()), level) != Z_OK)
+        throw std::runtime_error("zlib compress failed");
+    out.resize(length);
+    return out;
+}
+
+Bytes predictRows(const Bytes& plane, size_t width, size_t rows, uint16_t depth)
+{
+    const size_t sampleBytes = depth / 8;
+    const size_t rowBytes = width * sampleBytes;
+    Bytes out(plane);
+    out.resize(rowBytes * rows, 0);
+    for (size_t r = 0; r < rows; ++r) {
+        uint8_t* row = out.data() + r * rowBytes;
+        if (depth == 32) {
+            // Byte k of sample x goes to plane k, place x.
+            Bytes planes(rowBytes);
+            for (size_t x = 0; x < width; ++x)
+                for (size_t k = 0; k < 4; ++k)
+                    planes[k * width + x] = row[4 * x + k];
+            std::copy(planes.begin(), planes.end(), row);
+        }
+        if (depth == 16) {
+            for (size_t x = width; x-- > 1;) {
+                const unsigned here = (row[2 * x] << 8) | row[2 * x + 1];
+                const unsigned before = (row[2 * x - 2] << 8) | row[2 * x - 1];
+                const unsigned difference = (here - before) & 0xFFFF;
+                row[2 * x] = static_cast<uint8_t>(difference >> 8);
+                row[2 * x + 1] = static_cast<uint8_t>(difference);
+            }
+        } else {
+            for (size_t i = rowBytes; i-- > 1;)
+                row[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The plane's rows, each exactly rowBytes long (missing bytes zero).
+Bytes wholeRows(const Bytes& plane, size_t rowBytes, size_t rows)
+{
+    Bytes out(plane);
+    out.resize(rowBytes * rows, 0);
+    return out;
+}
+
+}  // namespace
+
+Bytes encodePlane(const Bytes& plane, size_t width, size_t rows, uint16_t depth, uint16_t compression,
+                  uint16_t version)
+{
+    return encodePlanes({plane}, width, rows, depth, compression, version);
+}
+
+Bytes encodePlanes(const std::vector<Bytes>& planes, size_t width, size_t rows, uint16_t depth,
+                   uint16_t compression, uint16_t version)
+{
+    const size_t rowBytes = (width * depth + 7) / 8;
+    Bytes joined;
+    for (const Bytes& plane : planes) {
+        Bytes rowsOf = wholeRows(plane, rowBytes, rows);
+        if (compression == 3)
+            rowsOf = predictRows(rowsOf, width, rows, depth);
+        joined.insert(joined.end(), rowsOf.begin(), rowsOf.end());
+    }
+    if (compression == 2 || compression == 3)
+        return zlibCompress(joined);
+    if (compression != 1)
+        return joined;
+    ByteWriter counts;
+    Bytes data;
+    for (size_t r = 0; r < rows * planes.size(); ++r) {
+        const Bytes row(joined.begin() + static_cast<long>(r * rowBytes),
+                        joined.begin() + static_cast<long>((r + 1) * rowBytes));
+        const Bytes packed = packBits(row);
+        if (version == 2)
+            counts.u32(static_cast<uint32_t>(packed.size()));
+        else
+            counts.u16(static_cast<uint16_t>(packed.size()));
+        data.insert(data.end(), packed.begin(), packed.end());
+    }
+    counts.bytes(data);
+    return counts.data;
+}
+
+Bytes wordPlane(const std::vector<uint16_t>& samples)
+{
+    ByteWriter w;
+    for (uint16_t v : samples)
+        w.u16(v);
+    return w.data;
+}
+
+Bytes floatPlane(const std::vector<float>& samples)
+{
+    ByteWriter w;
+    for (float v : samples) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        w.u32(bits);
+    }
+    return w.data;
+}
+
 Bytes resolutionData(uint16_t horizontal, uint16_t horizontalUnit, uint16_t vertical, uint16_t verticalUnit)
 {
     ByteWriter w;
@@ -162,20 +273,17 @@ Layer& Layer::named(std::string n)
 
 namespace {
 
-// The channel's bytes after its compression word.
-Bytes encodeChannel(const Layer& layer, const Channel& c, uint16_t version)
+// The channel's bytes after its compression word: packed or deflated rows
+// of (width x depth + 7) / 8 bytes.
+Bytes encodeChannel(const Layer& layer, const Channel& c, uint16_t version, uint16_t depth)
 {
     if (c.encodedOverride)
         return *c.encodedOverride;
     const int32_t w = c.width >= 0 ? c.width : layer.width();
     const int32_t h = c.height >= 0 ? c.height : layer.height();
-    if (c.compression == 1 && w > 0 && h > 0) {
-        PackedRows packed = packRows(c.samples, size_t(w), size_t(h), version == 2 ? 4 : 2);
-        Bytes out = packed.counts;
-        out.insert(out.end(), packed.data.begin(), packed.data.end());
-        return out;
-    }
-    return c.samples;
+    if (c.compression >= 1 && c.compression <= 3 && w > 0 && h > 0)
+        return encodePlane(c.samples, size_t(w), size_t(h), depth, c.compression, version);
+    return c.compression == 2 || c.compression == 3 ? Bytes{} : c.samples;
 }
 
 Bytes layerExtra(const Layer& layer)
@@ -208,7 +316,7 @@ Bytes layerSection(const Psd& psd)
         records.i32(layer.top).i32(layer.left).i32(layer.bottom).i32(layer.right);
         records.u16(static_cast<uint16_t>(layer.channels.size()));
         for (const Channel& c : layer.channels) {
-            Bytes encoded = encodeChannel(layer, c, psd.version);
+            Bytes encoded = encodeChannel(layer, c, psd.version, psd.depth);
             records.i16(c.id).length(c.lengthOverride.value_or(static_cast<uint32_t>(encoded.size() + 2)), wide);
             channelData.u16(c.compression).bytes(encoded);
         }
@@ -336,6 +444,8 @@ Bytes Psd::build() const
     } else if (compression == 0) {
         for (const Bytes& plane : planes)
             w.bytes(plane);
+    } else if (compression == 2 || compression == 3) {
+        w.bytes(encodePlanes(planes, width, height, depth, compression));
     } else {
         Bytes data;
         for (const Bytes& plane : planes) {

@@ -51,6 +51,30 @@ struct PackedRows {
 // countBytes is the width of each byte count: 2, or 4 in version 2 files.
 PackedRows packRows(const Bytes& plane, size_t rowBytes, size_t rows, size_t countBytes = 2);
 
+// ZIP image data, by the builder's own code (its prediction encoder and
+// zlib's compress), so that fixtures do not depend on the decoder under test.
+//
+// A zlib stream of `bytes`.
+Bytes zlibCompress(const Bytes& bytes, int level = 6);
+// Rows of `width` samples of `depth` bits (8, 16, 32) replaced by their
+// differences, as ZIP-with-prediction data stores them: 8- and 16-bit
+// samples minus the one before (big-endian, modulo 2^depth); 32-bit rows
+// regrouped into four byte planes first, then differenced as bytes.
+Bytes predictRows(const Bytes& plane, size_t width, size_t rows, uint16_t depth);
+// The bytes after the compression word of one channel's plane (layer
+// channels; rows of (width x depth + 7) / 8 bytes) for compression 0 raw,
+// 1 PackBits (byte counts of 2 bytes in version 1, 4 in version 2),
+// 2 ZIP, 3 ZIP with prediction.
+Bytes encodePlane(const Bytes& plane, size_t width, size_t rows, uint16_t depth, uint16_t compression,
+                  uint16_t version = 1);
+// The merged image's data after its compression word: PackBits tables of
+// every plane first, then the rows; ZIP one stream of every plane back to back.
+Bytes encodePlanes(const std::vector<Bytes>& planes, size_t width, size_t rows, uint16_t depth,
+                   uint16_t compression, uint16_t version = 1);
+// Samples as a file stores them: big-endian 16-bit values and IEEE floats.
+Bytes wordPlane(const std::vector<uint16_t>& samples);
+Bytes floatPlane(const std::vector<float>& samples);
+
 struct Resource {
     std::string signature = "8BIM";
     uint16_t id = 0;
@@ -67,7 +91,9 @@ struct Channel {
     int16_t id = 0;
     // Samples of the channel's rectangle, row by row (width * height bytes).
     Bytes samples;
-    uint16_t compression = 0;  // 0 raw, 1 PackBits (builder-encoded); others written raw with that word
+    // 0 raw, 1 PackBits, 2 ZIP, 3 ZIP with prediction (builder-encoded, at the
+    // file's depth); others written raw with that word
+    uint16_t compression = 0;
     // Size of the channel's rectangle; -1 takes the layer's.
     int32_t width = -1;
     int32_t height = -1;
@@ -139,7 +165,8 @@ struct Psd {
     Bytes documentBlocks;      // tagged blocks written after the global mask (and any layersInBlock), as given
     std::optional<Bytes> rawLayerSection;  // the section's bytes after its length
 
-    // Image data: one plane per stored channel, rows of planeRowBytes().
+    // Image data: one plane per stored channel, rows of planeRowBytes();
+    // compression 0 raw, 1 PackBits, 2 ZIP, 3 ZIP with prediction.
     uint16_t compression = 0;
     std::vector<Bytes> planes;
     std::optional<Bytes> rawImageData;  // the bytes after the compression word, as given

@@ -4,13 +4,17 @@
 //
 // Every block carries a small header naming the scope it was charged to and
 // its size, so that a free gives the bytes back to the right scope even on
-// another thread or after the scope was closed. A scope lives until it is
+// another thread or after the scope was closed. Under AddressSanitizer the
+// header is poisoned while the block lives, so that a write just before a
+// block is still reported. A scope lives until it is
 // closed and its last charged block is freed; a nested scope keeps its
 // parent alive the same way.
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include <sanitizer/asan_interface.h>
 
 #include "toolkit/kernel_internal.h"
 
@@ -106,12 +110,14 @@ void* allocateZeroed(size_t bytes)
     header->bytes = bytes;
     if (scope)
         scope->references.fetch_add(1, std::memory_order_relaxed);
+    ASAN_POISON_MEMORY_REGION(header, sizeof(BlockHeader));
     return header + 1;
 }
 
 void freeBlock(void* block)
 {
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    ASAN_UNPOISON_MEMORY_REGION(header, sizeof(BlockHeader));
     if (KrnMemScope* scope = header->scope) {
         uncharge(scope, nullptr, header->bytes);
         releaseScope(scope);

@@ -198,6 +198,21 @@ TEST(KernelMemory, BlocksAreZeroedCountedAndLimited)
 
 // A scope charges what its thread allocates while it is open, and the scopes
 // it is nested in; it refuses what would take one of them over its budget.
+#if defined(__SANITIZE_ADDRESS__)
+// Each block carries a header in front of it; AddressSanitizer still sees a
+// write just before a block, because the header is poisoned while it lives.
+TEST(KernelMemoryDeathTest, AWriteJustBeforeABlockIsReported)
+{
+    EXPECT_DEATH(
+        {
+            auto* block = static_cast<volatile uint8_t*>(krnMemAlloc(32));
+            block[-1] = 1;
+            krnMemFree(const_cast<uint8_t*>(block));
+        },
+        "AddressSanitizer");
+}
+#endif
+
 TEST(KernelMemoryScopes, ChargeLiveBytesWithinTheirBudget)
 {
     const LiveCounts before = LiveCounts::now();

@@ -1,0 +1,186 @@
+// Decode throughput of ZIP image data beside the inflate libraries' own
+// throughput on the same streams, in one run (bytes/s are decoded bytes):
+//   - the merged image of a 6000 x 4000 16-bit RGB file stored as one zlib
+//     stream with prediction, streamed by the merged reader a band of rows
+//     at a time, on the calling thread and with a thread per channel; next
+//     to zlib's and libdeflate's inflate of the whole stream in one call;
+//   - one 6000 x 4000 16-bit layer channel, ZIP with prediction, decoded
+//     whole (libdeflate) and row by row (zlib); next to both libraries'
+//     inflate of that channel's stream.
+// The files are in memory for every case, so that all of them do the same
+// work on the same bytes.
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <thread>
+#include <vector>
+
+#include "bench/zip_bench_files.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 6000;
+constexpr uint32_t kHeight = 4000;
+
+struct Loaded {
+    fixture::Bytes bytes;
+    psd::Region stream;        // the zlib stream
+    uint64_t decodedBytes = 0;  // what it inflates to
+};
+
+const Loaded& merged()
+{
+    static const Loaded loaded = [] {
+        Loaded l;
+        l.bytes = fixture::readFile(bench::zipMergedFile(kWidth, kHeight, 16, 3, 3, 6));
+        l.stream = psd::Region{26 + 12 + 2, l.bytes.size() - 26 - 12 - 2};
+        l.decodedBytes = uint64_t{kWidth} * kHeight * 2 * 3;
+        return l;
+    }();
+    return loaded;
+}
+
+const Loaded& layer(psd::ChannelEntry* channel)
+{
+    static psd::ChannelEntry entry;
+    static const Loaded loaded = [] {
+        Loaded l;
+        l.bytes = fixture::readFile(bench::zipLayerFile(kWidth, kHeight, 16));
+        psd::MemorySource source(l.bytes.data(), l.bytes.size());
+        psd::Document document;
+        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS && !document.layers.empty())
+            entry = document.channelsOf(document.layers[0])[1];  // the red channel
+        l.stream = psd::Region{entry.data.offset + 2, entry.data.length - 2};
+        l.decodedBytes = uint64_t{kWidth} * kHeight * 2;
+        return l;
+    }();
+    *channel = entry;
+    return loaded;
+}
+
+void zlibInflate(benchmark::State& state, const Loaded& l)
+{
+    std::vector<uint8_t> out(l.decodedBytes);
+    for (auto _ : state) {
+        uLongf length = uLongf(out.size());
+        if (uncompress(out.data(), &length, l.bytes.data() + l.stream.offset, uLong(l.stream.length)) != Z_OK) {
+            state.SkipWithError("zlib failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+
+void libdeflateInflate(benchmark::State& state, const Loaded& l)
+{
+    std::vector<uint8_t> out(l.decodedBytes);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        if (libdeflate_zlib_decompress(decompressor, l.bytes.data() + l.stream.offset, l.stream.length, out.data(),
+                                       out.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+            state.SkipWithError("libdeflate failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    libdeflate_free_decompressor(decompressor);
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+
+void BM_MergedZlibInflate(benchmark::State& state)
+{
+    zlibInflate(state, merged());
+}
+BENCHMARK(BM_MergedZlibInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MergedLibdeflateInflate(benchmark::State& state)
+{
+    libdeflateInflate(state, merged());
+}
+BENCHMARK(BM_MergedLibdeflateInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// arg 0: threads (0: every core); arg 1: rows a read.
+void BM_MergedReader(benchmark::State& state)
+{
+    const Loaded& l = merged();
+    psd::MemorySource source(l.bytes.data(), l.bytes.size());
+    for (auto _ : state) {
+        uint64_t checksum = 0;
+        if (bench::decodeMerged(source, uint32_t(state.range(0)), uint32_t(state.range(1)), &checksum) !=
+            FLT_SUCCESS) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(checksum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+BENCHMARK(BM_MergedReader)
+    ->ArgNames({"threads", "rows"})
+    ->Args({1, 1})
+    ->Args({1, 64})
+    ->Args({3, 1})
+    ->Args({3, 64})
+    ->Args({0, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_LayerChannelZlibInflate(benchmark::State& state)
+{
+    psd::ChannelEntry channel;
+    zlibInflate(state, layer(&channel));
+}
+BENCHMARK(BM_LayerChannelZlibInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LayerChannelLibdeflateInflate(benchmark::State& state)
+{
+    psd::ChannelEntry channel;
+    libdeflateInflate(state, layer(&channel));
+}
+BENCHMARK(BM_LayerChannelLibdeflateInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LayerChannelWhole(benchmark::State& state)
+{
+    psd::ChannelEntry channel;
+    const Loaded& l = layer(&channel);
+    psd::MemorySource source(l.bytes.data(), l.bytes.size());
+    const psd::PlaneShape shape{kWidth, kHeight, 16, 1};
+    std::vector<uint8_t> plane(shape.bytes());
+    for (auto _ : state) {
+        if (psd::decodeChannel(source, channel, shape, plane.data(), shape.rowBytes()) != FLT_SUCCESS) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(plane.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+BENCHMARK(BM_LayerChannelWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LayerChannelRowByRow(benchmark::State& state)
+{
+    psd::ChannelEntry channel;
+    const Loaded& l = layer(&channel);
+    psd::MemorySource source(l.bytes.data(), l.bytes.size());
+    const psd::PlaneShape shape{kWidth, kHeight, 16, 1};
+    std::vector<uint8_t> row(shape.rowBytes());
+    for (auto _ : state) {
+        psd::ChannelReader reader;
+        int32_t result = reader.open(source, channel, shape);
+        for (uint32_t r = 0; result == FLT_SUCCESS && r < kHeight; ++r)
+            result = reader.read(row.data(), row.size(), 1);
+        if (result != FLT_SUCCESS) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(row.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+BENCHMARK(BM_LayerChannelRowByRow)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

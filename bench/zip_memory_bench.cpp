@@ -1,0 +1,87 @@
+// Peak memory of streaming a ZIP-with-prediction merged image: an RGB image
+// 10,000 wide and 10,000 tall, next to one 100 rows tall and a process that
+// decodes nothing, on the calling thread and with a worker per channel. The
+// file is read through a descriptor (pread), so the figures are the
+// decoder's own. Each decode runs in a child process, so that every peak
+// resident size (getrusage ru_maxrss) is that decode's alone.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "bench/zip_bench_files.h"
+
+namespace {
+
+struct Measurement {
+    long peakKilobytes = -1;
+    int32_t result = 0;
+    double milliseconds = 0;
+};
+
+Measurement inChild(const std::function<int32_t()>& work)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const auto start = std::chrono::steady_clock::now();
+        Measurement m;
+        m.result = work();
+        m.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        m.peakKilobytes = usage.ru_maxrss;
+        if (::write(pipeFds[1], &m, sizeof m) != sizeof m)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    Measurement m;
+    if (child < 0 || ::read(pipeFds[0], &m, sizeof m) != sizeof m)
+        m = Measurement{};
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    return m;
+}
+
+int32_t decodeFile(const std::string& path, uint32_t threads)
+{
+    int fd = -1;
+    uint64_t size = 0;
+    if (const int32_t opened = psd::DescriptorSource::openPath(path.c_str(), &fd, &size); opened != FLT_SUCCESS)
+        return opened;
+    psd::DescriptorSource source(fd, size, true);
+    uint64_t checksum = 0;
+    return bench::decodeMerged(source, threads, 16, &checksum);
+}
+
+void report(const char* what, const Measurement& m)
+{
+    std::printf("%-46s peak RSS %8ld KiB  result %d  %.0f ms\n", what, m.peakKilobytes, m.result, m.milliseconds);
+}
+
+}  // namespace
+
+int main()
+{
+    std::printf("writing the files (once)...\n");
+    std::fflush(stdout);
+    const std::string small = bench::zipMergedFile(10000, 100, 8, 3, 3, 1);
+    const std::string large = bench::zipMergedFile(10000, 10000, 8, 3, 3, 1);
+    report("nothing decoded", inChild([] { return int32_t(FLT_SUCCESS); }));
+    for (uint32_t threads : {1u, 3u}) {
+        const std::string suffix = threads == 1 ? ", calling thread" : ", 3 threads";
+        report(("10000 x 100" + suffix).c_str(), inChild([&] { return decodeFile(small, threads); }));
+        report(("10000 x 10000" + suffix).c_str(), inChild([&] { return decodeFile(large, threads); }));
+    }
+    return 0;
+}

@@ -1,0 +1,174 @@
+#include "psd/layer_channel.h"
+
+#include "filter/filter.h"
+#include "psd/byte_counts.h"
+#include "psd/byte_order.h"
+#include "psd/limits.h"
+#include "psd/prediction.h"
+#include "psd/psd_layout.h"
+#include "psd/zip_inflate.h"
+#include "save/try_result.h"
+
+namespace psd {
+
+namespace {
+
+// A ZIP channel is inflated in one call when its whole stream may be held in
+// memory: up to twice the plane's bytes, and a little. Real streams are
+// smaller than the plane; a longer stored length (trailing bytes, or a
+// hostile one) is streamed through a window instead of being read at once.
+constexpr uint64_t kWholeStreamSlack = 64 * 1024;
+
+bool isZip(uint16_t compression)
+{
+    return compression == kCompressionZip || compression == kCompressionZipPrediction;
+}
+
+// The compression word of a non-empty plane's data, checked against the
+// plane's shape and the stored length.
+int32_t examine(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint16_t* compression)
+{
+    if (channel.data.length < 2)
+        return FLT_ERR_READ;
+    uint8_t word[2];
+    PSD_TRY(source.read(channel.data.offset, word));
+    *compression = getU16(word);
+    uint64_t least = 0;
+    PSD_TRY(leastStoredLength(*compression, shape, &least));
+    if (*compression == kCompressionZipPrediction && !hasPrediction(shape.depth))
+        return FLT_ERR_FORMAT;
+    return channel.data.length >= least ? FLT_SUCCESS : FLT_ERR_READ;
+}
+
+}  // namespace
+
+int32_t leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_t* least)
+{
+    const uint64_t rows = shape.height;
+    const uint64_t rowBytes = shape.rowBytes();
+    switch (compression) {
+    case kCompressionRaw:
+        *least = 2 + rows * rowBytes;
+        return FLT_SUCCESS;
+    case kCompressionPackBits:
+        *least = 2 + rows * byteCountSize(shape.version) + rows * minPackedRowBytes(rowBytes);
+        return FLT_SUCCESS;
+    case kCompressionZip:
+    case kCompressionZipPrediction:
+        *least = 2 + leastZlibStreamLength(rows * rowBytes);
+        return FLT_SUCCESS;
+    default:
+        return FLT_ERR_COMPRESSION;
+    }
+}
+
+int32_t checkChannelBacking(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape)
+{
+    if (!validDepth(shape.depth))
+        return FLT_ERR_FORMAT;
+    if (shape.empty())
+        return FLT_SUCCESS;
+    uint16_t compression = 0;
+    return examine(source, channel, shape, &compression);
+}
+
+int32_t ChannelReader::open(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape)
+{
+    source_ = &source;
+    shape_ = shape;
+    rowsLeft_ = shape.height;
+    started_ = false;
+    compression_ = 0;
+    failure_ = FLT_SUCCESS;
+    if (!validDepth(shape.depth))
+        return failure_ = FLT_ERR_FORMAT;
+    if (shape.empty())
+        return FLT_SUCCESS;
+    if (const int32_t examined = examine(source, channel, shape, &compression_); examined != FLT_SUCCESS)
+        return failure_ = examined;
+    data_ = Region{channel.data.offset + 2, channel.data.length - 2};
+    if (compression_ == kCompressionPackBits) {
+        const uint64_t tableBytes = uint64_t{shape.height} * byteCountSize(shape.version);
+        uint64_t total = 0;
+        if (const int32_t summed =
+                sumByteCounts(source, data_.offset, shape.height, byteCountSize(shape.version), &total);
+            summed != FLT_SUCCESS)
+            return failure_ = summed;
+        if (total > data_.length - tableBytes || !plausiblePackedTotal(total, shape.height, shape.rowBytes()))
+            return failure_ = FLT_ERR_READ;
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t ChannelReader::startStream()
+{
+    const uint32_t rows = shape_.height;
+    switch (compression_) {
+    case kCompressionRaw:
+        return stream_.openRaw(*source_, data_.offset, data_.end(), shape_, rows);
+    case kCompressionPackBits: {
+        const uint64_t tableBytes = uint64_t{rows} * byteCountSize(shape_.version);
+        return stream_.openPacked(*source_, data_.offset, data_.offset + tableBytes, data_.end(), shape_, rows);
+    }
+    default:
+        PSD_TRY(stream_.inflater().open(*source_, data_.offset, data_.end()));
+        return stream_.openZip(shape_, rows, compression_ == kCompressionZipPrediction, true);
+    }
+}
+
+// Every row of a ZIP channel in one inflate call, then the prediction undone.
+int32_t ChannelReader::readWhole(uint8_t* out)
+{
+    const size_t rowBytes = static_cast<size_t>(shape_.rowBytes());
+    KernelBlock<uint8_t> input;
+    if (!input.allocate(static_cast<size_t>(data_.length)))
+        return FLT_ERR_NO_MEMORY;
+    PSD_TRY(source_->read(data_.offset, {input.get(), input.size()}));
+    PSD_TRY(inflateWhole({input.get(), input.size()}, {out, static_cast<size_t>(shape_.bytes())}));
+    if (compression_ == kCompressionZipPrediction) {
+        KernelBlock<uint8_t> scratch;
+        if (shape_.depth == 32 && !scratch.allocate(rowBytes))
+            return FLT_ERR_NO_MEMORY;
+        for (uint32_t r = 0; r < shape_.height; ++r)
+            undoPrediction(out + size_t{r} * rowBytes, shape_.width, shape_.depth, scratch.get());
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t ChannelReader::read(uint8_t* out, size_t stride, uint32_t rows)
+{
+    if (failure_ != FLT_SUCCESS)
+        return failure_;
+    if (rows > rowsLeft_)
+        return FLT_ERR_READ;  // the plane has no such rows
+    if (rows == 0 || shape_.empty()) {
+        rowsLeft_ -= rows;
+        return FLT_SUCCESS;
+    }
+    if (!started_) {
+        started_ = true;
+        if (isZip(compression_) && rows == shape_.height && stride == shape_.rowBytes() &&
+            data_.length <= 2 * shape_.bytes() + kWholeStreamSlack) {
+            if (const int32_t whole = readWhole(out); whole != FLT_SUCCESS)
+                return failure_ = whole;
+            rowsLeft_ = 0;
+            return FLT_SUCCESS;
+        }
+        if (const int32_t started = startStream(); started != FLT_SUCCESS)
+            return failure_ = started;
+    }
+    if (const int32_t result = stream_.read(out, stride, rows); result != FLT_SUCCESS)
+        return failure_ = result;
+    rowsLeft_ -= rows;
+    return FLT_SUCCESS;
+}
+
+int32_t decodeChannel(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint8_t* out,
+                      size_t stride)
+{
+    ChannelReader reader;
+    PSD_TRY(reader.open(source, channel, shape));
+    return reader.read(out, stride, shape.height);
+}
+
+}  // namespace psd

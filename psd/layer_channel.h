@@ -1,0 +1,88 @@
+// Decoding one layer channel: its stored data (the ChannelEntry's Region:
+// a 2-byte compression word, then the data) into a plane of width x height
+// samples as stored (big-endian, rows of (width x depth + 7) / 8 bytes),
+// for raw, PackBits (2-byte byte counts in PSD files, 4-byte in PSB), ZIP
+// and ZIP with prediction.
+//
+// One reader serves both uses: read() of every row at once decodes the
+// whole channel into the caller's buffer (ZIP then inflates in one call,
+// the fastest way), read() of a few rows at a time streams the channel with
+// memory of a few rows whatever its height. The bytes are the same either
+// way.
+//
+// Backing before allocation: open() (and checkChannelBacking, which only
+// reads the compression word) refuse data whose stored length cannot hold a
+// plane of that shape, before the caller allocates the plane:
+//   raw       2 + rows x row bytes,
+//   PackBits  2 + the byte-count table + the least packed length of every
+//             row (2 x ceil(row bytes / 128) each),
+//   ZIP       2 + the least zlib stream of the plane's bytes.
+// open() also reads a PackBits channel's byte counts: counts that add up to
+// more than the stored data, or to less than every row's least (a table of
+// zeros: a few bytes claiming a huge plane), are refused; a single row that
+// ends early still decodes, completed with zeros.
+//
+// Codes: FLT_ERR_READ for data the stored length does not hold, counts past
+// its end or a damaged zlib stream; FLT_ERR_FORMAT for a zlib stream of the
+// wrong size, prediction at a depth that has none, or a depth that is not
+// 1, 8, 16 or 32; FLT_ERR_COMPRESSION for an unknown compression word; the
+// source's codes for failed reads; FLT_ERR_NO_MEMORY.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "psd/byte_source.h"
+#include "psd/document.h"
+#include "psd/guards.h"
+#include "psd/plane_shape.h"
+#include "psd/row_stream.h"
+
+namespace psd {
+
+// The least stored length, compression word included, that data of
+// `compression` can have for a plane of `shape` (see above).
+// FLT_SUCCESS; FLT_ERR_COMPRESSION for an unknown word.
+int32_t leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_t* least);
+
+// Whether the channel's stored data can hold a plane of `shape`, from its
+// stored length and its compression word (the one read it makes). An empty
+// plane needs nothing. FLT_SUCCESS; FLT_ERR_READ when it cannot;
+// FLT_ERR_COMPRESSION; FLT_ERR_FORMAT for a depth that is not valid.
+int32_t checkChannelBacking(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape);
+
+class ChannelReader {
+public:
+    // Checks the channel (backing, and a PackBits channel's byte counts)
+    // and prepares to decode it from its first row. Allocates nothing the
+    // size of the plane.
+    int32_t open(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape);
+
+    // Decodes the next `rows` rows; row k goes to out + k x stride (stride
+    // at least rowBytes()). Once a read fails, the reader stays failed.
+    int32_t read(uint8_t* out, size_t stride, uint32_t rows);
+
+    uint16_t compression() const { return compression_; }
+    size_t rowBytes() const { return static_cast<size_t>(shape_.rowBytes()); }
+    uint32_t rowsLeft() const { return rowsLeft_; }
+
+private:
+    int32_t startStream();
+    int32_t readWhole(uint8_t* out);
+
+    ByteSource* source_ = nullptr;
+    Region data_;  // after the compression word
+    PlaneShape shape_;
+    uint16_t compression_ = 0;
+    uint32_t rowsLeft_ = 0;
+    bool started_ = false;
+    int32_t failure_ = FLT_SUCCESS;
+    RowStream stream_;
+};
+
+// The whole channel into `out` (rows `stride` bytes apart): open() and one
+// read() of every row.
+int32_t decodeChannel(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint8_t* out,
+                      size_t stride);
+
+}  // namespace psd

@@ -1,0 +1,95 @@
+// Consecutive rows of one channel's stored pixels, decoded a few at a time
+// into the caller's memory, for every compression: raw rows, PackBits rows
+// with their byte-count table, and rows inflated from a zlib stream (with
+// or without prediction). The layer-channel reader and the merged-image
+// reader are built on it.
+//
+// Memory is a few rows' worth whatever the plane's height: a window of at
+// least 128 KiB of input (and at least a few rows), for ZIP a strip of
+// inflated rows of about 256 KiB, and zlib's own state. Input is read a
+// window at a time, never a read call per row; the caller's larger reads of
+// raw or ZIP rows go straight into its memory.
+//
+// Rows come out as stored: big-endian samples, rows of
+// (width x depth + 7) / 8 bytes. Errors (FLT_ERR_READ for bytes the stretch
+// does not hold or a damaged stream, FLT_ERR_FORMAT for a stream of the
+// wrong size, the source's codes) end the stream: it stays failed. Rows
+// delivered before the failure are complete and right.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "psd/byte_source.h"
+#include "psd/guards.h"
+#include "psd/plane_shape.h"
+#include "psd/source_window.h"
+#include "psd/zip_inflate.h"
+
+namespace psd {
+
+class RowStream {
+public:
+    // Raw rows, one after another from `begin`, inside [begin, end).
+    int32_t openRaw(ByteSource& source, uint64_t begin, uint64_t end, const PlaneShape& shape, uint32_t rows);
+
+    // PackBits rows: their byte counts (byteCountSize(shape.version) each)
+    // from `countsBegin`, the packed rows from `dataBegin` inside
+    // [dataBegin, dataEnd). A row whose packed bytes end early is completed
+    // with zeros; a byte count larger than the row can use is passed over
+    // beyond what it uses.
+    int32_t openPacked(ByteSource& source, uint64_t countsBegin, uint64_t dataBegin, uint64_t dataEnd,
+                       const PlaneShape& shape, uint32_t rows);
+
+    // Rows inflated from inflater(), which the caller has opened (or copied)
+    // at the first row's place in its stream. `predicted`: rows are stored
+    // as differences (hasPrediction(shape.depth) must hold). `mustEnd`: the
+    // zlib stream ends after these rows; the read of the last row reports
+    // FLT_ERR_FORMAT when it holds more.
+    int32_t openZip(const PlaneShape& shape, uint32_t rows, bool predicted, bool mustEnd);
+    InflateStream& inflater() { return inflater_; }
+
+    // Decodes the next `rows` rows; row k goes to out + k x stride.
+    int32_t read(uint8_t* out, size_t stride, uint32_t rows);
+    // Passes over the next `rows` rows.
+    int32_t skip(uint32_t rows);
+
+    uint32_t rowsLeft() const { return rowsLeft_; }
+    size_t rowBytes() const { return rowBytes_; }
+    // ZIP: the rows inflated in one call (about 256 KiB); reads of that many
+    // contiguous rows (or of the last ones) go straight into the caller's
+    // memory and allocate nothing.
+    uint32_t stripRows() const { return stripRows_; }
+
+private:
+    enum class Kind : uint8_t { None, Raw, Packed, Zip };
+
+    int32_t readRaw(uint8_t* out, size_t stride, uint32_t rows);
+    int32_t readPacked(uint8_t* out, size_t stride, uint32_t rows);
+    int32_t readZip(uint8_t* out, size_t stride, uint32_t rows);
+    int32_t nextCount(uint64_t* count);
+    int32_t inflateRows(uint8_t* out, uint32_t rows);
+    int32_t fail(int32_t code) { return failure_ = code; }
+
+    Kind kind_ = Kind::None;
+    ByteSource* source_ = nullptr;
+    PlaneShape shape_;
+    size_t rowBytes_ = 0;
+    uint32_t rowsLeft_ = 0;  // rows not yet handed out
+    int32_t failure_ = FLT_SUCCESS;
+
+    SourceWindow data_;    // raw and packed rows
+    SourceWindow counts_;  // packed: the byte counts
+    uint32_t countSize_ = 2;
+
+    InflateStream inflater_;
+    bool predicted_ = false;
+    bool mustEnd_ = false;
+    uint32_t rowsToInflate_ = 0;
+    KernelBlock<uint8_t> strip_;  // inflated rows not yet handed out, made when first needed
+    uint32_t stripRows_ = 0;      // rows the strip holds
+    uint32_t stripAt_ = 0, stripEnd_ = 0;
+    KernelBlock<uint8_t> scratch_;  // one row, for 32-bit prediction
+};
+
+}  // namespace psd
