@@ -38,13 +38,6 @@ constexpr bool hasWideLengths(uint16_t version)
     return version == 2;
 }
 
-// A PackBits byte count, the packed length of one row in the table before
-// a channel's rows: 2 bytes in version 1, 4 in version 2.
-constexpr uint32_t byteCountBytes(uint16_t version)
-{
-    return hasWideLengths(version) ? 4 : 2;
-}
-
 // ---- Image resources -------------------------------------------------------
 
 // Signatures Photoshop writes on resource blocks.

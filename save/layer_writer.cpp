@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "psd/byte_counts.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
 #include "psd/packed_row_writer.h"
@@ -169,7 +170,7 @@ int32_t writeChannel(FieldWriter& out, uint16_t version, const BitmapHandle& pla
 
     psd::PackedRowWriter rows;
     if (packed) {
-        PSD_TRY(rows.begin(out, static_cast<uint32_t>(height), psd::byteCountBytes(version)));
+        PSD_TRY(rows.begin(out, static_cast<uint32_t>(height), psd::byteCountSize(version)));
         PSD_TRY(packer.begin(width, width));
     }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "filter/filter.h"
+#include "psd/byte_counts.h"
 #include "psd/field_writer.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
@@ -134,7 +135,7 @@ int32_t writeImageData(FieldWriter& out, const SaveCall* call, const Prepared& p
     // At most 300,000 rows of 3 channels.
     const auto rowCount = static_cast<uint32_t>(int64_t{shape.height} * shape.channels);
     psd::PackedRowWriter rows;
-    PSD_TRY(rows.begin(out, rowCount, psd::byteCountBytes(shape.version)));
+    PSD_TRY(rows.begin(out, rowCount, psd::byteCountSize(shape.version)));
     // Layer channels may have used the packer for rows of other lengths; its
     // room for these rows was made before the file was created.
     PSD_TRY(packer.begin(shape.planeRowLength, shape.planeRowLength * shape.channels));

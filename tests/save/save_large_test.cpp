@@ -1,9 +1,9 @@
 // Images with a side beyond the 30,000 pixels of a PSD file are saved as
 // PSB (version 2): 8-byte lengths of the layer-and-mask section, the layer
 // information and each channel, 4-byte byte counts, sides up to 300,000.
-// Checked with the tests' own reader of the written bytes and with the
-// document parser; psd-tools and ImageMagick read the same files in
-// save_interop_test.cpp.
+// Checked with the tests' own reader of the written bytes and with our
+// reader (the document parser, the merged reader and the channel decoder);
+// psd-tools and ImageMagick read the same files in save_interop_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include "filter/filter.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
+#include "psd/layer_channel.h"
+#include "psd/merged_reader.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
@@ -62,13 +64,40 @@ Bytes planeOf(OwnedBitmap& b, int32_t c)
     return out;
 }
 
-psd::Document parseWithOurReader(const Bytes& bytes)
-{
-    psd::MemorySource source(bytes.data(), bytes.size());
+// A saved file as our reader sees it.
+struct OurReading {
+    explicit OurReading(const Bytes& bytes) : source(bytes.data(), bytes.size())
+    {
+        EXPECT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
+    }
+    // The merged image's planes, decoded by the merged reader.
+    std::vector<Bytes> mergedPlanes()
+    {
+        psd::MergedReader reader;
+        EXPECT_EQ(reader.open(source, document.header, document.merged), FLT_SUCCESS);
+        std::vector<Bytes> planes;
+        for (int c = 0; c < reader.channels(); ++c) {
+            Bytes plane(reader.rowBytes() * document.header.height);
+            EXPECT_EQ(reader.read(c, document.header.height, plane.data(), reader.rowBytes()), FLT_SUCCESS);
+            planes.push_back(plane);
+        }
+        return planes;
+    }
+    // Channel j of layer i, decoded by the channel decoder.
+    Bytes layerChannel(size_t i, size_t j)
+    {
+        const psd::LayerRecord& record = document.layers[i];
+        const psd::PlaneShape shape{static_cast<uint32_t>(record.rect.width()),
+                                    static_cast<uint32_t>(record.rect.height()), 8, document.header.version};
+        Bytes plane(static_cast<size_t>(shape.bytes()));
+        EXPECT_EQ(psd::decodeChannel(source, document.channelsOf(record)[j], shape, plane.data(), shape.rowBytes()),
+                  FLT_SUCCESS);
+        return plane;
+    }
+
+    psd::MemorySource source;
     psd::Document document;
-    EXPECT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
-    return document;
-}
+};
 
 int32_t saveImage(const std::string& path, OwnedBitmap& image, int32_t bpp)
 {
@@ -126,8 +155,9 @@ TEST(SaveLarge, VersionFollowsTheSides)
         for (int32_t p = 0; p < int32_t(saved.planes.size()); ++p)
             EXPECT_EQ(saved.planes[size_t(p)], planeOf(image, p)) << "plane " << p;
 
-        // The document parser finds the same structure.
-        const psd::Document document = parseWithOurReader(bytes);
+        // Our reader finds the same structure and pixels.
+        OurReading ours(bytes);
+        const psd::Document& document = ours.document;
         EXPECT_EQ(document.header.version, c.version);
         EXPECT_EQ(document.header.width, uint32_t(c.width));
         EXPECT_EQ(document.header.height, uint32_t(c.height));
@@ -139,6 +169,7 @@ TEST(SaveLarge, VersionFollowsTheSides)
         for (uint32_t count : saved.rowCounts)
             packed += count;
         EXPECT_EQ(document.merged.data.length, countBytes * saved.rowCounts.size() + packed);
+        EXPECT_EQ(ours.mergedPlanes(), saved.planes);
     }
 }
 
@@ -224,9 +255,10 @@ TEST(SaveLarge, LayersOfALargeImage)
         for (size_t p = 0; p < saved.planes.size(); ++p)
             EXPECT_EQ(saved.planes[p], planeOf(image, int32_t(p)));
 
-        // The document parser: the same records, each channel's data where
-        // its 8-byte length puts it.
-        const psd::Document document = parseWithOurReader(bytes);
+        // Our reader: the same records, each channel's data where its
+        // 8-byte length puts it, the same pixels.
+        OurReading ours(bytes);
+        const psd::Document& document = ours.document;
         ASSERT_EQ(document.layers.size(), 4u);
         for (size_t i = 0; i < 4; ++i) {
             const psd::LayerRecord& record = document.layers[i];
@@ -235,14 +267,18 @@ TEST(SaveLarge, LayersOfALargeImage)
             EXPECT_EQ(record.rect.bottom, saved.layers[i].bottom);
             const auto entries = document.channelsOf(record);
             ASSERT_EQ(entries.size(), channels);
-            for (size_t j = 0; j < channels; ++j)
+            for (size_t j = 0; j < channels; ++j) {
                 EXPECT_EQ(entries[j].data.length, saved.layers[i].channels[j].length);
+                if (!record.rect.empty()) {
+                    EXPECT_EQ(ours.layerChannel(i, j), saved.layers[i].channels[j].samples) << i << " " << j;
+                }
+            }
         }
         EXPECT_EQ(document.layers[1].opacity, 128);
         EXPECT_EQ(std::string(document.layers[1].blendKey, 4), "mul ");
         const auto name = document.displayName(document.layers[0]);
         EXPECT_EQ(std::string(name.begin(), name.end()), "Wide");
-        EXPECT_EQ(document.merged.compression, 1);
+        EXPECT_EQ(ours.mergedPlanes(), saved.planes);
     }
 }
 
