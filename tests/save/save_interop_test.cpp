@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/psdfilter.h"
 #include "filter/filter.h"
 #include "tests/support/peer_process.h"
 #include "testing/psd_builder.h"
@@ -747,6 +748,66 @@ TEST(SaveRoundTrip, FltLoadReadsBackEveryLayerAndTheMergedImage)
             EXPECT_EQ(gotAlpha, want.alpha) << where;
             krnBitmapFree(&alpha);
         }
+    }
+}
+
+// PSB files (fltLoad reads version 1 only): the public library, over the
+// same parser and decoders, gives back every pixel saved.
+TEST(SaveRoundTrip, PublicLibraryReadsBackLargeImages)
+{
+    const auto open = [](const Scenario& s, psdfilter_document** doc, Bytes* bytes) {
+        *bytes = s.file.read();
+        ASSERT_EQ(psdfilter_open_memory(bytes->data(), bytes->size(), doc), 0) << s.label;
+        psdfilter_info info{};
+        ASSERT_EQ(psdfilter_get_info(*doc, &info), 0) << s.label;
+        EXPECT_EQ(info.version, 2) << s.label;
+        EXPECT_EQ(int32_t(info.width), s.expected.width) << s.label;
+        EXPECT_EQ(int32_t(info.height), s.expected.height) << s.label;
+        EXPECT_EQ(info.layer_count, int(s.expected.layers.size())) << s.label;
+    };
+    for (const auto& s : flatScenarios(true)) {
+        Bytes bytes;
+        psdfilter_document* doc = nullptr;
+        open(*s, &doc, &bytes);
+        Bytes rgb(s->expected.rgb.size());
+        EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGB8, rgb.data(), size_t(s->expected.width) * 3), 0)
+            << s->label;
+        EXPECT_EQ(rgb, s->expected.rgb) << s->label;
+        psdfilter_close(doc);
+    }
+    for (int32_t bpp : {24, 8}) {
+        const auto s = layeredScenario(bpp, true);
+        Bytes bytes;
+        psdfilter_document* doc = nullptr;
+        open(*s, &doc, &bytes);
+        Bytes rgb(s->expected.rgb.size());
+        EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGB8, rgb.data(), size_t(s->expected.width) * 3), 0);
+        EXPECT_EQ(rgb, s->expected.rgb) << s->label;
+        for (size_t i = 0; i < s->expected.layers.size(); ++i) {
+            const ExpectedLayer& want = s->expected.layers[i];
+            const std::string where = s->label + ", layer " + std::to_string(i);
+            psdfilter_layer layer{};
+            ASSERT_EQ(psdfilter_get_layer(doc, int(i), &layer), 0) << where;
+            EXPECT_EQ(layer.left, want.left) << where;
+            EXPECT_EQ(layer.top, want.top) << where;
+            EXPECT_EQ(layer.right - layer.left, want.width) << where;
+            EXPECT_EQ(layer.bottom - layer.top, want.height) << where;
+            EXPECT_EQ(std::string(layer.name), want.name) << where;
+            EXPECT_EQ(layer.opacity, want.opacity) << where;
+            EXPECT_EQ(std::string(layer.blend), want.blendKey) << where;
+            const int format = bpp == 24 ? PSDFILTER_RGBA8 : PSDFILTER_GRAYA8;
+            const size_t step = bpp == 24 ? 4 : 2;
+            Bytes pixels(want.alpha.size() * step);
+            ASSERT_EQ(psdfilter_read_layer(doc, int(i), format, pixels.data(), size_t(want.width) * step), 0) << where;
+            Bytes colours, alpha;
+            for (size_t k = 0; k < want.alpha.size(); ++k) {
+                colours.insert(colours.end(), pixels.begin() + long(k * step), pixels.begin() + long(k * step + step - 1));
+                alpha.push_back(pixels[k * step + step - 1]);
+            }
+            EXPECT_EQ(colours, want.rgb) << where;
+            EXPECT_EQ(alpha, want.alpha) << where;
+        }
+        psdfilter_close(doc);
     }
 }
 
