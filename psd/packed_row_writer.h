@@ -20,8 +20,9 @@ public:
     PackedRowWriter(const PackedRowWriter&) = delete;
     PackedRowWriter& operator=(const PackedRowWriter&) = delete;
 
-    // A table of rowCount counts of countBytes (2 or 4) each at the writer's
-    // position, its room filled with zeros until finish(); the rows follow.
+    // A table of rowCount counts of countBytes each (4, or else 2:
+    // byteCountSize of the file's version) at the writer's position, its
+    // room filled with zeros until finish(); the rows follow.
     // FLT_ERR_NO_MEMORY, or the writer's error.
     int32_t begin(FieldWriter& out, uint32_t rowCount, uint32_t countBytes);
     // The next row's packed bytes. FLT_ERR_TOO_WIDE when `length` does not
