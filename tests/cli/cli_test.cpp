@@ -1687,13 +1687,17 @@ TEST(CliReadme, EveryExampleRunsAsWritten)
 
 // ------------------------------------------------------------ peers
 
-void runPeers(const std::string& check, const std::string& corpus = "")
+// cli_peers.py's `check`; `corpus` may be empty ("" is passed when
+// `fixtures` follow), the fixtures are further files it checks.
+void runPeers(const std::string& check, const std::string& corpus = "", const std::vector<std::string>& fixtures = {})
 {
     WorkDir dir;
     std::string command = "/usr/bin/python3 '" + std::string(PSDFILTER_SOURCE_DIR) + "/tests/peers/cli_peers.py' '" +
                           PSDFILTER_CLI + "' '" + dir.path().string() + "' " + check;
-    if (!corpus.empty())
+    if (!corpus.empty() || !fixtures.empty())
         command += " '" + corpus + "'";
+    for (const std::string& fixture : fixtures)
+        command += " '" + fixture + "'";
     command += " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -1746,6 +1750,57 @@ TEST(CliPeers, DecodeEqualsPsdToolsAndImageMagickOnCorpus)
 TEST(CliPeers, EncodedFileOpensInPeersWithSamePixelsAndLayers)
 {
     runPeers("encode");
+}
+
+// Files whose layers have the names and fields the tool shows in ways that
+// differ: a Unicode name (Chinese, beyond 31 characters, an emoji outside
+// the Basic Multilingual Plane) beside a legacy name, groups, hidden and
+// clipped layers, fill opacity.
+std::vector<std::string> layerFieldFixtures(const WorkDir& dir)
+{
+    fixture::Psd psd = fixture::Psd::rgb(8, 8);
+    psd.flatPlanes(10);
+    fixture::Layer end = fixture::Layer::at(0, 0, 0, 0).named("</Layer group>");
+    end.additional = fixture::sectionDividerBlock(3);
+    psd.layers.push_back(end);
+    fixture::Layer chinese = fixture::Layer::at(1, 1, 3, 4).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named("??????psd ??????");
+    chinese.additional = fixture::unicodeNameBlock(u"中文图层 psd 名称测试");
+    chinese.flags = 0x02;
+    psd.layers.push_back(chinese);
+    fixture::Layer longName = fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 5).flatChannel(1, 6).flatChannel(2, 7).named("A name longer than thirty-one ch");
+    longName.additional = fixture::unicodeNameBlock(u"A name longer than thirty-one characters, 🎨 included");
+    const fixture::Bytes fill = fixture::fillOpacityBlock(128);
+    longName.additional.insert(longName.additional.end(), fill.begin(), fill.end());
+    longName.clipping = 1;
+    longName.opacity = 200;
+    psd.layers.push_back(longName);
+    fixture::Layer group = fixture::Layer::at(0, 0, 0, 0).named("Gruppe \x8a");
+    group.additional = fixture::sectionDividerBlock(1, "mul ");
+    const fixture::Bytes groupName = fixture::unicodeNameBlock(u"Gruppe \u00e4");
+    group.additional.insert(group.additional.end(), groupName.begin(), groupName.end());
+    psd.layers.push_back(group);
+    const std::string path = dir / "names.psd";
+    fixture::writeFile(path, psd.build());
+    return {path};
+}
+
+TEST(CliPeers, LayerNamesAndFieldsEqualPsdTools)
+{
+    WorkDir dir;
+    auto found = fixture::corpusDirectory();
+    runPeers("names", found ? *found : std::string(), layerFieldFixtures(dir));
+}
+
+TEST(CliPeers, JsonHoldsToTheDocumentedSchema)
+{
+    WorkDir dir;
+    std::vector<std::string> fixtures = layerFieldFixtures(dir);
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    fixture::writeFile(dir / "broken.psd", {'8', 'B', 'P', 'S', 0, 1});
+    fixtures.push_back(dir / "layers.psd");
+    fixtures.push_back(dir / "broken.psd");
+    auto found = fixture::corpusDirectory();
+    runPeers("json-schema", found ? *found : std::string(), fixtures);
 }
 
 TEST(CliPeers, ExtractedLayersEqualPsdToolsLayers)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the psdfilter tool against independent peers.
 
-    cli_peers.py BINARY WORKDIR CHECK [CORPUS]
+    cli_peers.py BINARY WORKDIR CHECK [CORPUS [FIXTURE...]]
 
 CHECK is one of
   decode-corpus  decode every corpus file; pixels equal psd-tools' and
@@ -15,6 +15,11 @@ CHECK is one of
                  a fixture file (as the 4th argument: a hidden layer 1 and a
                  layer 3 in group 4), the hidden layer starts unticked and is
                  not drawn, and the group's layer is listed inside the group
+  names          info --json --layers gives every layer's name (the Unicode
+                 name) and fields as psd-tools reads them, for the corpus and
+                 the fixture files given after it
+  json-schema    info --json and extract's manifest.json of every corpus file
+                 (and the fixtures after it) hold to the README's tables
 
 Prints one line per problem and exits 1 when there is any; exits 77 when a
 peer it needs is missing.
@@ -683,6 +688,173 @@ def check_html(binary, work, fixture):
         problem("the marker that closes the group is listed as a layer")
 
 
+# ------------------------------------------------------------------ layer names and fields
+
+
+def check_names(binary, work, corpus, extra):
+    """The layers `info --json --layers` gives equal psd-tools' reading of
+    every record of every file it reads (the corpus, and `extra` fixtures):
+    names (Unicode names where the record has one), kind, visibility,
+    opacities, blend key, clipping, rectangle and parent."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import psd_tools_layer_fields as fields
+    paths = list(extra)
+    if corpus:
+        paths += [os.path.join(corpus, row["path"]) for row in catalog(corpus) if "crash-" not in row["path"]]
+    compared = 0
+    kinds = {"pixel": "pixel", "group": "group", "group_end": "group-end", "type": "text",
+             "smartobject": "smart-object", "shape": "shape", "fill": "fill", "artboard": "group"}
+    for path in paths:
+        try:
+            theirs = fields.describe(path)
+        except Exception:  # a file psd-tools cannot read
+            continue
+        status, out, err = run(binary, "info", "--json", "--layers", path)
+        if status != 0:
+            problem("%s: info failed: %s" % (path, err.strip()))
+            continue
+        ours = json.loads(out)[0]["layers"]
+        if len(ours) != len(theirs):
+            problem("%s: %d layers, psd-tools %d" % (path, len(ours), len(theirs)))
+            continue
+        for mine, peer in zip(ours, theirs):
+            label = "%s layer %d" % (os.path.basename(path), mine["index"])
+            if mine["name"] != peer["name"]:
+                problem("%s: name %r, psd-tools %r" % (label, mine["name"], peer["name"]))
+            kind = kinds.get(peer["kind"], "adjustment")
+            if peer["kind"] != "none" and mine["kind"] != kind:
+                problem("%s: kind %r, psd-tools %r" % (label, mine["kind"], peer["kind"]))
+            for key, peer_key in (("visible", "visible"), ("opacity", "opacity"), ("fillOpacity", "fill_opacity"),
+                                  ("blend", "blend"), ("clipping", "clipping"), ("left", "left"), ("top", "top"),
+                                  ("right", "right"), ("bottom", "bottom")):
+                if mine[key] != peer[peer_key]:
+                    problem("%s: %s %r, psd-tools %r" % (label, key, mine[key], peer[peer_key]))
+            parent = -1 if mine["parent"] is None else mine["parent"]
+            if mine["kind"] != "group-end" and parent != peer["parent"]:
+                problem("%s: parent %r, psd-tools %r" % (label, parent, peer["parent"]))
+            compared += 1
+    if compared == 0:
+        problem("no layer was compared with psd-tools")
+
+
+# ------------------------------------------------------------------ JSON schema
+
+
+def documented_schema(readme):
+    """The README's tables of the JSON output: object name (e.g. "layer")
+    to {field: (alternatives, presence)}."""
+    text = open(readme, encoding="utf-8").read()
+    section = text[text.index("### JSON output"):]
+    section = section[:section.index("\n### ", 1)]
+    objects, current = {}, None
+    for line in section.splitlines():
+        if line.endswith(":") and " object" in line:
+            current = line.split(" object")[0].strip().lower()
+            objects[current] = {}
+        elif line.startswith("| `") and current:
+            cells = [cell.strip() for cell in line.strip("|").replace("\\|", "\x00").split("|")]
+            name = cells[0].strip("`")
+            alternatives = [a.strip() for a in cells[1].replace("\x00", "|").split(" or ")]
+            objects[current][name] = (alternatives, cells[2])
+    return objects
+
+
+def matches(value, kind, objects, problems_here, where):
+    if kind == "integer":
+        return isinstance(value, int) and not isinstance(value, bool)
+    if kind == "number":
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    if kind == "boolean":
+        return isinstance(value, bool)
+    if kind == "string":
+        return isinstance(value, str)
+    if kind == "null":
+        return value is None
+    if kind.startswith("`\""):
+        keys = [k.strip().strip("`").strip('"') for k in kind.split("|")]
+        return isinstance(value, str) and value in keys
+    if kind.startswith("array of ") and kind.endswith(" objects"):
+        name = kind[len("array of "):-len(" objects")]
+        if not isinstance(value, list):
+            return False
+        for i, item in enumerate(value):
+            validate(item, name, objects, problems_here, "%s[%d]" % (where, i))
+        return True
+    if kind.endswith(" object"):
+        name = kind[:-len(" object")].lower()
+        if not isinstance(value, dict):
+            return False
+        validate(value, name, objects, problems_here, where)
+        return True
+    problems_here.append("%s: the README's type %r is not one the check knows" % (where, kind))
+    return False
+
+
+def validate(value, name, objects, problems_here, where):
+    schema = objects.get(name)
+    if schema is None:
+        problems_here.append("%s: no table for the %s object" % (where, name))
+        return
+    if not isinstance(value, dict):
+        problems_here.append("%s: not an object" % where)
+        return
+    for key in value:
+        if key not in schema:
+            problems_here.append("%s: field %r is not documented" % (where, key))
+    failed = "error" in value and "code" in value
+    for key, (alternatives, presence) in schema.items():
+        if key not in value:
+            required = presence == "always" or (presence == "readable" and not failed) or \
+                (presence == "described" and "error" not in value) or (presence == "failed" and failed)
+            if required:
+                problems_here.append("%s: field %r is missing" % (where, key))
+            continue
+        sub = []
+        if not any(matches(value[key], kind, objects, sub, "%s.%s" % (where, key)) for kind in alternatives):
+            problems_here.append("%s.%s: %r is not %s" % (where, key, value[key], " or ".join(alternatives)))
+        problems_here.extend(sub)
+
+
+def check_json_schema(binary, work, corpus, extra):
+    """`info --json --layers` of every corpus file (and `extra` fixtures),
+    and the manifest of an extract of each, hold to the README's schema."""
+    objects = documented_schema(os.path.join(SAMPLES, "..", "README.md"))
+    for name in ("file", "layer", "manifest", "mask", "resolution", "icc profile", "thumbnail"):
+        if name not in objects:
+            problem("README: no table for the %s object" % name)
+    paths = list(extra)
+    if corpus:
+        paths += [os.path.join(corpus, row["path"]) for row in catalog(corpus)]
+    paths.append(os.path.join(work, "missing.psd"))
+    checked = 0
+    for path in paths:
+        status, out, err = run(binary, "info", "--json", "--layers", path)
+        try:
+            files = json.loads(out)
+        except ValueError as error:
+            problem("%s: info --json is not JSON: %s" % (path, error))
+            continue
+        if not isinstance(files, list) or len(files) != 1:
+            problem("%s: not an array of one object" % path)
+            continue
+        found = []
+        validate(files[0], "file", objects, found, os.path.basename(path))
+        if (status == 0) == ("error" in files[0]):
+            found.append("%s: exit status %d and error %r disagree" % (path, status, files[0].get("error")))
+        folder = os.path.join(work, "schema-extract")
+        shutil.rmtree(folder, ignore_errors=True)
+        run(binary, "extract", path, folder)
+        manifest = os.path.join(folder, "manifest.json")
+        if os.path.exists(manifest):
+            validate(json.load(open(manifest, encoding="utf-8")), "manifest", objects, found,
+                     os.path.basename(path) + " manifest")
+        for line in found:
+            problem(line)
+        checked += 1
+    if checked < len(paths):
+        problem("only %d of %d files were checked" % (checked, len(paths)))
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__)
@@ -698,6 +870,10 @@ def main():
         check_extract(binary, work, corpus)
     elif check == "html":
         check_html(binary, work, corpus)
+    elif check == "names":
+        check_names(binary, work, corpus, sys.argv[5:])
+    elif check == "json-schema":
+        check_json_schema(binary, work, corpus, sys.argv[5:])
     else:
         print("unknown check " + check)
         return 2
