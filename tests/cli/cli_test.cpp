@@ -213,7 +213,7 @@ TEST(CliUsage, HelpForTheToolAndEachCommand)
 {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"info", "--help"}, {"decode", "--help"}, {"encode", "-h"}, {"extract", "--help"},
-             {"help", "decode"}}) {
+             {"render", "--help"}, {"help", "decode"}, {"help", "render"}}) {
         const ToolRun run = runTool(args);
         EXPECT_EQ(run.status, 0) << args[0];
         EXPECT_EQ(run.out.rfind("Usage: psdfilter", 0), 0u) << run.out;
@@ -244,6 +244,10 @@ TEST(CliUsage, MistakesGiveOneLineAndStatus2)
         {"extract", "a.psd"},
         {"decode", "a.psd", "b.png", "--compression", "tiny"},
         {"extract", "a.psd", "out", "--compression"},
+        {"render", "a.psd", "--layer", "1", "b.png"},
+        {"decode", "a.psd", "b.psd", "-o"},
+        {"encode", "a.png", "b.psd", "--merged", "c.png"},
+        {"extract", "-", "-", "out"},
     };
     for (const auto& args : cases) {
         const ToolRun run = runTool(args);
