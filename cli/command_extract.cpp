@@ -293,7 +293,9 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     for (auto& job : jobs) {
         if (!job->failure.empty())
             continue;
-        items.push_back({job.get(), kMergedItem});
+        // A file that stores no merged image at all has only its render.
+        if (job->extracted.description.info.compression >= 0)
+            items.push_back({job.get(), kMergedItem});
         if (needsRender(job->extracted.description.info))
             items.push_back({job.get(), kRenderItem});
         for (const ExtractedLayer& layer : job->extracted.layers) {

@@ -1498,6 +1498,19 @@ TEST(CliRender, PlaceholderMergedImagesAreRendered)
     EXPECT_NE(slurp(dir / "x/index.html").find("src=\"render.png\""), std::string::npos);
     ASSERT_EQ(runTool({"extract", "layers.psd", "y"}, dir.path().string()).status, 0);
     EXPECT_FALSE(fs::exists(dir / "y/render.png"));
+
+    // A file that ends after its layers stores no merged image at all.
+    psd.omitImageData = true;
+    fixture::writeFile(dir / "no-merged.psd", psd.build());
+    const ToolRun none = runTool({"extract", "no-merged.psd", "z"}, dir.path().string());
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(fs::exists(dir / "z/render.png"));
+    EXPECT_FALSE(fs::exists(dir / "z/merged.png"));
+    EXPECT_NE(slurp(dir / "z/manifest.json").find("\"merged\": null"), std::string::npos);
+    const ToolRun decodeNone = runTool({"decode", "no-merged.psd", "none.png"}, dir.path().string());
+    EXPECT_EQ(decodeNone.status, 0) << decodeNone.err;
+    EXPECT_NE(decodeNone.err.find("the file holds no merged image; rendering it from its layers"), std::string::npos)
+        << decodeNone.err;
 }
 
 // One layer whose data cannot be read (an unknown compression word, then
