@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,11 +94,15 @@ private:
     fs::path path_;
 };
 
+constexpr const char* kTime = "/usr/bin/time";
+
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "")
 {
     WorkDir capture;
     const std::string outPath = capture / "stdout";
     const std::string errPath = capture / "stderr";
+    const std::string rssPath = capture / "rss";
+    const bool timed = ::access(kTime, X_OK) == 0;
     const pid_t child = ::fork();
     if (child == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -106,14 +111,18 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
         ::dup2(err, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(126);
+        // GNU time, when there, measures the tool's peak memory: a child
+        // forked from this process would count this process's pages too.
+        std::vector<std::string> copies;
+        if (timed)
+            copies = {kTime, "--quiet", "-f", "%M", "-o", rssPath};
+        copies.push_back(PSDFILTER_CLI);
+        copies.insert(copies.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        std::string binary = PSDFILTER_CLI;
-        argv.push_back(binary.data());
-        std::vector<std::string> copies = args;
         for (std::string& arg : copies)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
+        ::execv(copies[0].c_str(), argv.data());
         ::_exit(127);
     }
     ToolRun run;
@@ -121,6 +130,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
     struct rusage usage {};
     ::wait4(child, &status, 0, &usage);
     run.peakKilobytes = usage.ru_maxrss;
+    if (timed)
+        run.peakKilobytes = std::atol(slurp(rssPath).c_str());
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = slurp(outPath);
     run.err = slurp(errPath);
