@@ -96,8 +96,8 @@ void RenderTwentyLayers(benchmark::State& state)
     render::RenderSettings settings;
     settings.threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        const int result = render::renderStream(doc.input, settings, PSDFILTER_RGBA8, discardRows, nullptr, nullptr);
-        if (result != PSDFILTER_OK)
+        const int32_t result = render::renderStream(doc.input, settings, PSDFILTER_RGBA8, discardRows, nullptr, nullptr);
+        if (result != FLT_SUCCESS)
             state.SkipWithError("render failed");
     }
     state.counters["Mpixel/s"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight,
