@@ -1,32 +1,30 @@
-// Renders a layer listing (testing/render_listing.h; scripts/compare-render.py
-// writes it) and compares the render with the listing's merged image. Prints
-// one line: largest difference, mean absolute difference, percentage of
-// pixels within 2 levels, and the skipped flags.
+// Renders a file with the library and compares the render with the file's
+// merged image (testing/render_comparison.h), for scripts/compare-render.py.
+// Prints one line:
+//   ok LARGEST MEAN WITHIN_TWO SKIPPED COLOURS MERGED_ALPHA
+//   skip REASON           (nothing to compare: no layers, a placeholder merged image, ...)
+//   error CODE            (the render failed)
 #include <cstdio>
 
-#include "render/layer_stack.h"
-#include "testing/render_listing.h"
+#include "testing/render_comparison.h"
 
 int main(int argc, char** argv)
 {
-    fixture::RenderListing listing;
-    if (argc != 2 || !fixture::readRenderListing(argv[1], &listing)) {
-        std::fprintf(stderr, "usage: render_compare LISTING\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: render_compare FILE\n");
         return 2;
     }
-    const int colours = render::colourSamplesOf(static_cast<uint16_t>(listing.mode));
-    if (colours == 0 || static_cast<int>(listing.merged.size()) < colours) {
-        std::printf("error no merged image to compare with\n");
+    const fixture::RenderedFile file = fixture::renderBesideMerged(argv[1]);
+    if (!file.skip.empty()) {
+        std::printf("skip %s\n", file.skip.c_str());
+        return 0;
+    }
+    if (file.result != 1) {
+        std::printf("error %d\n", file.result);
         return 1;
     }
-    std::vector<float> pixels;
-    unsigned skipped = 0;
-    const int32_t result = fixture::renderListing(listing, &pixels, &skipped);
-    if (result != 1) {
-        std::printf("error %d\n", result);
-        return 1;
-    }
-    const fixture::RenderDifference d = fixture::compareWithMerged(listing, pixels, colours);
-    std::printf("%.1f %.4f %.4f %u\n", d.largest, d.mean, d.withinTwo, skipped);
+    const fixture::RenderDifference d = fixture::compareWithMerged(file);
+    std::printf("ok %.1f %.4f %.4f %u %d %d\n", d.largest, d.mean, d.withinTwo, file.skipped, file.colours,
+                file.mergedAlpha ? 1 : 0);
     return 0;
 }
