@@ -703,9 +703,8 @@ TEST(ApiRender, MemoryIsBandsAndTheZipLayersOwnData)
     }
 }
 
-// Every allocation and read of a render can fail: a public code, reads
-// noticed, nothing left live.
-TEST(ApiRender, FaultSweepOverRenders)
+// A layered file of every compression, a group, a clipping group and a mask.
+fixture::Psd sweepDocument()
 {
     fixture::Layer masked = solidLayer({1, 1, 5, 8}, {10, 240, 30}, 2);
     masked.blendKey = "hue ";
@@ -722,7 +721,14 @@ TEST(ApiRender, FaultSweepOverRenders)
                                   {solidLayer({0, 0, 6, 9}, {200, 100, 50}, 1), marker(3, "</Group>"), masked, clipped,
                                    marker(1, "Group")});
     psd.layers.back().additional = fixture::sectionDividerBlock(1, "scrn");
-    fixture::TempFile file(psd.build());
+    return psd;
+}
+
+// Every allocation and read of a render can fail: a public code, reads
+// noticed, nothing left live.
+TEST(ApiRender, FaultSweepOverRenders)
+{
+    fixture::TempFile file(sweepDocument().build());
     auto run = [&]() -> int32_t {
         psdfilter_document* doc = nullptr;
         int rc = psdfilter_open(file.c_str(), &doc);
@@ -746,6 +752,35 @@ TEST(ApiRender, FaultSweepOverRenders)
             EXPECT_EQ(fixture::LiveCounts::now(), before) << fixture::faultKindName(kind) << " " << n;
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The file cut short at every byte: each render is an image or a public
+// code, on one thread and on several, and leaves nothing live.
+TEST(ApiRender, EveryTruncationRendersOrFailsCleanly)
+{
+    const Bytes bytes = sweepDocument().build();
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    int rendered = 0;
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        const Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        psdfilter_document* doc = nullptr;
+        if (psdfilter_open_memory(prefix.data(), prefix.size(), &doc) != PSDFILTER_OK)
+            continue;
+        for (int threads : {1, 4}) {
+            psdfilter_set_threads(doc, threads);
+            Bytes image(9 * 6 * 4);
+            const int result = psdfilter_render(doc, PSDFILTER_RGBA8, image.data(), 9 * 4);
+            EXPECT_NE(std::string(psdfilter_error_name(result)), "PSDFILTER_UNKNOWN") << "cut at " << n;
+            rendered += result == PSDFILTER_OK;
+        }
+        psdfilter_close(doc);
+        EXPECT_EQ(fixture::LiveCounts::now(), before) << "cut at " << n;
+    }
+    EXPECT_GT(rendered, 0) << "a cut in the merged image leaves the layers whole";
 }
 
 }  // namespace
