@@ -10,6 +10,7 @@
 #include "render/document_input.h"
 #include "render/output_rows.h"
 #include "render/renderer.h"
+#include "save/try_result.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ int32_t renderDocument(psdfilter_document& doc, int format, const api::ReadTarge
         return api::readMerged(doc, format, target, scope);
 
     render::DocumentLayers layers(*doc.source, doc.parsed, doc.maxPixels);
-    const render::RenderInput input = layers.input();
+    render::RenderInput input;
+    PSD_TRY(layers.input(&input));
     render::RenderSettings settings;
     settings.threads = doc.threads;
     settings.maxPixels = doc.maxPixels;

@@ -126,9 +126,11 @@ void DocumentLayers::release()
     planes_.clear();
 }
 
-RenderInput DocumentLayers::input()
+int32_t DocumentLayers::input(RenderInput* out)
 {
-    RenderInput in;
+    PSD_TRY(readFills(source_, document_, &fills_));
+    RenderInput& in = *out;
+    in = RenderInput{};
     in.width = document_.header.width;
     in.height = document_.header.height;
     in.depth = document_.header.depth;
@@ -137,7 +139,8 @@ RenderInput DocumentLayers::input()
     in.channels = document_.channels.span();
     in.tags = document_.tags.span();
     in.rows = this;
-    return in;
+    in.fills = &fills_;
+    return FLT_SUCCESS;
 }
 
 void DocumentLayers::want(const psd::LayerRecord& record, int32_t index)

@@ -3,6 +3,9 @@
 // of the layer channels decoded from the file by the shared channel codecs
 // (psd/layer_channel.h).
 //
+// Fill and shape layers stored without pixels are drawn from their
+// settings where render/fill_layers.h can (solid colours, vector masks).
+//
 // Only what the render shows is read, and of that only the part on the
 // canvas. Once the render has built its stack (prepare), every channel it
 // will read is checked against its stored length, and then:
@@ -32,6 +35,7 @@
 #include "psd/document.h"
 #include "psd/kernel_array.h"
 #include "psd/layer_channel.h"
+#include "render/fill_layers.h"
 #include "render/layer_input.h"
 
 namespace render {
@@ -45,8 +49,9 @@ public:
     DocumentLayers(const DocumentLayers&) = delete;
     DocumentLayers& operator=(const DocumentLayers&) = delete;
 
-    // The document as the compositor reads it, through this object.
-    RenderInput input();
+    // The document as the compositor reads it, through this object, with
+    // the settings of its fill layers read. FLT_SUCCESS or FLT_ERR_NO_MEMORY.
+    int32_t input(RenderInput* out);
 
     // Decode every channel into a plane at prepare, raw and PackBits ones
     // too (for measuring the two ways against each other).
@@ -83,6 +88,7 @@ private:
     psd::KernelArray<Channel> channels_;  // one per entry of the document's channel table
     psd::KernelArray<uint64_t> index_;    // PackBits row offsets of every indexed channel
     psd::KernelArray<uint32_t> planes_;   // the channels to decode into planes
+    FillSet fills_;
 };
 
 }  // namespace render

@@ -18,6 +18,7 @@
 
 namespace render {
 
+struct FillSet;
 struct LayerStack;
 struct RenderSettings;
 
@@ -65,6 +66,9 @@ struct RenderInput {
     std::span<const psd::ChannelEntry> channels;
     std::span<const psd::TaggedBlock> tags;       // only the keys are looked at
     LayerRows* rows = nullptr;
+    // The settings of fill layers without pixels that can be drawn from
+    // them (render/fill_layers.h), or null.
+    const FillSet* fills = nullptr;
 };
 
 }  // namespace render

@@ -101,7 +101,10 @@ RenderedFile renderBesideMerged(const std::string& path, int threads)
     const size_t S = static_cast<size_t>(file.colours + 1);
     file.pixels.assign(size_t{file.width} * file.height * S, 0.0f);
     Collected collected{size_t{file.width} * S, &file.pixels};
-    file.result = render::renderWorking(layers.input(), settings, collect, &collected, &file.skipped);
+    render::RenderInput input;
+    file.result = layers.input(&input);
+    if (file.result == FLT_SUCCESS)
+        file.result = render::renderWorking(input, settings, collect, &collected, &file.skipped);
     if (file.result == FLT_SUCCESS) {
         const int32_t merged = readMergedPlanes(*doc, &file);
         if (merged != FLT_SUCCESS)

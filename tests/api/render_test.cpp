@@ -17,6 +17,7 @@
 #include "api/psdfilter.h"
 #include "psd/document.h"
 #include "tests/api/api_document.h"
+#include "tests/support/blend_formulas.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 
@@ -279,7 +280,7 @@ TEST(ApiRender, EveryBlendModeOfTwoLayersAsItsFormulaGives)
                     b[c] = unit(depth, kPairs[k].backdrop[c]);
                     s[c] = unit(depth, kPairs[k].source[c]);
                 }
-                const Rgb mixed = blend(key, b, s);
+                const Rgb mixed = depth == 8 && fixture::blendsOnLevels(key) ? fixture::blendOnLevels(key, b, s) : blend(key, b, s);
                 for (int half = 0; half < 2; ++half) {
                     const size_t x = 2 * k + static_cast<size_t>(half);
                     const double a = half ? kHalf / 255.0 : 1.0;
@@ -297,6 +298,37 @@ TEST(ApiRender, EveryBlendModeOfTwoLayersAsItsFormulaGives)
                 }
             }
         }
+    }
+}
+
+// In CMYK the hue, saturation, colour and luminosity modes blend the cyan,
+// magenta and yellow samples (as stored: 255 no ink) as red, green and blue
+// would blend, and keep the backdrop's black plate, the source's for
+// luminosity.
+TEST(ApiRender, CmykLuminosityModesBlendTheInksAsColoursAndKeepABlackPlate)
+{
+    const std::array<uint32_t, 4> back = {200, 60, 30, 180}, source = {40, 170, 90, 230};
+    for (const char* key : {"hue ", "sat ", "colr", "lum "}) {
+        SCOPED_TRACE(key);
+        const psd::Rect rect{0, 0, 1, 1};
+        fixture::Layer bottom = layerOf(rect, 8, {{0, {back[0]}}, {1, {back[1]}}, {2, {back[2]}}, {3, {back[3]}}});
+        fixture::Layer top = layerOf(rect, 8, {{0, {source[0]}}, {1, {source[1]}}, {2, {source[2]}}, {3, {source[3]}}});
+        top.blendKey = key;
+        fixture::Psd psd = documentOf(1, 1, 8, {bottom, top}, 4);
+        // The merged image the render should equal, read by the library.
+        const Rgb b = {back[0] / 255.0, back[1] / 255.0, back[2] / 255.0};
+        const Rgb s = {source[0] / 255.0, source[1] / 255.0, source[2] / 255.0};
+        const Rgb mixed = fixture::blendOnLevels(key, b, s);
+        fixture::Psd expected = fixture::Psd::withMode(4, 4, 1, 1);
+        for (int c = 0; c < 3; ++c)
+            expected.planes.push_back(Bytes{static_cast<uint8_t>(std::lround(mixed[c] * 255))});
+        expected.planes.push_back(Bytes{static_cast<uint8_t>(std::string(key) == "lum " ? source[3] : back[3])});
+        ApiDocument doc(psd.build()), reference(expected.build());
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGB8);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        const fixture::ReadPixels want = fixture::readMerged(reference.get(), PSDFILTER_RGB8);
+        for (size_t c = 0; c < 3; ++c)
+            EXPECT_NEAR(image.pixels[c], want.pixels[c], 1) << c;
     }
 }
 
@@ -781,6 +813,252 @@ TEST(ApiRender, EveryTruncationRendersOrFailsCleanly)
         EXPECT_EQ(fixture::LiveCounts::now(), before) << "cut at " << n;
     }
     EXPECT_GT(rendered, 0) << "a cut in the merged image leaves the layers whole";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- fills drawn from their settings --------------------------------------
+
+// A descriptor key or class: length 0 and four characters.
+void putId(fixture::ByteWriter& w, const char* id)
+{
+    w.u32(0).text(std::string(id, 4));
+}
+
+void putDouble(fixture::ByteWriter& w, double v)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, 8);
+    w.u64(bits);
+}
+
+// The SoCo block: version 16, a descriptor holding 'Clr ' of `space` with
+// those components (after a key of another type, which the reader steps over).
+Bytes solidColourBlock(const char* space, const std::vector<std::pair<const char*, double>>& values)
+{
+    fixture::ByteWriter w;
+    w.u32(16);
+    w.u32(1).u16(0);  // the descriptor's name: one NUL
+    putId(w, "null");
+    w.u32(2);
+    putId(w, "Nm  ");
+    w.text("TEXT").u32(2).u16('a').u16(0);
+    putId(w, "Clr ");
+    w.text("Objc");
+    w.u32(1).u16(0);
+    putId(w, space);
+    w.u32(static_cast<uint32_t>(values.size()));
+    for (const auto& [key, value] : values) {
+        putId(w, key);
+        w.text("doub");
+        putDouble(w, value);
+    }
+    return fixture::taggedBlock("SoCo", w.data);
+}
+
+// A closed subpath of straight edges through points (x, y in pixels of a
+// width x height canvas), combined by `operation`.
+struct Polygon {
+    std::vector<std::pair<double, double>> points;
+    int16_t operation = 1;
+};
+
+// The vmsk block of the polygons; each knot's control points on its anchor.
+Bytes vectorMaskBlock(const std::vector<Polygon>& polygons, uint32_t width, uint32_t height, uint32_t flags = 0)
+{
+    fixture::ByteWriter w;
+    w.u32(3).u32(flags);
+    w.u16(6).zeros(24);  // the path fill rule record
+    for (const Polygon& polygon : polygons) {
+        w.u16(0).u16(static_cast<uint16_t>(polygon.points.size())).i16(polygon.operation).zeros(20);
+        for (const auto& [x, y] : polygon.points) {
+            const auto v = static_cast<int32_t>(std::lround(y / height * 16777216.0));
+            const auto h = static_cast<int32_t>(std::lround(x / width * 16777216.0));
+            w.u16(1);
+            for (int k = 0; k < 3; ++k)
+                w.i32(v).i32(h);
+        }
+    }
+    return fixture::taggedBlock("vmsk", w.data);
+}
+
+fixture::Layer fillLayer(const Bytes& colour, const Bytes& vectorMask = {})
+{
+    fixture::Layer layer = fixture::Layer::at(0, 0, 0, 0).named("Fill");
+    layer.additional = colour;
+    layer.additional.insert(layer.additional.end(), vectorMask.begin(), vectorMask.end());
+    const Bytes origination = fixture::taggedBlock("vogk", Bytes(8, 0));
+    if (!vectorMask.empty())
+        layer.additional.insert(layer.additional.end(), origination.begin(), origination.end());
+    return layer;
+}
+
+Polygon rectangle(double left, double top, double right, double bottom, int16_t operation = 1)
+{
+    return {{{left, top}, {right, top}, {right, bottom}, {left, bottom}}, operation};
+}
+
+// The area of pixel (x, y) inside the rectangle.
+double overlap(double left, double top, double right, double bottom, int x, int y)
+{
+    const double w = std::max(0.0, std::min<double>(right, x + 1) - std::max<double>(left, x));
+    const double h = std::max(0.0, std::min<double>(bottom, y + 1) - std::max<double>(top, y));
+    return w * h;
+}
+
+TEST(ApiRender, SolidFillsWithoutPixelsAreDrawnHeldToTheirVectorMasks)
+{
+    constexpr uint32_t W = 8, H = 6;
+    const Bytes orange = solidColourBlock("RGBC", {{"Rd  ", 255}, {"Grn ", 128}, {"Bl  ", 51}});
+    struct Case {
+        const char* name;
+        Bytes vectorMask;
+        std::function<double(int, int)> coverage;
+    };
+    const std::vector<Case> cases = {
+        {"no vector mask: the whole canvas", {}, [](int, int) { return 1.0; }},
+        {"a rectangle off the pixel grid", vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H),
+         [](int x, int y) { return overlap(1.5, 0.75, 5.25, 4.5, x, y); }},
+        {"a rectangle beyond the canvas", vectorMaskBlock({rectangle(-3, -2, 4.5, 20)}, W, H),
+         [](int x, int y) { return overlap(-3, -2, 4.5, 20, x, y); }},
+        {"a hole subtracted", vectorMaskBlock({rectangle(0, 0, 8, 6), rectangle(2, 1, 6, 5, 2)}, W, H),
+         [](int x, int y) { return 1 - overlap(2, 1, 6, 5, x, y); }},
+        {"two rectangles intersected",
+         vectorMaskBlock({rectangle(0, 0, 5, 6), rectangle(3, 2, 8, 6, 3)}, W, H),
+         [](int x, int y) { return overlap(3, 2, 5, 6, x, y); }},
+        {"inverted", vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H, 0x01),
+         [](int x, int y) { return 1 - overlap(1.5, 0.75, 5.25, 4.5, x, y); }},
+        {"a triangle: half of each pixel its diagonal crosses",
+         vectorMaskBlock({{{{0, 0}, {6, 0}, {0, 6}}, 1}}, W, H),
+         [](int x, int y) { return x + y < 5 ? 1.0 : x + y == 5 ? 0.5 : 0.0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiDocument doc(documentOf(W, H, 8, {fillLayer(orange, c.vectorMask)}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGBA16);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        EXPECT_EQ(psdfilter_render_skipped(doc.get()), 0u);
+        for (int y = 0; y < static_cast<int>(H); ++y)
+            for (int x = 0; x < static_cast<int>(W); ++x) {
+                const size_t i = (size_t(y) * W + size_t(x)) * 4;
+                const double a = sampleOf(image.pixels, i + 3, true);
+                EXPECT_NEAR(a, c.coverage(x, y), 1e-3) << x << "," << y;
+                if (a > 0.01) {
+                    EXPECT_NEAR(sampleOf(image.pixels, i, true), 1.0, 1e-4);
+                    EXPECT_NEAR(sampleOf(image.pixels, i + 1, true), 128 / 255.0, 1e-4);
+                    EXPECT_NEAR(sampleOf(image.pixels, i + 2, true), 51 / 255.0, 1e-4);
+                }
+            }
+    }
+}
+
+// A circle of four cubic curves covers its area, and its colour comes in
+// the document's own mode: gray in percent of black, CMYK in percent of ink.
+TEST(ApiRender, CurvesAndTheColoursOfEveryMode)
+{
+    constexpr uint32_t W = 40, H = 40;
+    const double r = 15, cx = 20, cy = 20, k = 0.5522847498 * r;
+    fixture::ByteWriter w;
+    w.u32(3).u32(0);
+    w.u16(0).u16(4).i16(1).zeros(20);
+    auto knot = [&](double x, double y, double px, double py, double lx, double ly) {
+        auto put = [&](double X, double Y) {
+            w.i32(static_cast<int32_t>(std::lround(Y / H * 16777216.0)))
+                .i32(static_cast<int32_t>(std::lround(X / W * 16777216.0)));
+        };
+        w.u16(1);
+        put(px, py);
+        put(x, y);
+        put(lx, ly);
+    };
+    knot(cx + r, cy, cx + r, cy - k, cx + r, cy + k);
+    knot(cx, cy + r, cx + k, cy + r, cx - k, cy + r);
+    knot(cx - r, cy, cx - r, cy + k, cx - r, cy - k);
+    knot(cx, cy - r, cx - k, cy - r, cx + k, cy - r);
+    const Bytes circle = fixture::taggedBlock("vmsk", w.data);
+    struct Case {
+        uint16_t mode;
+        Bytes colour;
+        int format;
+        std::vector<int> samples;  // the colour in `format`, alpha last
+    };
+    const std::vector<Case> cases = {
+        {3, solidColourBlock("RGBC", {{"Rd  ", 10}, {"Grn ", 200}, {"Bl  ", 90}}), PSDFILTER_RGBA8, {10, 200, 90}},
+        {1, solidColourBlock("Grsc", {{"Gry ", 40}}), PSDFILTER_GRAYA8, {153}},
+        {3, solidColourBlock("HSBC", {{"H   ", 120}, {"Strt", 100}, {"Brgh", 100}}), PSDFILTER_RGBA8, {0, 255, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ApiDocument doc(documentOf(W, H, 8, {fillLayer(c.colour, circle)}, c.mode).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), c.format);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        const size_t pixel = c.samples.size() + 1;
+        double area = 0;
+        for (size_t i = 0; i < size_t{W} * H; ++i) {
+            area += image.pixels[i * pixel + pixel - 1] / 255.0;
+            if (image.pixels[i * pixel + pixel - 1] != 255)
+                continue;
+            for (size_t s = 0; s < c.samples.size(); ++s)
+                EXPECT_NEAR(image.pixels[i * pixel + s], c.samples[s], 1) << i;
+        }
+        EXPECT_NEAR(area, 3.14159265 * r * r, 0.003 * 3.14159265 * r * r);
+        EXPECT_EQ(image.pixels[(20 * W + 20) * pixel + pixel - 1], 255);
+        EXPECT_EQ(image.pixels[(2 * W + 2) * pixel + pixel - 1], 0);
+    }
+    // CMYK: the inks as the merged image of those inks converts them.
+    fixture::Psd cmyk = documentOf(4, 4, 8, {fillLayer(solidColourBlock("CMYC", {{"Cyn ", 0}, {"Mgnt", 50}, {"Ylw ", 100},
+                                                                                 {"Blck", 20}}))},
+                                   4);
+    fixture::Psd reference = fixture::Psd::withMode(4, 4, 4, 4);
+    for (uint8_t v : {255, 128, 0, 204})
+        reference.planes.push_back(Bytes(16, v));
+    ApiDocument drawn(cmyk.build()), merged(reference.build());
+    const Rendered image = renderOf(drawn.get(), PSDFILTER_RGB8);
+    ASSERT_EQ(image.result, PSDFILTER_OK);
+    const fixture::ReadPixels expected = fixture::readMerged(merged.get(), PSDFILTER_RGB8);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(image.pixels[i], expected.pixels[i], 1) << i;
+}
+
+// Settings that cannot be read leave the layer skipped, never the render
+// failed.
+TEST(ApiRender, FillSettingsThatCannotBeReadLeaveTheLayerSkipped)
+{
+    const Bytes orange = solidColourBlock("RGBC", {{"Rd  ", 255}, {"Grn ", 128}, {"Bl  ", 51}});
+    Bytes cut = orange;
+    cut.resize(cut.size() - 10);
+    const uint32_t length = static_cast<uint32_t>(cut.size() - 12);
+    cut[8] = static_cast<uint8_t>(length >> 24), cut[9] = static_cast<uint8_t>(length >> 16);
+    cut[10] = static_cast<uint8_t>(length >> 8), cut[11] = static_cast<uint8_t>(length);
+    Bytes knotWithoutSubpath;
+    {
+        fixture::ByteWriter w;
+        w.u32(3).u32(0).u16(1).zeros(24);
+        knotWithoutSubpath = fixture::taggedBlock("vmsk", w.data);
+    }
+    struct Case {
+        const char* name;
+        fixture::Layer layer;
+    };
+    const std::vector<Case> cases = {
+        {"a descriptor cut short", fillLayer(cut)},
+        {"a colour in no space the mode has", fillLayer(solidColourBlock("LbCl", {{"Lmnc", 50}}))},
+        {"a knot outside any subpath", fillLayer(orange, knotWithoutSubpath)},
+        {"a gradient", fillLayer(fixture::taggedBlock("GdFl", Bytes(8, 0)))},
+    };
+    for (const Case& c : cases) {
+        ApiDocument doc(documentOf(4, 4, 8, {background(), c.layer}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGBA8);
+        ASSERT_EQ(image.result, PSDFILTER_OK) << c.name;
+        EXPECT_NE(psdfilter_render_skipped(doc.get()) & (PSDFILTER_SKIPPED_FILLS | PSDFILTER_SKIPPED_SHAPES), 0u)
+            << c.name;
+        EXPECT_EQ(image.pixels[0], 200) << c.name << ": the background shows";
+    }
 }
 
 }  // namespace

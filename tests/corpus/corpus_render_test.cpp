@@ -19,9 +19,12 @@ namespace {
 const char* const kWithinBound[] = {
     "psd-tools/tests__psd_files__16bit5x5.psb",
     "psd-tools/tests__psd_files__16bit5x5.psd",
+    "psd-tools/tests__psd_files__300dpi.psb",
+    "psd-tools/tests__psd_files__300dpi.psd",
     "psd-tools/tests__psd_files__32bit5x5.psb",
     "psd-tools/tests__psd_files__32bit5x5.psd",
     "psd-tools/tests__psd_files__blend-modes__gray-blend-modes.psd",
+    "psd-tools/tests__psd_files__blend-modes__rgb-blend-modes.psd",
     "psd-tools/tests__psd_files__colormodes__4x4_8bit_duotone.psd",
     "psd-tools/tests__psd_files__colormodes__4x4_8bit_grayscale.psd",
     "psd-tools/tests__psd_files__colormodes__4x4_8bit_rgb.psd",
