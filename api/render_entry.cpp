@@ -34,7 +34,7 @@ int32_t renderDocument(psdfilter_document& doc, int format, const api::ReadTarge
         target.callback
             ? render::renderStream(input, settings, format, target.callback, target.user, &skipped)
             : render::renderImage(input, settings, format, target.buffer, target.stride, &skipped);
-    doc.renderSkipped = skipped;
+    doc.renderSkipped = result == FLT_SUCCESS ? skipped : 0;
     return result;
 }
 

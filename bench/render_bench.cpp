@@ -11,7 +11,8 @@
 // Each reports pixels a second, the render's peak of kernel memory (its
 // scope's: bands, planes, indexes) and the process's peak resident memory.
 //
-//   render_bench --write-psd FILE        writes the document (for psd-tools)
+//   render_bench --write-psd FILE [--zip]   writes the document (for psd-tools;
+//                                          --zip: ZIP layer channels)
 //   render_bench [--file FILE] [benchmark options]
 // Without --file the document is written to a temporary file first.
 // bench/render_bench.sh runs it next to psd-tools' composite() on the file.
@@ -51,8 +52,8 @@ uint8_t sampleOf(int layer, int channel, uint32_t x, uint32_t y)
 }
 
 // The document as a PSD file: merged image white, each layer channel packed
-// as it is made (one plane at a time in memory).
-void writePsd(const std::string& path)
+// (PackBits, or ZIP with `zip`) as it is made, one plane at a time in memory.
+void writePsd(const std::string& path, bool zip = false)
 {
     fixture::Psd psd = fixture::Psd::rgb(kWidth, kHeight);
     psd.compression = 1;
@@ -66,12 +67,16 @@ void writePsd(const std::string& path)
             for (uint32_t y = 0; y < kHeight; ++y)
                 for (uint32_t x = 0; x < kWidth; ++x)
                     plane[size_t{y} * kWidth + x] = sampleOf(k, id, x, y);
-            fixture::PackedRows packed = fixture::packRows(plane, kWidth, kHeight);
-            packed.counts.insert(packed.counts.end(), packed.data.begin(), packed.data.end());
             fixture::Channel channel;
             channel.id = id;
-            channel.compression = 1;
-            channel.encodedOverride = std::move(packed.counts);
+            channel.compression = zip ? 2 : 1;
+            if (zip) {
+                channel.encodedOverride = fixture::zlibCompress(plane);
+            } else {
+                fixture::PackedRows packed = fixture::packRows(plane, kWidth, kHeight);
+                packed.counts.insert(packed.counts.end(), packed.data.begin(), packed.data.end());
+                channel.encodedOverride = std::move(packed.counts);
+            }
             layer.channels.push_back(std::move(channel));
         }
         psd.layers.push_back(std::move(layer));
@@ -229,8 +234,8 @@ BENCHMARK(RenderComputedLayers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--write-psd") == 0) {
-        writePsd(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--write-psd") == 0) {
+        writePsd(argv[2], argc == 4 && std::strcmp(argv[3], "--zip") == 0);
         return 0;
     }
     std::string temporary;

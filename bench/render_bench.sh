@@ -13,7 +13,11 @@ trap 'rm -rf "$work"' EXIT
 echo "== psdfilter_render (threads 1, 2, 4, 8), the same with every channel decoded first, the compositor alone"
 "$build/bench/render_bench" --file "$work/twenty.psd" --benchmark_repetitions=1
 
-echo "== psd-tools composite() of the same file"
+echo "== the same document with ZIP layer channels (inflated once per render into their planes)"
+"$build/bench/render_bench" --write-psd "$work/twenty-zip.psd" --zip
+"$build/bench/render_bench" --file "$work/twenty-zip.psd" --benchmark_filter='RenderFile/' --benchmark_repetitions=1
+
+echo "== psd-tools composite() of the PackBits file"
 /usr/bin/time -f "psd-tools: %e s elapsed in all, %M KiB peak resident" /usr/bin/python3 -W ignore -c '
 import sys, time, logging
 logging.disable(logging.CRITICAL)
