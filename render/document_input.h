@@ -42,7 +42,9 @@ namespace render {
 
 class DocumentLayers final : public LayerRows {
 public:
-    // The source and document are the caller's and must outlive the object.
+    // The source and document are the caller's and must outlive the object;
+    // the source's reads may run on several threads at once (a memory or
+    // descriptor source, as the public library's documents have).
     // `maxPixels` is the document's pixel limit (0: none).
     DocumentLayers(psd::ByteSource& source, const psd::Document& document, uint64_t maxPixels);
     ~DocumentLayers() override;
