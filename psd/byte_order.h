@@ -1,5 +1,5 @@
-// Big-endian fields: in memory, and read or written through the kernel's
-// file operations one field a call.
+// Big-endian fields: in memory, and read through the kernel's file
+// operations one field a call. (Writers go through psd/field_writer.h.)
 #pragma once
 
 #include <cstdint>
@@ -54,8 +54,5 @@ int32_t readU16(int32_t file, uint16_t* value);
 int32_t readU32(int32_t file, uint32_t* value);
 int32_t readI16(int32_t file, int16_t* value);
 int32_t readI32(int32_t file, int32_t* value);
-// Write one field: FLT_SUCCESS, or FLT_ERR_WRITE on a short write.
-int32_t writeU16(int32_t file, uint16_t value);
-int32_t writeU32(int32_t file, uint32_t value);
 
 }  // namespace psd
