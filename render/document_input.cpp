@@ -205,8 +205,8 @@ int32_t DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entry)
     const bool rows = psd::hasRowAccess(channel.rows.compression) && !decodeEvery_;
     // The rows a decode passes through: the kept ones read band by band, or
     // every row down to the kept ones' last from a stream.
-    const uint64_t decodedRows =
-        rows ? static_cast<uint64_t>(channel.kept.height()) : static_cast<uint64_t>(channel.kept.bottom - channel.rect.top);
+    const uint64_t decodedRows = static_cast<uint64_t>(rows ? channel.kept.height()
+                                                            : int64_t{channel.kept.bottom} - channel.rect.top);
     if (maxPixels_ != 0 && decodedRows * shape.width > maxPixels_)
         return PSDFILTER_ERR_TOO_LARGE;
     if (rows) {
@@ -232,8 +232,8 @@ int32_t DocumentLayers::decodePlane(const Channel& channel, const psd::ChannelEn
     const size_t rowBytes = static_cast<size_t>(shape.rowBytes());
     const auto keptRows = static_cast<uint32_t>(channel.kept.height());
     const size_t keptBytes = static_cast<size_t>(channel.kept.width()) * sampleBytes_;
-    const auto skipRows = static_cast<uint32_t>(channel.kept.top - channel.rect.top);
-    const size_t columnFrom = static_cast<size_t>(channel.kept.left - channel.rect.left) * sampleBytes_;
+    const auto skipRows = static_cast<uint32_t>(int64_t{channel.kept.top} - channel.rect.top);
+    const size_t columnFrom = static_cast<size_t>(int64_t{channel.kept.left} - channel.rect.left) * sampleBytes_;
     psd::ChannelReader reader;
     PSD_TRY(reader.open(source_, entry, shape));
     if (keptBytes == rowBytes && skipRows == 0)

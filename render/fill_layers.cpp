@@ -262,7 +262,7 @@ bool workingColour(const Colour& c, uint16_t mode, float out[4])
 
 constexpr size_t kPathRecord = 26;
 // Points a document's vector masks may flatten into, at most, in all.
-constexpr size_t kMaxPoints = size_t{1} << 22;
+constexpr size_t kMaxPoints = size_t{1} << 20;
 // A curve is flattened into segments no farther than this from it (pixels).
 constexpr float kFlatness = 0.05f;
 
@@ -325,6 +325,11 @@ bool readVectorMask(psd::ByteSource& source, const psd::TaggedBlock& block, cons
         if (!flattenSegment(set, previous, first))  // back to the first knot
             return false;
         current.pointCount = static_cast<uint32_t>(set->points.size()) - current.firstPoint;
+        current.top = INFINITY, current.bottom = -INFINITY;
+        for (uint32_t p = 0; p < current.pointCount; ++p) {
+            current.top = std::min(current.top, set->points[current.firstPoint + p].y);
+            current.bottom = std::max(current.bottom, set->points[current.firstPoint + p].y);
+        }
         knotsSeen = 0;
         return set->subpaths.push(current);
     };
@@ -474,6 +479,10 @@ void accumulateSegment(float* acc, float width, PathPoint a, PathPoint b, float 
 // One subpath's coverage of row y over the window, into `row` (width values).
 void subpathRow(const FillSet& set, const FillSubpath& sub, float y, float left, int64_t width, float* acc, float* row)
 {
+    if (sub.bottom <= y || sub.top >= y + 1) {
+        std::fill(row, row + width, 0.0f);
+        return;
+    }
     std::fill(acc, acc + width + 2, 0.0f);
     const float w = static_cast<float>(width);
     for (uint32_t p = 0; p < sub.pointCount; ++p) {

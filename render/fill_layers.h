@@ -31,6 +31,7 @@ struct FillSubpath {
     uint32_t firstPoint = 0;
     uint32_t pointCount = 0;
     int16_t operation = 1;
+    float top = 0, bottom = 0;  // the rows its points span
 };
 
 struct LayerFill {
