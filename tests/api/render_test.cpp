@@ -821,69 +821,6 @@ namespace {
 
 // ---- fills drawn from their settings --------------------------------------
 
-// A descriptor key or class: length 0 and four characters.
-void putId(fixture::ByteWriter& w, const char* id)
-{
-    w.u32(0).text(std::string(id, 4));
-}
-
-void putDouble(fixture::ByteWriter& w, double v)
-{
-    uint64_t bits = 0;
-    std::memcpy(&bits, &v, 8);
-    w.u64(bits);
-}
-
-// The SoCo block: version 16, a descriptor holding 'Clr ' of `space` with
-// those components (after a key of another type, which the reader steps over).
-Bytes solidColourBlock(const char* space, const std::vector<std::pair<const char*, double>>& values)
-{
-    fixture::ByteWriter w;
-    w.u32(16);
-    w.u32(1).u16(0);  // the descriptor's name: one NUL
-    putId(w, "null");
-    w.u32(2);
-    putId(w, "Nm  ");
-    w.text("TEXT").u32(2).u16('a').u16(0);
-    putId(w, "Clr ");
-    w.text("Objc");
-    w.u32(1).u16(0);
-    putId(w, space);
-    w.u32(static_cast<uint32_t>(values.size()));
-    for (const auto& [key, value] : values) {
-        putId(w, key);
-        w.text("doub");
-        putDouble(w, value);
-    }
-    return fixture::taggedBlock("SoCo", w.data);
-}
-
-// A closed subpath of straight edges through points (x, y in pixels of a
-// width x height canvas), combined by `operation`.
-struct Polygon {
-    std::vector<std::pair<double, double>> points;
-    int16_t operation = 1;
-};
-
-// The vmsk block of the polygons; each knot's control points on its anchor.
-Bytes vectorMaskBlock(const std::vector<Polygon>& polygons, uint32_t width, uint32_t height, uint32_t flags = 0)
-{
-    fixture::ByteWriter w;
-    w.u32(3).u32(flags);
-    w.u16(6).zeros(24);  // the path fill rule record
-    for (const Polygon& polygon : polygons) {
-        w.u16(0).u16(static_cast<uint16_t>(polygon.points.size())).i16(polygon.operation).zeros(20);
-        for (const auto& [x, y] : polygon.points) {
-            const auto v = static_cast<int32_t>(std::lround(y / height * 16777216.0));
-            const auto h = static_cast<int32_t>(std::lround(x / width * 16777216.0));
-            w.u16(1);
-            for (int k = 0; k < 3; ++k)
-                w.i32(v).i32(h);
-        }
-    }
-    return fixture::taggedBlock("vmsk", w.data);
-}
-
 fixture::Layer fillLayer(const Bytes& colour, const Bytes& vectorMask = {})
 {
     fixture::Layer layer = fixture::Layer::at(0, 0, 0, 0).named("Fill");
@@ -895,9 +832,18 @@ fixture::Layer fillLayer(const Bytes& colour, const Bytes& vectorMask = {})
     return layer;
 }
 
-Polygon rectangle(double left, double top, double right, double bottom, int16_t operation = 1)
+fixture::VectorSubpath polygon(const std::vector<std::pair<double, double>>& points, int16_t operation = 1)
 {
-    return {{{left, top}, {right, top}, {right, bottom}, {left, bottom}}, operation};
+    fixture::VectorSubpath subpath;
+    for (const auto& [x, y] : points)
+        subpath.knots.push_back(fixture::PathKnot::corner(x, y));
+    subpath.operation = operation;
+    return subpath;
+}
+
+fixture::VectorSubpath rectangle(double left, double top, double right, double bottom, int16_t operation = 1)
+{
+    return polygon({{left, top}, {right, top}, {right, bottom}, {left, bottom}}, operation);
 }
 
 // The area of pixel (x, y) inside the rectangle.
@@ -911,7 +857,7 @@ double overlap(double left, double top, double right, double bottom, int x, int 
 TEST(ApiRender, SolidFillsWithoutPixelsAreDrawnHeldToTheirVectorMasks)
 {
     constexpr uint32_t W = 8, H = 6;
-    const Bytes orange = solidColourBlock("RGBC", {{"Rd  ", 255}, {"Grn ", 128}, {"Bl  ", 51}});
+    const Bytes orange = fixture::solidColourBlock("RGBC", {{"Rd  ", 255}, {"Grn ", 128}, {"Bl  ", 51}});
     struct Case {
         const char* name;
         Bytes vectorMask;
@@ -919,19 +865,19 @@ TEST(ApiRender, SolidFillsWithoutPixelsAreDrawnHeldToTheirVectorMasks)
     };
     const std::vector<Case> cases = {
         {"no vector mask: the whole canvas", {}, [](int, int) { return 1.0; }},
-        {"a rectangle off the pixel grid", vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H),
+        {"a rectangle off the pixel grid", fixture::vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H),
          [](int x, int y) { return overlap(1.5, 0.75, 5.25, 4.5, x, y); }},
-        {"a rectangle beyond the canvas", vectorMaskBlock({rectangle(-3, -2, 4.5, 20)}, W, H),
+        {"a rectangle beyond the canvas", fixture::vectorMaskBlock({rectangle(-3, -2, 4.5, 20)}, W, H),
          [](int x, int y) { return overlap(-3, -2, 4.5, 20, x, y); }},
-        {"a hole subtracted", vectorMaskBlock({rectangle(0, 0, 8, 6), rectangle(2, 1, 6, 5, 2)}, W, H),
+        {"a hole subtracted", fixture::vectorMaskBlock({rectangle(0, 0, 8, 6), rectangle(2, 1, 6, 5, 2)}, W, H),
          [](int x, int y) { return 1 - overlap(2, 1, 6, 5, x, y); }},
         {"two rectangles intersected",
-         vectorMaskBlock({rectangle(0, 0, 5, 6), rectangle(3, 2, 8, 6, 3)}, W, H),
+         fixture::vectorMaskBlock({rectangle(0, 0, 5, 6), rectangle(3, 2, 8, 6, 3)}, W, H),
          [](int x, int y) { return overlap(3, 2, 5, 6, x, y); }},
-        {"inverted", vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H, 0x01),
+        {"inverted", fixture::vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H, 0x01),
          [](int x, int y) { return 1 - overlap(1.5, 0.75, 5.25, 4.5, x, y); }},
         {"a triangle: half of each pixel its diagonal crosses",
-         vectorMaskBlock({{{{0, 0}, {6, 0}, {0, 6}}, 1}}, W, H),
+         fixture::vectorMaskBlock({polygon({{0, 0}, {6, 0}, {0, 6}})}, W, H),
          [](int x, int y) { return x + y < 5 ? 1.0 : x + y == 5 ? 0.5 : 0.0; }},
     };
     for (const Case& c : cases) {
@@ -961,24 +907,12 @@ TEST(ApiRender, CurvesAndTheColoursOfEveryMode)
 {
     constexpr uint32_t W = 40, H = 40;
     const double r = 15, cx = 20, cy = 20, k = 0.5522847498 * r;
-    fixture::ByteWriter w;
-    w.u32(3).u32(0);
-    w.u16(0).u16(4).i16(1).zeros(20);
-    auto knot = [&](double x, double y, double px, double py, double lx, double ly) {
-        auto put = [&](double X, double Y) {
-            w.i32(static_cast<int32_t>(std::lround(Y / H * 16777216.0)))
-                .i32(static_cast<int32_t>(std::lround(X / W * 16777216.0)));
-        };
-        w.u16(1);
-        put(px, py);
-        put(x, y);
-        put(lx, ly);
-    };
-    knot(cx + r, cy, cx + r, cy - k, cx + r, cy + k);
-    knot(cx, cy + r, cx + k, cy + r, cx - k, cy + r);
-    knot(cx - r, cy, cx - r, cy + k, cx - r, cy - k);
-    knot(cx, cy - r, cx - k, cy - r, cx + k, cy - r);
-    const Bytes circle = fixture::taggedBlock("vmsk", w.data);
+    fixture::VectorSubpath round;
+    round.knots = {{cx + r, cy - k, cx + r, cy, cx + r, cy + k},
+                   {cx + k, cy + r, cx, cy + r, cx - k, cy + r},
+                   {cx - r, cy + k, cx - r, cy, cx - r, cy - k},
+                   {cx - k, cy - r, cx, cy - r, cx + k, cy - r}};
+    const Bytes circle = fixture::vectorMaskBlock({round}, W, H);
     struct Case {
         uint16_t mode;
         Bytes colour;
@@ -986,9 +920,9 @@ TEST(ApiRender, CurvesAndTheColoursOfEveryMode)
         std::vector<int> samples;  // the colour in `format`, alpha last
     };
     const std::vector<Case> cases = {
-        {3, solidColourBlock("RGBC", {{"Rd  ", 10}, {"Grn ", 200}, {"Bl  ", 90}}), PSDFILTER_RGBA8, {10, 200, 90}},
-        {1, solidColourBlock("Grsc", {{"Gry ", 40}}), PSDFILTER_GRAYA8, {153}},
-        {3, solidColourBlock("HSBC", {{"H   ", 120}, {"Strt", 100}, {"Brgh", 100}}), PSDFILTER_RGBA8, {0, 255, 0}},
+        {3, fixture::solidColourBlock("RGBC", {{"Rd  ", 10}, {"Grn ", 200}, {"Bl  ", 90}}), PSDFILTER_RGBA8, {10, 200, 90}},
+        {1, fixture::solidColourBlock("Grsc", {{"Gry ", 40}}), PSDFILTER_GRAYA8, {153}},
+        {3, fixture::solidColourBlock("HSBC", {{"H   ", 120}, {"Strt", 100}, {"Brgh", 100}}), PSDFILTER_RGBA8, {0, 255, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -1010,7 +944,7 @@ TEST(ApiRender, CurvesAndTheColoursOfEveryMode)
         EXPECT_EQ(image.pixels[(2 * W + 2) * pixel + pixel - 1], 0);
     }
     // CMYK: the inks as the merged image of those inks converts them.
-    fixture::Psd cmyk = documentOf(4, 4, 8, {fillLayer(solidColourBlock("CMYC", {{"Cyn ", 0}, {"Mgnt", 50}, {"Ylw ", 100},
+    fixture::Psd cmyk = documentOf(4, 4, 8, {fillLayer(fixture::solidColourBlock("CMYC", {{"Cyn ", 0}, {"Mgnt", 50}, {"Ylw ", 100},
                                                                                  {"Blck", 20}}))},
                                    4);
     fixture::Psd reference = fixture::Psd::withMode(4, 4, 4, 4);
@@ -1028,7 +962,7 @@ TEST(ApiRender, CurvesAndTheColoursOfEveryMode)
 // failed.
 TEST(ApiRender, FillSettingsThatCannotBeReadLeaveTheLayerSkipped)
 {
-    const Bytes orange = solidColourBlock("RGBC", {{"Rd  ", 255}, {"Grn ", 128}, {"Bl  ", 51}});
+    const Bytes orange = fixture::solidColourBlock("RGBC", {{"Rd  ", 255}, {"Grn ", 128}, {"Bl  ", 51}});
     Bytes cut = orange;
     cut.resize(cut.size() - 10);
     const uint32_t length = static_cast<uint32_t>(cut.size() - 12);
@@ -1046,7 +980,7 @@ TEST(ApiRender, FillSettingsThatCannotBeReadLeaveTheLayerSkipped)
     };
     const std::vector<Case> cases = {
         {"a descriptor cut short", fillLayer(cut)},
-        {"a colour in no space the mode has", fillLayer(solidColourBlock("LbCl", {{"Lmnc", 50}}))},
+        {"a colour in no space the mode has", fillLayer(fixture::solidColourBlock("LbCl", {{"Lmnc", 50}}))},
         {"a knot outside any subpath", fillLayer(orange, knotWithoutSubpath)},
         {"a gradient", fillLayer(fixture::taggedBlock("GdFl", Bytes(8, 0)))},
     };
