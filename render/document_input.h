@@ -16,9 +16,13 @@
 //     once per render, several at a time on the render's threads, into a
 //     plane of their part on the canvas, in kernel memory of that size (the
 //     layers' own data), freed with the adapter or at the next prepare.
-// Measured on 20 full-size layers of 6000 x 4000 (bench/render_bench.cpp),
-// reading raw and PackBits bands from the file is as fast as decoding the
-// channels into planes first and holds none of their 1.9 GB.
+// Measured on 20 full-size PackBits layers of 6000 x 4000
+// (bench/render_bench.cpp), reading bands from the file renders faster than
+// decoding every channel into a plane first (3.4 s against 5.5 s on one
+// thread, 0.57 s against 1.1 s on eight) in 2 to 18 MiB instead of 1.8 GiB.
+// ZIP channels cannot be read that way: each band thread would inflate
+// every channel from its first row, or the threads would wait on one
+// another's streams.
 //
 // Limits: a channel whose decode would pass through more pixels than the
 // document's limit (the rows it decodes times its width: for ZIP every row
