@@ -68,9 +68,11 @@ private:
 };
 
 // A kernel file handle the caller opened and closes. Its size comes from a
-// seek to the end; reads seek to the offset and read through the kernel, so
-// the kernel's buffering, accounting and fault injection apply. The file's
-// position afterwards is wherever the last read left it.
+// 64-bit seek to the end (the position is put back); reads are the kernel's
+// positioned reads (krnFileReadAt), so files of any size are read, several
+// threads may read the source at once, the file's position is never moved,
+// and the kernel's accounting and fault injection apply (a read counts as a
+// seek and a read: FLT_ERR_SEEK and FLT_ERR_READ).
 class KernelFileSource final : public ByteSource {
 public:
     // The size of an open kernel file: FLT_SUCCESS, or FLT_ERR_SEEK when the

@@ -5,7 +5,7 @@
 #include "psd/layer_properties.h"
 #include "psd/limits.h"
 #include "psd/record_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -60,6 +60,7 @@ int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Do
 int32_t readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
 {
     uint16_t channelCount = 0;
+    record->recordOffset = in.position();
     readRecordBounds(in, &record->rect, &channelCount);
     if (in.failed())
         return in.result();
@@ -117,9 +118,16 @@ int32_t parseLayerInfo(ByteSource& source, Region info, uint16_t version, const 
 
     // Channel data follow the records: each layer's channels in record
     // order, each channel taking the length its table entry stores.
+    uint64_t at = in.position();
     for (size_t c = firstChannel; c < document->channels.size(); ++c) {
         ChannelEntry& channel = document->channels[c];
-        channel.data = in.take(channel.data.length);
+        if (options.channelDataInside) {
+            channel.data = in.take(channel.data.length);
+        } else {
+            channel.data.offset = at;
+            if (__builtin_add_overflow(at, channel.data.length, &at))
+                at = UINT64_MAX;  // no source holds it: every read of it fails
+        }
     }
     if (in.failed())
         return in.result();

@@ -29,6 +29,11 @@ inline constexpr uint16_t kMaxHeaderChannels = 56;
 // FLT_SUCCESS, FLT_ERR_FORMAT, or the reader's error.
 int32_t readHeaderFields(FieldReader& in, Header* header);
 void writeHeaderFields(FieldWriter& out, const Header& header);
+// The same 26 bytes as stored, nothing checked (readers that judge the
+// fields by rules of their own: the filter's information query).
+void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* header);
+// The checks of readHeaderFields: FLT_SUCCESS or FLT_ERR_FORMAT.
+int32_t checkHeaderFields(const char (&signature)[4], const Header& header);
 
 // Lengths that are 4 bytes in version 1 and 8 in version 2: the
 // layer-and-mask section's, the layer information's, a channel's data.
@@ -47,6 +52,9 @@ bool isResourceSignature(const char (&signature)[4]);
 // pad byte, when the section holds it); `entry` gets the id and the data's
 // region. A signature not among the known ones is FLT_ERR_READ.
 int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry);
+// The head of a block (signature, id, the name and its pad, the stored data
+// size), the reader left at the data; nothing checked.
+void readResourceHead(FieldReader& in, char (&signature)[4], uint16_t* id, uint32_t* size);
 // Writes the block's head (signature "8BIM", id, empty name, size); the
 // caller writes `size` bytes of data and then resourcePad(size) zeros.
 void writeResourceHead(FieldWriter& out, uint16_t id, uint32_t size);
