@@ -29,7 +29,9 @@
  * Limits: a read or render of an image or layer of more pixels than the
  * document's limit (psdfilter_set_max_pixels, default
  * PSDFILTER_DEFAULT_MAX_PIXELS) fails with PSDFILTER_ERR_TOO_LARGE before it
- * allocates, like a decompression-bomb guard.
+ * allocates, like a decompression-bomb guard. Each read also runs within the
+ * kernel's memory budget for one load (krnMemSetBudget, <psdfilter/toolkit/toolkit.h>);
+ * a read that would exceed it fails with PSDFILTER_ERR_TOO_LARGE too.
  */
 #ifndef PSDFILTER_PSDFILTER_H
 #define PSDFILTER_PSDFILTER_H
@@ -53,13 +55,13 @@ extern "C" {
 
 enum psdfilter_result {
     PSDFILTER_OK = 0,
-    PSDFILTER_ERR_NO_MEMORY = -1,     /* out of memory, or above the memory budget */
+    PSDFILTER_ERR_NO_MEMORY = -1,     /* out of memory */
     PSDFILTER_ERR_READ = -7,          /* truncated or malformed file */
     PSDFILTER_ERR_FORMAT = -9,        /* not a PSD or PSB file, or a layout that cannot be read */
     PSDFILTER_ERR_OPEN = -10,         /* the file cannot be opened */
     PSDFILTER_ERR_UNSUPPORTED = -12,  /* colour mode, depth or channels that cannot be converted to the format */
     PSDFILTER_ERR_COMPRESSION = -15,  /* unknown compression of the image data */
-    PSDFILTER_ERR_TOO_LARGE = -18,    /* more pixels than the document's limit */
+    PSDFILTER_ERR_TOO_LARGE = -18,    /* more pixels than the document's limit, or more memory than a read's budget */
     PSDFILTER_ERR_ARGUMENT = -40,     /* a null pointer, an unknown format, a stride too small */
     PSDFILTER_ERR_INDEX = -41,        /* no layer with that index */
     PSDFILTER_ERR_NO_PIXELS = -42,    /* the layer, or the thumbnail, holds no pixels */
@@ -189,8 +191,25 @@ PSDFILTER_API int psdfilter_get_layer(psdfilter_document* doc, int index, psdfil
 /*
  * Pixel formats: samples interleaved in the order the name gives, 16-bit
  * samples in the machine's byte order, 32-bit samples as floats (0..1; the
- * file's linear values for 32-bit documents). INDEX8 is the palette index
- * of indexed and bitmap files.
+ * file's linear values for 32-bit documents, as stored). INDEX8 is the
+ * palette index of indexed and bitmap files.
+ *
+ * Conversions: bitmap (a set bit is black), grayscale, duotone and
+ * multichannel (its first channel) give gray; indexed goes through its
+ * palette; CMYK and Lab go through the colour library from 8-bit samples;
+ * gray formats of colour take the Rec. 601 luminance. Samples narrow
+ * 16 to 8 bits as v * 255 / 65535 and widen 8 to 16 bits as v * 257; floats
+ * of 32-bit documents go into integer formats clamped to 0..1, without a
+ * gamma curve.
+ *
+ * Transparency: the alpha of a merged image is its transparency channel
+ * when the file has one (psdfilter_info.merged_has_transparency), else the
+ * image is opaque; other extra channels are not read. Photoshop stores such
+ * an image over white: formats with alpha give the colours recovered from
+ * that white, formats without alpha the image over white as stored. A
+ * layer's alpha is its transparency channel; with PSDFILTER_WITH_MASK also
+ * its user mask (the real user mask where the layer has one; a disabled
+ * mask is not applied), its default colour outside the mask's rectangle.
  */
 enum psdfilter_format {
     PSDFILTER_GRAY8 = 1,

@@ -20,6 +20,8 @@ public:
     LoadScope& operator=(const LoadScope&) = delete;
 
     bool isOpen() const { return scope_ != nullptr; }
+    // For worker threads of the call to join (krnMemScopeJoin).
+    KrnMemScope* get() const { return scope_; }
 
     // The call's result as the caller sees it. Results of the caller's own
     // callbacks that are not failure codes pass unchanged.

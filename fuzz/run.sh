@@ -51,7 +51,7 @@ run_one() {
     "$work" "$seed_dir" >"$build/logs/$harness.log" 2>&1
 }
 
-harnesses=(fuzz_info fuzz_load_merged fuzz_load_depth fuzz_load_layer fuzz_save_roundtrip fuzz_document fuzz_channels)
+harnesses=(fuzz_info fuzz_load_merged fuzz_load_depth fuzz_load_layer fuzz_save_roundtrip fuzz_document fuzz_channels fuzz_api)
 declare -A status
 if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
   declare -A pids

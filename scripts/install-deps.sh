@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblcms2-dev libpng-dev
-          zlib1g-dev libdeflate-dev libspng-dev libisal-dev
+          zlib1g-dev libdeflate-dev libspng-dev libisal-dev libjpeg-dev pybind11-dev python3-dev python3-pytest
           libstb-dev python3-psd-tools python3-numpy python3-pil imagemagick time)
 if [ "${PSDFILTER_FULL_DEPS:-0}" = 1 ]; then
   # clang 14 and its runtimes build the fuzz harnesses; llvm-14 symbolizes their reports.

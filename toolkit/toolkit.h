@@ -46,7 +46,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "filter/filter.h"
+#include "../filter/filter.h" /* relative, so that the installed headers find each other */
 
 #ifdef __cplusplus
 extern "C" {

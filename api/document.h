@@ -1,0 +1,64 @@
+// An open document of the public library: its byte source, the structure
+// parsed from it, the settings of its reads, and what the library derives
+// from the structure (UTF-8 names, palette, the reported resources).
+//
+// The document and everything it holds are kernel memory, so that the
+// kernel's accounting, allocation limit and fault injection reach them.
+#pragma once
+
+#include <cstdint>
+
+#include "api/psdfilter.h"
+#include "psd/byte_source.h"
+#include "psd/document.h"
+#include "psd/kernel_array.h"
+
+namespace api {
+
+// The thumbnail resource as found: where its image lies and how it is stored.
+struct ThumbnailResource {
+    bool present = false;
+    uint32_t format = 0;       // 1 JPEG, 0 raw rows
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t rowBytes = 0;     // raw rows: bytes a row
+    bool blueFirst = false;    // the older resource (1033) stores blue, green, red
+    psd::Region data;          // the JPEG data or the raw rows
+};
+
+}  // namespace api
+
+struct psdfilter_document {
+    psd::ByteSource* source = nullptr;  // owned, kernel memory
+    psd::Document parsed;
+    uint64_t maxPixels = PSDFILTER_DEFAULT_MAX_PIXELS;
+    int threads = 0;
+
+    // Each layer's name in UTF-8 with its NUL, back to back.
+    psd::KernelArray<char> names;
+    psd::KernelArray<uint32_t> nameOffsets;
+
+    // Indexed documents' palette (and the black and white of bitmap ones).
+    int paletteCount = 0;
+    uint8_t palette[256][3] = {};
+
+    // What psdfilter_get_info reports, read from the resources on its first call.
+    bool infoRead = false;
+    psdfilter_info info{};
+    psd::KernelArray<uint8_t> iccProfile;
+    api::ThumbnailResource thumbnail;
+
+    unsigned renderSkipped = 0;
+};
+
+namespace api {
+
+// The document's info, read on the first call and kept. FLT_SUCCESS or the
+// failure of a read.
+int32_t documentInfo(psdfilter_document& doc, const psdfilter_info** info);
+
+// Whether a layer has pixels of its own: a non-empty rectangle and a colour
+// channel that stores more than its compression word.
+bool layerHasPixels(const psd::Document& parsed, const psd::LayerRecord& record);
+
+}  // namespace api

@@ -1,0 +1,210 @@
+// What a document holds beside its pixels: psdfilter_get_info (read from the
+// header, the parsed structure and a few resources on the first call) and
+// psdfilter_get_palette.
+#include <cstring>
+
+#include "api/document.h"
+#include "api/pixel_convert.h"
+#include "api/result_codes.h"
+#include "filter/filter.h"
+#include "psd/byte_order.h"
+#include "psd/field_reader.h"
+#include "psd/psd_layout.h"
+#include "psd/record_layout.h"
+#include "save/try_result.h"
+
+namespace {
+
+constexpr uint16_t kResourceResolution = psd::kResolutionResourceId;
+constexpr uint16_t kResourceThumbnailBgr = 1033;  // Photoshop 4: blue, green, red
+constexpr uint16_t kResourceThumbnail = 1036;
+constexpr uint16_t kResourceIccProfile = 1039;
+constexpr uint16_t kResourceVersionInfo = 1057;
+// The thumbnail resource's header: format, width, height, row bytes, total
+// size, compressed size, bits per pixel, planes.
+constexpr uint64_t kThumbnailHeader = 28;
+
+// Resolution: 16.16 fixed-point values with their units (1 pixels per inch,
+// 2 pixels per centimetre), as pixels per inch.
+int32_t readResolution(psdfilter_document& doc, psdfilter_info& info)
+{
+    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceResolution);
+    if (!entry || entry->data.length < psd::kResolutionBytes)
+        return FLT_SUCCESS;
+    psd::FieldReader in(*doc.source, entry->data);
+    psd::ResolutionFields fields;
+    psd::readResolutionFields(in, &fields);
+    PSD_TRY(in.result());
+    auto perInch = [](uint32_t fixed, uint16_t unit) {
+        const double value = fixed / 65536.0;
+        return unit == psd::kUnitPixelsPerCentimetre ? value * 2.54 : value;
+    };
+    info.has_resolution = 1;
+    info.x_resolution = perInch(fields.horizontal, fields.horizontalUnit);
+    info.y_resolution = perInch(fields.vertical, fields.verticalUnit);
+    return FLT_SUCCESS;
+}
+
+// The version-info resource says whether the merged image is real or only a
+// placeholder ("maximise compatibility" off): a version, then that flag.
+int32_t readMergedDataFlag(psdfilter_document& doc, psdfilter_info& info)
+{
+    info.has_merged_data = doc.parsed.merged.present ? 1 : 0;
+    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceVersionInfo);
+    if (!entry || entry->data.length < 5 || !info.has_merged_data)
+        return FLT_SUCCESS;
+    uint8_t bytes[5];
+    PSD_TRY(doc.source->read(entry->data.offset, bytes));
+    info.has_merged_data = bytes[4] != 0 ? 1 : 0;
+    return FLT_SUCCESS;
+}
+
+int32_t readIccProfile(psdfilter_document& doc)
+{
+    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceIccProfile);
+    if (!entry || entry->data.length == 0)
+        return FLT_SUCCESS;
+    // The parse checked that the source holds the resource's data.
+    uint8_t* bytes = doc.iccProfile.grow(static_cast<size_t>(entry->data.length));
+    if (!bytes)
+        return FLT_ERR_NO_MEMORY;
+    return doc.source->read(entry->data.offset, std::span<uint8_t>(bytes, doc.iccProfile.size()));
+}
+
+// The newer thumbnail resource where there is one, else the older one.
+// Formats: 1 JPEG, 0 raw rows of 24-bit pixels. A header that does not
+// describe what follows it leaves the document without a thumbnail.
+int32_t readThumbnail(psdfilter_document& doc)
+{
+    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceThumbnail);
+    bool blueFirst = false;
+    if (!entry) {
+        entry = doc.parsed.resource(kResourceThumbnailBgr);
+        blueFirst = true;
+    }
+    if (!entry || entry->data.length < kThumbnailHeader)
+        return FLT_SUCCESS;
+    uint8_t header[kThumbnailHeader];
+    PSD_TRY(doc.source->read(entry->data.offset, header));
+    api::ThumbnailResource t;
+    t.format = psd::getU32(header);
+    t.width = psd::getU32(header + 4);
+    t.height = psd::getU32(header + 8);
+    t.rowBytes = psd::getU32(header + 12);
+    const uint32_t compressed = psd::getU32(header + 20);
+    const uint16_t bitsPerPixel = psd::getU16(header + 24);
+    t.blueFirst = blueFirst;
+    const uint64_t available = entry->data.length - kThumbnailHeader;
+    t.data = {entry->data.offset + kThumbnailHeader, available};
+    if (t.width == 0 || t.height == 0 || t.width > 30000 || t.height > 30000)
+        return FLT_SUCCESS;
+    if (t.format == 1) {
+        if (compressed > 0 && compressed < available)
+            t.data.length = compressed;
+    } else if (t.format == 0) {
+        if (bitsPerPixel != 24 || t.rowBytes < uint64_t{t.width} * 3 ||
+            uint64_t{t.rowBytes} * t.height > available)
+            return FLT_SUCCESS;
+    } else {
+        return FLT_SUCCESS;
+    }
+    t.present = true;
+    doc.thumbnail = t;
+    return FLT_SUCCESS;
+}
+
+// Whether the merged image's first channel after the colour ones is its
+// transparency: the layer count says so, or a tagged block of the document
+// says the merged image was saved with its transparency.
+bool mergedTransparency(const psd::Document& parsed)
+{
+    const int colour = api::colourChannelsOf(parsed.header.mode);
+    if (parsed.header.channels <= colour)
+        return false;
+    if (parsed.mergedHasTransparency())
+        return true;
+    for (const psd::TaggedBlock& block : parsed.documentTags)
+        if (std::memcmp(block.key, "Mtrn", 4) == 0 || std::memcmp(block.key, "Mt16", 4) == 0 ||
+            std::memcmp(block.key, "Mt32", 4) == 0)
+            return true;
+    return false;
+}
+
+int32_t fillInfo(psdfilter_document& doc)
+{
+    const psd::Document& parsed = doc.parsed;
+    psdfilter_info info{};
+    info.width = parsed.header.width;
+    info.height = parsed.header.height;
+    info.depth = parsed.header.depth;
+    info.mode = parsed.header.mode;
+    info.channels = parsed.header.channels;
+    info.version = parsed.header.version;
+    info.layer_count = static_cast<int>(parsed.layers.size());
+    info.compression = parsed.merged.present ? parsed.merged.compression : -1;
+    info.merged_has_transparency = mergedTransparency(parsed) ? 1 : 0;
+    PSD_TRY(readResolution(doc, info));
+    PSD_TRY(readMergedDataFlag(doc, info));
+    PSD_TRY(readIccProfile(doc));
+    PSD_TRY(readThumbnail(doc));
+    if (!doc.iccProfile.empty()) {
+        info.icc_profile = doc.iccProfile.data();
+        info.icc_profile_length = doc.iccProfile.size();
+    }
+    if (doc.thumbnail.present) {
+        info.has_thumbnail = 1;
+        info.thumbnail_width = doc.thumbnail.width;
+        info.thumbnail_height = doc.thumbnail.height;
+    }
+    doc.info = info;
+    doc.infoRead = true;
+    return FLT_SUCCESS;
+}
+
+}  // namespace
+
+namespace api {
+
+int32_t documentInfo(psdfilter_document& doc, const psdfilter_info** info)
+{
+    if (!doc.infoRead) {
+        const int32_t result = fillInfo(doc);
+        if (result != FLT_SUCCESS) {
+            doc.iccProfile.clear();
+            doc.thumbnail = {};
+            return result;
+        }
+    }
+    *info = &doc.info;
+    return FLT_SUCCESS;
+}
+
+}  // namespace api
+
+extern "C" {
+
+int psdfilter_get_info(psdfilter_document* doc, psdfilter_info* info)
+{
+    if (!doc || !info)
+        return PSDFILTER_ERR_ARGUMENT;
+    const psdfilter_info* read = nullptr;
+    const int32_t result = api::documentInfo(*doc, &read);
+    if (result != FLT_SUCCESS)
+        return api::publicResult(result);
+    *info = *read;
+    return PSDFILTER_OK;
+}
+
+int psdfilter_get_palette(psdfilter_document* doc, uint8_t rgb[768], int* count)
+{
+    if (!doc || !rgb || !count)
+        return PSDFILTER_ERR_ARGUMENT;
+    *count = 0;
+    if (doc->paletteCount == 0)
+        return PSDFILTER_ERR_UNSUPPORTED;
+    std::memcpy(rgb, doc->palette, static_cast<size_t>(doc->paletteCount) * 3);
+    *count = doc->paletteCount;
+    return PSDFILTER_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,98 @@
+// psdfilter_read_merged and psdfilter_stream_merged: the merged image in the
+// caller's format. Raw and PackBits images are decoded in bands on every
+// core the document may use; ZIP images channel by channel (their channels'
+// inflaters run in parallel).
+#include "api/banded_read.h"
+#include "api/document.h"
+#include "api/result_codes.h"
+#include "filter/filter.h"
+#include "filter/load_scope.h"
+#include "psd/merged_reader.h"
+#include "psd/psd_layout.h"
+#include "save/try_result.h"
+
+namespace {
+
+int32_t readMerged(psdfilter_document& doc, int format, const api::ReadTarget& target, KrnMemScope* scope)
+{
+    api::FormatShape shape;
+    if (!api::describeFormat(format, &shape))
+        return PSDFILTER_ERR_ARGUMENT;
+    const psd::Header& header = doc.parsed.header;
+    if (doc.maxPixels != 0 && uint64_t{header.width} * header.height > doc.maxPixels)
+        return PSDFILTER_ERR_TOO_LARGE;
+    if (!target.callback && (!target.buffer || target.stride < size_t{header.width} * shape.pixelBytes()))
+        return PSDFILTER_ERR_ARGUMENT;
+    const psdfilter_info* info = nullptr;
+    PSD_TRY(api::documentInfo(doc, &info));
+    if (!doc.parsed.merged.present)
+        return PSDFILTER_ERR_NO_PIXELS;
+    const int colour = api::colourChannelsOf(header.mode);
+    if (colour == 0 || header.channels < colour)
+        return FLT_ERR_UNSUPPORTED;
+    const bool alpha = shape.alpha && info->merged_has_transparency;
+
+    psd::MergedReadOptions options;
+    options.channels = static_cast<uint16_t>(colour + (alpha ? 1 : 0));
+    options.threads = static_cast<uint32_t>(doc.threads);
+    psd::MergedReader reader;
+    PSD_TRY(reader.open(*doc.source, header, doc.parsed.merged, options));
+
+    api::BandedRead read;
+    read.mode = header.mode;
+    read.depth = header.depth;
+    read.format = shape;
+    read.width = header.width;
+    read.height = header.height;
+    read.colourChannels = colour;
+    read.alpha = alpha;
+    // Photoshop stores the merged image of a transparent document over white.
+    read.options.unmatte = alpha;
+    read.options.palette = doc.paletteCount > 0 ? doc.palette : nullptr;
+    const bool parallel = reader.randomAccess() && doc.threads != 1;
+    read.threads = parallel ? doc.threads : 1;
+    read.scope = scope;
+    const int channels = options.channels;
+    read.fetch = [&](int, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> int32_t {
+        for (int c = 0; c < channels; ++c) {
+            if (parallel)
+                PSD_TRY(reader.readBand(c, firstRow, rows, band.channel[c], band.rowBytes));
+            else
+                PSD_TRY(reader.read(c, rows, band.channel[c], band.rowBytes));
+        }
+        return FLT_SUCCESS;
+    };
+    return api::runBandedRead(read, target);
+}
+
+}  // namespace
+
+extern "C" {
+
+int psdfilter_read_merged(psdfilter_document* doc, int format, void* buffer, size_t stride)
+{
+    if (!doc)
+        return PSDFILTER_ERR_ARGUMENT;
+    api::ReadTarget target;
+    target.buffer = buffer;
+    target.stride = stride;
+    const psd::LoadScope scope;
+    if (!scope.isOpen())
+        return PSDFILTER_ERR_NO_MEMORY;
+    return api::publicResult(scope.result(readMerged(*doc, format, target, scope.get())));
+}
+
+int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_callback callback, void* user)
+{
+    if (!doc || !callback)
+        return PSDFILTER_ERR_ARGUMENT;
+    api::ReadTarget target;
+    target.callback = callback;
+    target.user = user;
+    const psd::LoadScope scope;
+    if (!scope.isOpen())
+        return PSDFILTER_ERR_NO_MEMORY;
+    return api::publicResult(scope.result(readMerged(*doc, format, target, scope.get())));
+}
+
+}  // extern "C"

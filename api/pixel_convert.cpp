@@ -1,0 +1,408 @@
+#include "api/pixel_convert.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "filter/filter.h"
+#include "psd/byte_order.h"
+#include "psd/psd_layout.h"
+#include "save/try_result.h"
+#include "toolkit/pixel_rows.h"
+
+namespace api {
+
+namespace {
+
+// ---- samples -------------------------------------------------------------
+
+template <typename T>
+constexpr T fullScale();
+template <>
+constexpr uint8_t fullScale<uint8_t>() { return 255; }
+template <>
+constexpr uint16_t fullScale<uint16_t>() { return 65535; }
+template <>
+constexpr float fullScale<float>() { return 1.0f; }
+
+float floatAt(const uint8_t* p)
+{
+    const uint32_t bits = psd::getU32(p);
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// An 8-bit sample in the output's type.
+template <typename T>
+T from8(uint8_t v);
+template <>
+uint8_t from8<uint8_t>(uint8_t v) { return v; }
+template <>
+uint16_t from8<uint16_t>(uint8_t v) { return static_cast<uint16_t>(v * 257u); }
+template <>
+float from8<float>(uint8_t v) { return static_cast<float>(v) / 255.0f; }
+
+// A 16-bit sample in the output's type: v * 255 / 65535 to 8 bits, truncated.
+template <typename T>
+T from16(uint16_t v);
+template <>
+uint8_t from16<uint8_t>(uint16_t v) { return static_cast<uint8_t>(uint32_t{v} * 255u / 65535u); }
+template <>
+uint16_t from16<uint16_t>(uint16_t v) { return v; }
+template <>
+float from16<float>(uint16_t v) { return static_cast<float>(v) / 65535.0f; }
+
+// A 32-bit float sample in the output's type: integers clamped to 0..1 (NaN
+// as 0) and truncated; floats as stored.
+template <typename T>
+T fromFloat(float v);
+template <>
+uint8_t fromFloat<uint8_t>(float v)
+{
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
+    return static_cast<uint8_t>(v * 255.0f);
+}
+template <>
+uint16_t fromFloat<uint16_t>(float v)
+{
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 65535;
+    return static_cast<uint16_t>(v * 65535.0f);
+}
+template <>
+float fromFloat<float>(float v) { return v; }
+
+// Readers of sample x of a stored row, by depth. Depth 1 rows are bitmap
+// rows: a set bit is black.
+struct Load1 {
+    template <typename T>
+    T at(const uint8_t* row, size_t x) const
+    {
+        return ((row[x >> 3] >> (7 - (x & 7))) & 1u) ? T{0} : fullScale<T>();
+    }
+};
+struct Load8 {
+    size_t step = 1;  // bytes from one sample to the next
+    template <typename T>
+    T at(const uint8_t* row, size_t x) const { return from8<T>(row[x * step]); }
+};
+struct Load16 {
+    template <typename T>
+    T at(const uint8_t* row, size_t x) const { return from16<T>(psd::getU16(row + 2 * x)); }
+};
+struct Load32 {
+    template <typename T>
+    T at(const uint8_t* row, size_t x) const { return fromFloat<T>(floatAt(row + 4 * x)); }
+};
+
+// Calls f with the reader of the depth.
+template <typename F>
+void withLoader(uint16_t depth, F&& f)
+{
+    switch (depth) {
+    case 1:
+        f(Load1{});
+        break;
+    case 16:
+        f(Load16{});
+        break;
+    case 32:
+        f(Load32{});
+        break;
+    default:
+        f(Load8{});
+        break;
+    }
+}
+
+// Rec. 601 luminance, as the toolkit's depth conversion takes it.
+inline uint8_t luminance(uint8_t r, uint8_t g, uint8_t b) { return krn::luminance8(r, g, b); }
+inline uint16_t luminance(uint16_t r, uint16_t g, uint16_t b) { return krn::luminance16(r, g, b); }
+inline float luminance(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
+
+// a * m / full scale, rounded.
+inline uint8_t scaleBy(uint8_t a, uint8_t m) { return static_cast<uint8_t>((uint32_t{a} * m + 127u) / 255u); }
+inline uint16_t scaleBy(uint16_t a, uint16_t m)
+{
+    return static_cast<uint16_t>((uint32_t{a} * m + 32767u) / 65535u);
+}
+inline float scaleBy(float a, float m) { return a * m; }
+
+// A mask value weakened by its density d (0..255): full - (full - m) * d / 255.
+inline uint8_t weaken(uint8_t m, uint8_t d) { return static_cast<uint8_t>(255u - ((255u - m) * d + 127u) / 255u); }
+inline uint16_t weaken(uint16_t m, uint8_t d)
+{
+    return static_cast<uint16_t>(65535u - ((65535u - m) * uint32_t{d} + 127u) / 255u);
+}
+inline float weaken(float m, uint8_t d) { return 1.0f - (1.0f - m) * (static_cast<float>(d) / 255.0f); }
+
+// The colour c of a pixel with alpha a, stored as c over white, recovered:
+// (c - (full - a)) * full / a, rounded and kept in range. Pixels that are
+// fully transparent or opaque keep what is stored.
+inline uint8_t unmatteSample(uint8_t c, uint8_t a)
+{
+    const int32_t v = ((int32_t{c} + a - 255) * 255 + a / 2) / a;
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+inline uint16_t unmatteSample(uint16_t c, uint16_t a)
+{
+    const int64_t v = ((int64_t{c} + a - 65535) * 65535 + a / 2) / a;
+    return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
+}
+inline float unmatteSample(float c, float a)
+{
+    const float v = (c + a - 1.0f) / a;
+    return v < 0.0f ? 0.0f : v;
+}
+
+template <typename T>
+void unmatteRow(T* out, size_t width, int colourSamples, size_t stride)
+{
+    for (size_t x = 0; x < width; ++x, out += stride) {
+        const T a = out[colourSamples];
+        if (a == T{0} || a == fullScale<T>())
+            continue;
+        for (int c = 0; c < colourSamples; ++c)
+            out[c] = unmatteSample(out[c], a);
+    }
+}
+
+}  // namespace
+
+int colourChannelsOf(uint16_t mode)
+{
+    switch (mode) {
+    case psd::kModeBitmap:
+    case psd::kModeGrayscale:
+    case psd::kModeIndexed:
+    case psd::kModeMultichannel:
+    case psd::kModeDuotone:
+        return 1;
+    case psd::kModeRgb:
+    case psd::kModeLab:
+        return 3;
+    case psd::kModeCmyk:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& format, uint32_t width,
+                              const ConversionOptions& options)
+{
+    const bool integerDepth = depth == 8 || depth == 16 || depth == 32;
+    switch (mode) {
+    case psd::kModeBitmap:
+        if (depth != 1)
+            return FLT_ERR_UNSUPPORTED;
+        source_ = Source::Bits;
+        break;
+    case psd::kModeGrayscale:
+    case psd::kModeDuotone:
+    case psd::kModeMultichannel:
+        if (depth != 1 && !integerDepth)
+            return FLT_ERR_UNSUPPORTED;
+        source_ = depth == 1 ? Source::Bits : Source::Gray;
+        break;
+    case psd::kModeIndexed:
+        if ((depth != 1 && depth != 8) || !options.palette)
+            return FLT_ERR_UNSUPPORTED;
+        source_ = Source::Indexed;
+        break;
+    case psd::kModeRgb:
+        if (!integerDepth)
+            return FLT_ERR_UNSUPPORTED;
+        source_ = Source::Rgb;
+        break;
+    case psd::kModeCmyk:
+    case psd::kModeLab:
+        if (!integerDepth)
+            return FLT_ERR_UNSUPPORTED;
+        source_ = Source::Converted;
+        break;
+    default:
+        return FLT_ERR_UNSUPPORTED;
+    }
+    // Indices exist only where the document has a palette: indexed files,
+    // and the black and white of bitmap files.
+    if (format.colour == ColourKind::Index && source_ != Source::Indexed && mode != psd::kModeBitmap)
+        return FLT_ERR_UNSUPPORTED;
+
+    mode_ = mode;
+    depth_ = depth;
+    format_ = format;
+    width_ = width;
+    storedRowBytes_ = (size_t{depth} * width + 7) / 8;
+    options_ = options;
+    options_.palette = nullptr;
+    if (source_ == Source::Indexed) {
+        std::memcpy(palette_, options.palette, sizeof palette_);
+        for (int i = 0; i < 256; ++i)
+            paletteGray_[i] = krn::luminance8(palette_[i][0], palette_[i][1], palette_[i][2]);
+    }
+    if (source_ == Source::Converted) {
+        const bool cmyk = mode == psd::kModeCmyk;
+        PSD_TRY(converter_.create(cmyk));
+        if (!converterIn_.allocate(width_ * (cmyk ? 4 : 3)) || !converterOut_.allocate(width_ * 3))
+            return FLT_ERR_NO_MEMORY;
+    }
+    return FLT_SUCCESS;
+}
+
+template <typename T>
+int32_t RowConverter::colourStage(const StoredRow& row, T* out)
+{
+    const size_t width = width_;
+    const size_t stride = static_cast<size_t>(format_.samples);
+    const bool rgbOut = format_.colour == ColourKind::Rgb;
+
+    // Gray samples from one channel, into gray or replicated into RGB.
+    auto putGray = [&](auto load, const uint8_t* channel) {
+        if (rgbOut) {
+            for (size_t x = 0; x < width; ++x) {
+                const T v = load.template at<T>(channel, x);
+                out[x * stride] = out[x * stride + 1] = out[x * stride + 2] = v;
+            }
+        } else {
+            for (size_t x = 0; x < width; ++x)
+                out[x * stride] = load.template at<T>(channel, x);
+        }
+    };
+    // Colour from three channels, as it stands or as its luminance.
+    auto putRgb = [&](auto load, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
+        if (rgbOut) {
+            for (size_t x = 0; x < width; ++x) {
+                out[x * stride] = load.template at<T>(r, x);
+                out[x * stride + 1] = load.template at<T>(g, x);
+                out[x * stride + 2] = load.template at<T>(b, x);
+            }
+        } else {
+            for (size_t x = 0; x < width; ++x)
+                out[x * stride] =
+                    luminance(load.template at<T>(r, x), load.template at<T>(g, x), load.template at<T>(b, x));
+        }
+    };
+
+    switch (source_) {
+    case Source::Bits:
+        if (format_.colour == ColourKind::Index) {
+            const uint8_t* bits = row.colour[0];
+            for (size_t x = 0; x < width; ++x)
+                out[x * stride] = static_cast<T>((bits[x >> 3] >> (7 - (x & 7))) & 1u);
+        } else {
+            putGray(Load1{}, row.colour[0]);
+        }
+        break;
+    case Source::Gray:
+        withLoader(depth_, [&](auto load) { putGray(load, row.colour[0]); });
+        break;
+    case Source::Indexed: {
+        const uint8_t* indices = row.colour[0];
+        auto indexAt = [&](size_t x) -> uint8_t {
+            if (depth_ == 1)
+                return static_cast<uint8_t>((indices[x >> 3] >> (7 - (x & 7))) & 1u);
+            return indices[x];
+        };
+        if (format_.colour == ColourKind::Index) {
+            for (size_t x = 0; x < width; ++x)
+                out[x * stride] = static_cast<T>(indexAt(x));
+        } else if (rgbOut) {
+            for (size_t x = 0; x < width; ++x) {
+                const uint8_t* c = palette_[indexAt(x)];
+                out[x * stride] = from8<T>(c[0]);
+                out[x * stride + 1] = from8<T>(c[1]);
+                out[x * stride + 2] = from8<T>(c[2]);
+            }
+        } else {
+            for (size_t x = 0; x < width; ++x)
+                out[x * stride] = from8<T>(paletteGray_[indexAt(x)]);
+        }
+        break;
+    }
+    case Source::Rgb:
+        withLoader(depth_, [&](auto load) { putRgb(load, row.colour[0], row.colour[1], row.colour[2]); });
+        break;
+    case Source::Converted: {
+        // 8-bit samples for the colour library; CMYK is stored with 255 for
+        // no ink and the library takes ink amounts.
+        const bool cmyk = mode_ == psd::kModeCmyk;
+        const size_t channels = cmyk ? 4 : 3;
+        uint8_t* in = converterIn_.get();
+        withLoader(depth_, [&](auto load) {
+            for (size_t c = 0; c < channels; ++c) {
+                const uint8_t* channel = row.colour[c];
+                uint8_t* to = in + c;
+                if (cmyk) {
+                    for (size_t x = 0; x < width; ++x)
+                        to[x * channels] = static_cast<uint8_t>(255u - load.template at<uint8_t>(channel, x));
+                } else {
+                    for (size_t x = 0; x < width; ++x)
+                        to[x * channels] = load.template at<uint8_t>(channel, x);
+                }
+            }
+        });
+        uint8_t* rgb = converterOut_.get();
+        PSD_TRY(clrConvert(converter_.get(), in, rgb, static_cast<int32_t>(width), 1, 0, 0));
+        putRgb(Load8{3}, rgb, rgb + 1, rgb + 2);
+        break;
+    }
+    }
+    return FLT_SUCCESS;
+}
+
+template <typename T>
+void RowConverter::alphaStage(const StoredRow& row, T* out)
+{
+    const size_t width = width_;
+    const size_t stride = static_cast<size_t>(format_.samples);
+    out += format_.colourSamples;
+    withLoader(depth_, [&](auto load) {
+        if (row.alpha) {
+            for (size_t x = 0; x < width; ++x)
+                out[x * stride] = load.template at<T>(row.alpha, x);
+        } else {
+            for (size_t x = 0; x < width; ++x)
+                out[x * stride] = fullScale<T>();
+        }
+        if (!row.mask)
+            return;
+        const uint8_t density = options_.maskDensity;
+        for (size_t x = 0; x < width; ++x) {
+            T m = load.template at<T>(row.mask, x);
+            if (density != 255)
+                m = weaken(m, density);
+            out[x * stride] = scaleBy(out[x * stride], m);
+        }
+    });
+}
+
+int32_t RowConverter::convert(const StoredRow& row, void* out)
+{
+    auto run = [&](auto* typed) -> int32_t {
+        using T = std::remove_pointer_t<decltype(typed)>;
+        PSD_TRY(colourStage<T>(row, typed));
+        if (format_.alpha) {
+            alphaStage<T>(row, typed);
+            if (options_.unmatte)
+                unmatteRow<T>(typed, width_, format_.colourSamples, static_cast<size_t>(format_.samples));
+        }
+        return FLT_SUCCESS;
+    };
+    switch (format_.sample) {
+    case SampleType::U8:
+        return run(static_cast<uint8_t*>(out));
+    case SampleType::U16:
+        return run(static_cast<uint16_t*>(out));
+    case SampleType::F32:
+        return run(static_cast<float*>(out));
+    }
+    return FLT_ERR_UNSUPPORTED;
+}
+
+}  // namespace api

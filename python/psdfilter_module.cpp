@@ -1,0 +1,452 @@
+// The Python module `psdfilter`: Photoshop documents as NumPy arrays, over
+// the public C library.
+//
+//     import psdfilter
+//     with psdfilter.open("poster.psd") as doc:
+//         rgba = doc.merged()                  # (height, width, 4) uint8
+//         for layer in doc.layers:
+//             print(layer.name, layer.blend, layer.left, layer.top)
+//             pixels = layer.pixels()          # None for groups and empty layers
+//
+// Pixels are decoded straight into the memory of the array returned, with
+// the interpreter's lock released. A document is guarded by a lock of its
+// own, so threads may share one (they take turns); separate documents decode
+// in parallel.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/psdfilter.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A failure of the C library, raised in Python as psdfilter.Error with the
+// library's words, its code and the code's name.
+struct LibraryError {
+    int code;
+    std::string context;
+};
+
+py::object errorClass;
+
+void check(int code, const std::string& context = {})
+{
+    if (code != PSDFILTER_OK)
+        throw LibraryError{code, context};
+}
+
+struct FormatName {
+    const char* name;
+    int format;
+};
+constexpr FormatName kFormats[] = {
+    {"GRAY8", PSDFILTER_GRAY8},   {"GRAYA8", PSDFILTER_GRAYA8},   {"RGB8", PSDFILTER_RGB8},
+    {"RGBA8", PSDFILTER_RGBA8},   {"RGBA16", PSDFILTER_RGBA16},   {"GRAY16", PSDFILTER_GRAY16},
+    {"GRAYA16", PSDFILTER_GRAYA16}, {"RGB16", PSDFILTER_RGB16},   {"RGBA32F", PSDFILTER_RGBA32F},
+    {"INDEX8", PSDFILTER_INDEX8},
+};
+
+int formatFromName(const std::string& name)
+{
+    for (const FormatName& f : kFormats)
+        if (name == f.name)
+            return f.format;
+    throw py::value_error("unknown pixel format '" + name + "' (GRAY8, GRAYA8, RGB8, RGBA8, GRAY16, GRAYA16, "
+                          "RGB16, RGBA16, RGBA32F or INDEX8)");
+}
+
+// An uninitialised array for `height` rows of `width` pixels of the format:
+// 2-D for one sample a pixel, 3-D otherwise; uint8, uint16 or float32.
+py::array makeArray(int format, uint32_t width, uint32_t height, size_t* stride)
+{
+    const size_t pixelBytes = psdfilter_format_bytes(format);
+    size_t sampleBytes = 1;
+    if (format == PSDFILTER_RGBA16 || format == PSDFILTER_GRAY16 || format == PSDFILTER_GRAYA16 ||
+        format == PSDFILTER_RGB16)
+        sampleBytes = 2;
+    else if (format == PSDFILTER_RGBA32F)
+        sampleBytes = 4;
+    const auto samples = static_cast<py::ssize_t>(pixelBytes / sampleBytes);
+    *stride = pixelBytes * width;
+    py::dtype dtype = sampleBytes == 1 ? py::dtype::of<uint8_t>()
+                      : sampleBytes == 2 ? py::dtype::of<uint16_t>()
+                                         : py::dtype::of<float>();
+    std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)};
+    if (samples > 1)
+        shape.push_back(samples);
+    return py::array(dtype, shape);
+}
+
+const char* kindName(int kind)
+{
+    switch (kind) {
+    case PSDFILTER_LAYER_PIXEL:
+        return "pixel";
+    case PSDFILTER_LAYER_GROUP_START:
+        return "group";
+    case PSDFILTER_LAYER_GROUP_END:
+        return "group_end";
+    case PSDFILTER_LAYER_ADJUSTMENT:
+        return "adjustment";
+    case PSDFILTER_LAYER_FILL:
+        return "fill";
+    case PSDFILTER_LAYER_TEXT:
+        return "text";
+    case PSDFILTER_LAYER_SMART_OBJECT:
+        return "smart_object";
+    case PSDFILTER_LAYER_SHAPE:
+        return "shape";
+    default:
+        return "unknown";
+    }
+}
+
+class Document;
+
+// A layer's properties, read once when the document's layers are first asked
+// for; pixels() decodes through the document.
+struct Layer {
+    std::shared_ptr<Document> document;
+    int index = 0;
+    psdfilter_layer fields{};
+    std::string name;
+
+    py::object pixels(const std::string& format, bool mask) const;
+};
+
+class Document : public std::enable_shared_from_this<Document> {
+public:
+    Document(psdfilter_document* handle, py::object keepAlive) : handle_(handle), keepAlive_(std::move(keepAlive))
+    {
+        if (const int result = psdfilter_get_info(handle_, &info_); result != PSDFILTER_OK) {
+            psdfilter_close(handle_);
+            handle_ = nullptr;
+            check(result);
+        }
+    }
+    ~Document() { close(); }
+
+    void close()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        psdfilter_close(handle_);
+        handle_ = nullptr;
+    }
+
+    const psdfilter_info& info() const { return info_; }
+
+    void setMaxPixels(uint64_t maxPixels)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        check(psdfilter_set_max_pixels(open(), maxPixels));
+        maxPixels_ = maxPixels;
+    }
+    uint64_t maxPixels() const { return maxPixels_; }
+    void setThreads(int threads)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        check(psdfilter_set_threads(open(), threads));
+        threads_ = threads;
+    }
+    int threads() const { return threads_; }
+
+    py::list layers()
+    {
+        if (!layers_) {
+            py::list list;
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (int i = 0; i < info_.layer_count; ++i) {
+                Layer layer;
+                layer.document = shared_from_this();
+                layer.index = i;
+                check(psdfilter_get_layer(open(), i, &layer.fields));
+                layer.name = layer.fields.name;
+                list.append(py::cast(std::move(layer)));
+            }
+            layers_ = list;
+        }
+        return py::list(*layers_);
+    }
+
+    py::object palette()
+    {
+        uint8_t rgb[768];
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const int result = psdfilter_get_palette(open(), rgb, &count);
+            if (result == PSDFILTER_ERR_UNSUPPORTED)
+                return py::none();
+            check(result);
+        }
+        py::array_t<uint8_t> array({static_cast<py::ssize_t>(count), py::ssize_t{3}});
+        std::memcpy(array.mutable_data(), rgb, static_cast<size_t>(count) * 3);
+        return array;
+    }
+
+    // Decodes into a fresh array of width x height pixels: `read` does the
+    // decoding into (buffer, stride) with the interpreter's lock released.
+    template <typename Read>
+    py::array decode(int format, uint32_t width, uint32_t height, Read read)
+    {
+        if (psdfilter_format_bytes(format) == 0)
+            check(PSDFILTER_ERR_ARGUMENT);
+        // The limit holds before the array is made, as it does in the library.
+        if (maxPixels_ != 0 && uint64_t{width} * height > maxPixels_)
+            check(PSDFILTER_ERR_TOO_LARGE);
+        size_t stride = 0;
+        py::array array = makeArray(format, width, height, &stride);
+        void* buffer = array.mutable_data();
+        int result = PSDFILTER_OK;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> guard(mutex_);
+            result = handle_ ? read(handle_, buffer, stride) : PSDFILTER_ERR_ARGUMENT;
+        }
+        if (!handle_)
+            throw py::value_error("the document is closed");
+        check(result);
+        return array;
+    }
+
+    py::array merged(const std::string& format)
+    {
+        const int code = formatFromName(format);
+        return decode(code, info_.width, info_.height, [code](psdfilter_document* doc, void* buffer, size_t stride) {
+            return psdfilter_read_merged(doc, code, buffer, stride);
+        });
+    }
+
+    py::array render(const std::string& format)
+    {
+        const int code = formatFromName(format);
+        return decode(code, info_.width, info_.height, [code](psdfilter_document* doc, void* buffer, size_t stride) {
+            return psdfilter_render(doc, code, buffer, stride);
+        });
+    }
+
+    py::object thumbnail(const std::string& format)
+    {
+        if (!info_.has_thumbnail)
+            return py::none();
+        const int code = formatFromName(format);
+        return decode(code, info_.thumbnail_width, info_.thumbnail_height,
+                      [code](psdfilter_document* doc, void* buffer, size_t stride) {
+                          return psdfilter_read_thumbnail(doc, code, buffer, stride);
+                      });
+    }
+
+    py::object layerPixels(const Layer& layer, const std::string& format, bool mask)
+    {
+        const int code = formatFromName(format);
+        const int64_t width = int64_t{layer.fields.right} - layer.fields.left;
+        const int64_t height = int64_t{layer.fields.bottom} - layer.fields.top;
+        if (!layer.fields.has_pixels || width <= 0 || height <= 0)
+            return py::none();
+        const int index = layer.index;
+        const int requested = code | (mask ? PSDFILTER_WITH_MASK : 0);
+        return decode(code, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                      [index, requested](psdfilter_document* doc, void* buffer, size_t stride) {
+                          return psdfilter_read_layer(doc, index, requested, buffer, stride);
+                      });
+    }
+
+    py::object icc() const
+    {
+        if (!info_.icc_profile)
+            return py::none();
+        return py::bytes(reinterpret_cast<const char*>(info_.icc_profile), info_.icc_profile_length);
+    }
+
+    bool closed() const { return handle_ == nullptr; }
+
+private:
+    psdfilter_document* open() const
+    {
+        if (!handle_)
+            throw py::value_error("the document is closed");
+        return handle_;
+    }
+
+    psdfilter_document* handle_;
+    py::object keepAlive_;  // the bytes a document from memory reads
+    psdfilter_info info_{};
+    std::mutex mutex_;
+    uint64_t maxPixels_ = PSDFILTER_DEFAULT_MAX_PIXELS;
+    int threads_ = 0;
+    std::optional<py::list> layers_;
+};
+
+py::object Layer::pixels(const std::string& format, bool mask) const
+{
+    return document->layerPixels(*this, format, mask);
+}
+
+std::shared_ptr<Document> openDocument(const py::object& source, std::optional<uint64_t> maxPixels,
+                                       std::optional<int> threads)
+{
+    psdfilter_document* handle = nullptr;
+    py::object keepAlive = py::none();
+    if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
+        py::isinstance<py::memoryview>(source)) {
+        // The document reads these bytes until it is closed: it keeps the
+        // object, and with it the buffer, alive.
+        py::buffer buffer = source.cast<py::buffer>();
+        auto view = std::make_shared<py::buffer_info>(buffer.request());
+        if (view->ndim != 1 || view->itemsize != 1)
+            throw py::value_error("psdfilter.open takes a path or a flat buffer of bytes");
+        check(psdfilter_open_memory(view->ptr, static_cast<size_t>(view->size), &handle), "bytes");
+        keepAlive = py::make_tuple(source, py::capsule(new std::shared_ptr<py::buffer_info>(view), [](void* p) {
+                                       delete static_cast<std::shared_ptr<py::buffer_info>*>(p);
+                                   }));
+    } else {
+        const std::string path = py::str(py::module_::import("os").attr("fsdecode")(source));
+        int result = PSDFILTER_OK;
+        {
+            py::gil_scoped_release unlocked;
+            result = psdfilter_open(path.c_str(), &handle);
+        }
+        check(result, path);
+    }
+    auto document = std::make_shared<Document>(handle, keepAlive);
+    if (maxPixels)
+        document->setMaxPixels(*maxPixels);
+    if (threads)
+        document->setThreads(*threads);
+    return document;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(psdfilter, m)
+{
+    m.doc() = "Read Photoshop documents (PSD and PSB): structure, layers and pixels as NumPy arrays.";
+
+    py::dict scope;
+    py::exec(R"(
+class Error(RuntimeError):
+    """A failure of the psdfilter library: .code is the library's result code, .name its name."""
+    def __init__(self, message, code=0, name=""):
+        super().__init__(message)
+        self.code = code
+        self.name = name
+)",
+             py::globals(), scope);
+    errorClass = scope["Error"];
+    errorClass.attr("__module__") = "psdfilter";
+    m.attr("Error") = errorClass;
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown)
+                std::rethrow_exception(thrown);
+        } catch (const LibraryError& e) {
+            std::string message = psdfilter_error_text(e.code);
+            if (!e.context.empty())
+                message = e.context + ": " + message;
+            py::object error = errorClass(message, e.code, psdfilter_error_name(e.code));
+            PyErr_SetObject(errorClass.ptr(), error.ptr());
+        }
+    });
+
+    m.attr("DEFAULT_MAX_PIXELS") = py::int_(PSDFILTER_DEFAULT_MAX_PIXELS);
+    m.attr("__version__") = psdfilter_version();
+    py::list formats;
+    for (const FormatName& f : kFormats)
+        formats.append(f.name);
+    m.attr("FORMATS") = py::tuple(formats);
+
+    py::class_<psdfilter_info>(m, "Info", "What the file holds, beside its pixels.")
+        .def_readonly("width", &psdfilter_info::width)
+        .def_readonly("height", &psdfilter_info::height)
+        .def_readonly("depth", &psdfilter_info::depth)
+        .def_readonly("mode", &psdfilter_info::mode)
+        .def_readonly("channels", &psdfilter_info::channels)
+        .def_readonly("version", &psdfilter_info::version)
+        .def_readonly("layer_count", &psdfilter_info::layer_count)
+        .def_readonly("compression", &psdfilter_info::compression)
+        .def_property_readonly("has_merged_data", [](const psdfilter_info& i) { return i.has_merged_data != 0; })
+        .def_property_readonly("merged_has_transparency",
+                               [](const psdfilter_info& i) { return i.merged_has_transparency != 0; })
+        .def_property_readonly("x_resolution",
+                               [](const psdfilter_info& i) -> py::object {
+                                   return i.has_resolution ? py::object(py::float_(i.x_resolution)) : py::none();
+                               })
+        .def_property_readonly("y_resolution",
+                               [](const psdfilter_info& i) -> py::object {
+                                   return i.has_resolution ? py::object(py::float_(i.y_resolution)) : py::none();
+                               })
+        .def_property_readonly("has_thumbnail", [](const psdfilter_info& i) { return i.has_thumbnail != 0; })
+        .def_readonly("thumbnail_width", &psdfilter_info::thumbnail_width)
+        .def_readonly("thumbnail_height", &psdfilter_info::thumbnail_height);
+
+    py::class_<Layer>(m, "Layer", "One layer record, index 0 the bottom one.")
+        .def_readonly("index", &Layer::index)
+        .def_readonly("name", &Layer::name)
+        .def_property_readonly("kind", [](const Layer& l) { return kindName(l.fields.kind); })
+        .def_property_readonly("visible", [](const Layer& l) { return l.fields.visible != 0; })
+        .def_property_readonly("opacity", [](const Layer& l) { return l.fields.opacity; })
+        .def_property_readonly("fill_opacity", [](const Layer& l) { return l.fields.fill_opacity; })
+        .def_property_readonly("blend", [](const Layer& l) { return std::string(l.fields.blend); })
+        .def_property_readonly("clipping", [](const Layer& l) { return l.fields.clipping != 0; })
+        .def_property_readonly("left", [](const Layer& l) { return l.fields.left; })
+        .def_property_readonly("top", [](const Layer& l) { return l.fields.top; })
+        .def_property_readonly("right", [](const Layer& l) { return l.fields.right; })
+        .def_property_readonly("bottom", [](const Layer& l) { return l.fields.bottom; })
+        .def_property_readonly("width", [](const Layer& l) { return int64_t{l.fields.right} - l.fields.left; })
+        .def_property_readonly("height", [](const Layer& l) { return int64_t{l.fields.bottom} - l.fields.top; })
+        .def_property_readonly("parent", [](const Layer& l) { return l.fields.parent; })
+        .def_property_readonly("has_pixels", [](const Layer& l) { return l.fields.has_pixels != 0; })
+        .def_property_readonly("has_mask", [](const Layer& l) { return l.fields.has_mask != 0; })
+        .def_property_readonly("mask_left", [](const Layer& l) { return l.fields.mask_left; })
+        .def_property_readonly("mask_top", [](const Layer& l) { return l.fields.mask_top; })
+        .def_property_readonly("mask_right", [](const Layer& l) { return l.fields.mask_right; })
+        .def_property_readonly("mask_bottom", [](const Layer& l) { return l.fields.mask_bottom; })
+        .def_property_readonly("mask_default_colour", [](const Layer& l) { return l.fields.mask_default_colour; })
+        .def_property_readonly("mask_flags", [](const Layer& l) { return l.fields.mask_flags; })
+        .def_property_readonly("layer_id", [](const Layer& l) { return l.fields.layer_id; })
+        .def("pixels", &Layer::pixels, py::arg("format") = "RGBA8", py::arg("mask") = false,
+             "The layer's rectangle of pixels with its transparency (and its user mask with mask=True); "
+             "None when the layer holds no pixels.")
+        .def("__repr__", [](const Layer& l) {
+            return "<psdfilter.Layer " + std::to_string(l.index) + " '" + l.name + "' " + kindName(l.fields.kind) +
+                   ">";
+        });
+
+    py::class_<Document, std::shared_ptr<Document>>(m, "Document", "An open Photoshop document.")
+        .def_property_readonly("width", [](const Document& d) { return d.info().width; })
+        .def_property_readonly("height", [](const Document& d) { return d.info().height; })
+        .def_property_readonly("depth", [](const Document& d) { return d.info().depth; })
+        .def_property_readonly("mode", [](const Document& d) { return d.info().mode; })
+        .def_property_readonly("info", [](const Document& d) { return d.info(); })
+        .def_property_readonly("icc_profile", &Document::icc)
+        .def_property_readonly("layers", &Document::layers)
+        .def_property_readonly("palette", &Document::palette)
+        .def_property_readonly("closed", &Document::closed)
+        .def_property("max_pixels", &Document::maxPixels, &Document::setMaxPixels)
+        .def_property("threads", &Document::threads, &Document::setThreads)
+        .def("merged", &Document::merged, py::arg("format") = "RGBA8", "The merged image as an array.")
+        .def("render", &Document::render, py::arg("format") = "RGBA8", "The visible layers flattened.")
+        .def("thumbnail", &Document::thumbnail, py::arg("format") = "RGB8",
+             "The thumbnail resource as an array, or None when the file has none.")
+        .def("close", &Document::close)
+        .def("__enter__", [](std::shared_ptr<Document> d) { return d; })
+        .def("__exit__", [](Document& d, py::args) { d.close(); })
+        .def("__repr__", [](const Document& d) {
+            return "<psdfilter.Document " + std::to_string(d.info().width) + " x " +
+                   std::to_string(d.info().height) + ", " + std::to_string(d.info().layer_count) + " layers>";
+        });
+
+    m.def("open", &openDocument, py::arg("source"), py::kw_only(), py::arg("max_pixels") = py::none(),
+          py::arg("threads") = py::none(),
+          "Opens a document from a path (str or os.PathLike) or from bytes; reads its structure, no pixels.");
+}

@@ -1,0 +1,44 @@
+// The public library's boundary: libpsdfilter_api exports exactly the
+// functions of <psdfilter/psdfilter.h>, and nothing of the filter's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> exportedNames(const std::string& library)
+{
+    const std::string command = "nm -D --defined-only '" + library + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::vector<std::string> names;
+    std::array<char, 512> line{};
+    while (pipe && std::fgets(line.data(), line.size(), pipe.get())) {
+        std::string text(line.data());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        const size_t space = text.rfind(' ');
+        names.push_back(space == std::string::npos ? text : text.substr(space + 1));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ApiExports, ExactlyTheHeadersFunctions)
+{
+    std::vector<std::string> expected = {
+        "psdfilter_close",          "psdfilter_error_name",     "psdfilter_error_text",    "psdfilter_format_bytes",
+        "psdfilter_get_info",       "psdfilter_get_layer",      "psdfilter_get_palette",   "psdfilter_open",
+        "psdfilter_open_memory",    "psdfilter_read_layer",     "psdfilter_read_merged",   "psdfilter_read_thumbnail",
+        "psdfilter_render",         "psdfilter_render_skipped", "psdfilter_set_max_pixels", "psdfilter_set_threads",
+        "psdfilter_stream_layer",   "psdfilter_stream_merged",  "psdfilter_stream_render", "psdfilter_version",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(exportedNames(PSDFILTER_API_LIBRARY), expected);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+"""The Python module psdfilter: documents from paths and bytes, info and
+layers, arrays decoded in place, errors with the library's words, and the
+pixels against psd-tools on the samples and the corpus.
+
+Run by ctest (Python.Module) with the module's folder on PYTHONPATH; the
+corpus is found as the C++ tests find it (PSDFILTER_CORPUS, else
+../shared/corpus beside the repository)."""
+import os
+import pathlib
+import threading
+
+import numpy
+import pytest
+
+import psdfilter
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+POSTER = ROOT / "samples" / "poster.psd"
+BOAT = ROOT / "samples" / "boat.psd"
+
+
+def corpus_file(name):
+    directory = pathlib.Path(os.environ.get("PSDFILTER_CORPUS", ROOT.parent / "shared" / "corpus"))
+    path = directory / name
+    if not path.exists():
+        pytest.skip("sample corpus not found (set PSDFILTER_CORPUS)")
+    return path
+
+
+def require_psd_tools():
+    try:
+        from psd_tools import PSDImage
+    except ImportError:
+        pytest.skip("psd-tools is not installed")
+    return PSDImage
+
+
+def test_open_from_path_pathlike_and_bytes():
+    for source in (str(POSTER), POSTER, POSTER.read_bytes(), bytearray(POSTER.read_bytes())):
+        with psdfilter.open(source) as doc:
+            assert (doc.width, doc.height, doc.depth, doc.mode) == (160, 120, 8, 3)
+            assert doc.info.layer_count == 4
+            assert doc.info.has_merged_data
+            assert not doc.closed
+        assert doc.closed
+
+
+def test_info_fields():
+    with psdfilter.open(BOAT) as doc:
+        info = doc.info
+        assert info.mode == 1 and info.channels == 1 and info.version == 1
+        assert info.compression in (0, 1)
+        assert info.x_resolution is None or info.x_resolution > 0
+        assert doc.icc_profile is None
+        assert doc.palette is None
+        assert doc.thumbnail() is None
+
+
+def test_layers_and_their_fields():
+    with psdfilter.open(POSTER) as doc:
+        layers = doc.layers
+        assert [l.name for l in layers] == ["Background", "Sun", "Boat", "Label"]
+        sun = layers[1]
+        assert (sun.left, sun.top, sun.right, sun.bottom) == (104, 8, 144, 48)
+        assert (sun.width, sun.height) == (40, 40)
+        assert sun.kind == "pixel" and sun.blend == "norm" and sun.visible and not sun.clipping
+        assert layers[3].opacity == 204
+        assert all(l.parent == -1 and l.has_pixels for l in layers)
+        assert "Sun" in repr(sun)
+
+
+def test_arrays_shapes_types_and_memory():
+    with psdfilter.open(POSTER) as doc:
+        expected = {
+            "GRAY8": ((120, 160), numpy.uint8), "GRAYA8": ((120, 160, 2), numpy.uint8),
+            "RGB8": ((120, 160, 3), numpy.uint8), "RGBA8": ((120, 160, 4), numpy.uint8),
+            "GRAY16": ((120, 160), numpy.uint16), "GRAYA16": ((120, 160, 2), numpy.uint16),
+            "RGB16": ((120, 160, 3), numpy.uint16), "RGBA16": ((120, 160, 4), numpy.uint16),
+            "RGBA32F": ((120, 160, 4), numpy.float32),
+        }
+        assert set(expected) | {"INDEX8"} == set(psdfilter.FORMATS)
+        for name, (shape, dtype) in expected.items():
+            array = doc.merged(name)
+            assert array.shape == shape and array.dtype == dtype, name
+            # Decoded into the array's own memory: no view of another buffer.
+            assert array.flags.owndata and array.flags.c_contiguous and array.flags.writeable, name
+        rgb = doc.merged("RGB8")
+        assert (doc.merged("RGB16") == rgb.astype(numpy.uint16) * 257).all()
+        assert numpy.allclose(doc.merged("RGBA32F")[..., :3], rgb / 255.0)
+        assert (doc.merged("RGBA8")[..., 3] == 255).all()
+        assert tuple(rgb[10, 10]) == (56, 105, 205)
+
+
+def test_layer_pixels():
+    with psdfilter.open(POSTER) as doc:
+        sun = doc.layers[1]
+        rgba = sun.pixels()
+        assert rgba.shape == (40, 40, 4) and rgba.dtype == numpy.uint8
+        assert (sun.pixels(mask=True) == rgba).all()  # no mask: the same
+        assert sun.pixels("GRAYA16").shape == (40, 40, 2)
+
+
+def test_errors_carry_the_library_words():
+    with pytest.raises(psdfilter.Error) as failure:
+        psdfilter.open(b"GIF89a" + bytes(40))
+    assert failure.value.name == "PSDFILTER_ERR_FORMAT"
+    assert failure.value.code == -9
+    assert "not a Photoshop file" in str(failure.value)
+    with pytest.raises(psdfilter.Error) as failure:
+        psdfilter.open("/nonexistent/file.psd")
+    assert failure.value.name == "PSDFILTER_ERR_OPEN" and "/nonexistent/file.psd" in str(failure.value)
+    with pytest.raises(psdfilter.Error):
+        psdfilter.open(POSTER.read_bytes()[:100])
+    with psdfilter.open(POSTER) as doc:
+        with pytest.raises(ValueError):
+            doc.merged("CMYK8")
+        with pytest.raises(psdfilter.Error) as failure:
+            doc.merged("INDEX8")
+        assert failure.value.name == "PSDFILTER_ERR_UNSUPPORTED"
+        doc.max_pixels = 100
+        assert doc.max_pixels == 100
+        with pytest.raises(psdfilter.Error) as failure:
+            doc.merged()
+        assert failure.value.name == "PSDFILTER_ERR_TOO_LARGE"
+        doc.max_pixels = 0
+        assert doc.merged().shape == (120, 160, 4)
+        with pytest.raises(psdfilter.Error):
+            doc.threads = -1
+    with pytest.raises(ValueError):
+        doc.merged()
+    with pytest.raises(ValueError):
+        doc.layers[0].pixels()
+
+
+def test_settings_at_open_and_threads_change_nothing():
+    with psdfilter.open(POSTER, threads=1) as one, psdfilter.open(POSTER, threads=0, max_pixels=10**9) as every:
+        assert one.threads == 1 and every.max_pixels == 10**9
+        assert (one.merged() == every.merged()).all()
+
+
+def test_documents_on_several_threads():
+    results = []
+
+    def work():
+        with psdfilter.open(POSTER) as doc:
+            results.append(doc.merged("RGB8"))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4 and all((r == results[0]).all() for r in results)
+
+
+def test_merged_equals_psd_tools():
+    PSDImage = require_psd_tools()
+    for path in (POSTER, BOAT):
+        theirs = PSDImage.open(path).numpy()
+        with psdfilter.open(path) as doc:
+            ours = doc.merged("RGB8" if theirs.shape[2] == 3 else "GRAY8")
+        assert (ours.reshape(theirs.shape[:2] + (-1,)) == (theirs * 255).round().astype(numpy.uint8)).all(), path
+
+
+def test_transparent_merged_image_as_psd_tools_unmattes_it():
+    PSDImage = require_psd_tools()
+    path = corpus_file("psd-tools/tests__psd_files__transparentbg-gimp.psd")
+    theirs = numpy.asarray(PSDImage.open(path).topil().convert("RGBA"), dtype=numpy.int32)
+    with psdfilter.open(path) as doc:
+        assert doc.info.merged_has_transparency
+        ours = doc.merged("RGBA8").astype(numpy.int32)
+    assert (ours[..., 3] == theirs[..., 3]).all()
+    visible = theirs[..., 3] > 0
+    assert numpy.abs(ours[visible][:, :3] - theirs[visible][:, :3]).max() <= 1
+
+
+def test_layers_equal_psd_tools_on_the_corpus():
+    PSDImage = require_psd_tools()
+    path = corpus_file("psd-tools/tests__psd_files__group-clipping__group-clipping.psd")
+    psd = PSDImage.open(path)
+    theirs = {l.name: l for l in psd.descendants() if l.kind == "pixel"}
+    with psdfilter.open(path) as doc:
+        for layer in doc.layers:
+            if layer.name not in theirs:
+                continue
+            peer = theirs[layer.name].numpy()
+            ours = layer.pixels()
+            assert ours.shape[:2] == peer.shape[:2], layer.name
+            assert (ours[..., :3] == (peer[..., :3] * 255).round()).all(), layer.name
