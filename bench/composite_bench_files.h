@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "load/composite.h"
+#include "load/load_driver.h"
+#include "psd/byte_source.h"
 #include "psd/byte_order.h"
 #include "psd/header.h"
 #include "psd/packbits.h"
@@ -105,33 +107,35 @@ inline int32_t discardRow(void* info, BitmapHandle*, uint8_t* row, int32_t, int3
     return 1;
 }
 
-// Decodes the merged image of an 8-bit RGB file into a discarding callback.
-inline int32_t decodeDiscarding(const std::string& path, uint64_t* checksum)
+// Decodes the merged image of an 8-bit RGB file into a discarding callback,
+// through the load driver's steps, on `threads` threads.
+inline int32_t decodeDiscarding(const std::string& path, uint64_t* checksum, uint32_t threads = 1)
 {
     const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
     if (file < 0)
         return FLT_ERR_OPEN;
-    psd::FileHeader header{};
-    int32_t result = psd::readHeader(file, &header);
-    uint8_t lengths[14];
-    if (result == FLT_SUCCESS && krnFileRead(file, lengths, 10) != 10)  // two empty sections, compression
-        result = FLT_ERR_READ;
+    uint64_t size = 0;
+    int32_t result = psd::KernelFileSource::sizeOf(file, &size);
+    psd::KernelFileSource source(file, size);
+    LoadedFile loaded;
+    if (result == FLT_SUCCESS)
+        result = psdLocateImageData(source, &loaded);
     if (result == FLT_SUCCESS) {
         BitmapHandle target;
         std::memset(&target, 0, sizeof target);
-        krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(header.width), int32_t(header.height), 24);
+        krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(loaded.header.width), int32_t(loaded.header.height), 24);
         LoadCall call{};
         call.bitmap = &target;
         call.rowCallback = discardRow;
         call.callbackInfo = checksum;
-        CompositeRequest request{};
-        request.file = file;
-        request.header = header;
-        request.imageDataPos = 30 + 10;
-        request.compression = psd::getU16(lengths + 8);
+        CompositeRequest request;
+        request.source = &source;
+        request.header = loaded.header;
+        request.merged = loaded.merged;
         request.bytesPerPixel = 3;
         request.target = &target;
         request.call = &call;
+        request.threads = threads;
         result = psdDecodeComposite(request);
     }
     krnFileClose(file);

@@ -27,6 +27,17 @@ int32_t MemorySource::read(uint64_t offset, std::span<uint8_t> out)
     return FLT_SUCCESS;
 }
 
+ReadBytes::ReadBytes(const uint8_t* data, size_t size) : ByteSource(data ? size : 0), data_(data) {}
+
+int32_t ReadBytes::read(uint64_t offset, std::span<uint8_t> out)
+{
+    if (!contains(offset, out.size()))
+        return FLT_ERR_READ;
+    if (!out.empty())
+        std::memcpy(out.data(), data_ + offset, out.size());
+    return FLT_SUCCESS;
+}
+
 int32_t DescriptorSource::openPath(const char* path, int* fd, uint64_t* size)
 {
     if (!path || !fd || !size)

@@ -49,6 +49,18 @@ private:
     const uint8_t* data_;
 };
 
+// Bytes a caller has already read, for decoding a few fields through the
+// shared record layouts: unlike MemorySource, its reads are not kernel
+// reads and count nothing for fault injection.
+class ReadBytes final : public ByteSource {
+public:
+    ReadBytes(const uint8_t* data, size_t size);
+    int32_t read(uint64_t offset, std::span<uint8_t> out) override;
+
+private:
+    const uint8_t* data_;
+};
+
 // An open descriptor, read with pread (so several sources may share one
 // descriptor, and a source may be read from several threads). The source
 // closes the descriptor when it ends if it owns it.

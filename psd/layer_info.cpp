@@ -29,6 +29,14 @@ int32_t storeName(const PascalName& name, LayerRecord* record, KernelArray<char>
 // then tagged blocks to its end. The reader is limited to the extra data.
 int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
 {
+    record->nameOffset = static_cast<uint32_t>(document->text.size());
+    record->firstTag = static_cast<uint32_t>(document->tags.size());
+    // Some writers leave the extra data empty: no mask, no blending ranges,
+    // no name.
+    if (in.remaining() == 0 && !in.failed()) {
+        record->kind = classifyLayer(*record, KindEvidence{});
+        return FLT_SUCCESS;
+    }
     readMaskData(in, &record->mask);
     readBlendingRanges(in, &record->ranges);
     PascalName name;

@@ -100,9 +100,9 @@ inline constexpr uint64_t kRecordBlendBytes = 16;
 void readRecordBlend(FieldReader& in, LayerRecord* record, uint32_t* extraLength);
 void writeRecordBlend(FieldWriter& out, const LayerRecord& record, uint32_t extraLength);
 
-// The smallest record: bounds without channels, the blend block, and extra
-// data holding the three lengths (mask, blending ranges) and an empty name.
-inline constexpr uint64_t kMinRecordBytes = kRecordBoundsBytes + kRecordBlendBytes + 4 + 4 + 4;
+// The smallest record: bounds without channels and the blend block, its
+// extra data empty (as some writers leave it).
+inline constexpr uint64_t kMinRecordBytes = kRecordBoundsBytes + kRecordBlendBytes;
 
 // Mask data, with its 4-byte length: nothing (length 0); the rectangle,
 // default colour, flags and 2 pad bytes (20); or with the real user mask's

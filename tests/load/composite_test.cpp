@@ -12,6 +12,7 @@
 
 #include "load/composite.h"
 #include "load/load_driver.h"
+#include "psd/colour_converter.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
@@ -294,18 +295,24 @@ TEST(CompositePacked, ByteCountsAboveHalfASixteenBitRangeAreUnsigned)
     EXPECT_EQ(rle.rows, raw.rows);
 }
 
-TEST(CompositePacked, AnyNonZeroCompressionWordIsPackBits)
+// Words 2 and 3 are ZIP; a word the format does not define is read as
+// PackBits, as every non-zero word was before ZIP was read.
+TEST(CompositePacked, UnknownCompressionWordsArePackBits)
 {
     Psd psd = withPatternPlanes(Psd::rgb(5, 3));
     const DecodedRows raw = decode(psd, 24);
-    Psd other = packed(psd);
-    Bytes built = other.build();
-    built[other.offsets().imageData + 1] = 2;
-    DecodeOptions options;
-    options.bitsPerPixel = 24;
-    const DecodedRows rle = decode(built, options);
-    ASSERT_EQ(rle.result, FLT_SUCCESS);
-    EXPECT_EQ(rle.rows, raw.rows);
+    for (uint16_t word : {4, 0x0102, 0xFFFF}) {
+        SCOPED_TRACE(word);
+        Psd other = packed(psd);
+        Bytes built = other.build();
+        built[other.offsets().imageData] = static_cast<uint8_t>(word >> 8);
+        built[other.offsets().imageData + 1] = static_cast<uint8_t>(word);
+        DecodeOptions options;
+        options.bitsPerPixel = 24;
+        const DecodedRows rle = decode(built, options);
+        ASSERT_EQ(rle.result, FLT_SUCCESS);
+        EXPECT_EQ(rle.rows, raw.rows);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +410,8 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
         {"8-bit gray into 4", file(1, 1, 8), 4, {}, {}},
         {"8-bit gray into 1", file(1, 1, 8), 1, {}, {}},
         {"16-bit gray into 8", file(1, 1, 16), 8, {}, {}},
-        {"32-bit gray into 8", file(1, 1, 32), 8, {}, {}},
+        {"32-bit gray into 24", file(1, 1, 32), 24, {}, {}},
+        {"32-bit gray into 1", file(1, 1, 32), 1, {}, {}},
         {"1-bit gray into 8", file(1, 1, 1), 8, {}, {}},
         {"bitmap into 8", file(0, 1, 1), 8, {}, {}},
         {"RGB 8 into 8", file(3, 3, 8), 8, {}, {}},
@@ -411,7 +419,8 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
         {"RGB 8 into 48", file(3, 3, 8), 48, {}, {}},
         {"RGB 8 without alpha into 32", file(3, 3, 8), 32, {}, {}},
         {"RGB 16 into 24", file(3, 3, 16), 24, {}, {}},
-        {"RGB 32 into 48", file(3, 3, 32), 48, {}, {}},
+        {"RGB 32 without alpha into 32", file(3, 3, 32), 32, {}, {}},
+        {"RGB 32 into 8", file(3, 3, 32), 8, {}, {}},
         {"RGB 8 into a narrower target", file(3, 3, 8), 24, 3, {}},
         {"RGB 8 into a taller target", file(3, 3, 8), 24, {}, 4},
         {"CMYK 8 into 32", file(4, 4, 8), 32, {}, {}},
@@ -449,9 +458,11 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
 // ---------------------------------------------------------------------------
 // Sizes from the file
 
-TEST(CompositeSizes, ByteCountAboveThePackedRowLimitIsRefused)
+TEST(CompositeSizes, ByteCountAboveWhatTheRowUsesIsPassedOver)
 {
-    // Gray 4 x 3: L = 4, so a packed row may take 8 bytes. Row 1 claims 9.
+    // Gray 4 x 3: L = 4, so a packed row uses at most 8 bytes. Row 1 claims
+    // 9: its packets fill the row and the byte after them is passed over,
+    // as the shared codec reads every such row.
     Psd psd = Psd::gray(4, 3);
     psd.compression = 1;
     fixture::ByteWriter image;
@@ -463,8 +474,8 @@ TEST(CompositeSizes, ByteCountAboveThePackedRowLimitIsRefused)
     DecodeOptions options;
     options.bitsPerPixel = 8;
     const DecodedRows rows = decode(psd.build(), options);
-    EXPECT_EQ(rows.result, FLT_ERR_READ);
-    EXPECT_EQ(rows.rows, (std::vector<Bytes>{{1, 1, 1, 1}}));
+    EXPECT_EQ(rows.result, FLT_SUCCESS);
+    EXPECT_EQ(rows.rows, (std::vector<Bytes>{{1, 1, 1, 1}, {1, 2, 3, 4}, {3, 3, 3, 3}}));
 }
 
 TEST(CompositeSizes, SectionLengthsThatLeaveTheFileAreRefusedAsFltLoadRefusesThem)
@@ -709,7 +720,7 @@ protected:
     // What the load's converter makes of one row of source pixels.
     static Bytes convert(uint16_t mode, const Bytes& source, int32_t pixels)
     {
-        LoadConverter converter;
+        psd::ColourConverter converter;
         EXPECT_EQ(converter.create(mode), FLT_SUCCESS);
         Bytes rgb(static_cast<size_t>(pixels) * 3 + 4, 0);
         EXPECT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "load/layer_extract.h"
+#include "psd/byte_source.h"
+#include "psd/colour_converter.h"
 #include "psd/header.h"
 #include "psd/layer_table.h"
 #include "tests/support/kernel_sweep.h"
@@ -30,7 +33,7 @@ Bytes ramp(int32_t w, int32_t h, uint8_t base = 0)
     return b;
 }
 
-// A PSD file in memory, opened, with its layer table read.
+// A PSD file in memory, opened, its sections located and its layers counted.
 class OpenPsd {
 public:
     explicit OpenPsd(const Psd& psd) : bytes_(psd.build())
@@ -48,28 +51,44 @@ public:
         krnMemFileUnregister(name_.c_str());
     }
 
-    // Opens the file and reads the layer table; false when that fails.
+    // Opens the file and counts its layers; false when that fails.
     bool open()
     {
         file_ = krnFileOpen(name_.c_str(), 0, 0x100);
-        if (file_ < 0)
+        uint64_t size = 0;
+        if (file_ < 0 || psd::KernelFileSource::sizeOf(file_, &size) != FLT_SUCCESS)
             return false;
-        table_ = LayerTable{0, 0, nullptr};
-        if (psdQueryLayerTable(file_, &table_) != FLT_SUCCESS || table_.layerCount == 0)
-            return false;
-        entries_.assign(table_.layerCount, LayerEntry{});
-        table_.entries = entries_.data();
-        return psdQueryLayerTable(file_, &table_) == FLT_SUCCESS;
+        source_ = std::make_unique<psd::KernelFileSource>(file_, size);
+        count_ = 0;
+        return psd::readSectionMap(*source_, &sections_) == FLT_SUCCESS &&
+               psdCountLayers(*source_, sections_, &place_, &count_) == FLT_SUCCESS && count_ > 0;
     }
     void close()
     {
+        source_.reset();
         if (file_ >= 0)
             krnFileClose(file_);
         file_ = -1;
     }
 
+    // Layer `index`'s record and channels, as the load driver reads them.
+    int32_t readLayer(uint32_t index, psd::Document* layer)
+    {
+        return psdReadLayerRecord(*source_, sections_, place_, index, layer);
+    }
+    LayerLoadRequest request(uint16_t mode, uint16_t depth) const
+    {
+        LayerLoadRequest r;
+        r.colourMode = mode;
+        r.depth = depth;
+        r.version = header_.version;
+        r.targetBitsPerPixel = 24;
+        return r;
+    }
+
     int32_t file() const { return file_; }
-    const LayerTable& table() const { return table_; }
+    psd::ByteSource& source() { return *source_; }
+    uint32_t layerCount() const { return count_; }
     const psd::FileHeader& header() const { return header_; }
 
 private:
@@ -77,8 +96,10 @@ private:
     std::string name_;
     psd::FileHeader header_{};
     int32_t file_ = -1;
-    LayerTable table_{};
-    std::vector<LayerEntry> entries_;
+    std::unique_ptr<psd::KernelFileSource> source_;
+    psd::SectionMap sections_;
+    psd::LayerInfoPlace place_;
+    uint32_t count_ = 0;
 };
 
 // The outcome of one psdLoadLayer call; frees the bitmaps it made.
@@ -106,8 +127,11 @@ void loadLayer(const Psd& psd, int32_t index, LoadedLayer* out, bool withAlpha =
     out->info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
     out->info.alphaBitmap = withAlpha ? &out->alpha : nullptr;
     out->positionBefore = krnFileSeek(open.file(), 7, KRN_SEEK_SET);
-    out->result = psdLoadLayer(&out->bitmap, &out->info, open.table(), open.file(), index,
-                               open.header().colourMode, open.header().depth);
+    psd::Document layer;
+    out->result = open.readLayer(static_cast<uint32_t>(index), &layer);
+    if (out->result == FLT_SUCCESS)
+        out->result = psdLoadLayer(&out->bitmap, &out->info, layer, open.source(),
+                                   open.request(open.header().colourMode, open.header().depth));
     out->positionAfter = krnFileSeek(open.file(), 0, KRN_SEEK_CUR);
 }
 
@@ -251,14 +275,27 @@ TEST(LayerLoad, EarlierLayerMasksAreFoundByChannelId)
     EXPECT_EQ(pixelBytes(second.bitmap), ramp(3, 2, 40));
 }
 
+// ZIP (2) and ZIP with prediction (3) channels load; a word the format does
+// not define fails the layer that holds it, and no other: the layers after
+// it are found by the stored lengths.
 TEST(LayerLoad, CompressionCodesOtherThanRawOrPackBits)
 {
-    Layer zip = grayLayer(0, 0, 2, 2);
-    zip.channels[1].compression = 2;
-    const Psd psd = grayFile({zip, grayLayer(0, 0, 2, 2)});
-    LoadedLayer earlier;
-    loadLayer(psd, 1, &earlier);
-    EXPECT_EQ(earlier.result, FLT_ERR_FORMAT);
+    for (uint16_t zipWord : {2, 3}) {
+        SCOPED_TRACE(zipWord);
+        Layer zip = grayLayer(0, 0, 2, 2, 60, zipWord);
+        const Psd psd = grayFile({zip, grayLayer(0, 0, 2, 2, 80)});
+        LoadedLayer loaded;
+        loadLayer(psd, 0, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(2, 2, 60));
+    }
+    Layer unknown = grayLayer(0, 0, 2, 2);
+    unknown.channels[1].compression = 4;
+    const Psd psd = grayFile({unknown, grayLayer(0, 0, 2, 2, 30)});
+    LoadedLayer later;
+    loadLayer(psd, 1, &later);
+    ASSERT_EQ(later.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(later.bitmap), ramp(2, 2, 30));
     LoadedLayer requested;
     loadLayer(psd, 0, &requested);
     EXPECT_EQ(requested.result, FLT_ERR_COMPRESSION);
@@ -324,7 +361,6 @@ TEST(LayerLoad, CmykLayerComesOutWithItsColours)
 // that composition drops.
 struct ReadPlanes {
     std::vector<BitmapHandle> planes;
-    std::vector<ChannelInfo> channels;
     int32_t result = 0;
     ~ReadPlanes()
     {
@@ -337,16 +373,11 @@ void readPlanes(const Psd& psd, int32_t index, ReadPlanes* out)
 {
     OpenPsd open(psd);
     ASSERT_TRUE(open.open());
-    const LayerEntry& entry = open.table().entries[index];
-    psd::KernelBlock<ChannelInfo> channels;
-    ASSERT_EQ(psdReadChannelTable(open.file(), entry, channels), FLT_SUCCESS);
-    out->channels.assign(channels.get(), channels.get() + entry.channelCount);
-    LayerInfo info{};
-    ASSERT_EQ(psdReadLayerProperties(open.file(), &info), FLT_SUCCESS);
-    ASSERT_EQ(psdSkipEarlierLayers(open.file(), open.table(), index, 1), FLT_SUCCESS);
-    out->planes.assign(entry.channelCount, BitmapHandle{});
-    ASSERT_EQ(psdCreatePlanes(out->planes.data(), entry), FLT_SUCCESS);
-    out->result = psdReadChannels(open.file(), entry, channels.get(), out->planes.data(), 1);
+    psd::Document layer;
+    ASSERT_EQ(open.readLayer(static_cast<uint32_t>(index), &layer), FLT_SUCCESS);
+    out->planes.assign(layer.layers[0].channelCount, BitmapHandle{});
+    ASSERT_EQ(psdCreatePlanes(out->planes.data(), layer, nullptr, 8), FLT_SUCCESS);
+    out->result = psdReadChannels(open.source(), layer, out->planes.data(), open.request(1, 8));
 }
 
 TEST(LayerLoad, MaskChannelTakesTheMaskRectangleAndStaysWhiteOutsideIt)
@@ -391,22 +422,45 @@ TEST(LayerLoad, MaskLargerThanTheLayerIsReadAndClipped)
     EXPECT_EQ(pixelBytes(next.bitmap), ramp(3, 1, 90));
 }
 
-TEST(LayerLoad, LabLayerFailsWithFormatAfterItsDataAreRead)
+// A Lab layer goes through the colour converter as the merged image does;
+// a layer of a mode that has no layers (indexed) fails after its data have
+// been checked, so that a bad channel is reported first.
+TEST(LayerLoad, LabLayersAreConvertedOtherModesFailAfterTheirDataAreChecked)
 {
     Psd lab = Psd::withMode(9, 3, 4, 4);
     lab.flatPlanes(0);
-    Layer layer = Layer::at(0, 0, 2, 2);
-    layer.flatChannel(-1, 255).flatChannel(0, 10).flatChannel(1, 20).flatChannel(2, 30);
+    Layer layer = Layer::at(0, 0, 1, 3);
+    layer.flatChannel(-1, 255).channel(0, {255, 0, 128}).channel(1, {128, 128, 200}).channel(2, {128, 128, 40});
     lab.layers = {layer};
-    LoadedLayer loaded;
-    loadLayer(lab, 0, &loaded);
-    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+    psd::ColourConverter converter;
+    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
+    const Bytes source = {255, 128, 128, 0, 128, 128, 128, 200, 40};
+    Bytes rgb(9 + 4);
+    ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 3, 1, 0, 0), FLT_SUCCESS);
+    {
+        OpenPsd open(lab);
+        ASSERT_TRUE(open.open());
+        psd::Document record;
+        ASSERT_EQ(open.readLayer(0, &record), FLT_SUCCESS);
+        LayerLoadRequest request = open.request(9, 8);
+        request.converter = converter.get();
+        LoadedLayer loaded;
+        loaded.info.alphaBitmap = &loaded.alpha;
+        ASSERT_EQ(psdLoadLayer(&loaded.bitmap, &loaded.info, record, open.source(), request), FLT_SUCCESS);
+        EXPECT_EQ(loaded.bitmap.bitsPerPixel, 24);
+        EXPECT_EQ(pixelBytes(loaded.bitmap), Bytes(rgb.begin(), rgb.begin() + 9));
+        EXPECT_EQ(pixelBytes(loaded.alpha), Bytes(3, 255));
+    }
 
-    // The data are read before the colour mode is looked at: a bad channel
-    // is found first.
-    lab.layers[0].channels[3].compression = 2;
+    Psd indexed = Psd::withMode(2, 1, 4, 4);
+    indexed.flatPlanes(0);
+    indexed.layers = {Layer::at(0, 0, 2, 2).flatChannel(0, 10)};
+    LoadedLayer refused;
+    loadLayer(indexed, 0, &refused);
+    EXPECT_EQ(refused.result, FLT_ERR_FORMAT);
+    indexed.layers[0].channels[0].compression = 9;
     LoadedLayer bad;
-    loadLayer(lab, 0, &bad);
+    loadLayer(indexed, 0, &bad);
     EXPECT_EQ(bad.result, FLT_ERR_COMPRESSION);
 }
 
@@ -468,23 +522,42 @@ TEST(LayerLoad, BadRectanglesAndEmptyChannelListsAreRefusedBeforeAnyAllocation)
         }
         OpenPsd open(grayFile({layer}));
         ASSERT_TRUE(open.open());
+        psd::Document record;
+        ASSERT_EQ(open.readLayer(0, &record), FLT_SUCCESS);
         BitmapHandle bitmap{};
         LayerInfo info{};
         krnFaultReset();
-        EXPECT_EQ(psdLoadLayer(&bitmap, &info, open.table(), open.file(), 0, 1, 8), FLT_ERR_FORMAT);
+        EXPECT_EQ(psdLoadLayer(&bitmap, &info, record, open.source(), open.request(1, 8)), FLT_ERR_FORMAT);
         EXPECT_EQ(krnFaultCount(KRN_FAULT_ALLOC), 0);
         krnFaultReset();
     }
 }
 
-TEST(LayerLoad, EarlierLayerWithInvertedRectangleIsRefused)
+// The layers before the requested one are not read: one with an inverted
+// rectangle or a damaged byte count does not stand in the way of the next
+// (their channels are stepped over by their stored lengths); it fails only
+// itself.
+TEST(LayerLoad, DamagedEarlierLayersDoNotStopTheNext)
 {
     Layer inverted = Layer::at(0, 4, 2, 1);
     inverted.channel(0, {});
-    const Psd psd = grayFile({inverted, grayLayer(0, 0, 2, 2)});
+    Layer badCount = Layer::at(0, 0, 1, 2);
+    fixture::Channel channel;
+    channel.id = 0;
+    channel.compression = 1;
+    channel.encodedOverride = Bytes{0xFF, 0xFE, 0x01, 5, 6};
+    badCount.channels.push_back(channel);
+    const Psd psd = grayFile({inverted, badCount, grayLayer(0, 0, 2, 2, 70)});
     LoadedLayer loaded;
-    loadLayer(psd, 1, &loaded);
-    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+    loadLayer(psd, 2, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(2, 2, 70));
+    LoadedLayer first;
+    loadLayer(psd, 0, &first);
+    EXPECT_EQ(first.result, FLT_ERR_FORMAT);
+    LoadedLayer second;
+    loadLayer(psd, 1, &second);
+    EXPECT_EQ(second.result, FLT_ERR_FORMAT);
 }
 
 // Byte counts of the requested layer's packed rows: (count table, packed data).
@@ -495,10 +568,11 @@ TEST(LayerLoad, PackedRowCountsThatDoNotFitTheBufferAreRefused)
         Bytes encoded;
         int32_t result;
     };
-    // A 2 x 1 layer: the packed-row buffer holds 6 bytes.
+    // A 2 x 1 layer: no PackBits row of it takes more than 6 bytes.
     const std::vector<Case> cases = {
         {"negative count", {0xFF, 0xFF, 0x01, 0x05, 0x06}, FLT_ERR_FORMAT},
-        {"count above the buffer", {0x00, 0x07, 0x01, 5, 6, 0, 0, 0, 0}, FLT_ERR_FORMAT},
+        // The row's packets and bytes after them that the count covers: read.
+        {"count above the buffer", {0x00, 0x07, 0x01, 5, 6, 0, 0, 0, 0}, FLT_SUCCESS},
         {"count filling the buffer", {0x00, 0x06, 0x01, 5, 6, 0, 0, 0}, FLT_SUCCESS},
         {"short count table", {0x00}, FLT_ERR_FORMAT},
         {"packed row reads short", {0x00, 0x03, 0x01, 5}, FLT_ERR_NO_MEMORY},
@@ -521,19 +595,6 @@ TEST(LayerLoad, PackedRowCountsThatDoNotFitTheBufferAreRefused)
             EXPECT_EQ(pixelBytes(loaded.bitmap), (Bytes{5, 6}));
         }
     }
-}
-
-TEST(LayerLoad, NegativeByteCountInAnEarlierLayerIsRefused)
-{
-    Layer bad = Layer::at(0, 0, 1, 2);
-    fixture::Channel channel;
-    channel.id = 0;
-    channel.compression = 1;
-    channel.encodedOverride = Bytes{0xFF, 0xFE, 0x01, 5, 6};
-    bad.channels.push_back(channel);
-    LoadedLayer loaded;
-    loadLayer(grayFile({bad, grayLayer(0, 0, 1, 1)}), 1, &loaded);
-    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
 }
 
 TEST(LayerLoad, ShortPackedRowsLoadWithTheRestOfTheRowZero)
@@ -631,7 +692,7 @@ void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index);
 // Sweeps the last layer of the open file.
 void sweepLayerLoad(OpenPsd& open, uint16_t mode)
 {
-    sweepLayerLoadBody(open, mode, open.table().layerCount - 1);
+    sweepLayerLoadBody(open, mode, static_cast<int32_t>(open.layerCount()) - 1);
 }
 
 Psd sweepFile()
@@ -674,6 +735,8 @@ TEST(LayerLoad, FaultSweepOverColourLayers)
 
 void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index)
 {
+    psd::Document layer;
+    ASSERT_EQ(open.readLayer(static_cast<uint32_t>(index), &layer), FLT_SUCCESS);
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ, KRN_FAULT_SEEK}) {
         SCOPED_TRACE(fixture::faultKindName(kind));
         BitmapHandle bitmap{};
@@ -681,7 +744,7 @@ void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index)
         auto run = [&] {
             LayerInfo info{};
             info.alphaBitmap = &alpha;
-            const int32_t result = psdLoadLayer(&bitmap, &info, open.table(), open.file(), index, mode, 8);
+            const int32_t result = psdLoadLayer(&bitmap, &info, layer, open.source(), open.request(mode, 8));
             return result;
         };
         const fixture::LiveCounts before = fixture::LiveCounts::now();

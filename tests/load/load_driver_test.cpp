@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "load/load_driver.h"
+#include "psd/colour_converter.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
@@ -536,9 +537,9 @@ TEST(LoadDriver, CallbackResultEndsTheLoad)
 
 TEST(LoadDriver, LayerExtractionFailureIsPassedUp)
 {
-    Layer zip = grayLayer(0, 0, 2, 2);
-    zip.channels[1].compression = 3;
-    fixture::TempFile file(grayWithLayers({zip}).build());
+    Layer unknown = grayLayer(0, 0, 2, 2);
+    unknown.channels[1].compression = 7;  // no compression of the format
+    fixture::TempFile file(grayWithLayers({unknown}).build());
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     LoadRun run(8, 6, 5);
     krnBitmapAllocate(&run.target, 1);
@@ -592,7 +593,8 @@ TEST(LoadDriver, SuccessfulMergedLoadKeepsTheTarget)
     EXPECT_EQ(run.rows[2].row, Bytes(pixels.begin() + 8, pixels.end()));
 }
 
-TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
+// A Lab layer goes through the load's converter, as the merged image does.
+TEST(LoadDriver, LabLayerIsConvertedByTheLoadsConverter)
 {
     Psd lab = Psd::withMode(9, 3, 4, 4);
     lab.flatPlanes(0);
@@ -600,9 +602,20 @@ TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
     layer.flatChannel(0, 100).flatChannel(1, 128).flatChannel(2, 128);
     lab.layers = {layer};
     fixture::TempFile file(lab.build());
+    psd::ColourConverter converter;
+    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
+    const Bytes source = {100, 128, 128, 100, 128, 128};
+    Bytes rgb(6 + 4);
+    ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 2, 1, 0, 0), FLT_SUCCESS);
     const fixture::LiveCounts before = fixture::LiveCounts::now();
-    LoadRun run(24, 2, 2);
-    EXPECT_EQ(run.load(file.c_str(), true), FLT_ERR_FORMAT);
+    {
+        LoadRun run(24, 2, 2);
+        run.rowBytes = 6;
+        ASSERT_EQ(run.load(file.c_str(), true), FLT_SUCCESS);
+        ASSERT_EQ(run.rows.size(), 2u);
+        EXPECT_EQ(run.rows[0].row, Bytes(rgb.begin(), rgb.begin() + 6));
+        EXPECT_EQ(run.rows[1].row, Bytes(rgb.begin(), rgb.begin() + 6));
+    }
     EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 

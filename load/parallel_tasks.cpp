@@ -1,0 +1,57 @@
+#include "load/parallel_tasks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope,
+                    const std::function<int32_t(uint32_t index)>& task)
+{
+    const uint32_t workers = std::min(std::max<uint32_t>(threads, 1), count);
+    if (workers <= 1) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (const int32_t result = task(i); result != FLT_SUCCESS)
+                return result;
+        return FLT_SUCCESS;
+    }
+    std::atomic<uint32_t> next{0};
+    std::mutex mutex;
+    uint32_t failedAt = count;  // the lowest failed index so far
+    int32_t failure = FLT_SUCCESS;
+    auto work = [&] {
+        for (uint32_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            {
+                // A task after a failure need not run: the failure is the answer.
+                std::lock_guard<std::mutex> lock(mutex);
+                if (i > failedAt)
+                    continue;
+            }
+            const int32_t result = task(i);
+            if (result != FLT_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (i < failedAt) {
+                    failedAt = i;
+                    failure = result;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(workers - 1);
+        for (uint32_t h = 1; h < workers; ++h)
+            helpers.emplace_back([&] {
+                KrnMemScope* previous = krnMemScopeJoin(scope);
+                work();
+                krnMemScopeLeave(previous);
+            });
+    } catch (...) {
+        // Fewer helpers (or none): the calling thread does what is left.
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return failure;
+}
