@@ -58,12 +58,40 @@ inline void photoRow(uint32_t width, uint32_t height, uint32_t y, int channel, u
     }
 }
 
-// Writes an 8-bit RGB file of the given size with PackBits image data and
-// no resources or layers, unless it is there already. Returns its path.
-inline std::string photoFile(uint32_t width, uint32_t height)
+// Flat artwork: large areas of one colour, packing into long runs.
+inline void flatRow(uint32_t width, uint32_t height, uint32_t y, int channel, uint8_t* row)
 {
-    const std::string path =
-        besideExecutable("composite_bench_" + std::to_string(width) + "x" + std::to_string(height) + ".psd");
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t area = (x / 500) + 7 * (y * 12 / height);
+        row[x] = static_cast<uint8_t>((area * 53 + uint32_t(channel) * 91) & 0xFF);
+    }
+}
+
+// Noise: every byte different, packing into literals.
+inline void noisyRow(uint32_t width, uint32_t, uint32_t y, int channel, uint8_t* row)
+{
+    uint32_t state = (y + 1) * 2246822519u + static_cast<uint32_t>(channel) * 3266489917u;
+    for (uint32_t x = 0; x < width; ++x) {
+        state = state * 1103515245u + 12345u;
+        row[x] = static_cast<uint8_t>(state >> 16);
+    }
+}
+
+enum class Content { Photo, Flat, Noisy };
+
+inline const char* contentName(Content content)
+{
+    return content == Content::Photo ? "photo" : content == Content::Flat ? "flat" : "noisy";
+}
+
+// Writes an 8-bit RGB file of the given size and content with PackBits
+// image data and no resources or layers, unless it is there already.
+// Returns its path.
+inline std::string contentFile(Content content, uint32_t width, uint32_t height)
+{
+    const std::string path = besideExecutable(std::string("composite_bench_") +
+                                              (content == Content::Photo ? "" : std::string(contentName(content)) + "_") +
+                                              std::to_string(width) + "x" + std::to_string(height) + ".psd");
     if (exists(path))
         return path;
     const std::string partial = path + ".part";
@@ -84,7 +112,12 @@ inline std::string photoFile(uint32_t width, uint32_t height)
     for (int pass = 0; pass < 2; ++pass) {
         for (int c = 0; c < 3; ++c) {
             for (uint32_t y = 0; y < height; ++y) {
-                photoRow(width, height, y, c, row.data());
+                if (content == Content::Photo)
+                    photoRow(width, height, y, c, row.data());
+                else if (content == Content::Flat)
+                    flatRow(width, height, y, c, row.data());
+                else
+                    noisyRow(width, height, y, c, row.data());
                 const size_t length = psd::packRow(row.data(), width, packed.data());
                 if (pass == 0) {
                     uint8_t count[2];
@@ -99,6 +132,12 @@ inline std::string photoFile(uint32_t width, uint32_t height)
     std::fclose(out);
     std::rename(partial.c_str(), path.c_str());
     return path;
+}
+
+// The photo-like file of composite_bench and composite_memory_bench.
+inline std::string photoFile(uint32_t width, uint32_t height)
+{
+    return contentFile(Content::Photo, width, height);
 }
 
 inline int32_t discardRow(void* info, BitmapHandle*, uint8_t* row, int32_t, int32_t, int32_t, void*)

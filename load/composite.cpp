@@ -44,7 +44,7 @@ using psd::KernelBlock;
 // Channels decoded at most: four colour channels, or three and an alpha.
 constexpr int kMaxDecoded = 4;
 // Bytes of decoded rows a band of the threaded decode holds, about.
-constexpr size_t kBandBytes = size_t{1} << 20;
+constexpr size_t kBandBytes = size_t{1} << 19;
 constexpr uint32_t kMinBandRows = 8;
 constexpr uint32_t kMaxBandRows = 256;
 

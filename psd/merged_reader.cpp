@@ -177,18 +177,25 @@ int32_t MergedReader::openBand(int channel, uint32_t firstRow, uint32_t rows, Ro
         return FLT_ERR_READ;
     if (!randomAccess())
         return FLT_ERR_COMPRESSION;
+    // Each band's stream ends where its rows end, so that its window reads
+    // the band's bytes and no more.
     if (compression_ == kCompressionRaw) {
         const uint64_t begin = begin_[channel] + uint64_t{firstRow} * shape_.rowBytes();
-        return stream->openRaw(*source_, begin, end_[channel], shape_, rows);
+        const uint64_t end = std::min(end_[channel], begin + uint64_t{rows} * shape_.rowBytes());
+        return stream->openRaw(*source_, begin, std::max(begin, end), shape_, rows);
     }
     // From the indexed row at or before the band, passing over the rows
     // between it and the band.
     const uint32_t group = firstRow / kIndexEvery;
     const uint32_t from = group * kIndexEvery;
     const uint64_t offset = index_[size_t(channel) * indexPerChannel_ + group];
-    const uint64_t countsBegin = countsBegin_[channel] + uint64_t{from} * byteCountSize(shape_.version);
-    PSD_TRY(stream->openPacked(*source_, countsBegin, begin_[channel] + offset, end_[channel], shape_,
-                               firstRow - from + rows));
+    const uint32_t entry = byteCountSize(shape_.version);
+    const uint64_t countsBegin = countsBegin_[channel] + uint64_t{from} * entry;
+    uint64_t bytes = 0;
+    PSD_TRY(sumByteCounts(*source_, countsBegin, firstRow - from + rows, entry, &bytes));
+    const uint64_t begin = begin_[channel] + offset;
+    const uint64_t end = std::min(end_[channel], begin + bytes);
+    PSD_TRY(stream->openPacked(*source_, countsBegin, begin, std::max(begin, end), shape_, firstRow - from + rows));
     return stream->skip(firstRow - from);
 }
 
