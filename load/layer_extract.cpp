@@ -185,6 +185,15 @@ int32_t checkByteCounts(psd::ByteSource& source, const psd::ChannelEntry& channe
     return psd::plausiblePackedTotal(total, shape.height, rowBytes) ? FLT_SUCCESS : FLT_ERR_FORMAT;
 }
 
+// Whether a channel's rectangle is the layer's own, so that its rows write
+// every pixel of a plane of the layer's size.
+bool coversPlane(const psd::LayerRecord& record, const psd::ChannelEntry& channel, const BitmapHandle& plane)
+{
+    if ((channel.id == kUserMask || channel.id == kRealUserMask) && record.mask.present)
+        return false;
+    return record.rect.width() == plane.width && record.rect.height() == plane.height;
+}
+
 // Whether the plane of channel k is to be made.
 bool wanted(const uint8_t* composed, size_t k)
 {
@@ -370,8 +379,11 @@ int32_t psdCreatePlanes(BitmapHandle* planes, const psd::Document& layer, const 
             krnBitmapGrayPalette(plane);
             plane->paletteColours = 256;
         }
-        if (const int32_t result = krnBitmapFill(plane, 0xFFFFFF); result != 1)
-            return result;
+        // A channel of the layer's rectangle writes every pixel; a plane a
+        // channel covers only in part (a mask) starts white.
+        if (!coversPlane(record, channels[k], *plane))
+            if (const int32_t result = krnBitmapFill(plane, 0xFFFFFF); result != 1)
+                return result;
     }
     return FLT_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -685,6 +686,250 @@ TEST(LayerLoad, FloatSamplesAreClampedAndScaled)
     loadLayer(psd, 0, &loaded);
     ASSERT_EQ(loaded.result, FLT_SUCCESS);
     EXPECT_EQ(pixelBytes(loaded.bitmap), (Bytes{0, 255, 127, 0, 255, 63}));
+}
+
+// ---------------------------------------------------------------------------
+// ZIP, 16- and 32-bit samples, large documents, masks, threads
+
+// Loads layer `index` with the request's target depth and threads.
+void loadLayerAt(const Psd& psd, int32_t index, int32_t targetBits, uint32_t threads, LoadedLayer* out)
+{
+    OpenPsd open(psd);
+    ASSERT_TRUE(open.open());
+    psd::Document layer;
+    ASSERT_EQ(open.readLayer(static_cast<uint32_t>(index), &layer), FLT_SUCCESS);
+    LayerLoadRequest request = open.request(open.header().colourMode, open.header().depth);
+    request.targetBitsPerPixel = targetBits;
+    request.threads = threads;
+    out->info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+    out->info.alphaBitmap = &out->alpha;
+    out->result = psdLoadLayer(&out->bitmap, &out->info, layer, open.source(), request);
+}
+
+// 16-bit samples: v, and floats: f, for a w x h channel.
+Bytes wordRamp(int32_t w, int32_t h, uint16_t base)
+{
+    std::vector<uint16_t> v(size_t(w) * size_t(h));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<uint16_t>(base + i * 4099);
+    return fixture::wordPlane(v);
+}
+
+Bytes floatRamp(int32_t w, int32_t h, float base)
+{
+    std::vector<float> v(size_t(w) * size_t(h));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = base + float(i) * 0.07f - 0.2f;  // below 0 and above 1 among them
+    return fixture::floatPlane(v);
+}
+
+TEST(LayerFormats, EveryCompressionGivesTheRawLayersPixels)
+{
+    for (uint16_t depth : {8, 16, 32}) {
+        SCOPED_TRACE(depth);
+        auto samples = [&](int32_t w, int32_t h, int seed) {
+            return depth == 8 ? ramp(w, h, uint8_t(seed * 40)) : depth == 16 ? wordRamp(w, h, uint16_t(seed * 1000))
+                                                                               : floatRamp(w, h, float(seed) / 10);
+        };
+        auto file = [&](uint16_t compression) {
+            Psd psd = Psd::rgb(8, 8, depth);
+            psd.flatPlanes(0);
+            Layer layer = Layer::at(1, 2, 6, 9);
+            layer.channel(-1, samples(7, 5, 0), compression);
+            for (int16_t id = 0; id < 3; ++id)
+                layer.channel(id, samples(7, 5, id + 1), compression);
+            psd.layers = {Layer::at(0, 0, 3, 3).channel(0, samples(3, 3, 5), compression)
+                              .channel(1, samples(3, 3, 6), compression)
+                              .channel(2, samples(3, 3, 7), compression),
+                          layer};
+            return psd;
+        };
+        for (const int32_t targetBits : {24, 48}) {
+            SCOPED_TRACE(targetBits);
+            LoadedLayer raw;
+            loadLayerAt(file(0), 1, targetBits, 1, &raw);
+            ASSERT_EQ(raw.result, FLT_SUCCESS);
+            EXPECT_EQ(raw.bitmap.bitsPerPixel, depth != 8 && targetBits == 48 ? 48 : 24);
+            for (uint16_t compression : {1, 2, 3}) {
+                SCOPED_TRACE(compression);
+                LoadedLayer other;
+                loadLayerAt(file(compression), 1, targetBits, 1, &other);
+                ASSERT_EQ(other.result, FLT_SUCCESS);
+                EXPECT_EQ(pixelBytes(other.bitmap), pixelBytes(raw.bitmap));
+                EXPECT_EQ(pixelBytes(other.alpha), pixelBytes(raw.alpha));
+            }
+        }
+    }
+}
+
+// Gray and RGB layers of 16- and 32-bit files keep 16 bits a sample for
+// 16- and 48-bit targets; other targets get the samples at 8 bits.
+TEST(LayerFormats, SixteenAndThirtyTwoBitSamplesAtEachTargetDepth)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<uint16_t> words = {0, 257, 0x8000, 0xFFFF, 256, 65534};
+    const std::vector<float> floats = {0.0f, 1.0f, 0.5f, -2.0f, 7.0f, nan};
+    struct Case {
+        const char* what;
+        uint16_t depth;
+        Bytes samples;
+        int32_t targetBits;
+        int32_t layerBits;
+        Bytes expected;  // the layer bitmap's pixels
+    };
+    const std::vector<Case> cases = {
+        {"16-bit into 8", 16, fixture::wordPlane(words), 8, 8, Bytes{0, 1, 127, 255, 0, 254}},
+        {"16-bit into 16", 16, fixture::wordPlane(words), 16, 16, fixture::wordPlane(words)},
+        {"32-bit into 8", 32, fixture::floatPlane(floats), 8, 8, Bytes{0, 255, 127, 0, 255, 0}},
+        {"32-bit into 16", 32, fixture::floatPlane(floats), 16, 16,
+         fixture::wordPlane({0, 65535, 32767, 0, 65535, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint16_t compression : {0, 3}) {
+            Psd psd = Psd::gray(4, 4, c.depth);
+            psd.flatPlanes(0);
+            psd.layers = {Layer::at(0, 0, 2, 3).channel(0, c.samples, compression)};
+            LoadedLayer loaded;
+            loadLayerAt(psd, 0, c.targetBits, 1, &loaded);
+            ASSERT_EQ(loaded.result, FLT_SUCCESS);
+            EXPECT_EQ(loaded.bitmap.bitsPerPixel, c.layerBits);
+            EXPECT_EQ(pixelBytes(loaded.bitmap), c.expected);
+        }
+    }
+}
+
+// The layers of 16- and 32-bit files in an Lr16 / Lr32 block, and of large
+// documents (8-byte lengths, 4-byte byte counts), load like any others.
+TEST(LayerFormats, LayersInTaggedBlocksAndLargeDocuments)
+{
+    for (const char* where : {"plain", "Lr16", "Lr32", "PSB", "PSB Lr16"}) {
+        SCOPED_TRACE(where);
+        const std::string w = where;
+        const uint16_t depth = w.find("Lr32") != std::string::npos ? 32 : w.find("Lr16") != std::string::npos ? 16 : 8;
+        Psd psd = Psd::gray(8, 8, depth);
+        psd.flatPlanes(0);
+        if (w.find("PSB") == 0)
+            psd.version = 2;
+        if (w.find("Lr") != std::string::npos)
+            psd.layersInBlock = depth == 32 ? "Lr32" : "Lr16";
+        const Bytes samples = depth == 8 ? ramp(3, 2, 9) : depth == 16 ? wordRamp(3, 2, 9) : floatRamp(3, 2, 0.3f);
+        psd.layers = {Layer::at(0, 0, 1, 1).channel(0, depth == 8 ? Bytes{1} : depth == 16 ? Bytes{0, 1} : Bytes(4, 0)),
+                      Layer::at(2, 1, 4, 4).channel(-1, samples, 1).channel(0, samples, 1).named("second")};
+        OpenPsd open(psd);
+        ASSERT_TRUE(open.open());
+        EXPECT_EQ(open.layerCount(), 2u);
+        LoadedLayer loaded;
+        loadLayerAt(psd, 1, 8, 1, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_STREQ(loaded.info.name, "second");
+        Bytes expected;
+        for (size_t i = 0; i < 6; ++i)
+            expected.push_back(depth == 8 ? samples[i] : depth == 16
+                                                              ? uint8_t(((samples[2 * i] << 8) | samples[2 * i + 1]) / 257)
+                                                              : [&] {
+                                                                    uint32_t b = 0;
+                                                                    for (int k = 0; k < 4; ++k)
+                                                                        b = b << 8 | samples[4 * i + size_t(k)];
+                                                                    float f = 0;
+                                                                    std::memcpy(&f, &b, 4);
+                                                                    f = f > 0 ? std::min(f, 1.0f) : 0.0f;
+                                                                    return uint8_t(f * 255.0f);
+                                                                }());
+        EXPECT_EQ(pixelBytes(loaded.bitmap), expected);
+        EXPECT_EQ(pixelBytes(loaded.alpha), expected);
+    }
+}
+
+// The user mask (-2) has the mask's first rectangle, the real user mask
+// (-3) the second; a layer with both, and a vector mask, reads; channels of
+// ids the layer does not compose (masks, spot channels, ids the format does
+// not name) are stepped over by their stored lengths.
+TEST(LayerFormats, MasksAndChannelsThatAreNotComposed)
+{
+    Layer layer = Layer::at(0, 0, 4, 5);
+    fixture::MaskSpec spec;
+    spec.rect = {1, 1, 3, 4};        // 3 x 2
+    spec.realRect = std::vector<int32_t>{0, 0, 2, 2};  // 2 x 2
+    layer.maskData = fixture::maskData(spec);
+    layer.channels.push_back(sizedChannel(7, 5, 4, ramp(5, 4, 90), 1));    // a spot channel
+    layer.channels.push_back(sizedChannel(-3, 2, 2, Bytes{1, 2, 3, 4}, 0));
+    layer.channel(0, ramp(5, 4, 10), 1);
+    layer.channels.push_back(sizedChannel(-2, 3, 2, Bytes{5, 6, 7, 8, 9, 10}, 1));
+    layer.channels.push_back(sizedChannel(99, 5, 4, ramp(5, 4, 200), 0));
+    layer.flatChannel(-1, 66, 3);
+    // A vector mask beside the pixel mask.
+    fixture::ByteWriter path;
+    path.u32(3).u32(0).zeros(26 * 2);
+    layer.additional = fixture::taggedBlock("vmsk", path.data);
+    const Psd psd = grayFile({layer, grayLayer(0, 0, 2, 2, 30)});
+
+    LoadedLayer loaded;
+    loadLayer(psd, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(5, 4, 10));
+    EXPECT_EQ(pixelBytes(loaded.alpha), Bytes(20, 66));
+    LoadedLayer next;
+    loadLayer(psd, 1, &next);
+    ASSERT_EQ(next.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(next.bitmap), ramp(2, 2, 30));
+
+    // Every channel through the planes, each with its own rectangle.
+    ReadPlanes read;
+    readPlanes(psd, 0, &read);
+    ASSERT_EQ(read.result, FLT_SUCCESS);
+    ASSERT_EQ(read.planes.size(), 6u);
+    EXPECT_EQ(pixelBytes(read.planes[0]), ramp(5, 4, 90));
+    EXPECT_EQ(pixelBytes(read.planes[1]), (Bytes{1, 2, 255, 255, 255,  //
+                                                 3, 4, 255, 255, 255,  //
+                                                 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
+    EXPECT_EQ(pixelBytes(read.planes[3]), (Bytes{5, 6, 7, 255, 255,  //
+                                                 8, 9, 10, 255, 255,  //
+                                                 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
+    EXPECT_EQ(pixelBytes(read.planes[4]), ramp(5, 4, 200));
+}
+
+TEST(LayerFormats, DuotoneLayersAreReadAsGray)
+{
+    Psd duotone = Psd::withMode(8, 1, 6, 6);
+    duotone.flatPlanes(0);
+    duotone.colourModeData = Bytes(40, 3);
+    duotone.layers = {Layer::at(1, 1, 3, 4).channel(-1, ramp(3, 2, 100)).channel(0, ramp(3, 2, 7), 1)};
+    LoadedLayer loaded;
+    loadLayer(duotone, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(loaded.bitmap.bitsPerPixel, 8);
+    EXPECT_EQ(krnBitmapIsGray(&loaded.bitmap), 1);
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(3, 2, 7));
+    EXPECT_EQ(pixelBytes(loaded.alpha), ramp(3, 2, 100));
+}
+
+TEST(LayerFormats, ChannelsDecodedAtOnceGiveTheSameLayer)
+{
+    for (uint16_t compression : {1, 3}) {
+        SCOPED_TRACE(compression);
+        Psd psd = Psd::withMode(4, 4, 40, 30);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(0, 0, 30, 40);
+        layer.channel(-1, ramp(40, 30, 1), compression);
+        for (int16_t id = 0; id < 4; ++id)
+            layer.channel(id, ramp(40, 30, uint8_t(50 * id)), compression);
+        psd.layers = {layer};
+        LoadedLayer one, four;
+        loadLayerAt(psd, 0, 24, 1, &one);
+        loadLayerAt(psd, 0, 24, 4, &four);
+        ASSERT_EQ(one.result, FLT_SUCCESS);
+        ASSERT_EQ(four.result, FLT_SUCCESS);
+        EXPECT_EQ(pixelBytes(four.bitmap), pixelBytes(one.bitmap));
+        EXPECT_EQ(pixelBytes(four.alpha), pixelBytes(one.alpha));
+        // A damaged channel fails alike on any number of threads.
+        psd.layers[0].channels[3].encodedOverride = Bytes{0x78, 0x9C, 1, 2, 3};
+        LoadedLayer bad, badFour;
+        loadLayerAt(psd, 0, 24, 1, &bad);
+        loadLayerAt(psd, 0, 24, 4, &badFour);
+        EXPECT_LT(bad.result, 0);
+        EXPECT_EQ(badFour.result, bad.result);
+    }
 }
 
 void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -643,6 +644,45 @@ TEST(FileInfoLayers, LayerCountFromTheLayerTable)
         ASSERT_EQ(r.result, FLT_SUCCESS) << c.what;
         EXPECT_EQ(r.info.layers, c.layers) << c.what;
         EXPECT_EQ(r.info.width, static_cast<int32_t>(c.psd.width)) << c.what;
+    }
+}
+
+// 16- and 32-bit files keep their layers in an Lr16 / Lr32 block after an
+// empty layer information; large documents have 8-byte lengths. Both are
+// counted and their layers described like any others.
+TEST(FileInfoLayers, LayersInTaggedBlocksAndLargeDocumentsAreCountedAndDescribed)
+{
+    struct Case {
+        const char* what;
+        uint16_t version;
+        uint16_t depth;
+        std::optional<std::string> block;
+    };
+    const Case cases[] = {
+        {"Lr16", 1, 16, "Lr16"}, {"Lr32", 1, 32, "Lr32"}, {"version 2", 2, 8, std::nullopt}, {"version 2, Lr16", 2, 16, "Lr16"}};
+    for (const Case& c : cases) {
+        Psd psd = threeLayers();
+        psd.depth = c.depth;
+        psd.version = c.version;
+        psd.layersInBlock = c.block;
+        const size_t sample = c.depth / 8;
+        for (fixture::Layer& layer : psd.layers)
+            for (fixture::Channel& channel : layer.channels)
+                channel.samples.assign(channel.samples.size() * sample, 0x3C);
+        const InfoResult all = runInfo(psd.build());
+        ASSERT_EQ(all.result, FLT_SUCCESS) << c.what;
+        EXPECT_EQ(all.info.layers, 3) << c.what;
+        LayerInfo layer{};
+        layer.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+        LoadCall load{};
+        load.layerIndex = 1;
+        load.layerInfo = &layer;
+        const InfoResult one = runInfo(psd.build(), &load);
+        ASSERT_EQ(one.result, FLT_SUCCESS) << c.what;
+        EXPECT_EQ(one.info.width, 100) << c.what;
+        EXPECT_EQ(one.info.height, 50) << c.what;
+        EXPECT_EQ(layer.left, 10) << c.what;
+        EXPECT_EQ(layer.top, 20) << c.what;
     }
 }
 
