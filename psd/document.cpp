@@ -116,6 +116,26 @@ int32_t readDocumentTags(FieldReader& in, uint16_t version, Take take)
     return in.result();
 }
 
+// A source that remembers the first of its reads that failed: a search that
+// is lenient about the bytes it finds still reports a read that did not
+// happen.
+class WatchedSource final : public ByteSource {
+public:
+    explicit WatchedSource(ByteSource& inner) : ByteSource(inner.size()), inner_(inner) {}
+    int32_t read(uint64_t offset, std::span<uint8_t> out) override
+    {
+        const int32_t result = inner_.read(offset, out);
+        if (result != FLT_SUCCESS && failure_ == FLT_SUCCESS)
+            failure_ = result;
+        return result;
+    }
+    int32_t failure() const { return failure_; }
+
+private:
+    ByteSource& inner_;
+    int32_t failure_ = FLT_SUCCESS;
+};
+
 bool isLayerBlock(const TaggedBlock& block)
 {
     return isKey(block.key, "Lr16") || isKey(block.key, "Lr32");
@@ -260,7 +280,8 @@ int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlac
     uint64_t maskAt = 0;
     if (__builtin_add_overflow(place->info.offset, infoLength, &maskAt) || maskAt >= sectionEnd)
         return FLT_SUCCESS;
-    FieldReader tags(source, Region{maskAt, sectionEnd - maskAt});
+    WatchedSource watched(source);
+    FieldReader tags(watched, Region{maskAt, sectionEnd - maskAt});
     if (tags.remaining() >= 4) {
         GlobalMask unused;
         readGlobalMask(tags, &unused);
@@ -274,6 +295,7 @@ int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlac
         haveBlock = true;
         return FLT_ERR_READ;  // stop at the first
     });
+    PSD_TRY(watched.failure());
     if (!haveBlock)
         return FLT_SUCCESS;
     FieldReader count(source, Region{found.data.offset, std::min<uint64_t>(found.data.length, 2)});

@@ -228,8 +228,10 @@ int32_t InflateStream::produce(std::span<uint8_t> output)
                 failure_ = stepped;
                 // The bytes asked for were all made before the failure
                 // (zlib goes on to a checksum that needs no room): they
-                // stand, and the failure comes with the next call.
-                if (stream_->avail_out == 0 && piece == output.size())
+                // stand, and the failure comes with the next call. Memory
+                // zlib could not have (its window, made as output is
+                // kept) fails at once, whatever came out.
+                if (stream_->avail_out == 0 && piece == output.size() && stepped != FLT_ERR_NO_MEMORY)
                     return FLT_SUCCESS;
                 return failure_;
             }
