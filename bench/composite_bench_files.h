@@ -189,11 +189,17 @@ inline int32_t loadDiscarding(const std::string& path, uint64_t* checksum)
     const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
     if (file < 0)
         return FLT_ERR_OPEN;
-    psd::FileHeader header{};
-    const int32_t read = psd::readHeader(file, &header);
+    uint64_t size = 0;
+    int32_t read = psd::KernelFileSource::sizeOf(file, &size);
+    psd::SectionMap sections;
+    if (read == FLT_SUCCESS) {
+        psd::KernelFileSource source(file, size);
+        read = psd::readSectionMap(source, &sections);
+    }
     krnFileClose(file);
     if (read != FLT_SUCCESS)
         return read;
+    const psd::FileHeader header = psd::fileHeaderOf(sections);
     krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(header.width), int32_t(header.height), 24);
     LoadCall call{};
     call.fileName = path.c_str();

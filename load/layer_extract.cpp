@@ -370,10 +370,8 @@ int32_t psdCreatePlanes(BitmapHandle* planes, const psd::Document& layer, const 
             continue;
         BitmapHandle* plane = &planes[k];
         const int32_t bits = planeBitsFor(channels[k], bitsPerPixel);
-        if (const int32_t result = krnBitmapInit(plane, FLT_BITMAP_SIZE_TAG, width, height, bits); result != 1)
-            return result;
-        if (const int32_t result = krnBitmapAllocate(plane, 1); result != 1)
-            return result;
+        PSD_TRY(krnBitmapInit(plane, FLT_BITMAP_SIZE_TAG, width, height, bits));
+        PSD_TRY(krnBitmapAllocate(plane, 1));
         krnBitmapAccess(plane);
         if (bits == 8) {
             krnBitmapGrayPalette(plane);
@@ -382,8 +380,7 @@ int32_t psdCreatePlanes(BitmapHandle* planes, const psd::Document& layer, const 
         // A channel of the layer's rectangle writes every pixel; a plane a
         // channel covers only in part (a mask) starts white.
         if (!coversPlane(record, channels[k], *plane))
-            if (const int32_t result = krnBitmapFill(plane, 0xFFFFFF); result != 1)
-                return result;
+            PSD_TRY(krnBitmapFill(plane, 0xFFFFFF));
     }
     return FLT_SUCCESS;
 }
@@ -449,8 +446,7 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
     constexpr int32_t kSlotOfChannel[4] = {2, 1, 0, 3};
     BitmapHandle* inks[4] = {};
     for (int32_t c = 0; c < 4; ++c) {
-        if (const int32_t result = imgInvert(slots[c]); result != FLT_SUCCESS)
-            return result;
+        PSD_TRY(imgInvert(slots[c]));
         inks[kSlotOfChannel[c]] = slots[c];
     }
     return imgMergePlanes(layerBitmap, inks, FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK);

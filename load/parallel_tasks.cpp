@@ -6,14 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "psd/try_result.h"
+
 int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope,
                     const std::function<int32_t(uint32_t index)>& task)
 {
     const uint32_t workers = std::min(std::max<uint32_t>(threads, 1), count);
     if (workers <= 1) {
         for (uint32_t i = 0; i < count; ++i)
-            if (const int32_t result = task(i); result != FLT_SUCCESS)
-                return result;
+            PSD_TRY(task(i));
         return FLT_SUCCESS;
     }
     std::atomic<uint32_t> next{0};

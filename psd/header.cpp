@@ -3,16 +3,8 @@
 #include <cstring>
 
 #include "psd/psd_layout.h"
-#include "toolkit/toolkit.h"
 
 namespace psd {
-
-namespace {
-
-// The header and the colour-mode-data length.
-constexpr int32_t kHeaderBlockBytes = 30;
-
-}  // namespace
 
 FileHeader fileHeaderOf(const SectionMap& sections)
 {
@@ -32,25 +24,6 @@ FileHeader fileHeaderOf(const SectionMap& sections)
     else if (h.channels > 4)
         h.channels = 4;
     return h;
-}
-
-FileHeader decodeHeader(const uint8_t (&bytes)[30])
-{
-    ReadBytes source(bytes, sizeof bytes);
-    SectionMap sections;
-    // The 30 bytes hold everything up to the resources' length field, which
-    // is not needed here.
-    (void)readSectionMap(source, &sections);
-    return fileHeaderOf(sections);
-}
-
-int32_t readHeader(int32_t file, FileHeader* header)
-{
-    uint8_t bytes[kHeaderBlockBytes];
-    if (krnFileReadAt(file, 0, bytes, kHeaderBlockBytes) != kHeaderBlockBytes)
-        return FLT_ERR_READ;
-    *header = decodeHeader(bytes);
-    return FLT_SUCCESS;
 }
 
 bool hasSignature(const FileHeader& header)

@@ -24,13 +24,6 @@ struct FileHeader {
 // The header of located sections (SectionMap::headerRead), clamped.
 FileHeader fileHeaderOf(const SectionMap& sections);
 
-// The first 30 bytes of a file (the header and the colour-mode-data length),
-// decoded and clamped; never fails.
-FileHeader decodeHeader(const uint8_t (&bytes)[30]);
-
-// Reads the 30 bytes at offset 0 of a kernel file. FLT_SUCCESS or FLT_ERR_READ.
-int32_t readHeader(int32_t file, FileHeader* header);
-
 bool hasSignature(const FileHeader& header);
 
 }  // namespace psd

@@ -77,18 +77,3 @@ private:
 };
 
 }  // namespace psd
-
-// The operation names the rest of the filter uses.
-inline void psdUnpackRow(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t count, size_t stride)
-{
-    psd::unpackRow(packed, packedLength, out, count, stride);
-}
-inline size_t psdPackRow(const uint8_t* row, size_t n, uint8_t* packed)
-{
-    return psd::packRow(row, n, packed);
-}
-inline int32_t psdWritePackedRow(int32_t file, const uint8_t* packed, int32_t length, int32_t* dataPos,
-                                 int32_t* countPos, psd::PackedTotals* totals)
-{
-    return psd::writePackedRow(file, packed, length, dataPos, countPos, totals);
-}

@@ -7,6 +7,7 @@
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
 #include "toolkit/toolkit.h"
+#include "psd/try_result.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ int32_t psdReadResolution(int32_t file, FileInfo* fileInfo, int32_t blockSize)
     const int32_t got = krnFileReadAt(file, start, bytes, static_cast<int32_t>(sizeof bytes));
     if (got < 0)
         return FLT_ERR_READ;
-    if (const int32_t result = psdApplyResolution(bytes, static_cast<size_t>(got), fileInfo); result != FLT_SUCCESS)
-        return result;
+    PSD_TRY(psdApplyResolution(bytes, static_cast<size_t>(got), fileInfo));
     const int64_t end = start + std::max<int32_t>(blockSize, static_cast<int32_t>(sizeof bytes));
     return krnFileSeek64(file, end, KRN_SEEK_SET) == end ? FLT_SUCCESS : FLT_ERR_READ;
 }

@@ -7,6 +7,7 @@
 
 #include "filter/filter.h"
 #include "toolkit/toolkit.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -178,8 +179,7 @@ int32_t InflateStream::refill()
     if (next_ >= end_)
         return FLT_ERR_READ;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(input_.size(), end_ - next_));
-    if (const int32_t read = source_->read(next_, {input_.get(), length}); read != FLT_SUCCESS)
-        return read;
+    PSD_TRY(source_->read(next_, {input_.get(), length}));
     next_ += length;
     stream_->next_in = input_.get();
     stream_->avail_in = static_cast<uInt>(length);

@@ -42,9 +42,10 @@ public:
         static int serial = 0;
         name_ = "mem:layer-load-" + std::to_string(++serial);
         krnMemFileRegister(name_.c_str(), bytes_.data(), bytes_.size());
-        uint8_t head[30] = {};
-        std::memcpy(head, bytes_.data(), std::min<size_t>(30, bytes_.size()));
-        header_ = psd::decodeHeader(head);
+        psd::ReadBytes source(bytes_.data(), bytes_.size());
+        psd::SectionMap sections;
+        (void)psd::readSectionMap(source, &sections);
+        header_ = psd::fileHeaderOf(sections);
     }
     ~OpenPsd()
     {

@@ -101,7 +101,7 @@ Bytes referencePack(const Bytes& row)
 Bytes pack(const Bytes& row)
 {
     Bytes packed(std::max<size_t>(2 * row.size(), 2), 0xA5);
-    const size_t length = psdPackRow(row.data(), row.size(), packed.data());
+    const size_t length = psd::packRow(row.data(), row.size(), packed.data());
     EXPECT_LE(length, packed.size());
     packed.resize(length);
     return packed;
@@ -110,7 +110,7 @@ Bytes pack(const Bytes& row)
 Bytes unpack(const Bytes& packed, size_t count)
 {
     Bytes out(count, 0xCC);
-    psdUnpackRow(packed.data(), packed.size(), out.data(), count, 1);
+    psd::unpackRow(packed.data(), packed.size(), out.data(), count, 1);
     return out;
 }
 
@@ -245,7 +245,7 @@ TEST(PackBitsDecode, NeverReadsPastThePackedLength)
     const Bytes buffer = hex({0x06, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0xFD, 0x01});
     for (size_t length = 0; length <= buffer.size(); ++length) {
         Bytes out(12, 0xCC);
-        psdUnpackRow(buffer.data(), length, out.data(), out.size(), 1);
+        psd::unpackRow(buffer.data(), length, out.data(), out.size(), 1);
         Bytes expected(12, 0);
         for (size_t k = 1; k < std::min<size_t>(length, 8); ++k)
             expected[k - 1] = buffer[k];
@@ -259,7 +259,7 @@ TEST(PackBitsDecode, NeverReadsPastThePackedLength)
         std::memcpy(exact.get(), buffer.data(), length);
         Bytes out(300, 0xCC);
         for (size_t stride : {size_t{1}, size_t{2}})
-            psdUnpackRow(exact.get(), length, out.data(), out.size() / stride, stride);
+            psd::unpackRow(exact.get(), length, out.data(), out.size() / stride, stride);
     }
 }
 
@@ -267,7 +267,7 @@ TEST(PackBitsDecode, StridePlacesEveryByteAndTouchesNothingElse)
 {
     {
         Bytes out(8, 0xCC);
-        psdUnpackRow(hex({0xFE, 0x09}).data(), 2, out.data(), 2, 3);
+        psd::unpackRow(hex({0xFE, 0x09}).data(), 2, out.data(), 2, 3);
         EXPECT_EQ(show(out), show(hex({0x09, 0xCC, 0xCC, 0x09, 0xCC, 0xCC, 0xCC, 0xCC})));
     }
     {
@@ -276,9 +276,9 @@ TEST(PackBitsDecode, StridePlacesEveryByteAndTouchesNothingElse)
         const Bytes green = hex({0xFE, 7});
         const Bytes blue = hex({0x00, 5});  // ends early: the rest of its places are zero
         Bytes out(10, 0xCC);
-        psdUnpackRow(red.data(), red.size(), out.data(), 3, 3);
-        psdUnpackRow(green.data(), green.size(), out.data() + 1, 3, 3);
-        psdUnpackRow(blue.data(), blue.size(), out.data() + 2, 3, 3);
+        psd::unpackRow(red.data(), red.size(), out.data(), 3, 3);
+        psd::unpackRow(green.data(), green.size(), out.data() + 1, 3, 3);
+        psd::unpackRow(blue.data(), blue.size(), out.data() + 2, 3, 3);
         EXPECT_EQ(show(out), show(hex({1, 7, 5, 2, 7, 0, 3, 7, 0, 0xCC})));
     }
 }
@@ -306,13 +306,13 @@ TEST(PackBitsDecode, PacketsCutAtEveryRowLengthAndEveryPackedLength)
     for (size_t stride : {size_t{1}, size_t{2}}) {
         for (size_t count = 0; count <= decoded + 3; ++count) {
             Bytes fast((count + kGuard) * stride, 0xCC), plain(fast);
-            psdUnpackRow(packed.data(), packed.size(), fast.data(), count, stride);
+            psd::unpackRow(packed.data(), packed.size(), fast.data(), count, stride);
             referenceUnpack(packed.data(), packed.size(), plain.data(), count, stride);
             ASSERT_EQ(fast, plain) << "count " << count << " stride " << stride;
         }
         for (size_t length = 0; length <= packed.size(); ++length) {
             Bytes fast((decoded + kGuard) * stride, 0xCC), plain(fast);
-            psdUnpackRow(packed.data(), length, fast.data(), decoded, stride);
+            psd::unpackRow(packed.data(), length, fast.data(), decoded, stride);
             referenceUnpack(packed.data(), length, plain.data(), decoded, stride);
             ASSERT_EQ(fast, plain) << "packed length " << length << " stride " << stride;
         }
@@ -409,7 +409,7 @@ void checkRow(const Bytes& row, const std::string& what)
     // Decodes back, consuming exactly the packed length.
     Bytes exact(packed);
     Bytes out(n, 0xCC);
-    psdUnpackRow(exact.data(), exact.size(), out.data(), n, 1);
+    psd::unpackRow(exact.data(), exact.size(), out.data(), n, 1);
     ASSERT_EQ(out, row) << what;
     Bytes again(n, 0x33);
     ASSERT_EQ(referenceUnpack(packed.data(), packed.size(), again.data(), n, 1), packed.size()) << what;
@@ -480,7 +480,7 @@ TEST(PackBitsRandomised, DecoderMatchesTheRulesOnAnyBytes)
         std::unique_ptr<uint8_t[]> exact(new uint8_t[packed.size() + 1]);
         if (!packed.empty())
             std::memcpy(exact.get(), packed.data(), packed.size());
-        psdUnpackRow(exact.get(), packed.size(), fast.data(), count, stride);
+        psd::unpackRow(exact.get(), packed.size(), fast.data(), count, stride);
         referenceUnpack(packed.data(), packed.size(), plain.data(), count, stride);
         ASSERT_EQ(fast, plain) << "seed " << seed << " count " << count << " stride " << stride;
     }
@@ -521,7 +521,7 @@ TEST(PackBitsWrite, PositionsCountsAndTotalsAdvance)
     int32_t dataPos = 6;
     psd::PackedTotals totals{10, 100};
     for (const Bytes& r : rows)
-        ASSERT_EQ(psdWritePackedRow(file.handle(), r.data(), static_cast<int32_t>(r.size()), &dataPos, &countPos,
+        ASSERT_EQ(psd::writePackedRow(file.handle(), r.data(), static_cast<int32_t>(r.size()), &dataPos, &countPos,
                                     &totals),
                   FLT_SUCCESS);
     EXPECT_EQ(dataPos, 6 + 14);
@@ -540,7 +540,7 @@ TEST(PackBitsWrite, WithoutTotals)
     const Bytes packed = hex({0xFE, 0x44});
     int32_t countPos = 0;
     int32_t dataPos = 2;
-    ASSERT_EQ(psdWritePackedRow(file.handle(), packed.data(), 2, &dataPos, &countPos, nullptr), FLT_SUCCESS);
+    ASSERT_EQ(psd::writePackedRow(file.handle(), packed.data(), 2, &dataPos, &countPos, nullptr), FLT_SUCCESS);
     EXPECT_EQ(dataPos, 4);
     EXPECT_EQ(countPos, 2);
     EXPECT_EQ(show(file.contents()), show(hex({0x00, 0x02, 0xFE, 0x44})));
@@ -554,7 +554,7 @@ TEST(PackBitsWrite, LengthsOutsideTheSigned16BitCountAreRefused)
         int32_t countPos = 0;
         int32_t dataPos = 2;
         psd::PackedTotals totals{};
-        EXPECT_EQ(psdWritePackedRow(file.handle(), big.data(), length, &dataPos, &countPos, &totals),
+        EXPECT_EQ(psd::writePackedRow(file.handle(), big.data(), length, &dataPos, &countPos, &totals),
                   FLT_ERR_TOO_WIDE)
             << length;
         EXPECT_EQ(dataPos, 2);
@@ -565,7 +565,7 @@ TEST(PackBitsWrite, LengthsOutsideTheSigned16BitCountAreRefused)
     WritableFile file;
     int32_t countPos = 0;
     int32_t dataPos = 2;
-    ASSERT_EQ(psdWritePackedRow(file.handle(), big.data(), 32767, &dataPos, &countPos, nullptr), FLT_SUCCESS);
+    ASSERT_EQ(psd::writePackedRow(file.handle(), big.data(), 32767, &dataPos, &countPos, nullptr), FLT_SUCCESS);
     const Bytes written = file.contents();
     ASSERT_EQ(written.size(), 2u + 32767u);
     EXPECT_EQ(written[0], 0x7F);
@@ -595,7 +595,7 @@ TEST(PackBitsWrite, PackAndWriteRowUpToTheWidestPackableRow)
         EXPECT_EQ(written[0], 0x7F);
         EXPECT_EQ(written[1], 0xFF);
         Bytes out(psd::kMaxPackableRowLength);
-        psdUnpackRow(written.data() + 2, 32767, out.data(), out.size(), 1);
+        psd::unpackRow(written.data() + 2, 32767, out.data(), out.size(), 1);
         EXPECT_TRUE(std::equal(out.begin(), out.end(), worst.begin()));
     }
     for (int32_t n : {psd::kMaxPackableRowLength + 1, 40000, -1}) {
@@ -658,13 +658,13 @@ TEST(PackBitsWrite, ShortWritesAreWriteErrorsAndFreeTheBuffer)
         }
         EXPECT_EQ(krnLiveMemoryBlocks(), before.memoryBlocks) << "write " << n;
     });
-    // The same through psdWritePackedRow directly.
+    // The same through psd::writePackedRow directly.
     fixture::sweepFaults(
         KRN_FAULT_WRITE,
         [&] {
             countPos = 0;
             dataPos = 2;
-            return psdWritePackedRow(file.handle(), packed.data(), length, &dataPos, &countPos, nullptr);
+            return psd::writePackedRow(file.handle(), packed.data(), length, &dataPos, &countPos, nullptr);
         },
         [&](int32_t result, int64_t n) { EXPECT_EQ(result, FLT_ERR_WRITE) << "write " << n; });
     // A failed allocation writes nothing.

@@ -170,14 +170,23 @@ inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& o
 {
     LoadedImage out;
     psd::FileHeader header{};
-    const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
-    if (file < 0 || psd::readHeader(file, &header) != FLT_SUCCESS) {
-        if (file >= 0)
-            krnFileClose(file);
-        out.rows.result = FLT_ERR_OPEN;
-        return out;
+    {
+        // The header as the load driver reads it.
+        psd::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
+        uint64_t size = 0;
+        psd::SectionMap sections;
+        if (!file.isOpen() || psd::KernelFileSource::sizeOf(file.get(), &size) != FLT_SUCCESS) {
+            out.rows.result = FLT_ERR_OPEN;
+            return out;
+        }
+        psd::KernelFileSource source(file.get(), size);
+        (void)psd::readSectionMap(source, &sections);
+        if (!sections.headerRead) {
+            out.rows.result = FLT_ERR_OPEN;
+            return out;
+        }
+        header = psd::fileHeaderOf(sections);
     }
-    krnFileClose(file);
     BitmapHandle target;
     std::memset(&target, 0, sizeof target);
     if (krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, static_cast<int32_t>(header.width),
