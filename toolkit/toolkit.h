@@ -327,9 +327,11 @@ KRN_API int32_t osRemoveFile(const char* path);
  * 1, the default, keeps every call on the calling thread alone, for hosts
  * that do not expect a library to start threads; a host that welcomes them
  * sets more (the psdfilter tool sets its -j). fltSave packs bands of rows on
- * them; what it writes is the same for any count. Kernel operations and
- * callbacks are still called on the calling thread only. Returns the
- * previous count; a count below 1 means 1.
+ * them, fltLoad decodes bands of the merged image's rows and a layer's
+ * channels on them; what they write and deliver is the same for any count.
+ * Callbacks are still called on the calling thread only (helper threads of
+ * a load read its file with krnFileReadAt and charge its memory scope).
+ * Returns the previous count; a count below 1 means 1.
  */
 KRN_API int32_t krnSetWorkerThreads(int32_t count);
 KRN_API int32_t krnWorkerThreads(void);
