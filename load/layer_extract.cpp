@@ -391,11 +391,12 @@ int32_t psdReadChannels(psd::ByteSource& source, const psd::Document& layer, Bit
     const psd::LayerRecord& record = recordOf(layer);
     const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
     // A channel without a plane is not composed: passed over unread.
-    return psdRunTasks(static_cast<uint32_t>(channels.size()), request.threads, request.scope, [&](uint32_t k) {
+    auto decode = [&](uint32_t k) -> int32_t {
         if (!(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
-            return int32_t{FLT_SUCCESS};
+            return FLT_SUCCESS;
         return decodeIntoPlane(source, record, channels[k], request, planes[k]);
-    });
+    };
+    return psdRunTasks(static_cast<uint32_t>(channels.size()), request.threads, request.scope, decode);
 }
 
 int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle* planes, const psd::Document& layer,

@@ -4,17 +4,15 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "psd/try_result.h"
 
-int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope,
-                    const std::function<int32_t(uint32_t index)>& task)
+int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope, TaskFunction task, void* context)
 {
     const uint32_t workers = std::min(std::max<uint32_t>(threads, 1), count);
     if (workers <= 1) {
         for (uint32_t i = 0; i < count; ++i)
-            PSD_TRY(task(i));
+            PSD_TRY(task(context, i));
         return FLT_SUCCESS;
     }
     std::atomic<uint32_t> next{0};
@@ -29,7 +27,7 @@ int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope,
                 if (i > failedAt)
                     continue;
             }
-            const int32_t result = task(i);
+            const int32_t result = task(context, i);
             if (result != FLT_SUCCESS) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (i < failedAt) {
@@ -39,11 +37,13 @@ int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope,
             }
         }
     };
-    std::vector<std::thread> helpers;
+    // The helpers' handles live here: nothing is allocated for them.
+    constexpr uint32_t kMostHelpers = 63;
+    std::thread helpers[kMostHelpers];
+    uint32_t started = 0;
     try {
-        helpers.reserve(workers - 1);
-        for (uint32_t h = 1; h < workers; ++h)
-            helpers.emplace_back([&] {
+        for (; started < std::min(workers - 1, kMostHelpers); ++started)
+            helpers[started] = std::thread([&] {
                 KrnMemScope* previous = krnMemScopeJoin(scope);
                 work();
                 krnMemScopeLeave(previous);
@@ -52,7 +52,7 @@ int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope,
         // Fewer helpers (or none): the calling thread does what is left.
     }
     work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    for (uint32_t h = 0; h < started; ++h)
+        helpers[h].join();
     return failure;
 }
