@@ -294,7 +294,8 @@ void psdDescribeLayer(const psd::Document& layer, LayerInfo* info)
     std::memcpy(info->blendKey, record.blendKey, 4);
     info->opacity = record.opacity;
     info->clipping = record.clipping;
-    std::memcpy(info->name, name.data(), length);
+    if (length > 0)
+        std::memcpy(info->name, name.data(), length);
     info->name[length] = '\0';
 }
 
