@@ -1,5 +1,5 @@
-// Big-endian fields: in memory, and written through the kernel's file
-// operations one field a call. (Readers go through psd/field_reader.h.)
+// Big-endian fields in memory. (Files are read through psd/field_reader.h and
+// written through psd/field_writer.h.)
 #pragma once
 
 #include <cstdint>
@@ -39,9 +39,5 @@ constexpr void putU32(uint8_t* p, uint32_t v)
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
-
-// Write one field: FLT_SUCCESS, or FLT_ERR_WRITE on a short write.
-int32_t writeU16(int32_t file, uint16_t value);
-int32_t writeU32(int32_t file, uint32_t value);
 
 }  // namespace psd

@@ -129,27 +129,42 @@ int32_t FieldWriter::flush()
     return result_;
 }
 
-int32_t FieldWriter::patchLength(uint64_t at, uint64_t v, bool wide)
+int32_t FieldWriter::patch(uint64_t at, std::span<const uint8_t> data)
 {
-    const uint64_t width = wide ? 8 : 4;
     if (flush() != FLT_SUCCESS)
         return result_;
-    if (at > position_ || width > position_ - at || (!wide && v > UINT32_MAX)) {
+    if (at > position_ || data.size() > position_ - at) {
         fail(FLT_ERR_WRITE);
         return result_;
     }
-    uint8_t field[8];
-    for (uint64_t i = 0; i < width; ++i)
-        field[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+    // position_ never passes INT32_MAX (room()).
     const auto where = static_cast<int32_t>(at);
     const auto end = static_cast<int32_t>(position_);
     if (krnFileSeek(file_, where, KRN_SEEK_SET) != where) {
         fail(FLT_ERR_SEEK);
         return result_;
     }
-    if (writeOut(field, static_cast<size_t>(width)) && krnFileSeek(file_, end, KRN_SEEK_SET) != end)
+    for (size_t done = 0; done < data.size() && !failed();) {
+        const size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 30);
+        if (writeOut(data.data() + done, chunk))
+            done += chunk;
+    }
+    if (!failed() && krnFileSeek(file_, end, KRN_SEEK_SET) != end)
         fail(FLT_ERR_SEEK);
     return result_;
+}
+
+int32_t FieldWriter::patchLength(uint64_t at, uint64_t v, bool wide)
+{
+    if (!wide && v > UINT32_MAX) {
+        fail(FLT_ERR_WRITE);
+        return result_;
+    }
+    const size_t width = wide ? 8 : 4;
+    uint8_t field[8];
+    for (size_t i = 0; i < width; ++i)
+        field[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+    return patch(at, std::span<const uint8_t>(field, width));
 }
 
 }  // namespace psd

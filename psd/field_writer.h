@@ -44,9 +44,11 @@ public:
 
     // Writes what is buffered. FLT_SUCCESS or the first error.
     int32_t flush();
-    // Rewrites a 4- or 8-byte length at an earlier offset (after a flush),
-    // then returns to the end. For lengths known only once their data are
-    // written.
+    // Rewrites bytes already written, from offset `at` (after a flush), then
+    // returns to the end. For fields known only once what follows them is
+    // written: lengths, byte-count tables.
+    int32_t patch(uint64_t at, std::span<const uint8_t> data);
+    // Rewrites a 4- or 8-byte length so.
     int32_t patchLength(uint64_t at, uint64_t v, bool wide);
 
     uint64_t position() const { return position_; }

@@ -30,9 +30,6 @@ constexpr int32_t kColourSpaceCmyk = 2;
 constexpr int32_t kColourSpaceLab = 3;
 constexpr int32_t kSixteenBitMarker = 2;
 
-// The smallest resource block: signature, id, empty name with pad, data size.
-constexpr uint64_t kLeastResourceBlock = 12;
-
 int32_t colourSpaceOf(uint16_t mode)
 {
     switch (mode) {
@@ -80,7 +77,7 @@ int32_t readResolutionResource(ByteSource& source, Region section, FileInfo* fil
         return FLT_ERR_READ;
     FieldReader in(source, section);
     while (in.remaining() > 0) {
-        if (in.remaining() < kLeastResourceBlock)
+        if (in.remaining() < kMinResourceBlock)
             return FLT_ERR_READ;
         char signature[4] = {};
         uint16_t id = 0;

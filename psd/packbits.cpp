@@ -1,14 +1,7 @@
 #include "psd/packbits.h"
 
-#include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstring>
-
-#include "psd/byte_order.h"
-#include "psd/guards.h"
-#include "psd/psd_layout.h"
-#include "toolkit/toolkit.h"
 
 namespace psd {
 
@@ -196,92 +189,6 @@ size_t packRow(const uint8_t* row, size_t n, uint8_t* packed)
         i = j + r + 1;
     }
     return out;
-}
-
-int32_t writePackedRow(int32_t file, const uint8_t* packed, int32_t length, int32_t* dataPos, int32_t* countPos,
-                       PackedTotals* totals)
-{
-    if (length < 0 || length > kMaxPackedRowLength)
-        return FLT_ERR_TOO_WIDE;
-    // A seek that does not land would put the bytes elsewhere in the file.
-    if (krnFileSeek(file, *dataPos, KRN_SEEK_SET) != *dataPos)
-        return FLT_ERR_SEEK;
-    if (krnFileWrite(file, packed, length) != length)
-        return FLT_ERR_WRITE;
-    *dataPos += length;
-    if (totals) {
-        totals->channel += static_cast<uint32_t>(length);
-        totals->section += static_cast<uint32_t>(length);
-    }
-    if (krnFileSeek(file, *countPos, KRN_SEEK_SET) != *countPos)
-        return FLT_ERR_SEEK;
-    *countPos += 2;
-    return writeU16(file, static_cast<uint16_t>(length));
-}
-
-int32_t packAndWriteRow(int32_t file, const uint8_t* row, int32_t n, int32_t* dataPos, int32_t* countPos,
-                        PackedTotals* totals)
-{
-    if (n < 0 || n > kMaxPackableRowLength)
-        return FLT_ERR_TOO_WIDE;
-    KernelBlock<uint8_t> buffer;
-    if (!buffer.allocate(n == 0 ? 2 : 2 * static_cast<size_t>(n)))
-        return FLT_ERR_NO_MEMORY;
-    const size_t length = packRow(row, static_cast<size_t>(n), buffer.get());
-    return writePackedRow(file, buffer.get(), static_cast<int32_t>(length), dataPos, countPos, totals);
-}
-
-int32_t PackedRowWriter::begin(int32_t file, int32_t tablePos, int32_t rowCount)
-{
-    if (rowCount < 0 || tablePos < 0)
-        return FLT_ERR_WRITE;
-    file_ = file;
-    tablePos_ = tablePos;
-    rowCount_ = rowCount;
-    rowsWritten_ = 0;
-    dataBytes_ = 0;
-    dataPos_ = int64_t{tablePos} + 2 * int64_t{rowCount};
-    if (dataPos_ > INT32_MAX)
-        return FLT_ERR_WRITE;
-    if (!counts_.allocate(rowCount == 0 ? 2 : 2 * static_cast<size_t>(rowCount)))
-        return FLT_ERR_NO_MEMORY;
-    // The table's room is left unwritten until finish() fills it.
-    const auto first = static_cast<int32_t>(dataPos_);
-    return krnFileSeek(file, first, KRN_SEEK_SET) == first ? FLT_SUCCESS : FLT_ERR_SEEK;
-}
-
-int32_t PackedRowWriter::append(const uint8_t* packed, size_t length)
-{
-    if (length > static_cast<size_t>(kMaxPackedRowLength))
-        return FLT_ERR_TOO_WIDE;
-    if (rowsWritten_ >= rowCount_ || dataPos_ + static_cast<int64_t>(length) > INT32_MAX)
-        return FLT_ERR_WRITE;
-    const auto count = static_cast<int32_t>(length);
-    if (krnFileWrite(file_, packed, count) != count)
-        return FLT_ERR_WRITE;
-    putU16(counts_.get() + 2 * static_cast<size_t>(rowsWritten_), static_cast<uint16_t>(length));
-    ++rowsWritten_;
-    dataPos_ += count;
-    dataBytes_ += static_cast<uint32_t>(count);
-    return FLT_SUCCESS;
-}
-
-int32_t PackedRowWriter::finish()
-{
-    if (rowsWritten_ != rowCount_)
-        return FLT_ERR_WRITE;
-    if (krnFileSeek(file_, tablePos_, KRN_SEEK_SET) != tablePos_)
-        return FLT_ERR_SEEK;
-    const int64_t tableBytes = 2 * int64_t{rowCount_};
-    for (int64_t at = 0; at < tableBytes;) {
-        const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(tableBytes - at, 1 << 30));
-        if (krnFileWrite(file_, counts_.get() + at, chunk) != chunk)
-            return FLT_ERR_WRITE;
-        at += chunk;
-    }
-    counts_.reset();
-    const auto end = static_cast<int32_t>(dataPos_);
-    return krnFileSeek(file_, end, KRN_SEEK_SET) == end ? FLT_SUCCESS : FLT_ERR_SEEK;
 }
 
 }  // namespace psd

@@ -56,10 +56,10 @@ inline constexpr int32_t kResolutionDataSize = 16;
 inline constexpr uint16_t kUnitPixelsPerInch = 1;
 inline constexpr uint16_t kUnitPixelsPerCentimetre = 2;
 
-// PackBits rows: the byte count of a packed row is 16 bits, taken as signed by
-// the writer, so a row may pack to at most 32,767 bytes; rows of up to 32,511
-// bytes always do.
+// PackBits rows of a version 1 file: the byte count of a packed row is 16
+// bits, which some readers take as signed, so a row is written packed to at
+// most 32,767 bytes. (Rows of up to 32,511 bytes always pack so; the save
+// path writes rows of at most 30,000.)
 inline constexpr int32_t kMaxPackedRowLength = 32767;
-inline constexpr int32_t kMaxPackableRowLength = 32511;
 
 }  // namespace psd

@@ -224,9 +224,11 @@ void readChannelEntry(FieldReader& in, uint16_t version, int16_t* id, uint64_t* 
     channelEntryFields(in, version, *id, *length);
 }
 
-void writeChannelEntry(FieldWriter& out, uint16_t version, int16_t id, uint64_t length)
+uint64_t writeChannelEntry(FieldWriter& out, uint16_t version, int16_t id, uint64_t length)
 {
     channelEntryFields(out, version, id, length);
+    // The length is the entry's last field.
+    return out.position() - (hasWideLengths(version) ? 8 : 4);
 }
 
 void readRecordBlend(FieldReader& in, LayerRecord* record, uint32_t* extraLength)
@@ -336,6 +338,11 @@ void writeBlendingRanges(FieldWriter& out, const BlendingRanges& ranges)
     }
 }
 
+uint64_t blendingRangesBytes(const BlendingRanges& ranges)
+{
+    return 4 + uint64_t{std::min<uint8_t>(ranges.count, kMaxBlendingRanges)} * 8;
+}
+
 void readPascalName(FieldReader& in, PascalName* name)
 {
     name->length = in.u8();
@@ -350,7 +357,7 @@ void writePascalName(FieldWriter& out, std::span<const uint8_t> name)
     const auto length = static_cast<uint8_t>(std::min<size_t>(name.size(), 255));
     out.u8(length);
     out.bytes(name.first(length));
-    out.zeros((4 - (1u + length) % 4) % 4);
+    out.zeros(pascalNameBytes(length) - 1 - length);
 }
 
 bool hasWideTaggedLength(const char (&key)[4], uint16_t version)

@@ -16,6 +16,7 @@
 #include "psd/document.h"
 #include "psd/field_reader.h"
 #include "psd/field_writer.h"
+#include "psd/psd_layout.h"
 
 namespace psd {
 
@@ -44,6 +45,10 @@ constexpr bool hasWideLengths(uint16_t version)
 
 // ---- Image resources -------------------------------------------------------
 
+// The smallest resource block: signature, id, empty name with its pad byte,
+// data size.
+inline constexpr uint64_t kMinResourceBlock = 12;
+
 // Signatures Photoshop writes on resource blocks.
 bool isResourceSignature(const char (&signature)[4]);
 
@@ -61,6 +66,12 @@ void writeResourceHead(FieldWriter& out, uint16_t id, uint32_t size);
 constexpr uint32_t resourcePad(uint64_t size)
 {
     return static_cast<uint32_t>(size & 1);
+}
+// Bytes of a block written so: its head with the empty name, the data and
+// the pad.
+constexpr uint64_t resourceBlockBytes(uint32_t size)
+{
+    return uint64_t{kMinResourceBlock} + size + resourcePad(size);
 }
 
 // The resolution resource (1005): two 16.16 fixed-point resolutions, each
@@ -92,7 +103,9 @@ constexpr uint64_t channelEntryBytes(uint16_t version)
     return hasWideLengths(version) ? 10 : 6;
 }
 void readChannelEntry(FieldReader& in, uint16_t version, int16_t* id, uint64_t* length);
-void writeChannelEntry(FieldWriter& out, uint16_t version, int16_t id, uint64_t length);
+// Returns the offset of the entry's length field, for a writer that learns
+// the length only once the channel's data are written (FieldWriter::patchLength).
+uint64_t writeChannelEntry(FieldWriter& out, uint16_t version, int16_t id, uint64_t length);
 
 // Blend signature "8BIM", blend key, opacity, clipping, flags, filler and
 // the extra-data length: 16 bytes.
@@ -111,7 +124,13 @@ inline constexpr uint64_t kMinRecordBytes = kRecordBoundsBytes + kRecordBlendByt
 // says are stepped over; a length that does not cover the fields its flags
 // announce is FLT_ERR_READ.
 void readMaskData(FieldReader& in, LayerMask* mask);
+// The stored length (without its own 4 bytes).
 uint32_t maskDataLength(const LayerMask& mask);
+// Bytes writeMaskData writes, its length field included.
+inline uint64_t maskDataBytes(const LayerMask& mask)
+{
+    return 4 + uint64_t{maskDataLength(mask)};
+}
 void writeMaskData(FieldWriter& out, const LayerMask& mask);
 
 // Blending ranges, with their 4-byte length: 8 bytes (source, destination)
@@ -120,6 +139,8 @@ void writeMaskData(FieldWriter& out, const LayerMask& mask);
 // over.
 void readBlendingRanges(FieldReader& in, BlendingRanges* ranges);
 void writeBlendingRanges(FieldWriter& out, const BlendingRanges& ranges);
+// Bytes writeBlendingRanges writes, its length field included.
+uint64_t blendingRangesBytes(const BlendingRanges& ranges);
 
 // The layer name: a length byte and that many bytes, the whole padded with
 // zeros to a multiple of 4.
@@ -128,7 +149,13 @@ struct PascalName {
     uint8_t bytes[255] = {};
 };
 void readPascalName(FieldReader& in, PascalName* name);
+// Writes the first 255 bytes of `name` at most.
 void writePascalName(FieldWriter& out, std::span<const uint8_t> name);
+// Bytes writePascalName writes for a name of `length` bytes (at most 255).
+constexpr uint64_t pascalNameBytes(uint64_t length)
+{
+    return (1 + length + 3) / 4 * 4;
+}
 
 // ---- Tagged blocks ---------------------------------------------------------
 

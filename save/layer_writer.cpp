@@ -1,34 +1,38 @@
 // Writes the layer-and-mask section of a save: the layer records, the channel
-// data of every layer and, last, the two section lengths.
+// data of every layer and, last, the two section lengths. Every field goes
+// through the record descriptions of psd/record_layout.h.
 #include "save/layer_writer.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <utility>
 
-#include "psd/byte_order.h"
+#include "psd/byte_counts.h"
 #include "psd/guards.h"
-#include "psd/packbits.h"
+#include "psd/limits.h"
+#include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
+#include "psd/record_layout.h"
 #include "save/row_packer.h"
 #include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
+using psd::FieldWriter;
 using psd::KernelBlock;
 using psd::ScopeExit;
 
-constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
 constexpr uint8_t kLayerFlags = 9;  // transparency protected; bit 4 is meaningful (and clear)
-constexpr uint32_t kBlendingRangesLength = 40;
-// Layer-mask-data length, blending-ranges length and the ranges.
-constexpr uint32_t kExtraDataBeforeName = 4 + 4 + kBlendingRangesLength;
-constexpr int32_t kMaxNameLength = 255;
-constexpr int32_t kMaxNameFieldSize = 256;
+constexpr size_t kMaxNameLength = 255;
 constexpr char kDefaultBlendKey[4] = {'n', 'o', 'r', 'm'};
 constexpr uint8_t kDefaultOpacity = 255;
+// Blending ranges for the gray channel and four more, each passing
+// everything (black 0 to 0, white 255 to 255) in source and destination.
+constexpr uint8_t kBlendingRangeChannels = 5;
+constexpr uint8_t kOpenRange[4] = {0, 0, 0xFF, 0xFF};
 
 bool isTransposed(int32_t orientation)
 {
@@ -59,14 +63,16 @@ const BitmapHandle* suppliedTransparency(const SaveCall* call, int32_t i)
 
 // Rectangle of layer i from its bitmap; checks what the channel pass relies on.
 int32_t measureLayer(const SaveCall* call, int32_t i, const BitmapHandle& bitmap, int32_t channels,
-                     LayerEntry* entry)
+                     uint16_t version, PlannedLayer* layer)
 {
     int32_t width = 0, height = 0;
     shownSize(bitmap, &width, &height);
     if (width < 0 || height < 0)
         return FLT_ERR_LAYER_REQUEST;
-    // Rows of up to this many bytes always pack into a 16-bit byte count.
-    if (width > psd::kMaxDimension)
+    // Rows of up to the version's side always pack into its byte count:
+    // 30,000 bytes into at most 30,237 (2-byte counts), 300,000 into at
+    // most 302,363 (4-byte counts).
+    if (static_cast<uint32_t>(width) > psd::maxSide(version))
         return FLT_ERR_TOO_WIDE;
     const int32_t top = call->layerInfos ? call->layerInfos[i].top : 0;
     const int32_t left = call->layerInfos ? call->layerInfos[i].left : 0;
@@ -82,149 +88,89 @@ int32_t measureLayer(const SaveCall* call, int32_t i, const BitmapHandle& bitmap
         if ((alpha->bitsPerPixel != 1 && alpha->bitsPerPixel != 8) || alphaWidth != width || alphaHeight != height)
             return FLT_ERR_LAYER_REQUEST;
     }
-    *entry = LayerEntry{};
-    entry->top = top;
-    entry->left = left;
-    entry->bottom = bottom;
-    entry->right = right;
-    entry->channelCount = static_cast<uint16_t>(channels);
+    *layer = PlannedLayer{};
+    layer->rect = psd::Rect{top, left, bottom, right};
     return FLT_SUCCESS;
 }
 
-// The name field: a length byte k, the name's k characters up to its
-// terminator (at most 255), zeros up to a multiple of 4 bytes. An empty name
-// becomes "KOLT%3d" of the layer's index. Returns the field's size.
+// The name stored for layer i: its characters up to the terminator (at most
+// 255), or, for an empty name, "KOLT%3d" of the layer's index made in
+// `generated`.
 //
-// The field is only as long as the name needs: readers that walk the
+// The name field is only as long as the name needs: readers that walk the
 // additional layer information after it would take zeros there for tagged
 // blocks and lose their place.
-uint32_t composeNameField(const SaveCall* call, int32_t i, uint8_t* field)
+std::span<const uint8_t> layerName(const SaveCall* call, int32_t i, char (&generated)[32])
 {
-    std::memset(field, 0, kMaxNameFieldSize);
-    char generated[32];
-    const char* text = nullptr;
-    size_t length = 0;
     if (call->layerInfos) {
-        text = call->layerInfos[i].name;
-        length = strnlen(text, kMaxNameLength);
+        const char* text = call->layerInfos[i].name;
+        const size_t length = strnlen(text, kMaxNameLength);
+        if (length > 0)
+            return {reinterpret_cast<const uint8_t*>(text), length};
     }
-    if (length == 0) {
-        const int n = std::snprintf(generated, sizeof generated, "KOLT%3d", static_cast<int>(i));
-        text = generated;
-        length = n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    field[0] = static_cast<uint8_t>(length);
-    std::memcpy(field + 1, text, length);
-    return static_cast<uint32_t>((1 + length + 3) & ~size_t{3});
+    const int n = std::snprintf(generated, sizeof generated, "KOLT%3d", static_cast<int>(i));
+    return {reinterpret_cast<const uint8_t*>(generated), n > 0 ? static_cast<size_t>(n) : 0};
 }
 
-// The file and the running total of the bytes written after the section's
-// length field.
-struct SectionWriter {
-    int32_t file;
-    int32_t sectionPos;
-    psd::PackedTotals totals;
-
-    // The position just after the last byte written.
-    int64_t end() const { return int64_t{sectionPos} + 4 + totals.section; }
-
-    int32_t write(const void* data, int32_t count)
-    {
-        if (krnFileWrite(file, data, count) != count)
-            return FLT_ERR_WRITE;
-        totals.section += static_cast<uint32_t>(count);
-        return FLT_SUCCESS;
-    }
-    int32_t writeU16(uint16_t value)
-    {
-        uint8_t bytes[2];
-        psd::putU16(bytes, value);
-        return write(bytes, 2);
-    }
-    int32_t writeU32(uint32_t value)
-    {
-        uint8_t bytes[4];
-        psd::putU32(bytes, value);
-        return write(bytes, 4);
-    }
-};
-
-int32_t seekTo(int32_t file, int64_t position)
+psd::BlendingRanges openBlendingRanges()
 {
-    if (position < 0 || position > INT32_MAX)
-        return FLT_ERR_WRITE;
-    return krnFileSeek(file, static_cast<int32_t>(position), KRN_SEEK_SET) == -1 ? FLT_ERR_SEEK : FLT_SUCCESS;
+    psd::BlendingRanges ranges;
+    ranges.count = kBlendingRangeChannels;
+    for (uint8_t c = 0; c < kBlendingRangeChannels; ++c) {
+        std::memcpy(ranges.source[c], kOpenRange, sizeof kOpenRange);
+        std::memcpy(ranges.destination[c], kOpenRange, sizeof kOpenRange);
+    }
+    return ranges;
 }
 
-int32_t writeRecord(SectionWriter& w, const SaveCall* call, int32_t i, const LayerEntry& entry,
-                    LayerChannelSlots& slots)
+int32_t writeRecord(FieldWriter& out, uint16_t version, const SaveCall* call, int32_t i, int32_t channels,
+                    PlannedLayer& layer)
 {
-    PSD_TRY(w.writeU32(static_cast<uint32_t>(entry.top)));
-    PSD_TRY(w.writeU32(static_cast<uint32_t>(entry.left)));
-    PSD_TRY(w.writeU32(static_cast<uint32_t>(entry.bottom)));
-    PSD_TRY(w.writeU32(static_cast<uint32_t>(entry.right)));
-    PSD_TRY(w.writeU16(entry.channelCount));
+    psd::writeRecordBounds(out, layer.rect, static_cast<uint16_t>(channels));
 
-    // Each channel's provisional length counts one byte a pixel; packed
-    // channels get their true length once their data are written.
-    const uint64_t pixels = uint64_t(uint32_t(entry.right - entry.left)) * uint32_t(entry.bottom - entry.top);
-    const uint32_t provisional = static_cast<uint32_t>(pixels + 2);
-    for (int32_t j = 0; j < entry.channelCount; ++j) {
-        const int64_t lengthPos = w.end() + 2;
-        if (lengthPos > INT32_MAX)
-            return FLT_ERR_WRITE;
-        slots.lengthPos[j] = static_cast<int32_t>(lengthPos);
-        uint8_t info[6];
-        psd::putU16(info, static_cast<uint16_t>(j - 1));
-        psd::putU32(info + 2, provisional);
-        PSD_TRY(w.write(info, sizeof info));
-    }
-    slots.channelCount = entry.channelCount;
-
-    uint8_t name[kMaxNameFieldSize];
-    const uint32_t nameSize = composeNameField(call, i, name);
+    // Each channel's provisional length counts one byte a pixel, what a raw
+    // channel takes; packed channels get their true length once their data
+    // are written.
+    const uint64_t pixels = static_cast<uint64_t>(layer.rect.width()) * static_cast<uint64_t>(layer.rect.height());
+    const uint64_t provisional =
+        psd::hasWideLengths(version) ? pixels + 2 : std::min<uint64_t>(pixels + 2, UINT32_MAX);
+    for (int32_t j = 0; j < channels; ++j)
+        layer.lengthAt[j] = psd::writeChannelEntry(out, version, static_cast<int16_t>(j - 1), provisional);
 
     const LayerInfo* info = call->layerInfos ? &call->layerInfos[i] : nullptr;
-    uint8_t blend[16];
-    std::memcpy(blend, psd::kResourceSignature, 4);
-    std::memcpy(blend + 4, info ? info->blendKey : kDefaultBlendKey, 4);
-    blend[8] = info ? info->opacity : kDefaultOpacity;
-    blend[9] = info ? info->clipping : 0;
-    blend[10] = kLayerFlags;
-    blend[11] = 0;
-    psd::putU32(blend + 12, kExtraDataBeforeName + nameSize);
-    PSD_TRY(w.write(blend, sizeof blend));
+    psd::LayerRecord record;
+    std::memcpy(record.blendKey, info ? info->blendKey : kDefaultBlendKey, 4);
+    record.opacity = info ? info->opacity : kDefaultOpacity;
+    record.clipping = info ? info->clipping : 0;
+    record.flags = kLayerFlags;
 
-    PSD_TRY(w.writeU32(0));  // no layer mask
-    PSD_TRY(w.writeU32(kBlendingRangesLength));
-    uint8_t ranges[kBlendingRangesLength];
-    for (size_t k = 0; k < sizeof ranges; k += 4) {
-        ranges[k] = 0;
-        ranges[k + 1] = 0;
-        ranges[k + 2] = 0xFF;
-        ranges[k + 3] = 0xFF;
-    }
-    PSD_TRY(w.write(ranges, sizeof ranges));
-
-    return w.write(name, static_cast<int32_t>(nameSize));
+    char generated[32];
+    const std::span<const uint8_t> name = layerName(call, i, generated);
+    const psd::LayerMask noMask;
+    const psd::BlendingRanges ranges = openBlendingRanges();
+    const uint64_t extraLength =
+        psd::maskDataBytes(noMask) + psd::blendingRangesBytes(ranges) + psd::pascalNameBytes(name.size());
+    psd::writeRecordBlend(out, record, static_cast<uint32_t>(extraLength));
+    psd::writeMaskData(out, noMask);
+    psd::writeBlendingRanges(out, ranges);
+    psd::writePascalName(out, name);
+    return out.result();
 }
 
 // One plane's data: the compression word, then packed rows behind their
 // byte-count table, or raw rows of one byte a pixel for a 1-bit plane.
-int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t lengthPos, RowPacker& packer)
+int32_t writeChannel(FieldWriter& out, uint16_t version, const BitmapHandle& plane, uint64_t lengthAt,
+                     RowPacker& packer)
 {
     const bool packed = plane.bitsPerPixel > 1;
     const int32_t width = plane.width;
     const int32_t height = plane.height;
-    PSD_TRY(w.writeU16(packed ? psd::kCompressionPackBits : psd::kCompressionRaw));
+    const uint64_t start = out.position();
+    out.u16(packed ? psd::kCompressionPackBits : psd::kCompressionRaw);
 
     psd::PackedRowWriter rows;
     if (packed) {
-        const int64_t start = w.end();
-        if (start > INT32_MAX)
-            return FLT_ERR_WRITE;
-        PSD_TRY(rows.begin(w.file, static_cast<int32_t>(start), height));
-        w.totals.section += 2 * static_cast<uint32_t>(height);
+        PSD_TRY(rows.begin(out, static_cast<uint32_t>(height), psd::byteCountSize(version)));
         PSD_TRY(packer.begin(width, width));
     }
 
@@ -246,47 +192,42 @@ int32_t writeChannel(SectionWriter& w, const BitmapHandle& plane, int32_t length
                 uint8_t* bytes = buffer.get() + plane.bytesPerLine;
                 for (int32_t x = 0; x < width; ++x)
                     bytes[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFF : 0x00;
-                PSD_TRY(w.write(bytes, width));
+                out.bytes(std::span<const uint8_t>(bytes, size_t(width)));
+                PSD_TRY(out.result());
             }
         }
         if (packed) {
             packer.pack(count);
-            for (int32_t j = 0; j < count; ++j) {
+            for (int32_t j = 0; j < count; ++j)
                 PSD_TRY(rows.append(packer.packed(j), packer.packedLength(j)));
-                w.totals.section += static_cast<uint32_t>(packer.packedLength(j));
-            }
         }
     }
     buffer.reset();
 
     if (packed) {
         PSD_TRY(rows.finish());
-        const uint32_t length = rows.dataBytes() + 2 * static_cast<uint32_t>(height) + 2;
-        PSD_TRY(seekTo(w.file, lengthPos));
-        PSD_TRY(psd::writeU32(w.file, length));
-        PSD_TRY(seekTo(w.file, w.end()));
+        // The compression word, the byte-count table and the rows.
+        PSD_TRY(out.patchLength(lengthAt, out.position() - start, psd::hasWideLengths(version)));
     }
-    return FLT_SUCCESS;
+    return out.result();
 }
 
 // A plane is written as it stands only when it shows the layer's rectangle
 // with one byte (or, for a transparency, one bit) a sample.
-bool planeFits(const BitmapHandle& plane, const LayerEntry& entry, bool transparency)
+bool planeFits(const BitmapHandle& plane, const psd::Rect& rect, bool transparency)
 {
-    const int32_t width = entry.right - entry.left;
-    const int32_t height = entry.bottom - entry.top;
-    if (plane.width != width || plane.height != height || plane.orientation != 1)
+    if (plane.width != rect.width() || plane.height != rect.height() || plane.orientation != 1)
         return false;
     if (plane.bitsPerPixel == 8)
-        return plane.bytesPerLine >= width;
-    return transparency && plane.bitsPerPixel == 1 && int64_t{plane.bytesPerLine} * 8 >= width;
+        return plane.bytesPerLine >= plane.width;
+    return transparency && plane.bitsPerPixel == 1 && int64_t{plane.bytesPerLine} * 8 >= plane.width;
 }
 
-int32_t writeLayerChannels(SectionWriter& w, const SaveCall* call, int32_t i, const LayerEntry& entry,
-                           const LayerChannelSlots& slots, RowPacker& packer)
+int32_t writeLayerChannels(FieldWriter& out, uint16_t version, const SaveCall* call, int32_t i, int32_t channels,
+                           const PlannedLayer& planned, RowPacker& packer)
 {
     BitmapHandle layer{};
-    BitmapHandle planes[4]{};  // slot 0 the transparency, 1 to 3 the colour channels
+    BitmapHandle planes[kMaxSavedLayerChannels]{};  // slot 0 the transparency, 1 to 3 the colour channels
     ScopeExit release([&] {
         for (BitmapHandle& plane : planes)
             krnBitmapFree(&plane);
@@ -297,12 +238,12 @@ int32_t writeLayerChannels(SectionWriter& w, const SaveCall* call, int32_t i, co
     if (layer.width == 0 || layer.height == 0) {
         // No samples: every channel is a raw one without rows, as its
         // record's length (2) says.
-        for (int32_t j = 0; j < slots.channelCount; ++j)
-            PSD_TRY(w.writeU16(psd::kCompressionRaw));
-        return FLT_SUCCESS;
+        for (int32_t j = 0; j < channels; ++j)
+            out.u16(psd::kCompressionRaw);
+        return out.result();
     }
 
-    if (slots.channelCount == 4) {
+    if (channels == 4) {
         // The planes come blue, green, red; channels 0, 1, 2 are red, green, blue.
         PSD_TRY(imgSplitPlanes(&layer, &planes[1], FLT_BITMAP_SIZE_TAG, 0));
         std::swap(planes[1], planes[3]);
@@ -312,23 +253,24 @@ int32_t writeLayerChannels(SectionWriter& w, const SaveCall* call, int32_t i, co
         PSD_TRY(krnBitmapCopy(&planes[1], &layer, FLT_BITMAP_SIZE_TAG));
     }
 
+    const psd::Rect& rect = planned.rect;
     if (const BitmapHandle* alpha = suppliedTransparency(call, i)) {
         PSD_TRY(krnBitmapCopy(&planes[0], alpha, FLT_BITMAP_SIZE_TAG));
     } else {
         // Fully opaque: an 8-bit gray plane of the layer's rectangle, every sample 255.
-        PSD_TRY(krnBitmapInit(&planes[0], FLT_BITMAP_SIZE_TAG, entry.right - entry.left, entry.bottom - entry.top,
-                              8));
+        PSD_TRY(krnBitmapInit(&planes[0], FLT_BITMAP_SIZE_TAG, static_cast<int32_t>(rect.width()),
+                              static_cast<int32_t>(rect.height()), 8));
         PSD_TRY(krnBitmapAllocate(&planes[0], 1));
         PSD_TRY(krnBitmapGrayPalette(&planes[0]));
         PSD_TRY(krnBitmapFill(&planes[0], 0xFFFFFF));
     }
 
-    for (int32_t j = 0; j < slots.channelCount; ++j) {
+    for (int32_t j = 0; j < channels; ++j) {
         BitmapHandle& plane = planes[j];
         PSD_TRY(krnBitmapReorient(&plane, &plane, FLT_BITMAP_SIZE_TAG, 1));
-        if (!planeFits(plane, entry, j == 0))
+        if (!planeFits(plane, rect, j == 0))
             return FLT_ERR_LAYER_REQUEST;
-        PSD_TRY(writeChannel(w, plane, slots.lengthPos[j], packer));
+        PSD_TRY(writeChannel(out, version, plane, planned.lengthAt[j], packer));
     }
     return FLT_SUCCESS;
 }
@@ -339,12 +281,11 @@ void psdFreeLayerPlan(LayerPlan* plan)
 {
     if (!plan)
         return;
-    krnMemFree(plan->entries);
-    krnMemFree(plan->slots);
+    krnMemFree(plan->layers);
     *plan = LayerPlan{};
 }
 
-int32_t psdPlanLayerSection(const SaveCall* call, LayerPlan* plan)
+int32_t psdPlanLayerSection(const SaveCall* call, uint16_t version, LayerPlan* plan)
 {
     *plan = LayerPlan{};
     if (!call->layerList)
@@ -362,11 +303,10 @@ int32_t psdPlanLayerSection(const SaveCall* call, LayerPlan* plan)
         return FLT_ERR_LAYER_REQUEST;
     const int32_t channels = call->bitsPerPixel == 8 ? 2 : 4;
 
-    LayerPlan made{count, channels, nullptr, nullptr};
+    LayerPlan made{count, channels, nullptr};
     ScopeExit freeUnlessKept([&] { psdFreeLayerPlan(&made); });
-    made.entries = static_cast<LayerEntry*>(krnMemAlloc(sizeof(LayerEntry) * static_cast<size_t>(count)));
-    made.slots = static_cast<LayerChannelSlots*>(krnMemAlloc(sizeof(LayerChannelSlots) * static_cast<size_t>(count)));
-    if (!made.entries || !made.slots)
+    made.layers = static_cast<PlannedLayer*>(krnMemAlloc(sizeof(PlannedLayer) * static_cast<size_t>(count)));
+    if (!made.layers)
         return FLT_ERR_NO_MEMORY;
 
     for (int32_t i = 0; i < count; ++i) {
@@ -375,50 +315,39 @@ int32_t psdPlanLayerSection(const SaveCall* call, LayerPlan* plan)
             return FLT_ERR_NO_MEMORY;
         ScopeExit freeBitmap([&] { krnBitmapFree(handle.get()); });
         PSD_TRY(krnListGetBitmap(call->layerList, i, handle.get(), FLT_BITMAP_SIZE_TAG));
-        PSD_TRY(measureLayer(call, i, *handle.get(), channels, &made.entries[i]));
-        made.slots[i].channelCount = channels;
+        PSD_TRY(measureLayer(call, i, *handle.get(), channels, version, &made.layers[i]));
     }
     *plan = made;
     made = LayerPlan{};
     return FLT_SUCCESS;
 }
 
-int32_t psdWritePlannedLayerSection(int32_t file, const SaveCall* call, LayerPlan* plan, RowPacker& packer)
+int32_t psdWritePlannedLayerSection(FieldWriter& out, uint16_t version, const SaveCall* call, LayerPlan* plan,
+                                    RowPacker& packer)
 {
-    if (plan->layerCount == 0)
-        return krnFileWrite(file, kZeros, 4) == 4 ? FLT_SUCCESS : FLT_ERR_WRITE;
-
-    const int32_t sectionPos = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (sectionPos == -1)
-        return FLT_ERR_SEEK;
-    SectionWriter w{file, sectionPos, {}};
+    const bool wide = psd::hasWideLengths(version);
+    if (plan->layerCount == 0) {
+        out.length(0, wide);  // no layers
+        return out.result();
+    }
 
     // Both lengths are patched at the end.
-    if (krnFileWrite(file, kZeros, 4) != 4)
-        return FLT_ERR_WRITE;
-    uint8_t head[6] = {0, 0, 0, 0, 0, 0};
-    psd::putU16(head + 4, static_cast<uint16_t>(plan->layerCount));
-    PSD_TRY(w.write(head, sizeof head));
+    const uint64_t sectionLengthAt = out.position();
+    out.length(0, wide);
+    const uint64_t infoLengthAt = out.position();
+    out.length(0, wide);
+    const uint64_t infoStart = out.position();
+    out.i16(static_cast<int16_t>(plan->layerCount));
 
     for (int32_t i = 0; i < plan->layerCount; ++i)
-        PSD_TRY(writeRecord(w, call, i, plan->entries[i], plan->slots[i]));
+        PSD_TRY(writeRecord(out, version, call, i, plan->channelCount, plan->layers[i]));
     for (int32_t i = 0; i < plan->layerCount; ++i)
-        PSD_TRY(writeLayerChannels(w, call, i, plan->entries[i], plan->slots[i], packer));
+        PSD_TRY(writeLayerChannels(out, version, call, i, plan->channelCount, plan->layers[i], packer));
 
-    if (w.totals.section % 2 != 0)
-        PSD_TRY(w.write(kZeros, 1));
-    const int64_t end = w.end();
-    PSD_TRY(seekTo(file, sectionPos));
-    PSD_TRY(psd::writeU32(file, w.totals.section));
-    PSD_TRY(psd::writeU32(file, w.totals.section - 4));
-    return seekTo(file, end);
-}
-
-int32_t psdWriteLayerSection(int32_t file, const SaveCall* call)
-{
-    LayerPlan plan{};
-    PSD_TRY(psdPlanLayerSection(call, &plan));
-    ScopeExit freePlan([&] { psdFreeLayerPlan(&plan); });
-    RowPacker packer;
-    return psdWritePlannedLayerSection(file, call, &plan, packer);
+    // The layer information takes an even number of bytes.
+    if ((out.position() - infoStart) % 2 != 0)
+        out.u8(0);
+    const uint64_t end = out.position();
+    PSD_TRY(out.patchLength(sectionLengthAt, end - infoLengthAt, wide));
+    return out.patchLength(infoLengthAt, end - infoStart, wide);
 }

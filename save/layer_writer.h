@@ -11,38 +11,41 @@
 #include <cstdint>
 
 #include "filter/filter.h"
-#include "psd/layer_table.h"
+#include "psd/document.h"
+#include "psd/field_writer.h"
 
-// Per layer: the file positions of the length fields of its channel
-// information, and its channel count.
-struct LayerChannelSlots {
-    int32_t lengthPos[5];
-    int32_t channelCount;
+// Channels of a layer: the transparency and one gray plane for an 8-bit
+// save, the transparency and red, green, blue otherwise.
+inline constexpr int32_t kMaxSavedLayerChannels = 4;
+
+// One layer as planned: its rectangle and, once its record is written, the
+// file offsets of its channel table's length fields.
+struct PlannedLayer {
+    psd::Rect rect;
+    uint64_t lengthAt[kMaxSavedLayerChannels];
 };
 
 // What planning learns. layerCount 0 means the section is written empty (no
-// list, or an empty one). Both tables come from krnMemAlloc.
+// list, or an empty one). The table comes from krnMemAlloc.
 struct LayerPlan {
     int32_t layerCount;
     int32_t channelCount;  // 2 for an 8-bit save (transparency, gray), else 4
-    LayerEntry* entries;   // rectangle and channel count of every layer
-    LayerChannelSlots* slots;
+    PlannedLayer* layers;
 };
 
-// Checks the layer request of a save and measures its layers; writes nothing.
-// On failure the plan holds nothing. FLT_SUCCESS, krnListCount's result,
-// FLT_ERR_LAYER_REQUEST, FLT_ERR_TOO_WIDE, FLT_ERR_NO_MEMORY or the result of
-// krnListGetBitmap.
-int32_t psdPlanLayerSection(const SaveCall* saveCall, LayerPlan* plan);
-// Frees the plan's tables; safe on an empty or already freed plan.
+// Checks the layer request of a save to a file of that version (1 PSD, 2
+// PSB) and measures its layers; writes nothing. On failure the plan holds
+// nothing. FLT_SUCCESS, krnListCount's result, FLT_ERR_LAYER_REQUEST,
+// FLT_ERR_TOO_WIDE (a layer wider than the version's side), FLT_ERR_NO_MEMORY
+// or the result of krnListGetBitmap.
+int32_t psdPlanLayerSection(const SaveCall* saveCall, uint16_t version, LayerPlan* plan);
+// Frees the plan's table; safe on an empty or already freed plan.
 void psdFreeLayerPlan(LayerPlan* plan);
 
 class RowPacker;
 
-// Writes the section at the file's current position from a plan of the same
-// save, leaving the file just after it. The channels' rows are packed by
-// `packer` (save/row_packer.h).
-int32_t psdWritePlannedLayerSection(int32_t file, const SaveCall* saveCall, LayerPlan* plan, RowPacker& packer);
-
-// Plans and writes the section in one call.
-int32_t psdWriteLayerSection(int32_t file, const SaveCall* saveCall);
+// Writes the section at the writer's position from a plan of the same save
+// and version, leaving the writer just after it. The channels' rows are
+// packed by `packer` (save/row_packer.h).
+int32_t psdWritePlannedLayerSection(psd::FieldWriter& out, uint16_t version, const SaveCall* saveCall,
+                                    LayerPlan* plan, RowPacker& packer);

@@ -1,4 +1,5 @@
-// fltSave: writes a bitmap, optionally with layers, as a PSD file.
+// fltSave: writes a bitmap, optionally with layers, as a PSD file, or as a
+// PSB file (version 2) when a side is beyond the 30,000 pixels PSD allows.
 //
 // The kernel's callbacks do the pixel work that depends on the bitmap's
 // storage: prepareCallback makes the image readable at the requested depth,
@@ -7,13 +8,15 @@
 // resource, the layer-and-mask section and the merged image as PackBits rows,
 // channel by channel.
 #include <algorithm>
-#include <cstring>
 
 #include "filter/filter.h"
-#include "psd/byte_order.h"
+#include "psd/byte_counts.h"
+#include "psd/field_writer.h"
 #include "psd/guards.h"
-#include "psd/packbits.h"
+#include "psd/limits.h"
+#include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
+#include "psd/record_layout.h"
 #include "save/layer_writer.h"
 #include "save/row_packer.h"
 #include "save/try_result.h"
@@ -21,12 +24,9 @@
 
 namespace {
 
-using psd::KernelBlock;
+using psd::FieldWriter;
 using psd::KernelFile;
 using psd::ScopeExit;
-
-constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
-constexpr uint32_t kResourcesLength = 28;
 
 // What prepareCallback hands back.
 struct Prepared {
@@ -37,7 +37,8 @@ struct Prepared {
 };
 
 // The shape of the file, derived from the requested depth and the prepared bitmap.
-struct Layout {
+struct FileShape {
+    uint16_t version;  // 1 PSD; 2 PSB, for an image with a side beyond what PSD allows
     int32_t channels;
     uint16_t depth;
     uint16_t mode;
@@ -47,133 +48,110 @@ struct Layout {
     bool invert;             // 1-bit rows are complemented so that a set bit is black
 };
 
-int32_t writeAll(int32_t file, const void* data, int32_t count)
-{
-    return krnFileWrite(file, data, count) == count ? FLT_SUCCESS : FLT_ERR_WRITE;
-}
-
 // Checks that the prepared image can be read the way the file needs it and
 // works out the file's shape.
-int32_t describe(const SaveCall* call, const Prepared& prepared, Layout* layout)
+int32_t describe(const SaveCall* call, const Prepared& prepared, FileShape* shape)
 {
     const BitmapHandle* bitmap = prepared.bitmap;
     const int32_t bpp = call->bitsPerPixel;
     if (!bitmap || !prepared.rowBuffer || (bpp != 24 && !prepared.palette))
         return FLT_ERR_UNSUPPORTED;
-    if (bitmap->width > psd::kMaxDimension)
+    // A PSB file holds sides up to 300,000; its 4-byte byte counts take a
+    // packed row of any such width.
+    if (int64_t{bitmap->width} > psd::kMaxSideVersion2 || int64_t{bitmap->height} > psd::kMaxSideVersion2)
         return FLT_ERR_TOO_WIDE;
     if (bitmap->width < 0 || bitmap->height < 0 || !call->bitmap)
         return FLT_ERR_UNSUPPORTED;
 
-    layout->channels = bpp == 24 ? 3 : 1;
-    layout->depth = bpp == 1 ? 1 : 8;
-    layout->width = bitmap->width;
-    layout->height = bitmap->height;
-    layout->planeRowLength = bpp == 1 ? (bitmap->width + 7) / 8 : bitmap->width;
-    layout->invert = bpp == 1 && prepared.palette->entries[0][2] != 255;
+    const bool large = int64_t{bitmap->width} > psd::kMaxSideVersion1 || int64_t{bitmap->height} > psd::kMaxSideVersion1;
+    shape->version = large ? 2 : 1;
+    shape->channels = bpp == 24 ? 3 : 1;
+    shape->depth = bpp == 1 ? 1 : 8;
+    shape->width = bitmap->width;
+    shape->height = bitmap->height;
+    shape->planeRowLength = bpp == 1 ? (bitmap->width + 7) / 8 : bitmap->width;
+    shape->invert = bpp == 1 && prepared.palette->entries[0][2] != 255;
     if (bpp == 1)
-        layout->mode = psd::kModeBitmap;
+        shape->mode = psd::kModeBitmap;
     else if (bpp == 8)
-        layout->mode = krnBitmapIsGray(bitmap) == 1 ? psd::kModeGrayscale : psd::kModeIndexed;
+        shape->mode = krnBitmapIsGray(bitmap) == 1 ? psd::kModeGrayscale : psd::kModeIndexed;
     else
-        layout->mode = psd::kModeRgb;
+        shape->mode = psd::kModeRgb;
 
     // The row buffer holds bytesPerLine bytes: enough for every sample read from it.
-    const int64_t rowBytes = int64_t{layout->planeRowLength} * layout->channels;
+    const int64_t rowBytes = int64_t{shape->planeRowLength} * shape->channels;
     if (bitmap->bytesPerLine < rowBytes)
         return FLT_ERR_UNSUPPORTED;
     return FLT_SUCCESS;
 }
 
-int32_t writeHeader(int32_t file, const Layout& layout)
+// The header, the colour-mode data (an indexed image's palette: 256 red
+// values, then 256 green, then 256 blue) and the image resources: one
+// resolution resource, pixels per inch, the low 16 bits of each resolution
+// as the integer part.
+int32_t writeFileHead(FieldWriter& out, const FileShape& shape, const Prepared& prepared)
 {
-    uint8_t header[psd::kHeaderBlockSize] = {};
-    std::memcpy(header, psd::kSignature, 4);
-    psd::putU16(header + psd::kOffsetVersion, psd::kVersion);
-    psd::putU16(header + psd::kOffsetChannels, static_cast<uint16_t>(layout.channels));
-    psd::putU32(header + psd::kOffsetHeight, static_cast<uint32_t>(layout.height));
-    psd::putU32(header + psd::kOffsetWidth, static_cast<uint32_t>(layout.width));
-    psd::putU16(header + psd::kOffsetDepth, layout.depth);
-    psd::putU16(header + psd::kOffsetColourMode, layout.mode);
-    psd::putU32(header + psd::kOffsetColourModeLength, layout.mode == psd::kModeIndexed ? psd::kPaletteSize : 0);
-    return writeAll(file, header, sizeof header);
-}
+    psd::Header header;
+    header.version = shape.version;
+    header.channels = static_cast<uint16_t>(shape.channels);
+    header.height = static_cast<uint32_t>(shape.height);
+    header.width = static_cast<uint32_t>(shape.width);
+    header.depth = shape.depth;
+    header.mode = shape.mode;
+    psd::writeHeaderFields(out, header);
 
-// 256 red values, then 256 green, then 256 blue, at file offset 30.
-int32_t writePalette(int32_t file, const SavePalette& palette)
-{
-    KernelBlock<uint8_t> table(psd::kPaletteSize);
-    if (!table)
-        return FLT_ERR_NO_MEMORY;
-    if (krnFileSeek(file, psd::kPaletteOffset, KRN_SEEK_SET) == -1)
-        return FLT_ERR_SEEK;
-    for (int i = 0; i < 256; ++i) {
-        table[i] = palette.entries[i][2];
-        table[256 + i] = palette.entries[i][1];
-        table[512 + i] = palette.entries[i][0];
+    if (shape.mode == psd::kModeIndexed) {
+        out.u32(psd::kPaletteSize);
+        for (const int component : {2, 1, 0})  // the palette's entries are blue, green, red
+            for (const auto& entry : prepared.palette->entries)
+                out.u8(entry[component]);
+    } else {
+        out.u32(0);
     }
-    return writeAll(file, table.get(), psd::kPaletteSize);
-}
 
-// The image resources: one resolution resource, pixels per inch, the low
-// 16 bits of each resolution as the integer part.
-int32_t writeResources(int32_t file, const BitmapHandle& prepared)
-{
-    uint8_t length[4];
-    psd::putU32(length, kResourcesLength);
-    PSD_TRY(writeAll(file, length, 4));
-    uint8_t head[6];
-    std::memcpy(head, psd::kResourceSignature, 4);
-    psd::putU16(head + 4, psd::kResolutionResourceId);
-    PSD_TRY(writeAll(file, head, 6));
-    PSD_TRY(writeAll(file, kZeros, 2));  // empty name and its pad byte
-    uint8_t data[4 + psd::kResolutionDataSize] = {};
-    psd::putU32(data, psd::kResolutionDataSize);
-    uint8_t* resolution = data + 4;
-    psd::putU16(resolution, static_cast<uint16_t>(prepared.xResolution));
-    psd::putU16(resolution + 4, psd::kUnitPixelsPerInch);
-    psd::putU16(resolution + 6, psd::kUnitPixelsPerInch);
-    psd::putU16(resolution + 8, static_cast<uint16_t>(prepared.yResolution));
-    psd::putU16(resolution + 12, psd::kUnitPixelsPerInch);
-    psd::putU16(resolution + 14, psd::kUnitPixelsPerInch);
-    PSD_TRY(writeAll(file, data, 4));
-    return writeAll(file, resolution, psd::kResolutionDataSize);
+    constexpr auto kResolutionSize = static_cast<uint32_t>(psd::kResolutionBytes);
+    out.u32(static_cast<uint32_t>(psd::resourceBlockBytes(kResolutionSize)));
+    psd::writeResourceHead(out, psd::kResolutionResourceId, kResolutionSize);
+    psd::ResolutionFields resolution;
+    resolution.horizontal = uint32_t{static_cast<uint16_t>(prepared.bitmap->xResolution)} << 16;
+    resolution.horizontalUnit = psd::kUnitPixelsPerInch;
+    resolution.widthUnit = psd::kUnitPixelsPerInch;
+    resolution.vertical = uint32_t{static_cast<uint16_t>(prepared.bitmap->yResolution)} << 16;
+    resolution.verticalUnit = psd::kUnitPixelsPerInch;
+    resolution.heightUnit = psd::kUnitPixelsPerInch;
+    psd::writeResolutionFields(out, resolution);
+    out.zeros(psd::resourcePad(kResolutionSize));
+    return out.result();
 }
 
 // The merged image: compression word, byte-count table, packed rows of
 // channel 0, then 1, then 2, each in the order of the image's rows from the
 // top. Rows are fetched a band at a time and the band packed at once (on
 // the kernel's worker threads, when it allows some).
-int32_t writeImageData(int32_t file, const SaveCall* call, const Prepared& prepared, const Layout& layout,
+int32_t writeImageData(FieldWriter& out, const SaveCall* call, const Prepared& prepared, const FileShape& shape,
                        RowPacker& packer)
 {
-    uint8_t compression[2];
-    psd::putU16(compression, psd::kCompressionPackBits);
-    PSD_TRY(writeAll(file, compression, 2));
-    const int32_t tablePos = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (tablePos == -1)
-        return FLT_ERR_SEEK;
-    int64_t rowCount = int64_t{layout.height} * layout.channels;
-    if (rowCount > INT32_MAX)
-        return FLT_ERR_WRITE;
+    out.u16(psd::kCompressionPackBits);
+    // At most 300,000 rows of 3 channels.
+    const auto rowCount = static_cast<uint32_t>(int64_t{shape.height} * shape.channels);
     psd::PackedRowWriter rows;
-    PSD_TRY(rows.begin(file, tablePos, static_cast<int32_t>(rowCount)));
+    PSD_TRY(rows.begin(out, rowCount, psd::byteCountSize(shape.version)));
     // Layer channels may have used the packer for rows of other lengths; its
     // room for these rows was made before the file was created.
-    PSD_TRY(packer.begin(layout.planeRowLength, layout.planeRowLength * layout.channels));
+    PSD_TRY(packer.begin(shape.planeRowLength, shape.planeRowLength * shape.channels));
 
     // The file's rows run from the top of the image. A bitmap stored from the
     // bottom is asked for its last row first. The prepared bitmap says how
     // many rows there are: for a bitmap whose rows and columns are exchanged
     // it is as high as the bitmap is wide.
-    const int32_t height = layout.height;
+    const int32_t height = shape.height;
     const bool bottomUp = call->bitmap->orientation == 4;
     uint8_t* row = prepared.rowBuffer;
-    const int32_t channels = layout.channels;
+    const int32_t channels = shape.channels;
     // The packer takes plane c out of each fetched row (or complements it)
     // as it packs.
     for (int32_t c = 0; c < channels; ++c) {
-        packer.sample(static_cast<size_t>(channels), static_cast<size_t>(c), layout.invert);
+        packer.sample(static_cast<size_t>(channels), static_cast<size_t>(c), shape.invert);
         for (int32_t first = 0; first < height; first += packer.bandRows()) {
             const int32_t count = std::min(packer.bandRows(), height - first);
             for (int32_t j = 0; j < count; ++j) {
@@ -200,29 +178,32 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
     // Only saveRowCallback sees the bit: prepareCallback had a copy taken before.
     if (call->bitmap && call->bitmap->bitsPerPixel == 24 && call->bitsPerPixel == 24)
         call->flags |= FLT_SAVE_FLAG_TRUE_COLOUR;
-    Layout layout{};
-    PSD_TRY(describe(call, prepared, &layout));
+    FileShape shape{};
+    PSD_TRY(describe(call, prepared, &shape));
 
     // The layer request is checked, and every layer measured, before the file exists.
     LayerPlan plan{};
     ScopeExit freePlan([&] { psdFreeLayerPlan(&plan); });
     if (call->layerCount != 0)
-        PSD_TRY(psdPlanLayerSection(call, &plan));
+        PSD_TRY(psdPlanLayerSection(call, shape.version, &plan));
 
     // The packing buffers, before the file exists.
     RowPacker packer;
-    PSD_TRY(packer.begin(layout.planeRowLength, layout.planeRowLength * layout.channels));
+    PSD_TRY(packer.begin(shape.planeRowLength, shape.planeRowLength * shape.channels));
 
     KernelFile file(krnFileOpen(call->fileName, KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE));
     if (!file.isOpen())
         return FLT_ERR_CREATE;
-    PSD_TRY(writeHeader(file.get(), layout));
-    if (layout.mode == psd::kModeIndexed)
-        PSD_TRY(writePalette(file.get(), *prepared.palette));
-    PSD_TRY(writeResources(file.get(), *prepared.bitmap));
-    // An empty plan (no layers asked for) writes the empty section.
-    PSD_TRY(psdWritePlannedLayerSection(file.get(), call, &plan, packer));
-    PSD_TRY(writeImageData(file.get(), call, prepared, layout, packer));
+    {
+        // Made after the file, so that it is gone (its last bytes written)
+        // before the file closes on any path.
+        FieldWriter out(file.get(), 0);
+        PSD_TRY(writeFileHead(out, shape, prepared));
+        // An empty plan (no layers asked for) writes the empty section.
+        PSD_TRY(psdWritePlannedLayerSection(out, shape.version, call, &plan, packer));
+        PSD_TRY(writeImageData(out, call, prepared, shape, packer));
+        PSD_TRY(out.flush());
+    }
     // Closing moves the last buffered bytes to the file.
     return file.close() == FLT_SUCCESS ? FLT_SUCCESS : FLT_ERR_WRITE;
 }

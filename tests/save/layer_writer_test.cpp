@@ -95,47 +95,46 @@ TEST(LayerChecks, CountDifferentFromTheListIsRefusedBeforeAnythingIsWritten)
     OwnedList list;
     for (int i = 0; i < 3; ++i)
         list.add(layer.get());
-    OwnedBitmap image(4, 4, 24);
 
-    // Directly: the file holds what it held before.
-    TempFile file;
-    const int32_t handle = krnFileOpen(file.c_str(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE);
-    ASSERT_GE(handle, 0);
-    ASSERT_EQ(krnFileWrite(handle, "prefix", 6), 6);
-    SaveCall call = testSaveCall(file.path(), image.get(), 24);
-    call.layerList = list.list;
-    call.layerCount = 2;
-    EXPECT_EQ(psdWriteLayerSection(handle, &call), FLT_ERR_LAYER_REQUEST);
-    call.layerCount = 4;
-    EXPECT_EQ(psdWriteLayerSection(handle, &call), FLT_ERR_LAYER_REQUEST);
-    call.layerCount = 3;
-    call.bitsPerPixel = 1;
-    EXPECT_EQ(psdWriteLayerSection(handle, &call), FLT_ERR_LAYER_REQUEST);
-    call.bitsPerPixel = 16;
-    EXPECT_EQ(psdWriteLayerSection(handle, &call), FLT_ERR_LAYER_REQUEST);
-    EXPECT_EQ(krnFileSeek(handle, 0, KRN_SEEK_CUR), 6);
-    ASSERT_EQ(krnFileClose(handle), FLT_SUCCESS);
-    EXPECT_EQ(file.read(), (Bytes{'p', 'r', 'e', 'f', 'i', 'x'}));
-
-    // Through fltSave: refused before the file is created, and released.
+    // Refused before the file is created, and released: a file already
+    // there holds what it held before.
     struct Case {
         int32_t count;
         int32_t bpp;
     };
-    for (const Case c : {Case{2, 24}, Case{3, 1}}) {
-        TempFile out;
-        OwnedBitmap source(4, 4, c.bpp);
-        const LiveCounts before = LiveCounts::now();
-        RecordingScope scope;
-        SaveCall save = testSaveCall(out.path(), source.get(), c.bpp);
-        save.layerList = list.list;
-        save.layerCount = c.count;
-        EXPECT_EQ(fltSave(&save), FLT_ERR_LAYER_REQUEST) << c.count << " " << c.bpp;
-        EXPECT_FALSE(fileExists(out.path()));
-        EXPECT_EQ(scope.recorder.releaseCalls, 1);
-        EXPECT_EQ(scope.recorder.rowCalls, 0);
-        EXPECT_EQ(LiveCounts::now(), before);
+    for (const Case c : {Case{2, 24}, Case{4, 24}, Case{3, 1}}) {
+        for (const bool existing : {false, true}) {
+            TempFile out;
+            if (existing)
+                out.write(Bytes{'p', 'r', 'e', 'f', 'i', 'x'});
+            OwnedBitmap source(4, 4, c.bpp);
+            const LiveCounts before = LiveCounts::now();
+            RecordingScope scope;
+            SaveCall save = testSaveCall(out.path(), source.get(), c.bpp);
+            save.layerList = list.list;
+            save.layerCount = c.count;
+            EXPECT_EQ(fltSave(&save), FLT_ERR_LAYER_REQUEST) << c.count << " " << c.bpp;
+            if (existing)
+                EXPECT_EQ(out.read(), (Bytes{'p', 'r', 'e', 'f', 'i', 'x'}));
+            else
+                EXPECT_FALSE(fileExists(out.path()));
+            EXPECT_EQ(scope.recorder.releaseCalls, 1);
+            EXPECT_EQ(scope.recorder.rowCalls, 0);
+            EXPECT_EQ(LiveCounts::now(), before);
+        }
     }
+
+    // Depths fltSave refuses before the plan sees them are refused by the
+    // plan too, which then holds nothing.
+    OwnedBitmap image(4, 4, 24);
+    TempFile unused;
+    SaveCall call = testSaveCall(unused.path(), image.get(), 16);
+    call.layerList = list.list;
+    call.layerCount = 3;
+    LayerPlan plan{};
+    EXPECT_EQ(psdPlanLayerSection(&call, 1, &plan), FLT_ERR_LAYER_REQUEST);
+    EXPECT_EQ(plan.layerCount, 0);
+    EXPECT_EQ(plan.layers, nullptr);
 }
 
 TEST(LayerChecks, LayersThatCannotBeWrittenAreRefusedBeforeTheFileIsCreated)

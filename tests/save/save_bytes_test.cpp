@@ -1,8 +1,11 @@
-// fltSave's files stay byte for byte what the earlier writer made, which
-// sought to each packed row and back to its byte count and packed every row
-// on the calling thread: the size and a 64-bit FNV-1a hash of every file
-// below were recorded from that writer. The images are drawn here, so the
-// table holds no image data of its own.
+// fltSave's files stay byte for byte what the earlier writers made: the size
+// and a 64-bit FNV-1a hash of every file below were recorded from them. The
+// first ten from the writer that sought to each packed row and back to its
+// byte count and packed every row on the calling thread; the rest (names of
+// every length, empty, turned and 1-bit-transparency layers, saves without
+// layer infos, the empty image) from the writer that followed it, which
+// spelled out each record's byte offsets itself. The images are drawn here,
+// so the table holds no image data of its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,8 +66,9 @@ void paint(BitmapHandle& bitmap, int32_t seed)
 
 struct Layer {
     int32_t width, height, left, top;
-    bool alpha;
-    const char* name;
+    int32_t alphaBits;  // the supplied transparency: 0 none (opaque), 8, or 1 (written raw)
+    std::string name;
+    int32_t orientation = 1;
 };
 
 struct Case {
@@ -76,6 +80,7 @@ struct Case {
     std::vector<Layer> layers;
     size_t size;
     uint64_t hash;
+    bool withInfos = true;  // false: the save carries no LayerInfo entries
 };
 
 void setPalette(BitmapHandle& bitmap, int palette)
@@ -107,10 +112,12 @@ Bytes saveCase(const Case& c)
         paint(bitmaps[i].bitmap, static_cast<int32_t>(i) + 1);
         if (c.saveBits == 8)
             krnBitmapGrayPalette(bitmaps[i].get());
+        bitmaps[i].bitmap.orientation = l.orientation;
         list.add(bitmaps[i].get());
         LayerInfo info = fixture::layerInfoAt(l.left, l.top, l.name, static_cast<uint8_t>(200 + i));
-        if (l.alpha) {
-            EXPECT_TRUE(fixture::makePlane(alphas[i], l.width, l.height, {}));
+        if (l.alphaBits != 0) {
+            EXPECT_TRUE(fixture::makeBitmap(alphas[i], l.width, l.height, l.alphaBits));
+            krnBitmapGrayPalette(alphas[i].get());
             paint(alphas[i].bitmap, 7);
             info.alphaBitmap = alphas[i].get();
         }
@@ -127,11 +134,25 @@ Bytes saveCase(const Case& c)
     call.releaseCallback = krnSaveRelease;
     if (!c.layers.empty()) {
         call.layerList = list.list;
-        call.layerInfos = infos.data();
+        call.layerInfos = c.withInfos ? infos.data() : nullptr;
         call.layerCount = static_cast<int32_t>(infos.size());
     }
     EXPECT_EQ(fltSave(&call), FLT_SUCCESS) << c.name;
     return fixture::readFile(file.path());
+}
+
+// Small layers named with 0 (a generated name) to 255 characters, across
+// every remainder of the padded name field, with bytes above 127 too.
+std::vector<Layer> namedLayers()
+{
+    std::vector<Layer> layers;
+    for (size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 126, 127, 128, 252, 253, 254, 255}) {
+        std::string name;
+        for (size_t k = 0; k < length; ++k)
+            name += static_cast<char>(k % 5 == 4 ? 0xC3 : 'a' + k % 26);
+        layers.push_back({3, 2, static_cast<int32_t>(length % 5), 1, 0, name});
+    }
+    return layers;
 }
 
 const std::vector<Case>& cases()
@@ -152,9 +173,35 @@ const std::vector<Case>& cases()
          24,
          1,
          0,
-         {{60, 40, 10, 5, true, "Star"}, {120, 80, 0, 0, false, ""}, {33, 17, -4, 70, true, "Edge"}},
+         {{60, 40, 10, 5, 8, "Star"}, {120, 80, 0, 0, 0, ""}, {33, 17, -4, 70, 8, "Edge"}},
          52989, 0xd93a3eeb317c6c38ull},
-        {"layered gray", 90, 60, 8, 8, 1, 0, {{30, 20, 5, 5, true, "One"}, {90, 60, 0, 0, false, "Two"}}, 9703, 0x960964bdbcbdef4aull},
+        {"layered gray", 90, 60, 8, 8, 1, 0, {{30, 20, 5, 5, 8, "One"}, {90, 60, 0, 0, 0, "Two"}}, 9703, 0x960964bdbcbdef4aull},
+        {"names of every length", 8, 6, 24, 24, 1, 0, namedLayers(), 3958, 0x3f041b6a8a8a1609ull},
+        {"empty layers among others",
+         20,
+         10,
+         24,
+         24,
+         1,
+         0,
+         {{7, 0, 1, 1, 0, "no rows"}, {0, 4, 2, 2, 0, "no columns"}, {0, 0, 0, 0, 0, ""}, {9, 5, 3, 2, 8, "kept"}},
+         1000,
+         0xdac85a0b04f02adaull},
+        {"1-bit transparency, turned layers",
+         40,
+         30,
+         24,
+         24,
+         1,
+         0,
+         {{21, 7, 2, 3, 1, "bits"}, {12, 30, 5, 0, 0, "turned", 6}, {9, 17, 0, 4, 0, "mirrored turn", 8}},
+         4917,
+         0x98ee135cdaea1570ull},
+        {"without layer infos", 16, 12, 24, 24, 1, 0, {{16, 12, 0, 0, 0, ""}, {5, 3, 0, 0, 0, ""}}, 1062, 0x1cd874a5532229e4ull, false},
+        {"gray layers of an indexed image", 50, 20, 8, 8, 1, 1, {{50, 20, 0, 0, 8, "All"}, {7, 9, 40, 15, 1, "Corner"}}, 3532, 0xf9470ec53eca54b8ull},
+        {"bottom-up image with layers", 30, 25, 24, 24, 4, 0, {{30, 25, 0, 0, 8, "Whole"}}, 4416, 0x51b22c05c29f9cd7ull},
+        {"empty image", 0, 0, 24, 24, 1, 0, {}, 68, 0x507792ebb20aceeeull},
+        {"gray rows longer than a literal", 1000, 3, 8, 8, 1, 0, {}, 2253, 0x86b9486cc37eec6dull},
     };
     return table;
 }
@@ -168,6 +215,7 @@ TEST(SaveBytes, FilesAreThoseOfTheSeekPerRowWriterForAnyNumberOfThreads)
         krnSetWorkerThreads(threads);
         for (const Case& c : cases()) {
             const Bytes bytes = saveCase(c);
+            EXPECT_NO_THROW(fixture::parseSaved(bytes)) << c.name;
             EXPECT_EQ(bytes.size(), c.size) << c.name << ", " << threads << " threads";
             EXPECT_EQ(fnv1a(bytes), c.hash) << c.name << ", " << threads << " threads: 0x" << std::hex << fnv1a(bytes);
         }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter/filter.h"
@@ -233,19 +234,24 @@ TEST(SaveFile, SavingOverALongerFileLeavesExactlyTheNewFile)
     EXPECT_EQ(old.read(), expected);
 }
 
-TEST(SaveFile, WidthBeyondWhatTheFormatAllowsIsRefusedBeforeTheFileIsCreated)
+// Sides up to 30,000 make a PSD file, up to 300,000 a PSB file (tested in
+// save_large_test.cpp); beyond that no Photoshop file holds the image.
+TEST(SaveFile, SideBeyondWhatTheFormatAllowsIsRefusedBeforeTheFileIsCreated)
 {
-    for (int32_t bpp : {1, 8, 24}) {
-        OwnedBitmap bitmap(30001, 1, bpp);
-        krnBitmapGrayPalette(bitmap.get());
-        TempFile file;
-        const LiveCounts before = LiveCounts::now();
-        RecordingScope scope;
-        SaveCall call = testSaveCall(file.path(), bitmap.get(), bpp);
-        EXPECT_EQ(fltSave(&call), FLT_ERR_TOO_WIDE) << bpp;
-        EXPECT_FALSE(fileExists(file.path()));
-        EXPECT_EQ(scope.recorder.releaseCalls, 1);
-        EXPECT_EQ(LiveCounts::now(), before);
+    for (const auto& [width, height] : {std::pair{300001, 1}, std::pair{1, 300001}}) {
+        for (int32_t bpp : {1, 8, 24}) {
+            OwnedBitmap bitmap(width, height, bpp);
+            krnBitmapGrayPalette(bitmap.get());
+            TempFile file;
+            const LiveCounts before = LiveCounts::now();
+            RecordingScope scope;
+            SaveCall call = testSaveCall(file.path(), bitmap.get(), bpp);
+            EXPECT_EQ(fltSave(&call), FLT_ERR_TOO_WIDE) << width << " x " << height << ", " << bpp;
+            EXPECT_FALSE(fileExists(file.path()));
+            EXPECT_EQ(scope.recorder.releaseCalls, 1);
+            EXPECT_EQ(scope.recorder.rowCalls, 0);
+            EXPECT_EQ(LiveCounts::now(), before);
+        }
     }
 }
 

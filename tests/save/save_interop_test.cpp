@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/psdfilter.h"
 #include "filter/filter.h"
 #include "tests/support/peer_process.h"
 #include "testing/psd_builder.h"
@@ -121,12 +122,14 @@ void saveFlat(Scenario& s, OwnedBitmap& image, int32_t bpp)
     s.expected.rgb = shownColours(image.bitmap);
 }
 
-std::vector<std::unique_ptr<Scenario>> flatScenarios()
+// Small images, or `large` ones with a side beyond 30,000, which are saved
+// as PSB files (version 2).
+std::vector<std::unique_ptr<Scenario>> flatScenarios(bool large = false)
 {
     std::vector<std::unique_ptr<Scenario>> out;
     auto add = [&](const std::string& label, int32_t w, int32_t h, int32_t bpp, auto setUp) {
         auto s = std::make_unique<Scenario>();
-        s->label = label;
+        s->label = large ? label + ", " + std::to_string(w) + " x " + std::to_string(h) : label;
         s->indexed = label == "indexed";
         s->bitmapWidthNotByteAligned = bpp == 1 && w % 8 != 0;
         OwnedBitmap image(w, h, bpp);
@@ -134,24 +137,24 @@ std::vector<std::unique_ptr<Scenario>> flatScenarios()
         saveFlat(*s, image, bpp);
         out.push_back(std::move(s));
     };
-    add("rgb", 13, 7, 24, [](OwnedBitmap& b) { paint(b, 1); });
-    add("gray", 9, 5, 8, [](OwnedBitmap& b) {
+    add("rgb", large ? 30001 : 13, large ? 2 : 7, 24, [](OwnedBitmap& b) { paint(b, 1); });
+    add("gray", large ? 2 : 9, large ? 30001 : 5, 8, [](OwnedBitmap& b) {
         krnBitmapGrayPalette(b.get());
         paint(b, 2);
     });
-    add("indexed", 11, 4, 8, [](OwnedBitmap& b) {
+    add("indexed", large ? 30001 : 11, large ? 2 : 4, 8, [](OwnedBitmap& b) {
         fixture::setColourPalette(b.get());
         paint(b, 3);
     });
-    add("bitmap, entry 0 white", 24, 3, 1, [](OwnedBitmap& b) {
+    add("bitmap, entry 0 white", large ? 30008 : 24, large ? 2 : 3, 1, [](OwnedBitmap& b) {
         fixture::setTwoColourPalette(b.get(), 255, 0);
         paint(b, 4);
     });
-    add("bitmap 19 wide", 19, 3, 1, [](OwnedBitmap& b) {
+    add("bitmap 19 wide", large ? 30001 : 19, large ? 2 : 3, 1, [](OwnedBitmap& b) {
         fixture::setTwoColourPalette(b.get(), 255, 0);
         paint(b, 7);
     });
-    add("bitmap, entry 0 black", 19, 3, 1, [](OwnedBitmap& b) {
+    add("bitmap, entry 0 black", large ? 30008 : 19, large ? 2 : 3, 1, [](OwnedBitmap& b) {
         fixture::setTwoColourPalette(b.get(), 0, 255);
         paint(b, 5);
     });
@@ -160,15 +163,17 @@ std::vector<std::unique_ptr<Scenario>> flatScenarios()
 
 // Layers of several sizes and positions (one partly outside the image, one
 // turned), supplied and generated transparency, names, opacity, blend keys.
-std::unique_ptr<Scenario> layeredScenario(int32_t bpp)
+// A `large` image is 30,001 wide, saved as PSB, and so is its third layer.
+std::unique_ptr<Scenario> layeredScenario(int32_t bpp, bool large = false)
 {
     auto s = std::make_unique<Scenario>();
-    s->label = bpp == 24 ? "layered rgb" : "layered gray";
-    OwnedBitmap image(12, 9, bpp);
+    s->label = std::string(bpp == 24 ? "layered rgb" : "layered gray") + (large ? ", 30001 x 9" : "");
+    const int32_t width = large ? 30001 : 12;
+    OwnedBitmap image(width, 9, bpp);
     krnBitmapGrayPalette(image.get());
     paint(image, 6);
 
-    OwnedBitmap a(5, 4, bpp), b(3, 6, bpp), c(12, 9, bpp), d(4, 2, bpp);
+    OwnedBitmap a(5, 4, bpp), b(3, 6, bpp), c(width, 9, bpp), d(4, 2, bpp);
     OwnedBitmap alphaA(5, 4, 8), alphaB(3, 6, 8);
     for (OwnedBitmap* layer : {&a, &b, &c, &d}) {
         krnBitmapGrayPalette(layer->get());
@@ -185,7 +190,7 @@ std::unique_ptr<Scenario> layeredScenario(int32_t bpp)
     OwnedList list;
     std::vector<LayerInfo> infos = {
         layerInfoAt(2, 1, "Sky", 255, "norm"),
-        layerInfoAt(8, 4, "Partly outside", 200, "mul "),
+        layerInfoAt(width - 4, 4, "Partly outside", 200, "mul "),
         layerInfoAt(0, 0, "", 128, "norm"),
         layerInfoAt(5, 3, "Turned layer", 255, "norm"),
     };
@@ -203,7 +208,7 @@ std::unique_ptr<Scenario> layeredScenario(int32_t bpp)
     EXPECT_EQ(fltSave(&call), FLT_SUCCESS);
 
     Expected& e = s->expected;
-    e.width = 12;
+    e.width = width;
     e.height = 9;
     e.channels = bpp == 24 ? 3 : 1;
     e.rgb = shownColours(image.bitmap);
@@ -294,7 +299,10 @@ TEST(SaveInterop, PsdToolsReadsEveryModeWithIdenticalPixels)
 {
     if (!havePsdTools())
         GTEST_SKIP() << "psd-tools is not installed for " << kPeerPython;
-    for (const auto& s : flatScenarios()) {
+    auto scenarios = flatScenarios();
+    for (auto& large : flatScenarios(true))
+        scenarios.push_back(std::move(large));
+    for (const auto& s : scenarios) {
         // psd-tools sizes packed 1-bit rows as width / 8 rounded down, so it
         // reads only bitmaps whose width is a multiple of 8.
         if (s->bitmapWidthNotByteAligned)
@@ -312,8 +320,8 @@ TEST(SaveInterop, PsdToolsReadsLayers)
 {
     if (!havePsdTools())
         GTEST_SKIP() << "psd-tools is not installed for " << kPeerPython;
-    for (int32_t bpp : {24, 8}) {
-        const auto s = layeredScenario(bpp);
+    for (const auto& [bpp, large] : {std::pair{24, false}, std::pair{8, false}, std::pair{24, true}, std::pair{8, true}}) {
+        const auto s = layeredScenario(bpp, large);
         const PsdToolsView view = readWithPsdTools(s->file.path());
         EXPECT_EQ(view.mergedRgb, s->expected.rgb) << s->label;
         ASSERT_EQ(view.layers.size(), s->expected.layers.size()) << s->label;
@@ -346,13 +354,47 @@ TEST(SaveInterop, PsdToolsReadsLayers)
 // ---------------------------------------------------------------------------
 // ImageMagick
 
+// ImageMagick's own policy (Debian's) refuses images wider or taller than
+// 16,000 pixels; this one, found first through MAGICK_CONFIGURE_PATH, lets
+// it read sides up to the 300,000 a PSB file holds.
+class LargeImagePolicy {
+public:
+    LargeImagePolicy()
+    {
+        ::mkdir(dir_.c_str(), 0700);
+        const std::string policy = "<policymap>\n"
+                                   "  <policy domain=\"resource\" name=\"width\" value=\"300KP\"/>\n"
+                                   "  <policy domain=\"resource\" name=\"height\" value=\"300KP\"/>\n"
+                                   "</policymap>\n";
+        fixture::writeFile(file(), Bytes(policy.begin(), policy.end()));
+    }
+    ~LargeImagePolicy()
+    {
+        std::remove(file().c_str());
+        ::rmdir(dir_.c_str());
+    }
+    LargeImagePolicy(const LargeImagePolicy&) = delete;
+    LargeImagePolicy& operator=(const LargeImagePolicy&) = delete;
+    std::vector<std::string> environment() const { return {"MAGICK_CONFIGURE_PATH=" + dir_.path()}; }
+
+private:
+    std::string file() const { return dir_.path() + "/policy.xml"; }
+    TempFile dir_;
+};
+
+std::vector<std::string> imageMagickEnvironment()
+{
+    static const LargeImagePolicy policy;
+    return policy.environment();
+}
+
 Bytes convertPixels(const std::string& path, int frame, const char* format)
 {
     int status = 0;
     const std::string out =
         runProgram({kPeerConvert, "psd:" + path + "[" + std::to_string(frame) + "]", "-depth", "8",
                     std::string(format) + ":-"},
-                   &status);
+                   &status, imageMagickEnvironment());
     EXPECT_EQ(status, 0) << path << " frame " << frame;
     return Bytes(out.begin(), out.end());
 }
@@ -374,13 +416,16 @@ TEST(SaveInterop, ImageMagickReadsEveryModeWithIdenticalPixels)
     if (!executable(kPeerConvert))
         GTEST_SKIP() << kPeerConvert << " is not installed";
     const bool readsIndexed = imageMagickReadsIndexed();
-    for (const auto& s : flatScenarios()) {
+    auto scenarios = flatScenarios();
+    for (auto& large : flatScenarios(true))
+        scenarios.push_back(std::move(large));
+    for (const auto& s : scenarios) {
         if (s->indexed && !readsIndexed)
             continue;
         EXPECT_EQ(convertPixels(s->file.path(), 0, "rgb"), s->expected.rgb) << s->label;
         int status = 0;
-        const std::string info =
-            runProgram({kPeerConvert, "psd:" + s->file.path(), "-format", "%w %h %n\n", "info:"}, &status);
+        const std::string info = runProgram({kPeerConvert, "psd:" + s->file.path(), "-format", "%w %h %n\n", "info:"},
+                                            &status, imageMagickEnvironment());
         EXPECT_EQ(info, std::to_string(s->expected.width) + " " + std::to_string(s->expected.height) + " 1\n")
             << s->label;
     }
@@ -390,13 +435,14 @@ TEST(SaveInterop, ImageMagickReadsLayers)
 {
     if (!executable(kPeerConvert))
         GTEST_SKIP() << kPeerConvert << " is not installed";
-    for (int32_t bpp : {24, 8}) {
-        const auto s = layeredScenario(bpp);
+    for (const auto& [bpp, large] : {std::pair{24, false}, std::pair{8, false}, std::pair{24, true}, std::pair{8, true}}) {
+        const auto s = layeredScenario(bpp, large);
         const std::string& path = s->file.path();
         EXPECT_EQ(convertPixels(path, 0, "rgb"), s->expected.rgb) << s->label;
         int status = 0;
         const std::string info =
-            runProgram({kPeerConvert, "psd:" + path, "-format", "%s|%w|%h|%X|%Y|%[compose]|%l\n", "info:"}, &status);
+            runProgram({kPeerConvert, "psd:" + path, "-format", "%s|%w|%h|%X|%Y|%[compose]|%l\n", "info:"}, &status,
+                       imageMagickEnvironment());
         std::istringstream lines(info);
         std::string line;
         std::getline(lines, line);  // the merged image
@@ -702,6 +748,66 @@ TEST(SaveRoundTrip, FltLoadReadsBackEveryLayerAndTheMergedImage)
             EXPECT_EQ(gotAlpha, want.alpha) << where;
             krnBitmapFree(&alpha);
         }
+    }
+}
+
+// PSB files (fltLoad reads version 1 only): the public library, over the
+// same parser and decoders, gives back every pixel saved.
+TEST(SaveRoundTrip, PublicLibraryReadsBackLargeImages)
+{
+    const auto open = [](const Scenario& s, psdfilter_document** doc, Bytes* bytes) {
+        *bytes = s.file.read();
+        ASSERT_EQ(psdfilter_open_memory(bytes->data(), bytes->size(), doc), 0) << s.label;
+        psdfilter_info info{};
+        ASSERT_EQ(psdfilter_get_info(*doc, &info), 0) << s.label;
+        EXPECT_EQ(info.version, 2) << s.label;
+        EXPECT_EQ(int32_t(info.width), s.expected.width) << s.label;
+        EXPECT_EQ(int32_t(info.height), s.expected.height) << s.label;
+        EXPECT_EQ(info.layer_count, int(s.expected.layers.size())) << s.label;
+    };
+    for (const auto& s : flatScenarios(true)) {
+        Bytes bytes;
+        psdfilter_document* doc = nullptr;
+        open(*s, &doc, &bytes);
+        Bytes rgb(s->expected.rgb.size());
+        EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGB8, rgb.data(), size_t(s->expected.width) * 3), 0)
+            << s->label;
+        EXPECT_EQ(rgb, s->expected.rgb) << s->label;
+        psdfilter_close(doc);
+    }
+    for (int32_t bpp : {24, 8}) {
+        const auto s = layeredScenario(bpp, true);
+        Bytes bytes;
+        psdfilter_document* doc = nullptr;
+        open(*s, &doc, &bytes);
+        Bytes rgb(s->expected.rgb.size());
+        EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGB8, rgb.data(), size_t(s->expected.width) * 3), 0);
+        EXPECT_EQ(rgb, s->expected.rgb) << s->label;
+        for (size_t i = 0; i < s->expected.layers.size(); ++i) {
+            const ExpectedLayer& want = s->expected.layers[i];
+            const std::string where = s->label + ", layer " + std::to_string(i);
+            psdfilter_layer layer{};
+            ASSERT_EQ(psdfilter_get_layer(doc, int(i), &layer), 0) << where;
+            EXPECT_EQ(layer.left, want.left) << where;
+            EXPECT_EQ(layer.top, want.top) << where;
+            EXPECT_EQ(layer.right - layer.left, want.width) << where;
+            EXPECT_EQ(layer.bottom - layer.top, want.height) << where;
+            EXPECT_EQ(std::string(layer.name), want.name) << where;
+            EXPECT_EQ(layer.opacity, want.opacity) << where;
+            EXPECT_EQ(std::string(layer.blend), want.blendKey) << where;
+            const int format = bpp == 24 ? PSDFILTER_RGBA8 : PSDFILTER_GRAYA8;
+            const size_t step = bpp == 24 ? 4 : 2;
+            Bytes pixels(want.alpha.size() * step);
+            ASSERT_EQ(psdfilter_read_layer(doc, int(i), format, pixels.data(), size_t(want.width) * step), 0) << where;
+            Bytes colours, alpha;
+            for (size_t k = 0; k < want.alpha.size(); ++k) {
+                colours.insert(colours.end(), pixels.begin() + long(k * step), pixels.begin() + long(k * step + step - 1));
+                alpha.push_back(pixels[k * step + step - 1]);
+            }
+            EXPECT_EQ(colours, want.rgb) << where;
+            EXPECT_EQ(alpha, want.alpha) << where;
+        }
+        psdfilter_close(doc);
     }
 }
 

@@ -322,6 +322,13 @@ struct ByteReader {
         at += 4;
         return v;
     }
+    uint64_t u64()
+    {
+        const uint64_t high = u32();
+        return (high << 32) | u32();
+    }
+    // A length of 4 bytes, or 8 when `wide` (version 2's long lengths).
+    uint64_t length(bool wide) { return wide ? u64() : u32(); }
     int32_t i32() { return static_cast<int32_t>(u32()); }
     int16_t i16() { return static_cast<int16_t>(u16()); }
     Bytes bytes(size_t n)
@@ -340,10 +347,10 @@ struct ByteReader {
 
 struct SavedChannel {
     int16_t id = 0;
-    uint32_t length = 0;       // as stored in the channel information
+    uint64_t length = 0;       // as stored in the channel information
     size_t lengthFieldAt = 0;  // file offset of that length
     uint16_t compression = 0;
-    std::vector<uint16_t> rowCounts;  // PackBits only
+    std::vector<uint32_t> rowCounts;  // PackBits only
     Bytes samples;                    // decoded, width * height
     size_t dataBytes = 0;             // bytes of the channel's data, compression word included
 };
@@ -375,19 +382,21 @@ struct SavedPsd {
     uint32_t resourcesLength = 0;
     Bytes resources;
     size_t layerSectionAt = 0;
-    uint32_t layerSectionLength = 0;
-    uint32_t layerInfoLength = 0;
+    uint64_t layerSectionLength = 0;
+    uint64_t layerInfoLength = 0;
     int16_t layerCount = 0;
     std::vector<SavedLayer> layers;
     size_t layerDataEnd = 0;  // where the last layer's channel data end
     size_t imageDataAt = 0;
     uint16_t compression = 0;
-    std::vector<uint16_t> rowCounts;  // every row of every channel
+    std::vector<uint32_t> rowCounts;  // every row of every channel
     std::vector<Bytes> planes;        // decoded, one per channel, rows of planeRowBytes
     size_t fileSize = 0;
     size_t planeRowBytes() const { return (size_t{depth} * width + 7) / 8; }
 };
 
+// Version 1 (PSD), or version 2 (PSB) with its 8-byte section and channel
+// lengths and 4-byte byte counts.
 inline SavedPsd parseSaved(const Bytes& file)
 {
     SavedPsd psd;
@@ -395,6 +404,7 @@ inline SavedPsd parseSaved(const Bytes& file)
     ByteReader in{file};
     psd.signature = in.text(4);
     psd.version = in.u16();
+    const bool wide = psd.version == 2;
     psd.reserved = in.bytes(6);
     psd.channels = in.u16();
     psd.height = in.u32();
@@ -407,10 +417,10 @@ inline SavedPsd parseSaved(const Bytes& file)
     psd.resources = in.bytes(psd.resourcesLength);
 
     psd.layerSectionAt = in.at;
-    psd.layerSectionLength = in.u32();
+    psd.layerSectionLength = in.length(wide);
     const size_t sectionEnd = in.at + psd.layerSectionLength;
     if (psd.layerSectionLength != 0) {
-        psd.layerInfoLength = in.u32();
+        psd.layerInfoLength = in.length(wide);
         psd.layerCount = in.i16();
         for (int i = 0; i < psd.layerCount; ++i) {
             SavedLayer layer;
@@ -424,7 +434,7 @@ inline SavedPsd parseSaved(const Bytes& file)
                 SavedChannel channel;
                 channel.id = in.i16();
                 channel.lengthFieldAt = in.at;
-                channel.length = in.u32();
+                channel.length = in.length(wide);
                 layer.channels.push_back(channel);
             }
             layer.blendSignature = in.text(4);
@@ -456,7 +466,7 @@ inline SavedPsd parseSaved(const Bytes& file)
                     channel.samples = in.bytes(w * h);
                 } else {
                     for (size_t r = 0; r < h; ++r)
-                        channel.rowCounts.push_back(in.u16());
+                        channel.rowCounts.push_back(wide ? in.u32() : in.u16());
                     for (size_t r = 0; r < h; ++r) {
                         const Bytes packed = in.bytes(channel.rowCounts[r]);
                         const Bytes row = unpackBits(packed.data(), packed.size(), w);
@@ -474,11 +484,11 @@ inline SavedPsd parseSaved(const Bytes& file)
     psd.compression = in.u16();
     const size_t rowBytes = psd.planeRowBytes();
     for (size_t k = 0; k < size_t{psd.channels} * psd.height; ++k)
-        psd.rowCounts.push_back(in.u16());
+        psd.rowCounts.push_back(wide ? in.u32() : in.u16());
     for (size_t c = 0; c < psd.channels; ++c) {
         Bytes plane;
         for (size_t r = 0; r < psd.height; ++r) {
-            const uint16_t count = psd.rowCounts[c * psd.height + r];
+            const uint32_t count = psd.rowCounts[c * psd.height + r];
             const Bytes packed = in.bytes(count);
             const Bytes row = unpackBits(packed.data(), packed.size(), rowBytes);
             plane.insert(plane.end(), row.begin(), row.end());

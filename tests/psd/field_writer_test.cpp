@@ -1,0 +1,101 @@
+// The field writer of the save path: big-endian fields in file order,
+// lengths and tables rewritten once known, and the 32-bit positions of the
+// kernel's files as its limit.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "filter/filter.h"
+#include "psd/field_writer.h"
+#include "testing/psd_builder.h"
+#include "toolkit/toolkit.h"
+
+namespace {
+
+using fixture::Bytes;
+
+struct OpenFile {
+    fixture::TempFile path;
+    int32_t handle = krnFileOpen(path.c_str(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE);
+    ~OpenFile() { close(); }
+    void close()
+    {
+        if (handle >= 0)
+            krnFileClose(handle);
+        handle = -1;
+    }
+    Bytes contents()
+    {
+        close();
+        return path.read();
+    }
+};
+
+TEST(FieldWriter, FieldsAndPatchedLengths)
+{
+    OpenFile file;
+    psd::FieldWriter out(file.handle, 0);
+    out.u8(0x01);
+    out.i16(-2);
+    const uint64_t narrowAt = out.position();
+    out.length(0, false);
+    const uint64_t wideAt = out.position();
+    out.length(0, true);
+    const char key[4] = {'8', 'B', 'I', 'M'};
+    out.key(key);
+    out.zeros(3);
+    const Bytes large(5000, 0xAB);  // past the buffer: written straight through
+    out.bytes(large);
+    out.u32(0xCAFEF00D);
+    EXPECT_EQ(out.patchLength(narrowAt, 0x01020304, false), FLT_SUCCESS);
+    EXPECT_EQ(out.patchLength(wideAt, 0x0102030405060708ull, true), FLT_SUCCESS);
+    const uint8_t table[2] = {0xEE, 0xDD};
+    EXPECT_EQ(out.patch(wideAt + 8 + 4 + 1, table), FLT_SUCCESS);
+    out.u8(0x77);  // after a patch the writer goes on at the end
+    ASSERT_EQ(out.flush(), FLT_SUCCESS);
+    EXPECT_EQ(out.position(), 1 + 2 + 4 + 8 + 4 + 3 + 5000 + 4 + 1u);
+
+    fixture::ByteWriter expected;
+    expected.u8(0x01).u16(0xFFFE).u32(0x01020304).u64(0x0102030405060708ull).text("8BIM").u8(0).u16(0xEEDD);
+    expected.bytes(large).u32(0xCAFEF00D).u8(0x77);
+    EXPECT_EQ(file.contents(), expected.data);
+}
+
+// What cannot be written is refused and the first failure kept: a 4-byte
+// length above 32 bits, a patch outside what was written, a field that would
+// end past the last position a kernel file can name.
+TEST(FieldWriter, WhatCannotBeWrittenIsAWriteError)
+{
+    struct Case {
+        const char* what;
+        uint64_t start;
+        void (*act)(psd::FieldWriter&);
+    };
+    const Case cases[] = {
+        {"a narrow length of 2^32", 0, [](psd::FieldWriter& out) { out.length(uint64_t{1} << 32, false); }},
+        {"a narrow patched length of 2^32", 0,
+         [](psd::FieldWriter& out) {
+             out.u32(0);
+             out.patchLength(0, uint64_t{1} << 32, false);
+         }},
+        {"a patch past the end", 0,
+         [](psd::FieldWriter& out) {
+             out.u16(0);
+             out.patchLength(0, 1, false);
+         }},
+        {"a field past a 32-bit position", uint64_t{INT32_MAX} - 2, [](psd::FieldWriter& out) { out.u32(1); }},
+    };
+    for (const Case& c : cases) {
+        OpenFile file;
+        psd::FieldWriter out(file.handle, c.start);
+        c.act(out);
+        EXPECT_EQ(out.result(), FLT_ERR_WRITE) << c.what;
+        out.u8(1);  // nothing more is written after a failure
+        EXPECT_EQ(out.flush(), FLT_ERR_WRITE) << c.what;
+        EXPECT_LE(file.contents().size(), 4u) << c.what;
+    }
+}
+
+}  // namespace
