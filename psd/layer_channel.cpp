@@ -9,7 +9,7 @@
 #include "psd/prediction.h"
 #include "psd/psd_layout.h"
 #include "psd/zip_inflate.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace psd {
 

@@ -178,7 +178,9 @@ def check_decode_corpus(binary, work, corpus):
         if os.path.exists(out):
             os.remove(out)
         status, _, err = run(binary, "decode", path, out)
-        unsupported = row["version"] != "1" or row["mode"] == "7" or row["depth"] == "32" or \
+        # 32-bit RGB: the filter reports 96 bits a pixel, which the tool
+        # does not decode at; 32-bit gray comes out at 8 bits.
+        unsupported = row["mode"] == "7" or (row["depth"] == "32" and row["mode"] == "3") or \
             (row["mode"] == "4" and int(row["channels"]) > 5)
         refused = unsupported or "crash-" in row["path"]
         if refused:
@@ -205,6 +207,17 @@ def check_decode_corpus(binary, work, corpus):
                 problem("%s: size %s, psd-tools %s" % (name, ours.size, (peer.width, peer.height)))
             continue
         peer_mode = "L" if mode in ("0", "1", "8") else "RGB"
+        if depth == 32:
+            # Floats, linear light, delivered as value x 255, clamped.
+            ours_array = as_array(png_pixels(out, peer_mode)).astype(np.int64)
+            peer = open_psd(path)
+            if peer is not None:
+                theirs = np.floor(np.clip(peer.numpy("color"), 0, 1) * 255).astype(np.int64)
+                if theirs.ndim == 3:
+                    theirs = theirs[:, :, 0]
+                compare(name + " (psd-tools, 32 bits)", ours_array, theirs, tolerance=1)
+            compared += 1
+            continue
         if depth == 16:
             ours_array = read_png16(out)
             if ours_array.ndim == 3:
