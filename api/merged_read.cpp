@@ -2,6 +2,8 @@
 // caller's format. Raw and PackBits images are decoded in bands on every
 // core the document may use; ZIP images channel by channel (their channels'
 // inflaters run in parallel).
+#include "api/merged_read.h"
+
 #include "api/banded_read.h"
 #include "api/document.h"
 #include "api/result_codes.h"
@@ -11,9 +13,9 @@
 #include "psd/psd_layout.h"
 #include "save/try_result.h"
 
-namespace {
+namespace api {
 
-int32_t readMerged(psdfilter_document& doc, int format, const api::ReadTarget& target, KrnMemScope* scope)
+int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope)
 {
     api::FormatShape shape;
     if (!api::describeFormat(format, &shape))
@@ -65,7 +67,7 @@ int32_t readMerged(psdfilter_document& doc, int format, const api::ReadTarget& t
     return api::runBandedRead(read, target);
 }
 
-}  // namespace
+}  // namespace api
 
 extern "C" {
 
@@ -79,7 +81,7 @@ int psdfilter_read_merged(psdfilter_document* doc, int format, void* buffer, siz
     const psd::LoadScope scope;
     if (!scope.isOpen())
         return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(readMerged(*doc, format, target, scope.get())));
+    return api::publicResult(scope.result(api::readMerged(*doc, format, target, scope.get())));
 }
 
 int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_callback callback, void* user)
@@ -92,7 +94,7 @@ int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_
     const psd::LoadScope scope;
     if (!scope.isOpen())
         return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(readMerged(*doc, format, target, scope.get())));
+    return api::publicResult(scope.result(api::readMerged(*doc, format, target, scope.get())));
 }
 
 }  // extern "C"

@@ -123,7 +123,7 @@ void withLoader(uint16_t depth, F&& f)
 // Rec. 601 luminance, as the toolkit's depth conversion takes it.
 inline uint8_t luminance(uint8_t r, uint8_t g, uint8_t b) { return krn::luminance8(r, g, b); }
 inline uint16_t luminance(uint16_t r, uint16_t g, uint16_t b) { return krn::luminance16(r, g, b); }
-inline float luminance(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b; }
+inline float luminance(float r, float g, float b) { return krn::luminanceOf(r, g, b); }
 
 // a * m / full scale, rounded.
 inline uint8_t scaleBy(uint8_t a, uint8_t m) { return static_cast<uint8_t>((uint32_t{a} * m + 127u) / 255u); }

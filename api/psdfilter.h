@@ -256,18 +256,34 @@ PSDFILTER_API int psdfilter_read_thumbnail(psdfilter_document* doc, int format, 
 /* Rendering the layers                                                      */
 /* ------------------------------------------------------------------------ */
 
-/* What a render could not draw (psdfilter_render_skipped). */
+/*
+ * The visible layers flattened in order, in the document's size: every
+ * blend mode, opacity and fill, transparency, user masks, clipping groups,
+ * groups (pass-through or isolated), visibility and blending ranges, in the
+ * document's colour space (grayscale, RGB, CMYK; 8, 16 and 32 bits), then
+ * converted into the format as psdfilter_read_merged converts (any format
+ * but PSDFILTER_INDEX8). Fill and shape layers stored without pixels are
+ * drawn from their solid colour, held to their vector mask; what cannot be
+ * drawn (layer effects, adjustment layers, gradient and pattern fills
+ * without pixels) is left out and reported by psdfilter_render_skipped.
+ * A document without layer records renders as its merged image (what
+ * psdfilter_read_merged gives, in every colour mode). Layer modes the
+ * compositor does not blend in (indexed, Lab, multichannel, bitmap) give
+ * PSDFILTER_ERR_UNSUPPORTED; damaged channels of a layer the render shows,
+ * the reader's code. Only the part of each layer on the canvas is decoded;
+ * memory is a few bands of rows per thread, plus the part on the canvas of
+ * each ZIP-compressed layer channel.
+ */
 #define PSDFILTER_SKIPPED_EFFECTS 0x01u     /* layer effects (shadows, strokes, ...) */
 #define PSDFILTER_SKIPPED_ADJUSTMENTS 0x02u /* adjustment layers */
-#define PSDFILTER_SKIPPED_FILLS 0x04u       /* fill layers without stored pixels */
-#define PSDFILTER_SKIPPED_SHAPES 0x08u      /* vector shapes without stored pixels */
+#define PSDFILTER_SKIPPED_FILLS 0x04u       /* gradient and pattern fills without stored pixels */
+#define PSDFILTER_SKIPPED_SHAPES 0x08u      /* vector shapes without stored pixels or a solid colour */
 #define PSDFILTER_SKIPPED_OTHER 0x10u
 
-/* The visible layers flattened in order, in the document's size. */
 PSDFILTER_API int psdfilter_render(psdfilter_document* doc, int format, void* buffer, size_t stride);
 PSDFILTER_API int psdfilter_stream_render(psdfilter_document* doc, int format, psdfilter_rows_callback callback,
                                           void* user);
-/* PSDFILTER_SKIPPED_* flags of the document's last render. */
+/* PSDFILTER_SKIPPED_* flags of the document's last render (0 after a failed one). */
 PSDFILTER_API unsigned psdfilter_render_skipped(const psdfilter_document* doc);
 
 #ifdef __cplusplus

@@ -1,22 +1,73 @@
-// Rendering the layers: the compositor is not part of the library yet, so
-// the render calls check their arguments and report that they cannot draw.
+// Rendering the layers: psdfilter_render and psdfilter_stream_render run the
+// compositor (render/renderer.h) over the document's layers, read through
+// render::DocumentLayers, in the kernel memory scope of one read. A
+// document without layer records is its merged image, and renders as that.
 #include "api/document.h"
+#include "api/merged_read.h"
+#include "api/result_codes.h"
+#include "filter/filter.h"
+#include "filter/load_scope.h"
+#include "render/document_input.h"
+#include "render/output_rows.h"
+#include "render/renderer.h"
+#include "save/try_result.h"
+
+namespace {
+
+int32_t renderDocument(psdfilter_document& doc, int format, const api::ReadTarget& target, KrnMemScope* scope)
+{
+    doc.renderSkipped = 0;
+    if (render::renderFormatBytes(format) == 0)
+        return PSDFILTER_ERR_ARGUMENT;
+    if (doc.parsed.layers.empty())
+        return api::readMerged(doc, format, target, scope);
+
+    render::DocumentLayers layers(*doc.source, doc.parsed, doc.maxPixels);
+    render::RenderInput input;
+    PSD_TRY(layers.input(&input));
+    render::RenderSettings settings;
+    settings.threads = doc.threads;
+    settings.maxPixels = doc.maxPixels;
+    settings.scope = scope;
+    unsigned skipped = 0;
+    const int32_t result =
+        target.callback
+            ? render::renderStream(input, settings, format, target.callback, target.user, &skipped)
+            : render::renderImage(input, settings, format, target.buffer, target.stride, &skipped);
+    doc.renderSkipped = result == FLT_SUCCESS ? skipped : 0;
+    return result;
+}
+
+int renderInScope(psdfilter_document& doc, int format, const api::ReadTarget& target)
+{
+    const psd::LoadScope scope;
+    if (!scope.isOpen())
+        return PSDFILTER_ERR_NO_MEMORY;
+    return api::publicResult(scope.result(renderDocument(doc, format, target, scope.get())));
+}
+
+}  // namespace
 
 extern "C" {
 
 int psdfilter_render(psdfilter_document* doc, int format, void* buffer, size_t stride)
 {
-    if (!doc || !buffer || psdfilter_format_bytes(format) == 0 || stride == 0)
+    if (!doc || !buffer)
         return PSDFILTER_ERR_ARGUMENT;
-    return PSDFILTER_ERR_UNSUPPORTED;
+    api::ReadTarget target;
+    target.buffer = buffer;
+    target.stride = stride;
+    return renderInScope(*doc, format, target);
 }
 
 int psdfilter_stream_render(psdfilter_document* doc, int format, psdfilter_rows_callback callback, void* user)
 {
-    (void)user;
-    if (!doc || !callback || psdfilter_format_bytes(format) == 0)
+    if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
-    return PSDFILTER_ERR_UNSUPPORTED;
+    api::ReadTarget target;
+    target.callback = callback;
+    target.user = user;
+    return renderInScope(*doc, format, target);
 }
 
 unsigned psdfilter_render_skipped(const psdfilter_document* doc)

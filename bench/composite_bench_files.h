@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "load/composite.h"
+#include "load/load_driver.h"
+#include "psd/byte_source.h"
 #include "psd/byte_order.h"
 #include "psd/header.h"
 #include "psd/packbits.h"
@@ -56,12 +58,40 @@ inline void photoRow(uint32_t width, uint32_t height, uint32_t y, int channel, u
     }
 }
 
-// Writes an 8-bit RGB file of the given size with PackBits image data and
-// no resources or layers, unless it is there already. Returns its path.
-inline std::string photoFile(uint32_t width, uint32_t height)
+// Flat artwork: large areas of one colour, packing into long runs.
+inline void flatRow(uint32_t width, uint32_t height, uint32_t y, int channel, uint8_t* row)
 {
-    const std::string path =
-        besideExecutable("composite_bench_" + std::to_string(width) + "x" + std::to_string(height) + ".psd");
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t area = (x / 500) + 7 * (y * 12 / height);
+        row[x] = static_cast<uint8_t>((area * 53 + uint32_t(channel) * 91) & 0xFF);
+    }
+}
+
+// Noise: every byte different, packing into literals.
+inline void noisyRow(uint32_t width, uint32_t, uint32_t y, int channel, uint8_t* row)
+{
+    uint32_t state = (y + 1) * 2246822519u + static_cast<uint32_t>(channel) * 3266489917u;
+    for (uint32_t x = 0; x < width; ++x) {
+        state = state * 1103515245u + 12345u;
+        row[x] = static_cast<uint8_t>(state >> 16);
+    }
+}
+
+enum class Content { Photo, Flat, Noisy };
+
+inline const char* contentName(Content content)
+{
+    return content == Content::Photo ? "photo" : content == Content::Flat ? "flat" : "noisy";
+}
+
+// Writes an 8-bit RGB file of the given size and content with PackBits
+// image data and no resources or layers, unless it is there already.
+// Returns its path.
+inline std::string contentFile(Content content, uint32_t width, uint32_t height)
+{
+    const std::string path = besideExecutable(std::string("composite_bench_") +
+                                              (content == Content::Photo ? "" : std::string(contentName(content)) + "_") +
+                                              std::to_string(width) + "x" + std::to_string(height) + ".psd");
     if (exists(path))
         return path;
     const std::string partial = path + ".part";
@@ -82,7 +112,12 @@ inline std::string photoFile(uint32_t width, uint32_t height)
     for (int pass = 0; pass < 2; ++pass) {
         for (int c = 0; c < 3; ++c) {
             for (uint32_t y = 0; y < height; ++y) {
-                photoRow(width, height, y, c, row.data());
+                if (content == Content::Photo)
+                    photoRow(width, height, y, c, row.data());
+                else if (content == Content::Flat)
+                    flatRow(width, height, y, c, row.data());
+                else
+                    noisyRow(width, height, y, c, row.data());
                 const size_t length = psd::packRow(row.data(), width, packed.data());
                 if (pass == 0) {
                     uint8_t count[2];
@@ -99,39 +134,47 @@ inline std::string photoFile(uint32_t width, uint32_t height)
     return path;
 }
 
+// The photo-like file of composite_bench and composite_memory_bench.
+inline std::string photoFile(uint32_t width, uint32_t height)
+{
+    return contentFile(Content::Photo, width, height);
+}
+
 inline int32_t discardRow(void* info, BitmapHandle*, uint8_t* row, int32_t, int32_t, int32_t, void*)
 {
     *static_cast<uint64_t*>(info) += row[0];
     return 1;
 }
 
-// Decodes the merged image of an 8-bit RGB file into a discarding callback.
-inline int32_t decodeDiscarding(const std::string& path, uint64_t* checksum)
+// Decodes the merged image of an 8-bit RGB file into a discarding callback,
+// through the load driver's steps, on `threads` threads.
+inline int32_t decodeDiscarding(const std::string& path, uint64_t* checksum, uint32_t threads = 1)
 {
     const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
     if (file < 0)
         return FLT_ERR_OPEN;
-    psd::FileHeader header{};
-    int32_t result = psd::readHeader(file, &header);
-    uint8_t lengths[14];
-    if (result == FLT_SUCCESS && krnFileRead(file, lengths, 10) != 10)  // two empty sections, compression
-        result = FLT_ERR_READ;
+    uint64_t size = 0;
+    int32_t result = psd::KernelFileSource::sizeOf(file, &size);
+    psd::KernelFileSource source(file, size);
+    LoadedFile loaded;
+    if (result == FLT_SUCCESS)
+        result = psdLocateImageData(source, &loaded);
     if (result == FLT_SUCCESS) {
         BitmapHandle target;
         std::memset(&target, 0, sizeof target);
-        krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(header.width), int32_t(header.height), 24);
+        krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(loaded.header.width), int32_t(loaded.header.height), 24);
         LoadCall call{};
         call.bitmap = &target;
         call.rowCallback = discardRow;
         call.callbackInfo = checksum;
-        CompositeRequest request{};
-        request.file = file;
-        request.header = header;
-        request.imageDataPos = 30 + 10;
-        request.compression = psd::getU16(lengths + 8);
+        CompositeRequest request;
+        request.source = &source;
+        request.header = loaded.header;
+        request.merged = loaded.merged;
         request.bytesPerPixel = 3;
         request.target = &target;
         request.call = &call;
+        request.threads = threads;
         result = psdDecodeComposite(request);
     }
     krnFileClose(file);
@@ -146,11 +189,17 @@ inline int32_t loadDiscarding(const std::string& path, uint64_t* checksum)
     const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
     if (file < 0)
         return FLT_ERR_OPEN;
-    psd::FileHeader header{};
-    const int32_t read = psd::readHeader(file, &header);
+    uint64_t size = 0;
+    int32_t read = psd::KernelFileSource::sizeOf(file, &size);
+    psd::SectionMap sections;
+    if (read == FLT_SUCCESS) {
+        psd::KernelFileSource source(file, size);
+        read = psd::readSectionMap(source, &sections);
+    }
     krnFileClose(file);
     if (read != FLT_SUCCESS)
         return read;
+    const psd::FileHeader header = psd::fileHeaderOf(sections);
     krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(header.width), int32_t(header.height), 24);
     LoadCall call{};
     call.fileName = path.c_str();

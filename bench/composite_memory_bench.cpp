@@ -1,6 +1,7 @@
 // Peak memory of merged-image decoding: a 10,000 x 10,000 PackBits RGB file
 // decoded into a callback that discards every row, against a 10,000 x 100
-// one and a process that decodes nothing. Each measurement runs in a child
+// one and a process that decodes nothing; on the calling thread and on 4 and
+// 8 threads. Each measurement runs in a child
 // process of its own, so that every peak resident size (getrusage
 // ru_maxrss) is that decode's alone.
 #include <sys/resource.h>
@@ -73,5 +74,19 @@ int main()
     report("psdDecodeComposite 10000 x 10000", inChild([&] { return bench::decodeDiscarding(large, &checksum); }));
     report("fltLoad 10000 x 100", inChild([&] { return bench::loadDiscarding(small, &checksum); }));
     report("fltLoad 10000 x 10000", inChild([&] { return bench::loadDiscarding(large, &checksum); }));
+    // Bands of rows decoded ahead of delivery on worker threads: memory is
+    // the bands in flight (two for each thread), whatever the height.
+    for (int32_t threads : {4, 8}) {
+        const std::string what = "fltLoad 10000 x 10000, " + std::to_string(threads) + " threads";
+        const std::string tall = "fltLoad 10000 x 100, " + std::to_string(threads) + " threads";
+        report(tall.c_str(), inChild([&] {
+                   krnSetWorkerThreads(threads);
+                   return bench::loadDiscarding(small, &checksum);
+               }));
+        report(what.c_str(), inChild([&] {
+                   krnSetWorkerThreads(threads);
+                   return bench::loadDiscarding(large, &checksum);
+               }));
+    }
     return 0;
 }

@@ -84,7 +84,7 @@ Image makeImage(int64_t kind, size_t width)
     for (size_t i = 0; i < kRows; ++i) {
         image.rows.push_back(makeRow(kind, width, static_cast<uint32_t>(i + 1)));
         Bytes packed(2 * width);
-        packed.resize(psdPackRow(image.rows.back().data(), width, packed.data()));
+        packed.resize(psd::packRow(image.rows.back().data(), width, packed.data()));
         image.packed.push_back(std::move(packed));
     }
     return image;
@@ -108,7 +108,7 @@ void BM_Unpack(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         const Bytes& packed = image.packed[i++ % kRows];
-        psdUnpackRow(packed.data(), packed.size(), out.data(), width, 1);
+        psd::unpackRow(packed.data(), packed.size(), out.data(), width, 1);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -124,7 +124,7 @@ void BM_UnpackInterleaved(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         const Bytes& packed = image.packed[i++ % kRows];
-        psdUnpackRow(packed.data(), packed.size(), out.data() + (i % 3), width, 3);
+        psd::unpackRow(packed.data(), packed.size(), out.data() + (i % 3), width, 3);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -139,7 +139,7 @@ void BM_Pack(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         const Bytes& row = image.rows[i++ % kRows];
-        benchmark::DoNotOptimize(psdPackRow(row.data(), width, packed.data()));
+        benchmark::DoNotOptimize(psd::packRow(row.data(), width, packed.data()));
         benchmark::ClobberMemory();
     }
     labelWith(state, image, width);

@@ -1,32 +1,67 @@
-// Renders a layer listing (testing/render_listing.h; scripts/compare-render.py
-// writes it) and compares the render with the listing's merged image. Prints
-// one line: largest difference, mean absolute difference, percentage of
-// pixels within 2 levels, and the skipped flags.
+// Renders a file with the library and compares the render with the file's
+// merged image (testing/render_comparison.h), for scripts/compare-render.py.
+// Prints one line:
+//   ok LARGEST MEAN WITHIN_TWO SKIPPED COLOURS MERGED_ALPHA
+//   skip REASON           (nothing to compare: no layers, a placeholder merged image, ...)
+//   error CODE            (the render failed)
+// With --pixels, then one line per pixel more than 2 levels off:
+//   x y  ours: SAMPLES  merged: SAMPLES     (0..255, the document's colour space)
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
-#include "render/layer_stack.h"
-#include "testing/render_listing.h"
+#include "testing/render_comparison.h"
+
+namespace {
+
+void printDifferentPixels(const fixture::RenderedFile& file)
+{
+    const int C = file.colours;
+    const size_t S = static_cast<size_t>(C + 1);
+    for (uint32_t y = 0; y < file.height; ++y)
+        for (uint32_t x = 0; x < file.width; ++x) {
+            const size_t i = size_t{y} * file.width + x;
+            const float* px = &file.pixels[i * S];
+            const double a = std::fmin(std::fmax(px[C], 0.0f), 1.0f);
+            double ours[5], worst = 0;
+            for (int c = 0; c < C; ++c) {
+                ours[c] = std::round(std::fmin(std::fmax((px[c] * a + (1 - a)) * 255.0, 0.0), 255.0));
+                worst = std::fmax(worst, std::fabs(ours[c] - file.merged[static_cast<size_t>(c)][i]));
+            }
+            if (worst <= 2.0)
+                continue;
+            std::printf("%u %u  ours:", x, y);
+            for (int c = 0; c < C; ++c)
+                std::printf(" %.0f", ours[c]);
+            std::printf("  merged:");
+            for (int c = 0; c < C; ++c)
+                std::printf(" %.0f", file.merged[static_cast<size_t>(c)][i]);
+            std::printf("\n");
+        }
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    fixture::RenderListing listing;
-    if (argc != 2 || !fixture::readRenderListing(argv[1], &listing)) {
-        std::fprintf(stderr, "usage: render_compare LISTING\n");
+    const bool pixels = argc == 3 && std::strcmp(argv[1], "--pixels") == 0;
+    if (argc != 2 && !pixels) {
+        std::fprintf(stderr, "usage: render_compare [--pixels] FILE\n");
         return 2;
     }
-    const int colours = render::colourSamplesOf(static_cast<uint16_t>(listing.mode));
-    if (colours == 0 || static_cast<int>(listing.merged.size()) < colours) {
-        std::printf("error no merged image to compare with\n");
+    const fixture::RenderedFile file = fixture::renderBesideMerged(argv[argc - 1]);
+    if (!file.skip.empty()) {
+        std::printf("skip %s\n", file.skip.c_str());
+        return 0;
+    }
+    if (file.result != 1) {
+        std::printf("error %d\n", file.result);
         return 1;
     }
-    std::vector<float> pixels;
-    unsigned skipped = 0;
-    const int32_t result = fixture::renderListing(listing, &pixels, &skipped);
-    if (result != 1) {
-        std::printf("error %d\n", result);
-        return 1;
-    }
-    const fixture::RenderDifference d = fixture::compareWithMerged(listing, pixels, colours);
-    std::printf("%.1f %.4f %.4f %u\n", d.largest, d.mean, d.withinTwo, skipped);
+    const fixture::RenderDifference d = fixture::compareWithMerged(file);
+    std::printf("ok %.1f %.4f %.4f %u %d %d\n", d.largest, d.mean, d.withinTwo, file.skipped, file.colours,
+                file.mergedAlpha ? 1 : 0);
+    if (pixels)
+        printDifferentPixels(file);
     return 0;
 }

@@ -13,10 +13,13 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/zip_bench_files.h"
+#include "filter/filter.h"
+#include "toolkit/toolkit.h"
 
 namespace {
 
@@ -126,6 +129,72 @@ BENCHMARK(BM_MergedReader)
     ->Args({0, 64})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+int32_t discardRow(void* info, BitmapHandle*, uint8_t* row, int32_t, int32_t, int32_t, void*)
+{
+    *static_cast<uint64_t*>(info) += row[0];
+    return 1;
+}
+
+// fltLoad of the file at `path` (its merged image, or layer 0) into 16-bit
+// RGB rows that are discarded, with `threads` worker threads allowed.
+int32_t loadThroughTheFilter(const std::string& path, bool layer, uint32_t width, uint32_t height, int32_t threads,
+                             uint64_t* checksum)
+{
+    BitmapHandle target{};
+    krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(width), int32_t(height), 48);
+    LayerInfo info{};
+    info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+    LoadCall call{};
+    call.fileName = path.c_str();
+    call.bitmap = &target;
+    call.rowCallback = discardRow;
+    call.callbackInfo = checksum;
+    call.layerInfo = layer ? &info : nullptr;
+    const int32_t previous = krnSetWorkerThreads(threads);
+    const int32_t result = fltLoad(&call);
+    krnSetWorkerThreads(previous);
+    krnBitmapFree(&target);
+    return result;
+}
+
+// The filter's merged decode of the same file (arg: worker threads): the
+// codec's streams, the 16-bit samples interleaved into rows of 48 bits.
+void BM_FltLoadMerged(benchmark::State& state)
+{
+    const Loaded& l = merged();
+    const std::string path = bench::zipMergedFile(kWidth, kHeight, 16, 3, 3, 6);
+    for (auto _ : state) {
+        uint64_t checksum = 0;
+        if (loadThroughTheFilter(path, false, kWidth, kHeight, int32_t(state.range(0)), &checksum) != FLT_SUCCESS) {
+            state.SkipWithError("fltLoad failed");
+            return;
+        }
+        benchmark::DoNotOptimize(checksum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+BENCHMARK(BM_FltLoadMerged)->ArgName("threads")->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The filter's load of the ZIP layer: its three channels (and transparency)
+// decoded whole, on one thread or at once.
+void BM_FltLoadZipLayer(benchmark::State& state)
+{
+    psd::ChannelEntry channel;
+    const Loaded& l = layer(&channel);
+    const std::string path = bench::zipLayerFile(kWidth, kHeight, 16);
+    for (auto _ : state) {
+        uint64_t checksum = 0;
+        if (loadThroughTheFilter(path, true, kWidth, kHeight, int32_t(state.range(0)), &checksum) != FLT_SUCCESS) {
+            state.SkipWithError("fltLoad failed");
+            return;
+        }
+        benchmark::DoNotOptimize(checksum);
+    }
+    // Bytes of the colour channels decoded.
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes * 3));
+}
+BENCHMARK(BM_FltLoadZipLayer)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LayerChannelZlibInflate(benchmark::State& state)
 {

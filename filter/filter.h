@@ -104,6 +104,23 @@ enum {
 #define FLT_ROW_FIRST 4
 #define FLT_ROW_LAST 8
 
+/* Whether fltLoad delivers rows at that depth: 1, 4, 8, 16, 24, 32 or 48 bits a pixel. */
+static inline int fltIsLoadDepth(int32_t bitsPerPixel)
+{
+    switch (bitsPerPixel) {
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 48:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 /*
  * The kernel's bitmap descriptor. The named fields come first; pixels,
  * palette and the rest are the kernel's (toolkit/toolkit.h documents the
@@ -139,7 +156,7 @@ typedef struct FileInfo {
     int32_t height;
     int32_t bitsPerPixel;
     uint32_t imageSize;       /* rows padded to 4 bytes, times height */
-    char compression[32];     /* "Run Length" for packed image data */
+    char compression[32];     /* "Run Length", "ZIP" or "ZIP with prediction" for compressed image data */
     int32_t infoFlagA;
     int32_t sixteenBitMarker; /* 2 for 16 bits per pixel */
     int32_t infoFlagB;

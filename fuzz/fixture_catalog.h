@@ -1,6 +1,7 @@
 // A catalogue of small, well-formed PSD files made with the fixture builder:
 // one per colour mode, depth and compression the filter reads, with and
-// without layers, masks and resources. The fuzz seeds and the robustness
+// without layers, masks and resources; ZIP, 16- and 32-bit samples, version
+// 2 and layers in an Lr16 block among them. The fuzz seeds and the robustness
 // sweeps start from these.
 #pragma once
 
@@ -168,6 +169,74 @@ inline std::vector<NamedFixture> fixtureCatalog()
     patternPlanes(labLayers);
     labLayers.layers.push_back(patternLayer(0, 0, 3, 3, {0, 1, 2}, 0, 7).named("lab"));
     add("lab8-layers", labLayers);
+
+    // ZIP and ZIP with prediction, 16-bit and 32-bit samples.
+    Psd rgbZip = Psd::rgb(7, 4);
+    rgbZip.compression = 2;
+    patternPlanes(rgbZip);
+    add("rgb8-zip", rgbZip);
+
+    Psd rgb16Zip = Psd::rgb(5, 3, 16);
+    rgb16Zip.compression = 3;
+    patternPlanes(rgb16Zip);
+    add("rgb16-zip-prediction", rgb16Zip);
+
+    Psd gray32 = Psd::gray(5, 3, 32);
+    gray32.compression = 3;
+    gray32.planes = {fixture::floatPlane({0.0f, 0.25f, 1.0f, -1.0f, 2.0f, 0.5f, 0.75f, 0.1f, 0.9f, 0.3f, 0.6f, 0.01f,
+                                          0.99f, 0.45f, 0.55f})};
+    add("gray32-zip-prediction", gray32);
+
+    // A large document (version 2): 8-byte lengths, 4-byte byte counts.
+    Psd large = Psd::rgb(6, 4);
+    large.version = 2;
+    large.compression = 1;
+    patternPlanes(large);
+    large.layers.push_back(patternLayer(0, 0, 4, 6, {-1, 0, 1, 2}, 1, 8).named("packed"));
+    large.layers.push_back(patternLayer(1, 1, 3, 5, {-1, 0, 1, 2}, 2, 9).named("zip"));
+    add("rgb8-psb-layers", large);
+
+    // The layers of a 16-bit file in an Lr16 block, ZIP with prediction.
+    Psd lr16 = Psd::gray(5, 4, 16);
+    patternPlanes(lr16);
+    lr16.layersInBlock = "Lr16";
+    lr16.layers.push_back(patternLayer(0, 0, 4, 10, {-1, 0}, 3, 10).named("wide samples"));
+    add("gray16-lr16-layers", lr16);
+
+    Psd duotoneLayers = Psd::withMode(8, 1, 4, 3);
+    duotoneLayers.colourModeData = fixture::Bytes(12, 0x22);
+    patternPlanes(duotoneLayers);
+    duotoneLayers.layers.push_back(patternLayer(0, 0, 3, 4, {-1, 0}, 1, 11).named("duotone"));
+    add("duotone8-layers", duotoneLayers);
+
+    // Both masks, a vector mask, and channels the filter does not compose.
+    Psd masks = Psd::gray(6, 5);
+    patternPlanes(masks);
+    fixture::Layer both = patternLayer(0, 0, 5, 6, {5, -1, 0}, 1, 12).named("both masks");
+    fixture::MaskSpec spec;
+    spec.rect = {1, 1, 4, 4};
+    spec.realRect = std::vector<int32_t>{0, 0, 2, 3};
+    both.maskData = fixture::maskData(spec);
+    fixture::Channel user;
+    user.id = -2;
+    user.width = 3;
+    user.height = 3;
+    user.samples = fixture::Bytes(9, 0x70);
+    user.compression = 1;
+    both.channels.push_back(user);
+    fixture::Channel real = user;
+    real.id = -3;
+    real.width = 3;
+    real.height = 2;
+    real.samples = fixture::Bytes(6, 0x90);
+    real.compression = 0;
+    both.channels.push_back(real);
+    fixture::ByteWriter path;
+    path.u32(3).u32(0).zeros(26 * 2);
+    both.additional = fixture::taggedBlock("vmsk", path.data);
+    masks.layers.push_back(both);
+    masks.layers.push_back(patternLayer(1, 1, 3, 3, {-1, 0}, 3, 13).named("after"));
+    add("gray8-masks-layers", masks);
 
     return out;
 }

@@ -1,7 +1,8 @@
 // The public library over any input: open from memory, the info, every
 // layer's properties, the merged image and layers in formats chosen by the
 // input's last bytes, the streamed merged image, the thumbnail and the
-// render. Every result is a public code; nothing stays live after close.
+// render, into a buffer and streamed. Every result is a public code;
+// nothing stays live after close.
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,28 @@ int onRows(void* user, uint32_t row, uint32_t count, const void* pixels, size_t 
     return 0;
 }
 
+constexpr unsigned kSkippedFlags = PSDFILTER_SKIPPED_EFFECTS | PSDFILTER_SKIPPED_ADJUSTMENTS |
+                                   PSDFILTER_SKIPPED_FILLS | PSDFILTER_SKIPPED_SHAPES | PSDFILTER_SKIPPED_OTHER;
+
+// The layers rendered into the buffer and streamed: public codes, bands in
+// order, the stream's rows the image's, known flags only.
+void exerciseRender(psdfilter_document* doc, const psdfilter_info& info, int format, std::vector<uint8_t>& buffer)
+{
+    const size_t pixelBytes = psdfilter_format_bytes(format);
+    const int rendered = psdfilter_render(doc, format, buffer.data(), size_t{info.width} * pixelBytes);
+    checkCode(rendered, "render result is no public code");
+    const unsigned skipped = psdfilter_render_skipped(doc);
+    if ((skipped & ~kSkippedFlags) != 0)
+        finding("render reported flags it has no words for", static_cast<int64_t>(skipped));
+    StreamCheck stream{0, info.height, size_t{info.width} * pixelBytes};
+    const int streamed = psdfilter_stream_render(doc, format, onRows, &stream);
+    checkCode(streamed, "stream_render result is no public code");
+    if (!stream.ok || (streamed == PSDFILTER_OK && stream.nextRow != info.height))
+        finding("stream_render delivered rows out of order or too few", stream.nextRow, info.height);
+    if ((streamed == PSDFILTER_OK) != (rendered == PSDFILTER_OK))
+        finding("render and stream_render of one document disagree", rendered, streamed);
+}
+
 void exercise(psdfilter_document* doc, Choices& choices)
 {
     psdfilter_set_max_pixels(doc, kMaxPixels);
@@ -98,8 +121,7 @@ void exercise(psdfilter_document* doc, Choices& choices)
         checkCode(streamed, "stream_merged result is no public code");
         if (!stream.ok || (streamed == PSDFILTER_OK && stream.nextRow != info.height))
             finding("stream_merged delivered rows out of order or too few", stream.nextRow, info.height);
-        checkCode(psdfilter_render(doc, format, buffer.data(), size_t{info.width} * pixelBytes),
-                  "render result is no public code");
+        exerciseRender(doc, info, format, buffer);
     } else {
         checkCode(psdfilter_read_merged(doc, format, nullptr, 0), "read_merged result is no public code");
     }

@@ -1,6 +1,7 @@
 // Small files of every structure parseDocument reads, for the fuzz seeds:
 // version 2, layers in Lr16 / Lr32, both mask rectangles and parameters,
-// blending ranges, tagged-block fields, groups, unknown channels, resources.
+// blending ranges, tagged-block fields, groups, unknown channels, resources,
+// fill layers drawn from their settings.
 #pragma once
 
 #include <string>
@@ -53,6 +54,30 @@ inline std::vector<NamedFixture> structureFixtures()
                 psd.layersInBlock = block;
             out.push_back({"structure-v" + std::to_string(version) + (*block ? std::string("-") + block : ""), psd});
         }
+    }
+    // Fill and shape layers drawn from their settings: a solid colour held
+    // to a vector mask of curves and a subtracted hole, a gray fill without one.
+    for (uint16_t mode : {3, 1}) {
+        Psd psd = mode == 3 ? Psd::rgb(12, 9) : Psd::gray(12, 9);
+        psd.compression = 1;
+        patternPlanes(psd);
+        fixture::VectorSubpath outer, hole;
+        outer.knots = {{10, 1, 11, 4, 10, 7}, {4, 8, 1, 8, 0, 4}, {1, 0, 4, 1, 8, 0}};
+        hole.knots = {fixture::PathKnot::corner(3, 3), fixture::PathKnot::corner(6, 3),
+                      fixture::PathKnot::corner(6, 6)};
+        hole.operation = 2;
+        Layer shape = Layer::at(0, 0, 0, 0).named("Shape");
+        shape.additional = mode == 3 ? fixture::solidColourBlock("RGBC", {{"Rd  ", 200}, {"Grn ", 20}, {"Bl  ", 90}})
+                                     : fixture::solidColourBlock("Grsc", {{"Gry ", 30}});
+        for (const Bytes& b : {fixture::vectorMaskBlock({outer, hole}, 12, 9), fixture::taggedBlock("vogk", Bytes(8, 0))})
+            shape.additional.insert(shape.additional.end(), b.begin(), b.end());
+        Layer fill = Layer::at(0, 0, 0, 0).named("Fill");
+        fill.additional = fixture::solidColourBlock("HSBC", {{"H   ", 200}, {"Strt", 50}, {"Brgh", 80}});
+        fill.opacity = 128;
+        psd.layers = {patternLayer(0, 0, 9, 12, mode == 3 ? std::vector<int16_t>{-1, 0, 1, 2} : std::vector<int16_t>{-1, 0},
+                                   1, 11),
+                      shape, fill};
+        out.push_back({mode == 3 ? "fills-rgb" : "fills-gray", psd});
     }
     return out;
 }

@@ -6,20 +6,25 @@
 #include <cstdint>
 
 #include "filter/filter.h"
+#include "psd/byte_source.h"
+#include "psd/document.h"
 #include "psd/header.h"
 #include "toolkit/toolkit.h"
 
 struct CompositeRequest {
-    int32_t file;
-    psd::FileHeader header;     // channels clamped
-    int32_t imageDataPos;       // just after the compression word
-    uint16_t compression;       // 0 raw; anything else PackBits
-    int32_t bytesPerPixel;      // (target bits + 7) / 8, plus 1 for CMYK
-    BitmapHandle* target;
-    ClrConverter* converter;    // CMYK and Lab files only
-    const LoadCall* call;       // rowCallback, callbackInfo, callbackData
+    psd::ByteSource* source = nullptr;
+    psd::FileHeader header{};          // channels clamped
+    psd::MergedImage merged;           // the compression word and the data after it
+    int32_t bytesPerPixel = 0;         // (target bits + 7) / 8, plus 1 for CMYK
+    BitmapHandle* target = nullptr;
+    ClrConverter* converter = nullptr;  // CMYK and Lab files only
+    const LoadCall* call = nullptr;     // rowCallback, callbackInfo, callbackData
+    uint32_t threads = 1;               // threads that may decode, the calling thread among them
+    KrnMemScope* scope = nullptr;       // the load's memory scope, which helper threads join
 };
 
-// Delivers every row of the target's height. Returns FLT_SUCCESS or the
-// first failure. Never frees the target; the driver does that on failure.
+// Delivers every row of the target's height, in order, on the calling
+// thread. Returns FLT_SUCCESS or the first failure (the rows before the
+// failing one are delivered). Never frees the target; the driver does that
+// on failure.
 int32_t psdDecodeComposite(const CompositeRequest& request);

@@ -2,351 +2,322 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstring>
 
+#include "load/parallel_tasks.h"
+#include "psd/byte_counts.h"
 #include "psd/byte_order.h"
+#include "psd/guards.h"
+#include "psd/interleave.h"
+#include "psd/layer_channel.h"
 #include "psd/limits.h"
-#include "psd/packbits.h"
 #include "psd/psd_layout.h"
+#include "psd/sample_convert.h"
+#include "psd/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
 using psd::KernelBlock;
 
-// The packed-row buffer holds three times the row's bytes: more than any
-// PackBits encoding of the row needs, with room for writers that pad.
-constexpr int64_t kPackedBufferFactor = 3;
-// Byte-count table entries of an earlier layer's channel read in one call.
-constexpr int32_t kCountBlock = 512;
+constexpr int16_t kTransparency = -1;
+constexpr int16_t kUserMask = -2;
+constexpr int16_t kRealUserMask = -3;
 
-// Extent of channel `id` of a layer: the mask rectangle for the user mask of
-// a layer that has one, else the layer rectangle.
-bool channelExtent(const LayerEntry& entry, int16_t id, int32_t sampleBytes, ChannelExtent* extent)
-{
-    if (entry.hasMask && id == psd::kChannelUserMask)
-        return psdRectangleExtent(entry.maskTop, entry.maskLeft, entry.maskBottom, entry.maskRight, sampleBytes,
-                                  extent);
-    return psdRectangleExtent(entry.top, entry.left, entry.bottom, entry.right, sampleBytes, extent);
-}
+// No PackBits encoding of a row takes more than about 1.01 times its bytes;
+// a count above three times them is no row's.
+constexpr uint64_t kPackedRowFactor = 3;
+// Byte counts looked at in one read while a channel is checked.
+constexpr size_t kCountBlock = 16 * 1024;
+// Rows decoded at a time into a channel's scratch when its samples are
+// converted or it is placed in a plane of another shape.
+constexpr size_t kStripBytes = 256 * 1024;
 
-// Scales a row of `width` samples of sampleBytes each to 8 bits, in place
-// (sample i moves from byte i * sampleBytes to byte i, never ahead of itself).
-void scaleRowTo8Bits(uint8_t* row, int32_t width, int32_t sampleBytes)
+// The colour channels each mode composes, in their order.
+int32_t colourChannelsOf(uint16_t colourMode)
 {
-    if (sampleBytes == 2) {
-        for (int32_t i = 0; i < width; ++i) {
-            const uint32_t v = psd::getU16(row + 2 * static_cast<size_t>(i));
-            row[i] = static_cast<uint8_t>(v * 255u / 65535u);
-        }
-    } else if (sampleBytes == 4) {
-        for (int32_t i = 0; i < width; ++i) {
-            const uint32_t bits = psd::getU32(row + 4 * static_cast<size_t>(i));
-            float v = 0.0f;
-            std::memcpy(&v, &bits, sizeof v);
-            if (!(v > 0.0f))  // also NaN
-                v = 0.0f;
-            else if (v > 1.0f)
-                v = 1.0f;
-            row[i] = static_cast<uint8_t>(v * 255.0f);
-        }
+    switch (colourMode) {
+    case psd::kModeGrayscale:
+    case psd::kModeDuotone:
+        return 1;
+    case psd::kModeRgb:
+    case psd::kModeLab:
+        return 3;
+    case psd::kModeCmyk:
+        return 4;
+    default:
+        return 0;
     }
 }
 
-// Stores the part of a channel row that lies inside the plane. FLT_SUCCESS,
-// or the kernel's report when it moved other than the bytes asked.
-int32_t storeRow(BitmapHandle* plane, const uint8_t* row, int32_t r, int32_t width)
+const psd::LayerRecord& recordOf(const psd::Document& layer)
 {
-    if (r >= plane->height)
-        return FLT_SUCCESS;
-    const int32_t n = std::min(width, plane->width);
-    if (n == 0)
-        return FLT_SUCCESS;
-    const int32_t moved = krnBitmapPutRowSegment(plane, row, r, 0, n);
-    if (moved == n)
-        return FLT_SUCCESS;
-    return moved < 0 ? moved : FLT_ERR_WRITE;
+    return layer.layers[0];
 }
 
-int32_t readRawChannel(int32_t file, BitmapHandle* plane, ChannelExtent extent, int32_t sampleBytes)
+std::span<const psd::ChannelEntry> channelsOf(const psd::Document& layer)
 {
-    const int32_t rowBytes = extent.width * sampleBytes;
-    KernelBlock<uint8_t> row;
-    if (!row.allocate(static_cast<size_t>(rowBytes)))
-        return FLT_ERR_NO_MEMORY;
-    for (int32_t r = 0; r < extent.height; ++r) {
-        if (krnFileRead(file, row.get(), rowBytes) != rowBytes)
-            return FLT_ERR_READ;
-        scaleRowTo8Bits(row.get(), extent.width, sampleBytes);
-        if (const int32_t result = storeRow(plane, row.get(), r, extent.width); result != FLT_SUCCESS)
-            return result;
-    }
-    return FLT_SUCCESS;
-}
-
-int32_t readPackedChannel(int32_t file, BitmapHandle* plane, ChannelExtent extent, int32_t sampleBytes)
-{
-    const int32_t rowBytes = extent.width * sampleBytes;
-    const int64_t tableBytes = 2 * int64_t{extent.height};
-    const int64_t packedCapacity = kPackedBufferFactor * rowBytes;
-    if (tableBytes > INT32_MAX || packedCapacity > INT32_MAX)
-        return FLT_ERR_FORMAT;
-    KernelBlock<uint8_t> counts;
-    if (!counts.allocate(static_cast<size_t>(tableBytes)))
-        return FLT_ERR_NO_MEMORY;
-    if (krnFileRead(file, counts.get(), static_cast<int32_t>(tableBytes)) != tableBytes)
-        return FLT_ERR_FORMAT;
-    KernelBlock<uint8_t> packed;
-    KernelBlock<uint8_t> row;
-    if (!packed.allocate(static_cast<size_t>(packedCapacity)) || !row.allocate(static_cast<size_t>(rowBytes)))
-        return FLT_ERR_NO_MEMORY;
-    for (int32_t r = 0; r < extent.height; ++r) {
-        const int16_t count = psd::getI16(counts.get() + 2 * static_cast<size_t>(r));
-        // A count that does not fit the buffer is never read into it.
-        if (count < 0 || count > packedCapacity)
-            return FLT_ERR_FORMAT;
-        if (krnFileRead(file, packed.get(), count) != count)
-            return FLT_ERR_NO_MEMORY;
-        psdUnpackRow(packed.get(), static_cast<size_t>(count), row.get(), static_cast<size_t>(rowBytes), 1);
-        scaleRowTo8Bits(row.get(), extent.width, sampleBytes);
-        if (const int32_t result = storeRow(plane, row.get(), r, extent.width); result != FLT_SUCCESS)
-            return result;
-    }
-    return FLT_SUCCESS;
+    return layer.channelsOf(recordOf(layer));
 }
 
 // Index of the first channel with `id`, or -1.
-int32_t findChannel(const ChannelInfo* channels, uint16_t channelCount, int16_t id)
+int32_t findChannel(std::span<const psd::ChannelEntry> channels, int16_t id)
 {
-    for (int32_t k = 0; k < channelCount; ++k)
+    for (size_t k = 0; k < channels.size(); ++k)
         if (channels[k].id == id)
-            return k;
+            return static_cast<int32_t>(k);
     return -1;
 }
 
-// One channel's data as its compression word and byte counts give them.
-struct ChannelData {
-    uint16_t compression = 0;
-    int64_t bytes = 0;      // after the compression word
-    int64_t packedRows = 0; // packed data: the sum of the rows' byte counts
-};
-
-// What measureChannel reports for the failures whose code depends on the
-// layer: an earlier layer's or the requested one's.
-struct MeasureCodes {
-    int32_t unknownCompression;
-    int32_t shortCountTable;
-};
-constexpr MeasureCodes kEarlierLayerCodes{FLT_ERR_FORMAT, FLT_ERR_READ};
-constexpr MeasureCodes kRequestedLayerCodes{FLT_ERR_COMPRESSION, FLT_ERR_FORMAT};
-
-// Reads the compression word of the channel at `position` and, for packed
-// data, its byte counts (a block at a time, nothing allocated), and tells
-// how many bytes its data take. FLT_ERR_SEEK, FLT_ERR_READ (short
-// compression word), FLT_ERR_FORMAT (a negative byte count), or the code of
-// `codes`.
-int32_t measureChannel(int32_t file, int64_t position, ChannelExtent extent, int32_t sampleBytes,
-                       const MeasureCodes& codes, ChannelData* out)
+// Bytes of one stored sample.
+uint32_t sampleBytesOf(uint16_t depth)
 {
-    if (!psd::seekAbsolute(file, position))
-        return FLT_ERR_SEEK;
-    ChannelData data;
-    if (psd::readU16(file, &data.compression) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    if (data.compression == psd::kCompressionRaw) {
-        data.bytes = int64_t{extent.width} * extent.height * sampleBytes;
-    } else if (data.compression == psd::kCompressionPackBits) {
-        int64_t sum = 0;
-        for (int32_t r = 0; r < extent.height;) {
-            uint8_t block[2 * kCountBlock];
-            const int32_t entries = std::min(extent.height - r, kCountBlock);
-            const int32_t moved = krnFileRead(file, block, 2 * entries);
-            // The counts that did arrive are looked at before a short read is reported.
-            for (int32_t i = 0; i < std::max(moved, 0) / 2; ++i) {
-                const int16_t count = psd::getI16(block + 2 * i);
-                if (count < 0)
-                    return FLT_ERR_FORMAT;
-                sum += count;
-            }
-            if (moved != 2 * entries)
-                return codes.shortCountTable;
-            r += entries;
-        }
-        data.packedRows = sum;
-        data.bytes = 2 * int64_t{extent.height} + sum;
-    } else {
-        return codes.unknownCompression;
+    return depth == 16 ? 2 : depth == 32 ? 4 : 1;
+}
+
+bool keepsSixteenBits(const LayerLoadRequest& request)
+{
+    if (request.depth != 16 && request.depth != 32)
+        return false;
+    switch (request.colourMode) {
+    case psd::kModeGrayscale:
+    case psd::kModeDuotone:
+        return request.targetBitsPerPixel == 16;
+    case psd::kModeRgb:
+        return request.targetBitsPerPixel == 48;
+    default:
+        return false;
     }
-    *out = data;
+}
+
+uint8_t* planeRow(const BitmapHandle& plane, uint32_t row)
+{
+    return plane.pixels + size_t{row} * static_cast<size_t>(plane.bytesPerLine);
+}
+
+// A stored row of `width` samples in the plane's form (8 or 16 bits).
+void convertRow(const uint8_t* in, size_t width, uint16_t depth, int32_t planeBits, uint8_t* out)
+{
+    if (planeBits == 16) {
+        if (depth == 32)
+            psd::samples32To16(in, width, out, 2);
+        else
+            std::memcpy(out, in, 2 * width);
+        return;
+    }
+    switch (depth) {
+    case 16:
+        psd::samples16To8(in, width, out, 1);
+        break;
+    case 32:
+        psd::samples32To8(in, width, out, 1);
+        break;
+    default:
+        std::memcpy(out, in, width);
+        break;
+    }
+}
+
+// One channel into its plane.
+int32_t decodeIntoPlane(psd::ByteSource& source, const psd::LayerRecord& record, const psd::ChannelEntry& channel,
+                        const LayerLoadRequest& request, BitmapHandle& plane)
+{
+    psd::PlaneShape shape;
+    if (!psdChannelShape(record, channel, request, &shape))
+        return FLT_ERR_FORMAT;
+    if (shape.empty())
+        return FLT_SUCCESS;
+    psd::ChannelReader reader;
+    PSD_TRY(reader.open(source, channel, shape));
+    const uint32_t sampleBytes = sampleBytesOf(request.depth);
+    const int32_t planeBits = plane.bitsPerPixel;
+    const bool asStored = sampleBytes * 8 == static_cast<uint32_t>(planeBits);
+    const bool sameShape = shape.width == static_cast<uint32_t>(plane.width) &&
+                           shape.height == static_cast<uint32_t>(plane.height);
+    const size_t stride = static_cast<size_t>(plane.bytesPerLine);
+    if (asStored && sameShape && (stride == reader.rowBytes() || reader.compression() <= 1))
+        return reader.read(plane.pixels, stride, shape.height);
+
+    // Through a strip of rows: converted, or placed at the plane's top
+    // left, cut to the plane.
+    const size_t rowBytes = reader.rowBytes();
+    const uint32_t stripRows =
+        static_cast<uint32_t>(std::clamp<size_t>(kStripBytes / std::max<size_t>(rowBytes, 1), 1, shape.height));
+    KernelBlock<uint8_t> strip;
+    if (!strip.allocate(size_t{stripRows} * rowBytes))
+        return FLT_ERR_NO_MEMORY;
+    const size_t columns = std::min<size_t>(shape.width, static_cast<size_t>(plane.width));
+    const uint32_t planeRows = static_cast<uint32_t>(plane.height);
+    for (uint32_t row = 0; row < shape.height; row += stripRows) {
+        const uint32_t rows = std::min(stripRows, shape.height - row);
+        PSD_TRY(reader.read(strip.get(), rowBytes, rows));
+        for (uint32_t k = 0; k < rows && row + k < planeRows; ++k)
+            convertRow(strip.get() + size_t{k} * rowBytes, columns, request.depth, planeBits, planeRow(plane, row + k));
+    }
+    return FLT_SUCCESS;
+}
+
+// Checks one PackBits channel's byte counts against its rows and its data.
+int32_t checkByteCounts(psd::ByteSource& source, const psd::ChannelEntry& channel, const psd::PlaneShape& shape)
+{
+    const uint32_t entry = psd::byteCountSize(shape.version);
+    const uint64_t tableBytes = uint64_t{shape.height} * entry;
+    const uint64_t data = channel.data.length - 2 - tableBytes;  // backed: at least the table is there
+    const uint64_t rowBytes = shape.rowBytes();
+    uint8_t block[kCountBlock];
+    uint64_t total = 0;
+    for (uint32_t row = 0; row < shape.height;) {
+        const uint32_t n = std::min<uint32_t>(shape.height - row, static_cast<uint32_t>(sizeof block / entry));
+        PSD_TRY(source.read(channel.data.offset + 2 + uint64_t{row} * entry, {block, size_t{n} * entry}));
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t count = entry == 4 ? psd::getU32(block + 4 * i) : psd::getU16(block + 2 * i);
+            total += count;
+            if (total > data)
+                // Deliberately FLT_ERR_FORMAT for a count no row of this
+                // width takes (it is not the row's), and FLT_ERR_NO_MEMORY,
+                // the code a packed row that reads short has always given,
+                // for a row whose bytes are not there.
+                return count > kPackedRowFactor * rowBytes ? FLT_ERR_FORMAT : FLT_ERR_NO_MEMORY;
+        }
+        row += n;
+    }
+    // Counts that cannot encode the rows: a few bytes claiming a huge plane.
+    return psd::plausiblePackedTotal(total, shape.height, rowBytes) ? FLT_SUCCESS : FLT_ERR_FORMAT;
+}
+
+// Whether a channel's rectangle is the layer's own, so that its rows write
+// every pixel of a plane of the layer's size.
+bool coversPlane(const psd::LayerRecord& record, const psd::ChannelEntry& channel, const BitmapHandle& plane)
+{
+    if ((channel.id == kUserMask || channel.id == kRealUserMask) && record.mask.present)
+        return false;
+    return record.rect.width() == plane.width && record.rect.height() == plane.height;
+}
+
+// Whether the plane of channel k is to be made.
+bool wanted(const uint8_t* composed, size_t k)
+{
+    return !composed || composed[k];
+}
+
+int32_t planeBitsFor(const psd::ChannelEntry& channel, int32_t colourBits)
+{
+    return channel.id >= 0 ? colourBits : 8;
+}
+
+// A new bitmap of the planes' size and orientation.
+int32_t makeLayerBitmap(BitmapHandle* bitmap, const BitmapHandle& like, int32_t bitsPerPixel)
+{
+    BitmapHandle made{};
+    if (const int32_t result = krnBitmapInit(&made, FLT_BITMAP_SIZE_TAG, like.width, like.height, bitsPerPixel);
+        result != FLT_SUCCESS)
+        return result;
+    if (const int32_t result = krnBitmapAllocate(&made, 1); result != FLT_SUCCESS) {
+        krnBitmapFree(&made);
+        return result;
+    }
+    made.orientation = like.orientation;
+    made.xResolution = like.xResolution;
+    made.yResolution = like.yResolution;
+    krnBitmapFree(bitmap);
+    *bitmap = made;
+    return FLT_SUCCESS;
+}
+
+// Red, green and blue planes (8 or 16 bits) into a 24- or 48-bit bitmap.
+int32_t interleavePlanes(BitmapHandle* layerBitmap, BitmapHandle* const* slots)
+{
+    const bool wide = slots[0]->bitsPerPixel == 16;
+    PSD_TRY(makeLayerBitmap(layerBitmap, *slots[0], wide ? 48 : 24));
+    const size_t width = static_cast<size_t>(slots[0]->width);
+    for (int32_t y = 0; y < layerBitmap->height; ++y) {
+        const uint8_t* rows[3] = {planeRow(*slots[0], uint32_t(y)), planeRow(*slots[1], uint32_t(y)),
+                                  planeRow(*slots[2], uint32_t(y))};
+        uint8_t* out = planeRow(*layerBitmap, uint32_t(y));
+        if (wide)
+            psd::interleave16(rows, 3, width, out, 6);
+        else
+            psd::interleave8(rows, 3, width, out, 3);
+    }
+    return FLT_SUCCESS;
+}
+
+// L, a and b planes through the colour converter into a 24-bit bitmap.
+int32_t convertLabPlanes(BitmapHandle* layerBitmap, BitmapHandle* const* slots, ClrConverter* converter)
+{
+    if (!converter)
+        return FLT_ERR_FORMAT;
+    const size_t width = static_cast<size_t>(slots[0]->width);
+    KernelBlock<uint8_t> source;
+    if (!source.allocate(3 * width))
+        return FLT_ERR_NO_MEMORY;
+    PSD_TRY(makeLayerBitmap(layerBitmap, *slots[0], 24));
+    for (int32_t y = 0; y < layerBitmap->height; ++y) {
+        const uint8_t* rows[3] = {planeRow(*slots[0], uint32_t(y)), planeRow(*slots[1], uint32_t(y)),
+                                  planeRow(*slots[2], uint32_t(y))};
+        psd::interleave8(rows, 3, width, source.get(), 3);
+        PSD_TRY(clrConvert(converter, source.get(), planeRow(*layerBitmap, uint32_t(y)), slots[0]->width, 1, 0, 0));
+    }
     return FLT_SUCCESS;
 }
 
 }  // namespace
 
-bool psdRectangleExtent(int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t sampleBytes,
-                        ChannelExtent* extent)
+bool psdChannelShape(const psd::LayerRecord& record, const psd::ChannelEntry& channel, const LayerLoadRequest& request,
+                     psd::PlaneShape* shape)
 {
-    const int64_t width = int64_t{right} - left;
-    const int64_t height = int64_t{bottom} - top;
+    psd::Rect rect = record.rect;
+    if (channel.id == kUserMask && record.mask.present)
+        rect = record.mask.rect;
+    else if (channel.id == kRealUserMask && record.mask.hasRealMask)
+        rect = record.mask.realRect;
+    else if (channel.id == kRealUserMask && record.mask.present)
+        rect = record.mask.rect;
+    const int64_t width = rect.width();
+    const int64_t height = rect.height();
     if (width < 0 || height < 0 || width > kMaxLayerSide || height > kMaxLayerSide)
         return false;
-    if (width * height * sampleBytes > INT32_MAX)
+    if (request.depth != 8 && request.depth != 16 && request.depth != 32)
         return false;
-    extent->width = static_cast<int32_t>(width);
-    extent->height = static_cast<int32_t>(height);
+    if (width * height * sampleBytesOf(request.depth) > INT32_MAX)
+        return false;
+    *shape = psd::PlaneShape{static_cast<uint32_t>(width), static_cast<uint32_t>(height), request.depth,
+                             request.version};
     return true;
 }
 
-int32_t psdLayerSampleBytes(uint16_t depth)
+void psdDescribeLayer(const psd::Document& layer, LayerInfo* info)
 {
-    switch (depth) {
-    case 16:
-        return 2;
-    case 32:
-        return 4;
-    default:
-        return 1;
-    }
+    const psd::LayerRecord& record = recordOf(layer);
+    const std::span<const char> name = layer.pascalName(record);
+    const size_t length = std::min(name.size(), sizeof info->name - 1);
+    std::memcpy(info->blendKey, record.blendKey, 4);
+    info->opacity = record.opacity;
+    info->clipping = record.clipping;
+    if (length > 0)
+        std::memcpy(info->name, name.data(), length);
+    info->name[length] = '\0';
 }
 
-int32_t psdReadChannelTable(int32_t file, const LayerEntry& entry, KernelBlock<ChannelInfo>& channels)
+int32_t psdComposedChannels(const psd::Document& layer, uint16_t colourMode, bool withTransparency, uint8_t* composed)
 {
-    const size_t count = entry.channelCount;
-    if (!channels.allocate(count))
-        return FLT_ERR_NO_MEMORY;
-    KernelBlock<uint8_t> raw;
-    if (!raw.allocate(count * psd::kChannelInfoSize))
-        return FLT_ERR_NO_MEMORY;
-    if (!psd::seekAbsolute(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset))
-        return FLT_ERR_SEEK;
-    const auto bytes = static_cast<int32_t>(count * psd::kChannelInfoSize);
-    if (krnFileRead(file, raw.get(), bytes) != bytes)
-        return FLT_ERR_READ;
-    for (size_t k = 0; k < count; ++k) {
-        const uint8_t* p = raw.get() + k * psd::kChannelInfoSize;
-        channels[k].id = psd::getI16(p);
-        channels[k].length = psd::getU32(p + 2);
-    }
-    return FLT_SUCCESS;
-}
-
-int32_t psdReadLayerProperties(int32_t file, LayerInfo* info)
-{
-    // Blend signature, key, opacity, clipping, flags, filler, extra-data
-    // length and layer-mask-data length.
-    uint8_t fixed[20];
-    if (krnFileRead(file, fixed, sizeof fixed) != static_cast<int32_t>(sizeof fixed))
-        return FLT_ERR_READ;
-    const uint32_t maskLength = psd::getU32(fixed + 16);
-    const int32_t here = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (here < 0 || !psd::seekAbsolute(file, int64_t{here} + maskLength))
-        return FLT_ERR_SEEK;
-    uint32_t rangesLength = 0;
-    if (psd::readU32(file, &rangesLength) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    const int32_t afterRanges = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (afterRanges < 0 || !psd::seekAbsolute(file, int64_t{afterRanges} + rangesLength))
-        return FLT_ERR_SEEK;
-    uint8_t nameLength = 0;
-    if (krnFileRead(file, &nameLength, 1) != 1)
-        return FLT_ERR_READ;
-    char name[256];
-    if (krnFileRead(file, name, nameLength) != nameLength)
-        return FLT_ERR_READ;
-    name[nameLength] = '\0';
-
-    std::memcpy(info->blendKey, fixed + 4, 4);
-    info->opacity = fixed[8];
-    info->clipping = fixed[9];
-    std::memcpy(info->name, name, size_t{nameLength} + 1);
-    return FLT_SUCCESS;
-}
-
-int32_t psdReadLayerDescription(int32_t file, const LayerEntry& entry, LayerInfo* info)
-{
-    const int32_t entryPosition = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (entryPosition < 0)
-        return FLT_ERR_SEEK;
-    if (!psd::seekAbsolute(file, int64_t{entry.recordPos} + psd::kRecordChannelInfoOffset +
-                          int64_t{psd::kChannelInfoSize} * entry.channelCount))
-        return FLT_ERR_SEEK;
-    if (const int32_t result = psdReadLayerProperties(file, info); result != FLT_SUCCESS)
-        return result;
-    return psd::seekAbsolute(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
-}
-
-int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t index, int32_t sampleBytes)
-{
-    // The channel image data start after the last record's extra data.
-    const LayerEntry& last = table.entries[table.layerCount - 1];
-    int64_t position = int64_t{last.recordPos} + psd::recordExtraLengthOffset(last.channelCount);
-    if (!psd::seekAbsolute(file, position))
-        return FLT_ERR_SEEK;
-    uint32_t extraLength = 0;
-    if (psd::readU32(file, &extraLength) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    position += 4 + int64_t{extraLength};
-
-    for (int32_t j = 0; j < index; ++j) {
-        const LayerEntry& layer = table.entries[j];
-        for (int32_t k = 0; k < layer.channelCount; ++k) {
-            // Only a layer with a mask has a channel of another size; its
-            // channel ids say which one that is.
-            int16_t id = 0;
-            if (layer.hasMask) {
-                if (!psd::seekAbsolute(file, int64_t{layer.recordPos} + psd::kRecordChannelInfoOffset +
-                                      int64_t{psd::kChannelInfoSize} * k))
-                    return FLT_ERR_SEEK;
-                if (psd::readI16(file, &id) != FLT_SUCCESS)
-                    return FLT_ERR_READ;
-            }
-            ChannelExtent extent{};
-            if (!channelExtent(layer, id, sampleBytes, &extent))
-                return FLT_ERR_FORMAT;
-            ChannelData data;
-            if (const int32_t result = measureChannel(file, position, extent, sampleBytes, kEarlierLayerCodes, &data);
-                result != FLT_SUCCESS)
-                return result;
-            position += 2 + data.bytes;
-        }
-    }
-    if (!psd::seekAbsolute(file, position))
-        return FLT_ERR_SEEK;
-    return FLT_SUCCESS;
-}
-
-int32_t psdComposedChannels(const ChannelInfo* channels, uint16_t channelCount, uint16_t colourMode,
-                            bool withTransparency, uint8_t* composed)
-{
-    std::fill(composed, composed + channelCount, uint8_t{0});
-    int32_t colourChannels = 0;
-    switch (colourMode) {
-    case psd::kModeGrayscale:
-        colourChannels = 1;
-        break;
-    case psd::kModeRgb:
-        colourChannels = 3;
-        break;
-    case psd::kModeCmyk:
-        colourChannels = 4;
-        break;
-    default:
+    const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
+    std::fill(composed, composed + channels.size(), uint8_t{0});
+    const int32_t colourChannels = colourChannelsOf(colourMode);
+    if (colourChannels == 0)
         return FLT_ERR_FORMAT;
-    }
     for (int32_t c = 0; c < colourChannels; ++c) {
-        const int32_t k = findChannel(channels, channelCount, static_cast<int16_t>(c));
+        const int32_t k = findChannel(channels, static_cast<int16_t>(c));
         if (k < 0) {
-            std::fill(composed, composed + channelCount, uint8_t{0});
+            std::fill(composed, composed + channels.size(), uint8_t{0});
             return FLT_ERR_FORMAT;  // a layer without the colour channels its mode needs
         }
         composed[k] = 1;
     }
-    // Each transparency channel is copied out in turn, so the last one is
-    // what the caller gets.
+    // The transparency the caller gets is the last channel -1.
     if (withTransparency) {
-        for (int32_t k = channelCount - 1; k >= 0; --k) {
-            if (channels[k].id == psd::kChannelTransparency) {
+        for (size_t k = channels.size(); k-- > 0;) {
+            if (channels[k].id == kTransparency) {
                 composed[k] = 1;
                 break;
             }
@@ -355,127 +326,96 @@ int32_t psdComposedChannels(const ChannelInfo* channels, uint16_t channelCount, 
     return FLT_SUCCESS;
 }
 
-int32_t psdCheckChannelData(int32_t file, const LayerEntry& entry, const ChannelInfo* channels,
-                            const uint8_t* composed, int32_t sampleBytes)
+int32_t psdCheckChannelData(psd::ByteSource& source, const psd::Document& layer, const uint8_t* composed,
+                            const LayerLoadRequest& request)
 {
-    const int32_t start = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    const int32_t fileSize = krnFileSeek(file, 0, KRN_SEEK_END);
-    if (start < 0 || fileSize < 0)
-        return FLT_ERR_SEEK;
-    int64_t position = start;
-    for (int32_t k = 0; k < entry.channelCount; ++k) {
-        ChannelExtent extent{};
-        if (!channelExtent(entry, channels[k].id, sampleBytes, &extent))
+    const psd::LayerRecord& record = recordOf(layer);
+    const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
+    for (size_t k = 0; k < channels.size(); ++k) {
+        if (!composed[k])
+            continue;
+        const psd::ChannelEntry& channel = channels[k];
+        psd::PlaneShape shape;
+        if (!psdChannelShape(record, channel, request, &shape))
             return FLT_ERR_FORMAT;
-        ChannelData data;
-        if (const int32_t result = measureChannel(file, position, extent, sampleBytes, kRequestedLayerCodes, &data);
-            result != FLT_SUCCESS)
-            return result;
-        if (composed[k]) {
-            // The stored length must hold the data the rows need, and the
-            // file must hold the stored length.
-            const int64_t rows = extent.height;
-            const int64_t rowBytes = int64_t{extent.width} * sampleBytes;
-            const int64_t stored = channels[k].length;
-            if (data.compression == psd::kCompressionRaw) {
-                if (stored < 2 + rows * rowBytes)
-                    return FLT_ERR_READ;
-            } else {
-                const int64_t leastRows = rows * static_cast<int64_t>(psd::minPackedRowBytes(rowBytes));
-                if (stored < 2 + 2 * rows + leastRows || data.packedRows < leastRows)
-                    return FLT_ERR_FORMAT;
-            }
-            if (position + stored > fileSize)
-                return FLT_ERR_READ;
-        }
-        position += 2 + data.bytes;
+        if (shape.empty())
+            continue;
+        if (!source.contains(channel.data.offset, channel.data.length))
+            return FLT_ERR_READ;  // the file ends inside the channel's data
+        uint8_t word[2] = {};
+        if (channel.data.length < 2)
+            return FLT_ERR_READ;
+        PSD_TRY(source.read(channel.data.offset, word));
+        const uint16_t compression = psd::getU16(word);
+        uint64_t least = 0;
+        PSD_TRY(psd::leastStoredLength(compression, shape, &least));
+        if (channel.data.length < least)
+            // Deliberately FLT_ERR_FORMAT for PackBits: its byte counts and
+            // rows cannot be there; raw and ZIP data just end early.
+            return compression == psd::kCompressionPackBits ? FLT_ERR_FORMAT : FLT_ERR_READ;
+        if (compression == psd::kCompressionPackBits)
+            PSD_TRY(checkByteCounts(source, channel, shape));
     }
-    return psd::seekAbsolute(file, start) ? FLT_SUCCESS : FLT_ERR_SEEK;
+    return FLT_SUCCESS;
 }
 
-int32_t psdCreatePlanes(BitmapHandle* planes, const LayerEntry& entry, const uint8_t* composed)
+int32_t psdCreatePlanes(BitmapHandle* planes, const psd::Document& layer, const uint8_t* composed,
+                        int32_t bitsPerPixel)
 {
-    const int32_t width = entry.right - entry.left;
-    const int32_t height = entry.bottom - entry.top;
-    for (int32_t k = 0; k < entry.channelCount; ++k) {
-        if (composed && !composed[k])
+    const psd::LayerRecord& record = recordOf(layer);
+    const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
+    const int32_t width = record.rect.right - record.rect.left;
+    const int32_t height = record.rect.bottom - record.rect.top;
+    for (size_t k = 0; k < channels.size(); ++k) {
+        if (!wanted(composed, k))
             continue;
         BitmapHandle* plane = &planes[k];
-        if (const int32_t result = krnBitmapInit(plane, FLT_BITMAP_SIZE_TAG, width, height, 8); result != 1)
-            return result;
-        if (const int32_t result = krnBitmapAllocate(plane, 1); result != 1)
-            return result;
+        const int32_t bits = planeBitsFor(channels[k], bitsPerPixel);
+        PSD_TRY(krnBitmapInit(plane, FLT_BITMAP_SIZE_TAG, width, height, bits));
+        PSD_TRY(krnBitmapAllocate(plane, 1));
         krnBitmapAccess(plane);
-        krnBitmapGrayPalette(plane);
-        plane->paletteColours = 256;
-        if (const int32_t result = krnBitmapFill(plane, 0xFFFFFF); result != 1)
-            return result;
-    }
-    return FLT_SUCCESS;
-}
-
-int32_t psdReadChannels(int32_t file, const LayerEntry& entry, const ChannelInfo* channels, BitmapHandle* planes,
-                        int32_t sampleBytes)
-{
-    for (int32_t k = 0; k < entry.channelCount; ++k) {
-        ChannelExtent extent{};
-        if (!channelExtent(entry, channels[k].id, sampleBytes, &extent))
-            return FLT_ERR_FORMAT;
-        if (!(planes[k].flags & FLT_BITMAP_HAS_STORAGE)) {
-            // A channel without a plane is not composed: passed over unread.
-            const int32_t here = krnFileSeek(file, 0, KRN_SEEK_CUR);
-            if (here < 0)
-                return FLT_ERR_SEEK;
-            ChannelData data;
-            if (const int32_t result = measureChannel(file, here, extent, sampleBytes, kRequestedLayerCodes, &data);
-                result != FLT_SUCCESS)
-                return result;
-            if (!psd::seekAbsolute(file, int64_t{here} + 2 + data.bytes))
-                return FLT_ERR_SEEK;
-            continue;
+        if (bits == 8) {
+            krnBitmapGrayPalette(plane);
+            plane->paletteColours = 256;
         }
-        uint16_t compression = 0;
-        if (psd::readU16(file, &compression) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        int32_t result = FLT_SUCCESS;
-        if (compression == psd::kCompressionRaw)
-            result = readRawChannel(file, &planes[k], extent, sampleBytes);
-        else if (compression == psd::kCompressionPackBits)
-            result = readPackedChannel(file, &planes[k], extent, sampleBytes);
-        else
-            result = FLT_ERR_COMPRESSION;
-        if (result != FLT_SUCCESS)
-            return result;
+        // A channel of the layer's rectangle writes every pixel; a plane a
+        // channel covers only in part (a mask) starts white.
+        if (!coversPlane(record, channels[k], *plane))
+            PSD_TRY(krnBitmapFill(plane, 0xFFFFFF));
     }
     return FLT_SUCCESS;
 }
 
-int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle* planes,
-                        const ChannelInfo* channels, uint16_t channelCount, uint16_t colourMode)
+int32_t psdReadChannels(psd::ByteSource& source, const psd::Document& layer, BitmapHandle* planes,
+                        const LayerLoadRequest& request)
 {
-    int32_t colourChannels = 0;
-    switch (colourMode) {
-    case psd::kModeGrayscale:
-        colourChannels = 1;
-        break;
-    case psd::kModeRgb:
-        colourChannels = 3;
-        break;
-    case psd::kModeCmyk:
-        colourChannels = 4;
-        break;
-    default:
+    const psd::LayerRecord& record = recordOf(layer);
+    const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
+    // A channel without a plane is not composed: passed over unread.
+    auto decode = [&](uint32_t k) -> int32_t {
+        if (!(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
+            return FLT_SUCCESS;
+        return decodeIntoPlane(source, record, channels[k], request, planes[k]);
+    };
+    return psdRunTasks(static_cast<uint32_t>(channels.size()), request.threads, request.scope, decode);
+}
+
+int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle* planes, const psd::Document& layer,
+                        const LayerLoadRequest& request)
+{
+    const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
+    const int32_t colourChannels = colourChannelsOf(request.colourMode);
+    if (colourChannels == 0)
         return FLT_ERR_FORMAT;
-    }
     int32_t colour[4] = {-1, -1, -1, -1};
     for (int32_t c = 0; c < colourChannels; ++c) {
-        colour[c] = findChannel(channels, channelCount, static_cast<int16_t>(c));
-        if (colour[c] < 0)
+        colour[c] = findChannel(channels, static_cast<int16_t>(c));
+        if (colour[c] < 0 || !(planes[colour[c]].flags & FLT_BITMAP_HAS_STORAGE))
             return FLT_ERR_FORMAT;  // a layer without the colour channels its mode needs
     }
 
-    for (int32_t k = 0; k < channelCount; ++k) {
-        if (channels[k].id != psd::kChannelTransparency || !(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
+    for (size_t k = 0; k < channels.size(); ++k) {
+        if (channels[k].id != kTransparency || !(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
             continue;
         planes[k].orientation = 1;
         if (info->alphaBitmap) {
@@ -485,88 +425,80 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
         }
     }
 
-    if (colourMode == psd::kModeGrayscale)
-        return krnBitmapCopy(layerBitmap, &planes[colour[0]], FLT_BITMAP_SIZE_TAG);
-
-    KernelBlock<BitmapHandle*> slots;
-    if (!slots.allocate(static_cast<size_t>(colourChannels)))
-        return FLT_ERR_NO_MEMORY;
-    if (colourMode == psd::kModeRgb) {
-        for (int32_t c = 0; c < 3; ++c)
-            slots[c] = &planes[colour[c]];
-        return imgMergePlanes(layerBitmap, slots.get(), FLT_BITMAP_SIZE_TAG, IMG_MERGE_RGB);
+    BitmapHandle* slots[4] = {};
+    for (int32_t c = 0; c < colourChannels; ++c)
+        slots[c] = &planes[colour[c]];
+    switch (request.colourMode) {
+    case psd::kModeGrayscale:
+    case psd::kModeDuotone:
+        // The plane becomes the layer bitmap.
+        krnBitmapFree(layerBitmap);
+        *layerBitmap = *slots[0];
+        std::memset(slots[0], 0, sizeof *slots[0]);
+        return FLT_SUCCESS;
+    case psd::kModeRgb:
+        return interleavePlanes(layerBitmap, slots);
+    case psd::kModeLab:
+        return convertLabPlanes(layerBitmap, slots, request.converter);
+    default:
+        break;
     }
     // CMYK planes store 255 for no ink; inverted they carry ink amounts, and
     // the merge takes them as yellow, magenta, cyan, black.
     constexpr int32_t kSlotOfChannel[4] = {2, 1, 0, 3};
+    BitmapHandle* inks[4] = {};
     for (int32_t c = 0; c < 4; ++c) {
-        if (const int32_t result = imgInvert(&planes[colour[c]]); result != FLT_SUCCESS)
-            return result;
-        slots[kSlotOfChannel[c]] = &planes[colour[c]];
+        PSD_TRY(imgInvert(slots[c]));
+        inks[kSlotOfChannel[c]] = slots[c];
     }
-    return imgMergePlanes(layerBitmap, slots.get(), FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK);
+    return imgMergePlanes(layerBitmap, inks, FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK);
 }
 
-int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTable& table, int32_t file,
-                     int32_t index, uint16_t colourMode, uint16_t depth)
+int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const psd::Document& layer, psd::ByteSource& source,
+                     const LayerLoadRequest& request)
 {
-    const LayerEntry& entry = table.entries[index];
-    const int32_t sampleBytes = psdLayerSampleBytes(depth);
+    const psd::LayerRecord& record = recordOf(layer);
+    const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
     // Bad rectangles and layers without channels are refused before anything
     // is allocated.
-    ChannelExtent layerExtent{};
-    if (!psdRectangleExtent(entry.top, entry.left, entry.bottom, entry.right, sampleBytes, &layerExtent) ||
-        entry.channelCount == 0)
+    psd::PlaneShape layerShape;
+    const psd::ChannelEntry colour{};
+    if (!psdChannelShape(record, colour, request, &layerShape) || channels.empty())
         return FLT_ERR_FORMAT;
+    for (const psd::ChannelEntry& channel : channels) {
+        psd::PlaneShape shape;
+        if (!psdChannelShape(record, channel, request, &shape))
+            return FLT_ERR_FORMAT;
+    }
 
-    const int32_t entryPosition = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    if (entryPosition < 0)
-        return FLT_ERR_SEEK;
+    KernelBlock<uint8_t> composed;
+    if (!composed.allocate(channels.size()))
+        return FLT_ERR_NO_MEMORY;
+    // A colour mode that cannot be composed is reported once the channel
+    // data have been looked at, so that damaged data are reported first.
+    const int32_t composable =
+        psdComposedChannels(layer, request.colourMode, info->alphaBitmap != nullptr, composed.get());
+    psdDescribeLayer(layer, info);
+    // A layer that cannot be composed still has its colour and transparency
+    // channels looked at, so that damaged data are what it reports.
+    if (composable != FLT_SUCCESS)
+        for (size_t k = 0; k < channels.size(); ++k)
+            composed[k] = channels[k].id >= kTransparency ? 1 : 0;
+    // Nothing sized from the layer is allocated before its data are known
+    // to be in the file.
+    PSD_TRY(psdCheckChannelData(source, layer, composed.get(), request));
+    PSD_TRY(composable);
 
-    KernelBlock<ChannelInfo> channels;
     KernelBlock<BitmapHandle> planes;
+    if (!planes.allocate(channels.size()))
+        return FLT_ERR_NO_MEMORY;
     psd::ScopeExit releasePlanes([&] {
         for (size_t k = 0; k < planes.size(); ++k) {
             krnBitmapRelease(&planes[k]);
             krnBitmapFree(&planes[k]);
         }
     });
-
-    if (const int32_t result = psdReadChannelTable(file, entry, channels); result != FLT_SUCCESS)
-        return result;
-    for (int32_t k = 0; k < entry.channelCount; ++k) {
-        ChannelExtent extent{};
-        if (!channelExtent(entry, channels[k].id, sampleBytes, &extent))
-            return FLT_ERR_FORMAT;
-    }
-    KernelBlock<uint8_t> composed;
-    if (!composed.allocate(entry.channelCount))
-        return FLT_ERR_NO_MEMORY;
-    // A colour mode that cannot be composed is reported once the channel
-    // data have been looked at, so that damaged data are reported first.
-    const int32_t composable = psdComposedChannels(channels.get(), entry.channelCount, colourMode,
-                                                   info->alphaBitmap != nullptr, composed.get());
-    if (const int32_t result = psdReadLayerProperties(file, info); result != FLT_SUCCESS)
-        return result;
-    if (const int32_t result = psdSkipEarlierLayers(file, table, index, sampleBytes); result != FLT_SUCCESS)
-        return result;
-    // Nothing sized from the layer is allocated before its data are known
-    // to be in the file.
-    if (const int32_t result = psdCheckChannelData(file, entry, channels.get(), composed.get(), sampleBytes);
-        result != FLT_SUCCESS)
-        return result;
-    if (composable != FLT_SUCCESS)
-        return composable;
-    if (!planes.allocate(entry.channelCount))
-        return FLT_ERR_NO_MEMORY;
-    if (const int32_t result = psdCreatePlanes(planes.get(), entry, composed.get()); result != FLT_SUCCESS)
-        return result;
-    if (const int32_t result = psdReadChannels(file, entry, channels.get(), planes.get(), sampleBytes);
-        result != FLT_SUCCESS)
-        return result;
-    if (const int32_t result =
-            psdComposeLayer(layerBitmap, info, planes.get(), channels.get(), entry.channelCount, colourMode);
-        result != FLT_SUCCESS)
-        return result;
-    return psd::seekAbsolute(file, entryPosition) ? FLT_SUCCESS : FLT_ERR_SEEK;
+    PSD_TRY(psdCreatePlanes(planes.get(), layer, composed.get(), keepsSixteenBits(request) ? 16 : 8));
+    PSD_TRY(psdReadChannels(source, layer, planes.get(), request));
+    return psdComposeLayer(layerBitmap, info, planes.get(), layer, request);
 }

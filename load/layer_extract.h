@@ -1,115 +1,103 @@
-// Extraction of one layer of a PSD file into a bitmap: its channel table and
-// properties, the channel data of the layers before it skipped, each of its
-// channels read into an 8-bit gray plane, and the planes combined by colour
-// mode. The transparency channel goes into the caller's alphaBitmap.
+// Extraction of one layer of a file into a bitmap: its channels are found
+// by their ids and their stored data regions (nothing of the layers before
+// it is read), each composed channel is decoded into a plane (raw,
+// PackBits, ZIP, ZIP with prediction; 8-, 16- and 32-bit samples), and the
+// planes are combined by colour mode. The transparency goes into the
+// caller's alphaBitmap.
 //
-// Samples of 16-bit files are scaled to 8 bits with v * 255 / 65535; samples
-// of 32-bit files are floats, clamped to 0..1 and scaled by 255.
+// Planes hold 8-bit samples: 16-bit samples scaled by 255 / 65535 and 32-bit
+// ones (floats, linear light) clamped to 0..1 and scaled by 255, both
+// truncated. For a target of 16 or 48 bits a pixel, gray and RGB layers of
+// 16- and 32-bit files keep 16 bits a sample instead (32-bit ones scaled by
+// 65535): the layer bitmap is then a 16-bit gray or a 48-bit one.
 #pragma once
 
 #include <cstdint>
 
 #include "filter/filter.h"
-#include "psd/guards.h"
-#include "psd/layer_table.h"
+#include "psd/byte_source.h"
+#include "psd/document.h"
+#include "psd/plane_shape.h"
+#include "toolkit/toolkit.h"
 
-// One entry of a layer's channel information, in record order.
-struct ChannelInfo {
-    int16_t id;       // 0..3 colour channels, -1 transparency, -2 user mask, others ignored
-    uint32_t length;  // stored length of the channel's data: checked against what its rows need
-};
-
-// Width and height of a layer rectangle, or of the mask rectangle for the
-// user-mask channel (id -2) of a layer that has a mask.
-struct ChannelExtent {
-    int32_t width;
-    int32_t height;
+// What a layer load needs besides the layer's record.
+struct LayerLoadRequest {
+    uint16_t colourMode = 0;          // the file's: 1 gray and 8 duotone (read as gray), 3 RGB, 4 CMYK, 9 Lab
+    uint16_t depth = 8;               // bits a sample
+    uint16_t version = 1;             // 2 (PSB): PackBits byte counts of 4 bytes
+    int32_t targetBitsPerPixel = 0;   // the depth the rows are delivered at
+    ClrConverter* converter = nullptr;  // Lab files: the load's converter to RGB
+    uint32_t threads = 1;             // channels decoded at once
+    KrnMemScope* scope = nullptr;     // the load's memory scope, which helper threads join
 };
 
 // The largest layer side accepted. Layers may reach past the canvas, so this
 // is the widest the Photoshop formats name rather than the canvas limit.
 inline constexpr int32_t kMaxLayerSide = 300000;
 
-// Width and height of a rectangle; false for an inverted one, a side above
-// kMaxLayerSide, or a channel of more than INT32_MAX bytes at sampleBytes.
-bool psdRectangleExtent(int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t sampleBytes,
-                        ChannelExtent* extent);
+// The shape of the pixels of channel `channel` of a layer: the layer's
+// rectangle, or for the user mask (-2) the mask's first rectangle and for
+// the real user mask (-3) its second, where the mask data have them. False
+// for an inverted rectangle, a side above kMaxLayerSide, or a channel of more
+// than INT32_MAX bytes as stored.
+bool psdChannelShape(const psd::LayerRecord& record, const psd::ChannelEntry& channel, const LayerLoadRequest& request,
+                     psd::PlaneShape* shape);
 
-// Bytes per layer-channel sample for the header's depth: 2 at 16 bits,
-// 4 at 32 bits, else 1.
-int32_t psdLayerSampleBytes(uint16_t depth);
-
-// Loads layer `index` (0 <= index < layerCount; the caller has checked it and
-// that the rectangle is not empty). On success layerBitmap holds the layer
-// (8-bit gray for grayscale files, 24-bit otherwise), info's name, opacity,
-// clipping and blend key are filled, the transparency channel is copied into
-// info->alphaBitmap when that is set, and the file position is as on entry.
-// Results: FLT_SUCCESS or the first failure (see the steps below); every
-// seek is checked, and one that does not reach its position gives
-// FLT_ERR_SEEK.
-int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const LayerTable& table, int32_t file,
-                     int32_t index, uint16_t colourMode, uint16_t depth);
-
-// Reads the name, opacity, clipping and blend key of the entry's record into
-// info without touching its pixels (for a layer whose rectangle is empty).
-// Restores the file position on success. FLT_ERR_READ, FLT_ERR_SEEK.
-int32_t psdReadLayerDescription(int32_t file, const LayerEntry& entry, LayerInfo* info);
+// Loads the layer that `layer` holds (layer.layers[0] and its channels, as
+// psdReadLayerRecord gives it); the caller has checked that its rectangle
+// is not empty. On success layerBitmap holds the layer (8-bit gray for
+// grayscale and duotone files, 24-bit otherwise; 16 and 48 bits as above),
+// info's name, opacity, clipping and blend key are filled, and the
+// transparency channel is copied into info->alphaBitmap when that is set.
+// Results: FLT_SUCCESS or the first failure of the steps below.
+int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const psd::Document& layer, psd::ByteSource& source,
+                     const LayerLoadRequest& request);
 
 // The steps of psdLoadLayer, in the order it runs them.
 
-// Reads the entry's channel information into `channels` (channelCount
-// entries). Leaves the file just after the channel information.
-// FLT_ERR_NO_MEMORY, FLT_ERR_READ.
-int32_t psdReadChannelTable(int32_t file, const LayerEntry& entry, psd::KernelBlock<ChannelInfo>& channels);
-
-// Reads, from just after the channel information, the blend key, opacity,
-// clipping and name into info (written only once every read succeeded).
-// FLT_ERR_READ.
-int32_t psdReadLayerProperties(int32_t file, LayerInfo* info);
-
-// Moves the file to the first channel of layer `index`, past the channel data
-// of the layers before it. FLT_ERR_READ on a short read, FLT_ERR_FORMAT for
-// a compression code other than 0 or 1, a negative byte count or a bad
-// rectangle in an earlier layer.
-int32_t psdSkipEarlierLayers(int32_t file, const LayerTable& table, int32_t index, int32_t sampleBytes);
+// The name (the record's Pascal name, 255 bytes at most), opacity, clipping
+// and blend key of the layer into info.
+void psdDescribeLayer(const psd::Document& layer, LayerInfo* info);
 
 // Marks in `composed` (channelCount entries) the channels composition uses:
 // the first channel of each colour id the mode needs and, when the caller
 // takes the transparency, the last channel -1. FLT_ERR_FORMAT, with nothing
-// marked, for a colour mode other than grayscale, RGB and CMYK or a layer
-// lacking a colour channel its mode needs.
-int32_t psdComposedChannels(const ChannelInfo* channels, uint16_t channelCount, uint16_t colourMode,
-                            bool withTransparency, uint8_t* composed);
+// marked, for a colour mode other than grayscale, duotone, RGB, CMYK and Lab
+// or a layer lacking a colour channel its mode needs.
+int32_t psdComposedChannels(const psd::Document& layer, uint16_t colourMode, bool withTransparency, uint8_t* composed);
 
-// Walks the layer's channel data from the current position without
-// allocating (compression words and byte-count tables) and checks, for each
-// composed channel, that its stored length holds what its rows need (raw:
-// 2 + rows x row bytes; packed: 2 + 2 x rows for the byte counts and the
-// fewest bytes PackBits rows of that width take), that its byte counts add
-// up to at least that, and that the file is long enough for the stored
-// length. Restores the position. FLT_ERR_READ (too short a raw channel, or a
-// file too short), FLT_ERR_FORMAT (too short a packed channel, a negative
-// byte count, a short byte-count table), FLT_ERR_COMPRESSION, FLT_ERR_SEEK.
-int32_t psdCheckChannelData(int32_t file, const LayerEntry& entry, const ChannelInfo* channels,
-                            const uint8_t* composed, int32_t sampleBytes);
+// Checks, for each composed channel in order and without allocating, that
+// its data can be decoded into a plane of its shape: that the file holds
+// its stored data (else FLT_ERR_READ), that its compression word is known
+// (FLT_ERR_COMPRESSION), and that the stored length can hold its rows:
+// raw data FLT_ERR_READ, PackBits FLT_ERR_FORMAT, ZIP FLT_ERR_READ (see
+// psd::leastStoredLength). PackBits byte counts are read too: a count above
+// three times the row's bytes, or counts adding up to less than the fewest
+// bytes PackBits rows of that width take, are FLT_ERR_FORMAT; counts adding
+// up to more than the data hold are FLT_ERR_NO_MEMORY.
+int32_t psdCheckChannelData(psd::ByteSource& source, const psd::Document& layer, const uint8_t* composed,
+                            const LayerLoadRequest& request);
 
-// Makes white 8-bit gray planes of the layer's size in `planes` (zeroed
-// handles): one per channel, or only for the channels marked in `composed`.
-// Returns the kernel's report on a failure.
-int32_t psdCreatePlanes(BitmapHandle* planes, const LayerEntry& entry, const uint8_t* composed = nullptr);
+// Makes white gray planes of the layer's size in `planes` (zeroed handles):
+// one for each channel marked in `composed`, or for every channel when it
+// is null; `bitsPerPixel` 8, or 16 for 16-bit samples. Returns the kernel's
+// report on a failure.
+int32_t psdCreatePlanes(BitmapHandle* planes, const psd::Document& layer, const uint8_t* composed,
+                        int32_t bitsPerPixel);
 
-// Reads the layer's channels, back to back from the current position, into
-// the planes; a channel whose plane has no storage is passed over unread. A
-// channel's rows beyond its plane (a mask larger than the layer) are read
-// and dropped. FLT_ERR_READ, FLT_ERR_FORMAT (short byte-count table, a byte
-// count that is negative or larger than the packed-row buffer),
-// FLT_ERR_NO_MEMORY (also a packed row that reads short), FLT_ERR_COMPRESSION.
-int32_t psdReadChannels(int32_t file, const LayerEntry& entry, const ChannelInfo* channels, BitmapHandle* planes,
-                        int32_t sampleBytes);
+// Decodes each channel that has a plane into it (several at once when the
+// request allows threads). A channel whose shape differs from the plane's
+// (a mask) is placed at the plane's top left: what lies beyond the plane is
+// dropped, what it does not cover stays white. The codec's codes
+// (FLT_ERR_READ, FLT_ERR_FORMAT, FLT_ERR_COMPRESSION, FLT_ERR_NO_MEMORY).
+int32_t psdReadChannels(psd::ByteSource& source, const psd::Document& layer, BitmapHandle* planes,
+                        const LayerLoadRequest& request);
 
-// Combines the planes by colour mode (1 grayscale, 3 RGB, 4 CMYK) and copies
-// the transparency plane into info->alphaBitmap. FLT_ERR_FORMAT for another
-// colour mode or a layer lacking a colour channel its mode needs; the report
-// of the kernel or image library when a copy, inversion or merge fails.
-int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle* planes,
-                        const ChannelInfo* channels, uint16_t channelCount, uint16_t colourMode);
+// Combines the planes by colour mode and copies the transparency plane into
+// info->alphaBitmap: gray planes become the layer bitmap; RGB planes are
+// interleaved; CMYK planes are inverted and merged as ink by the image
+// library; Lab planes go through the request's converter. FLT_ERR_FORMAT
+// for another colour mode or a layer lacking a colour channel its mode
+// needs; the report of the kernel, image or colour library when a step fails.
+int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle* planes, const psd::Document& layer,
+                        const LayerLoadRequest& request);

@@ -12,82 +12,25 @@
 #include "load/load_driver.h"
 #include "load/staging.h"
 #include "psd/byte_order.h"
+#include "psd/colour_converter.h"
 #include "psd/guards.h"
-#include "psd/header.h"
 #include "psd/layer_table.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
+#include "psd/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
 using psd::KernelBlock;
 
-static_assert(sizeof(ClrParameters) == 820, "the colour library takes an 820-byte parameter record");
-static_assert(sizeof(ClrGeneralBlock) == 20 && sizeof(ClrCmykBlock) == 12 && sizeof(ClrLabBlock) == 32);
-
-bool isLoadDepth(int32_t bitsPerPixel)
-{
-    switch (bitsPerPixel) {
-    case 1:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-    case 48:
-        return true;
-    default:
-        return false;
-    }
-}
+// An indexed file's palette: 256 red, then 256 green, then 256 blue values.
+constexpr size_t kPaletteBytes = 768;
+constexpr uint64_t kCompressionWordBytes = 2;
 
 }  // namespace
 
-LoadConverter::~LoadConverter()
-{
-    if (converter_)
-        clrConverterFree(converter_);
-}
-
-int32_t LoadConverter::create(uint16_t colourMode)
-{
-    if (colourMode != psd::kModeCmyk && colourMode != psd::kModeLab)
-        return FLT_SUCCESS;
-    const bool cmyk = colourMode == psd::kModeCmyk;
-    if (!general_.allocate(1))
-        return FLT_ERR_NO_MEMORY;
-    general_[0].version = 50;
-    ClrParameters parameters{};
-    parameters.size = sizeof parameters;
-    parameters.sourceKind = cmyk ? CLR_KIND_CMYK : CLR_KIND_LAB;
-    parameters.general = general_.get();
-    if (cmyk) {
-        if (!cmykBlock_.allocate(1))
-            return FLT_ERR_NO_MEMORY;
-        cmykBlock_[0] = ClrCmykBlock{12, 250, 1};
-        parameters.cmyk = cmykBlock_.get();
-    } else {
-        if (!labBlock_.allocate(1))
-            return FLT_ERR_NO_MEMORY;
-        labBlock_[0] = ClrLabBlock{32, 16, 0, 100, 130, 260, 130, 260};
-        parameters.lab = labBlock_.get();
-    }
-    parameters.sourceKindAgain = parameters.sourceKind;
-    parameters.bitsPerSample = 8;
-    ClrConverter* made = nullptr;
-    const int32_t result =
-        clrConverterCreate(&made, cmyk ? CLR_SPACE_CMYK : CLR_SPACE_LAB, CLR_SPACE_RGB, &parameters);
-    if (result != FLT_SUCCESS) {
-        if (made)
-            clrConverterFree(made);
-        return result;
-    }
-    converter_ = made;
-    return FLT_SUCCESS;
-}
-
-int32_t psdPrepareTarget(int32_t file, const psd::FileHeader& header, BitmapHandle* target)
+int32_t psdPrepareTarget(psd::ByteSource& source, const psd::FileHeader& header, BitmapHandle* target)
 {
     target->orientation = 1;
     target->order = 0;
@@ -95,12 +38,10 @@ int32_t psdPrepareTarget(int32_t file, const psd::FileHeader& header, BitmapHand
     uint8_t palette[256][4] = {};
     switch (header.colourMode) {
     case psd::kModeIndexed: {
-        // 768 bytes from offset 30, whatever the colour-mode-data length says.
-        if (!psd::seekAbsolute(file, psd::kPaletteOffset))
-            return FLT_ERR_SEEK;
-        uint8_t rgb[psd::kPaletteSize];
-        if (krnFileRead(file, rgb, psd::kPaletteSize) != psd::kPaletteSize)
-            return FLT_ERR_READ;
+        // 768 bytes from the start of the colour-mode data, whatever its
+        // length says.
+        uint8_t rgb[kPaletteBytes];
+        PSD_TRY(source.read(psd::kPaletteOffset, rgb));
         for (int i = 0; i < 256; ++i) {
             palette[i][0] = rgb[512 + i];
             palette[i][1] = rgb[256 + i];
@@ -134,29 +75,28 @@ int32_t psdPrepareTarget(int32_t file, const psd::FileHeader& header, BitmapHand
     return FLT_SUCCESS;
 }
 
-int32_t psdLocateImageData(int32_t file, psd::FileHeader* header, int32_t* imageDataPos, uint16_t* compression)
+int32_t psdLocateImageData(psd::ByteSource& source, LoadedFile* file)
 {
-    if (psd::readHeader(file, header) != FLT_SUCCESS)
+    const int32_t located = psd::readSectionMap(source, &file->sections);
+    if (!file->sections.headerRead)
         return FLT_ERR_READ;
+    file->header = psd::fileHeaderOf(file->sections);
     // No file of the format is wider or taller than its version allows;
     // sizes beyond that are refused before anything is sized from them.
-    const uint32_t maxSide = psd::maxSide(header->version);
-    if (header->width > maxSide || header->height > maxSide)
+    const uint32_t maxSide = psd::maxSide(file->header.version);
+    if (file->header.width > maxSide || file->header.height > maxSide)
         return FLT_ERR_FORMAT;
-    // Each section is skipped by its length, positions kept in 64 bits.
-    int32_t section = 0;
-    if (psdLocateLayerSection(file, &section) != FLT_SUCCESS)
+    // A section length that leads out of the file, or a seek the kernel
+    // refuses, leaves the image data unfound: a short read, as it always was.
+    if (located != FLT_SUCCESS)
         return FLT_ERR_READ;
-    uint32_t length = 0;
-    if (!psd::seekAbsolute(file, section) || psd::readU32(file, &length) != FLT_SUCCESS)
+    const uint64_t at = file->sections.imageData;
+    uint8_t word[kCompressionWordBytes];
+    if (!source.contains(at, kCompressionWordBytes) || source.read(at, word) != FLT_SUCCESS)
         return FLT_ERR_READ;
-    int64_t position = int64_t{section} + 4 + length;
-    if (!psd::seekAbsolute(file, position) || psd::readU16(file, compression) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    position += 2;
-    if (position > INT32_MAX)
-        return FLT_ERR_READ;
-    *imageDataPos = static_cast<int32_t>(position);
+    file->merged.present = true;
+    file->merged.compression = psd::getU16(word);
+    file->merged.data = psd::Region{at + kCompressionWordBytes, source.size() - at - kCompressionWordBytes};
     return FLT_SUCCESS;
 }
 
@@ -165,14 +105,40 @@ int32_t psdLoadBytesPerPixel(int32_t targetBitsPerPixel, uint16_t colourMode)
     return (targetBitsPerPixel + 7) / 8 + (colourMode == psd::kModeCmyk ? 1 : 0);
 }
 
+uint32_t psdLoadThreads()
+{
+    const int32_t threads = krnWorkerThreads();
+    return threads > 1 ? static_cast<uint32_t>(threads) : 1u;
+}
+
+int32_t psdRowFlags(int32_t row, int32_t rows)
+{
+    return FLT_ROW_FLAGS | (row == 0 ? FLT_ROW_FIRST : 0) | (row == rows - 1 ? FLT_ROW_LAST : 0);
+}
+
+int32_t psdGetBitmapRow(BitmapHandle* bitmap, uint8_t* buffer, int32_t row)
+{
+    return krnBitmapGetRowSegment(bitmap, buffer, row, 0, bitmap->bytesPerLine) == bitmap->bytesPerLine ? 1 : 0;
+}
+
 namespace {
+
+struct LoadContext {
+    const LoadCall* call;
+    psd::ByteSource* source;
+    const LoadedFile* file;
+    ClrConverter* converter;
+    KrnMemScope* scope;
+};
 
 // The layer path: one layer, converted to the target's depth, delivered row
 // by row. `freeTarget` is set on the exits that give the target back freed.
-int32_t loadLayerRows(const LoadCall* call, int32_t file, const psd::FileHeader& header, bool* freeTarget)
+int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
 {
+    const LoadCall* call = load.call;
     LayerInfo* info = call->layerInfo;
     BitmapHandle* target = call->bitmap;
+    const psd::FileHeader& header = load.file->header;
     if (info->sizeTag != FLT_LAYER_INFO_SIZE_TAG)
         return FLT_ERR_LAYER_REQUEST;
     KernelBlock<BitmapHandle> layerBitmap;
@@ -183,83 +149,73 @@ int32_t loadLayerRows(const LoadCall* call, int32_t file, const psd::FileHeader&
         krnBitmapFree(layerBitmap.get());
     });
 
-    LayerTable table{0, 0, nullptr};
-    if (const int32_t result = psdQueryLayerTable(file, &table); result != FLT_SUCCESS)
-        return result;
-    if (table.layerCount == 0)
+    psd::LayerInfoPlace place;
+    uint32_t count = 0;
+    PSD_TRY(psdCountLayers(*load.source, load.file->sections, &place, &count));
+    if (count == 0)
         return FLT_ERR_LAYER_REQUEST;
-    if (call->layerIndex < 0 || call->layerIndex >= table.layerCount)
+    if (call->layerIndex < 0 || static_cast<uint32_t>(call->layerIndex) >= count)
         return FLT_ERR_LAYER_INDEX;
-    KernelBlock<LayerEntry> entries;
-    if (!entries.allocate(table.layerCount))
-        return FLT_ERR_NO_MEMORY;
-    table.entries = entries.get();
-    if (const int32_t result = psdQueryLayerTable(file, &table); result != FLT_SUCCESS)
-        return result;
-    const LayerEntry& entry = entries[static_cast<size_t>(call->layerIndex)];
-    if (entry.left == entry.right || entry.top == entry.bottom) {
+    psd::Document layer;
+    PSD_TRY(psdReadLayerRecord(*load.source, load.file->sections, place, static_cast<uint32_t>(call->layerIndex),
+                               &layer));
+    const psd::Rect& rect = layer.layers[0].rect;
+    if (rect.left == rect.right || rect.top == rect.bottom) {
         // An empty layer (a group marker, an adjustment): no row to deliver,
         // but the caller still learns what the layer is.
-        if (const int32_t result = psdReadLayerDescription(file, entry, info); result != FLT_SUCCESS)
-            return result;
+        psdDescribeLayer(layer, info);
         info->sizeTag = FLT_LAYER_INFO_SIZE_TAG;
-        info->left = entry.left;
-        info->top = entry.top;
+        info->left = rect.left;
+        info->top = rect.top;
         return FLT_SUCCESS;
     }
 
     // From here on a failure also frees the target.
     *freeTarget = true;
-    if (const int32_t result = psdLoadLayer(layerBitmap.get(), info, table, file, call->layerIndex,
-                                            header.colourMode, header.depth);
-        result != FLT_SUCCESS)
-        return result;
-    BitmapHandle* layer = layerBitmap.get();
-    if (layer->bitsPerPixel != target->bitsPerPixel) {
-        const int32_t result =
-            krnBitmapConvertDepth(layer, layer, layer->sizeTag, target->bitsPerPixel, 6, 0, 0, 0, 0, 0);
-        if (result != FLT_SUCCESS)
-            return result;
-        if (layer->bitsPerPixel != target->bitsPerPixel)
+    LayerLoadRequest request;
+    request.colourMode = header.colourMode;
+    request.depth = header.depth;
+    request.version = header.version;
+    request.targetBitsPerPixel = target->bitsPerPixel;
+    request.converter = load.converter;
+    request.threads = psdLoadThreads();
+    request.scope = load.scope;
+    PSD_TRY(psdLoadLayer(layerBitmap.get(), info, layer, *load.source, request));
+    BitmapHandle* bitmap = layerBitmap.get();
+    if (bitmap->bitsPerPixel != target->bitsPerPixel) {
+        PSD_TRY(krnBitmapConvertDepth(bitmap, bitmap, bitmap->sizeTag, target->bitsPerPixel, 6, 0, 0, 0, 0, 0));
+        if (bitmap->bitsPerPixel != target->bitsPerPixel)
             return FLT_ERR_BITS_PER_PIXEL;
     }
     // At a paletted depth the delivered indices refer to the layer's palette.
-    if (target->bitsPerPixel <= 8 && layer->paletteColours > 0)
-        krnBitmapSetPalette(target, &layer->palette[0][0], layer->paletteColours);
+    if (target->bitsPerPixel <= 8 && bitmap->paletteColours > 0)
+        krnBitmapSetPalette(target, &bitmap->palette[0][0], bitmap->paletteColours);
 
     KernelBlock<uint8_t> row;
-    if (!row.allocate(static_cast<size_t>(layer->bytesPerLine)))
+    if (!row.allocate(static_cast<size_t>(bitmap->bytesPerLine)))
         return FLT_ERR_NO_MEMORY;
-    const int32_t last = layer->height - 1;
-    for (int32_t r = 0; r <= last; ++r) {
+    for (int32_t r = 0; r < bitmap->height; ++r) {
         std::memset(row.get(), 0, row.size());
-        if (psdGetBitmapRow(layer, row.get(), r) != 1)
+        // Deliberately 0, neither success nor a failure code: the kernel did
+        // not hand over the row it holds.
+        if (psdGetBitmapRow(bitmap, row.get(), r) != 1)
             return 0;
-        const int32_t flags = FLT_ROW_FLAGS | (r == 0 ? FLT_ROW_FIRST : 0) | (r == last ? FLT_ROW_LAST : 0);
-        const int32_t result = call->rowCallback(call->callbackInfo, target, row.get(), flags, r, 1, call->callbackData);
+        const int32_t result = call->rowCallback(call->callbackInfo, target, row.get(),
+                                                 psdRowFlags(r, bitmap->height), r, 1, call->callbackData);
         if (result != 1)
             return result;
     }
     *freeTarget = false;
     info->sizeTag = FLT_LAYER_INFO_SIZE_TAG;
-    info->left = entry.left;
-    info->top = entry.top;
+    info->left = rect.left;
+    info->top = rect.top;
     return FLT_SUCCESS;
 }
 
-}  // namespace
-
-int32_t psdGetBitmapRow(BitmapHandle* bitmap, uint8_t* buffer, int32_t row)
-{
-    return krnBitmapGetRowSegment(bitmap, buffer, row, 0, bitmap->bytesPerLine) == bitmap->bytesPerLine ? 1 : 0;
-}
-
-namespace {
-
-int32_t loadFile(LoadCall* call)
+int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
 {
     BitmapHandle* target = call->bitmap;
-    if (!isLoadDepth(target->bitsPerPixel))
+    if (!fltIsLoadDepth(target->bitsPerPixel))
         return FLT_ERR_BITS_PER_PIXEL;
     if (!call->fileName)
         return FLT_ERR_NO_FILE_NAME;
@@ -270,48 +226,48 @@ int32_t loadFile(LoadCall* call)
         return FLT_ERR_FILE_NAME_TOO_LONG;
     std::memcpy(name, call->fileName, length);
 
-    StagedSource source{name, sizeof name, false};
-    psdStageSource(&source);
+    StagedSource staged{name, sizeof name, false};
+    psdStageSource(&staged);
     // Declared before the file so that the copy is removed after it closes.
-    psd::ScopeExit unstage([&] { psdUnstageSource(&source); });
+    psd::ScopeExit unstage([&] { psdUnstageSource(&staged); });
 
     psd::KernelFile file(krnFileOpen(name, KRN_ACCESS_READ, KRN_PERMISSION_READ));
     if (!file.isOpen())
         return FLT_ERR_OPEN;
+    uint64_t size = 0;
+    // A size the kernel cannot give leaves the header unread.
+    if (psd::KernelFileSource::sizeOf(file.get(), &size) != FLT_SUCCESS)
+        return FLT_ERR_READ;
+    psd::KernelFileSource source(file.get(), size);
 
-    psd::FileHeader header{};
-    int32_t imageDataPos = 0;
-    uint16_t compression = 0;
-    if (const int32_t result = psdLocateImageData(file.get(), &header, &imageDataPos, &compression);
-        result != FLT_SUCCESS)
-        return result;
-    if (const int32_t result = psdPrepareTarget(file.get(), header, target); result != FLT_SUCCESS) {
+    LoadedFile loaded;
+    PSD_TRY(psdLocateImageData(source, &loaded));
+    if (const int32_t result = psdPrepareTarget(source, loaded.header, target); result != FLT_SUCCESS) {
         krnBitmapFree(target);
         return result;
     }
-    const int32_t bytesPerPixel = psdLoadBytesPerPixel(target->bitsPerPixel, header.colourMode);
 
-    LoadConverter converter;
-    if (const int32_t result = converter.create(header.colourMode); result != FLT_SUCCESS)
-        return result;
+    psd::ColourConverter converter;
+    PSD_TRY(converter.create(loaded.header.colourMode));
 
     if (call->layerInfo) {
         bool freeTarget = false;
-        const int32_t result = loadLayerRows(call, file.get(), header, &freeTarget);
+        const int32_t result = loadLayerRows({call, &source, &loaded, converter.get(), scope}, &freeTarget);
         if (result != FLT_SUCCESS && freeTarget)
             krnBitmapFree(target);
         return result;
     }
 
-    CompositeRequest request{};
-    request.file = file.get();
-    request.header = header;
-    request.imageDataPos = imageDataPos;
-    request.compression = compression;
-    request.bytesPerPixel = bytesPerPixel;
+    CompositeRequest request;
+    request.source = &source;
+    request.header = loaded.header;
+    request.merged = loaded.merged;
+    request.bytesPerPixel = psdLoadBytesPerPixel(target->bitsPerPixel, loaded.header.colourMode);
     request.target = target;
     request.converter = converter.get();
     request.call = call;
+    request.threads = psdLoadThreads();
+    request.scope = scope;
     const int32_t result = psdDecodeComposite(request);
     // A decoded image stays the caller's; only a failed decoding gives the
     // target back freed.
@@ -327,5 +283,5 @@ extern "C" int32_t fltLoad(LoadCall* call)
     const psd::LoadScope scope;
     if (!scope.isOpen())
         return FLT_ERR_NO_MEMORY;
-    return scope.result(loadFile(call));
+    return scope.result(loadFile(call, scope.get()));
 }

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "filter/filter.h"
-#include "psd/guards.h"
+#include "psd/byte_source.h"
+#include "psd/document.h"
 #include "psd/header.h"
 #include "toolkit/toolkit.h"
 
@@ -24,48 +25,40 @@ int32_t psdGetBitmapRow(BitmapHandle* bitmap, uint8_t* buffer, int32_t row);
 // The steps fltLoad takes once the file is open, in the order it takes them.
 // The merged-image tests run the decoder through these same steps.
 
-// Reads the header and walks past the colour-mode data, the resources and the
-// layer section to the image data: `compression` is its first word and
-// `imageDataPos` the position just after it. FLT_SUCCESS, FLT_ERR_FORMAT for
-// a width or height beyond what the header's version allows (before anything
-// is sized from them), or FLT_ERR_READ.
-int32_t psdLocateImageData(int32_t file, psd::FileHeader* header, int32_t* imageDataPos, uint16_t* compression);
+// What a load knows of its file before it decodes anything.
+struct LoadedFile {
+    psd::SectionMap sections;
+    psd::FileHeader header;     // channels clamped
+    psd::MergedImage merged;    // the compression word, and the data after it to the end of the file
+};
+
+// Reads the header and locates the sections and the merged image's
+// compression word through the file's byte source. FLT_SUCCESS;
+// FLT_ERR_FORMAT for a width or height beyond what the header's version
+// allows (before anything is sized from them); FLT_ERR_READ for a header, a
+// section length or a compression word the file does not hold (a seek the
+// kernel refuses counts as such).
+int32_t psdLocateImageData(psd::ByteSource& source, LoadedFile* file);
 
 // Sets the target's orientation, order, palette (indexed files: the 768 bytes
 // at offset 30; bitmap files: white and black; gray and duotone below 16 bits:
 // the gray ramp) and, at 16 bits, its range fields. FLT_SUCCESS, FLT_ERR_SEEK
 // or FLT_ERR_READ (indexed palette); fltLoad frees the target on a failure.
-int32_t psdPrepareTarget(int32_t file, const psd::FileHeader& header, BitmapHandle* target);
+int32_t psdPrepareTarget(psd::ByteSource& source, const psd::FileHeader& header, BitmapHandle* target);
 
 // Bytes a pixel takes in the decoder's row: the target's bytes, plus one for
 // CMYK, whose fourth ink the converter reads before writing three bytes.
 int32_t psdLoadBytesPerPixel(int32_t targetBitsPerPixel, uint16_t colourMode);
 
-// The colour converter of a CMYK or Lab file and its parameter blocks,
-// released in that order when the owner ends.
-class LoadConverter {
-public:
-    LoadConverter() = default;
-    LoadConverter(const LoadConverter&) = delete;
-    LoadConverter& operator=(const LoadConverter&) = delete;
-    ~LoadConverter();
+// The threads one load may decode on: what the host allows through
+// krnSetWorkerThreads (1, the calling thread alone, unless it says more).
+uint32_t psdLoadThreads();
 
-    // Makes the converter to RGB for a CMYK or Lab file; for the other modes
-    // there is nothing to make. FLT_SUCCESS, FLT_ERR_NO_MEMORY or the colour
-    // library's report.
-    int32_t create(uint16_t colourMode);
-    // The converter, or null when the file's mode needs none.
-    ClrConverter* get() const { return converter_; }
-
-private:
-    // The converter is freed in the destructor's body, before these blocks.
-    psd::KernelBlock<ClrGeneralBlock> general_;
-    psd::KernelBlock<ClrCmykBlock> cmykBlock_;
-    psd::KernelBlock<ClrLabBlock> labBlock_;
-    ClrConverter* converter_ = nullptr;
-};
+// The flags of row `row` of `rows` delivered rows: FLT_ROW_FLAGS, with
+// FLT_ROW_FIRST on the first row and FLT_ROW_LAST on the last.
+int32_t psdRowFlags(int32_t row, int32_t rows);
 
 // fltLoad: checks the request, stages the file when it is not on a fixed
 // disk, reads the header, prepares the target's palette and range fields,
-// makes the colour converter for CMYK and Lab files, and then decodes the
-// merged image or loads one layer and delivers its rows.
+// makes the colour converter for CMYK and Lab files (psd::ColourConverter),
+// and then decodes the merged image or loads one layer and delivers its rows.

@@ -1,5 +1,5 @@
-// Big-endian fields: in memory, and read through the kernel's file
-// operations one field a call. (Writers go through psd/field_writer.h.)
+// Big-endian fields in memory. (Files are read through psd/field_reader.h and
+// written through psd/field_writer.h.)
 #pragma once
 
 #include <cstdint>
@@ -39,20 +39,5 @@ constexpr void putU32(uint8_t* p, uint32_t v)
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
-
-// Seeks to an absolute position computed in 64 bits. False, without moving,
-// when the position is outside what a 32-bit file position can name, and
-// false when the kernel does not land there: a read that follows a failed
-// seek would take the wrong bytes.
-bool seekAbsolute(int32_t file, int64_t position);
-// Seeks `count` bytes forward. False when the target lies beyond what a
-// 32-bit file position can name: no file holds data there.
-bool skipForward(int32_t file, uint32_t count);
-
-// Read one field: FLT_SUCCESS, or FLT_ERR_READ on a short read.
-int32_t readU16(int32_t file, uint16_t* value);
-int32_t readU32(int32_t file, uint32_t* value);
-int32_t readI16(int32_t file, int16_t* value);
-int32_t readI32(int32_t file, int32_t* value);
 
 }  // namespace psd

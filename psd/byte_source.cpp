@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -23,6 +24,17 @@ int32_t MemorySource::read(uint64_t offset, std::span<uint8_t> out)
     if (krnFaultPoint(KRN_FAULT_READ) || !contains(offset, out.size()))
         return FLT_ERR_READ;
     std::memcpy(out.data(), data_ + offset, out.size());
+    return FLT_SUCCESS;
+}
+
+ReadBytes::ReadBytes(const uint8_t* data, size_t size) : ByteSource(data ? size : 0), data_(data) {}
+
+int32_t ReadBytes::read(uint64_t offset, std::span<uint8_t> out)
+{
+    if (!contains(offset, out.size()))
+        return FLT_ERR_READ;
+    if (!out.empty())
+        std::memcpy(out.data(), data_ + offset, out.size());
     return FLT_SUCCESS;
 }
 
@@ -75,13 +87,13 @@ int32_t DescriptorSource::read(uint64_t offset, std::span<uint8_t> out)
 
 int32_t KernelFileSource::sizeOf(int32_t file, uint64_t* size)
 {
-    const int32_t position = krnFileSeek(file, 0, KRN_SEEK_CUR);
+    const int64_t position = krnFileSeek64(file, 0, KRN_SEEK_CUR);
     if (position < 0)
         return FLT_ERR_SEEK;
-    const int32_t end = krnFileSeek(file, 0, KRN_SEEK_END);
+    const int64_t end = krnFileSeek64(file, 0, KRN_SEEK_END);
     if (end < 0)
         return FLT_ERR_SEEK;
-    if (krnFileSeek(file, position, KRN_SEEK_SET) != position)
+    if (krnFileSeek64(file, position, KRN_SEEK_SET) != position)
         return FLT_ERR_SEEK;
     *size = static_cast<uint64_t>(end);
     return FLT_SUCCESS;
@@ -91,18 +103,24 @@ KernelFileSource::KernelFileSource(int32_t file, uint64_t size) : ByteSource(siz
 
 int32_t KernelFileSource::read(uint64_t offset, std::span<uint8_t> out)
 {
-    if (!contains(offset, out.size()))
+    if (!contains(offset, out.size()) || offset > uint64_t{INT64_MAX})
         return FLT_ERR_READ;
     if (out.empty())
         return FLT_SUCCESS;
-    // Kernel positions are 32-bit: no byte past INT32_MAX can be named.
-    if (offset > uint64_t{INT32_MAX} || out.size() > uint64_t{INT32_MAX} - offset)
-        return FLT_ERR_READ;
-    const auto position = static_cast<int32_t>(offset);
-    if (krnFileSeek(file_, position, KRN_SEEK_SET) != position)
-        return FLT_ERR_SEEK;
-    const auto count = static_cast<int32_t>(out.size());
-    return krnFileRead(file_, out.data(), count) == count ? FLT_SUCCESS : FLT_ERR_READ;
+    // Pieces of at most 1 GiB: the kernel counts bytes in 32 bits.
+    constexpr size_t kPiece = size_t{1} << 30;
+    size_t done = 0;
+    while (done < out.size()) {
+        const size_t piece = std::min(out.size() - done, kPiece);
+        const auto count = static_cast<int32_t>(piece);
+        const int32_t moved = krnFileReadAt(file_, static_cast<int64_t>(offset + done), out.data() + done, count);
+        if (moved < 0)
+            return FLT_ERR_SEEK;
+        if (moved != count)
+            return FLT_ERR_READ;
+        done += piece;
+    }
+    return FLT_SUCCESS;
 }
 
 }  // namespace psd

@@ -49,6 +49,18 @@ private:
     const uint8_t* data_;
 };
 
+// Bytes a caller has already read, for decoding a few fields through the
+// shared record layouts: unlike MemorySource, its reads are not kernel
+// reads and count nothing for fault injection.
+class ReadBytes final : public ByteSource {
+public:
+    ReadBytes(const uint8_t* data, size_t size);
+    int32_t read(uint64_t offset, std::span<uint8_t> out) override;
+
+private:
+    const uint8_t* data_;
+};
+
 // An open descriptor, read with pread (so several sources may share one
 // descriptor, and a source may be read from several threads). The source
 // closes the descriptor when it ends if it owns it.
@@ -68,9 +80,11 @@ private:
 };
 
 // A kernel file handle the caller opened and closes. Its size comes from a
-// seek to the end; reads seek to the offset and read through the kernel, so
-// the kernel's buffering, accounting and fault injection apply. The file's
-// position afterwards is wherever the last read left it.
+// 64-bit seek to the end (the position is put back); reads are the kernel's
+// positioned reads (krnFileReadAt), so files of any size are read, several
+// threads may read the source at once, the file's position is never moved,
+// and the kernel's accounting and fault injection apply (a read counts as a
+// seek and a read: FLT_ERR_SEEK and FLT_ERR_READ).
 class KernelFileSource final : public ByteSource {
 public:
     // The size of an open kernel file: FLT_SUCCESS, or FLT_ERR_SEEK when the

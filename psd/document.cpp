@@ -3,12 +3,13 @@
 // anything is read from it.
 #include "psd/document.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "psd/field_reader.h"
 #include "psd/layer_info.h"
 #include "psd/record_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -70,14 +71,6 @@ bool isKey(const char (&key)[4], const char* text)
     return std::memcmp(key, text, 4) == 0;
 }
 
-// A length field at the reader's position and the region it announces,
-// which must lie inside the reader's limit.
-Region lengthBlock(FieldReader& in, bool wide)
-{
-    const uint64_t length = in.length(wide);
-    return in.take(length);
-}
-
 int32_t indexResources(ByteSource& source, Region section, Document* document)
 {
     FieldReader in(source, section);
@@ -105,7 +98,10 @@ void readGlobalMask(FieldReader& in, GlobalMask* mask)
     in.restoreLimit(outer);
 }
 
-int32_t readDocumentTags(FieldReader& in, uint16_t version, Document* document)
+// The tagged blocks after the global mask, each handed to `take` (which
+// returns FLT_SUCCESS to go on, anything else to stop with that result).
+template <typename Take>
+int32_t readDocumentTags(FieldReader& in, uint16_t version, Take take)
 {
     // Photoshop aligns these blocks to 4 bytes; fewer bytes than a block's
     // head at the end are padding.
@@ -115,10 +111,34 @@ int32_t readDocumentTags(FieldReader& in, uint16_t version, Document* document)
         skipTaggedData(in, block, 4);
         if (in.failed())
             return in.result();
-        if (!document->documentTags.push(block))
-            return FLT_ERR_NO_MEMORY;
+        PSD_TRY(take(block));
     }
     return in.result();
+}
+
+// A source that remembers the first of its reads that failed: a search that
+// is lenient about the bytes it finds still reports a read that did not
+// happen.
+class WatchedSource final : public ByteSource {
+public:
+    explicit WatchedSource(ByteSource& inner) : ByteSource(inner.size()), inner_(inner) {}
+    int32_t read(uint64_t offset, std::span<uint8_t> out) override
+    {
+        const int32_t result = inner_.read(offset, out);
+        if (result != FLT_SUCCESS && failure_ == FLT_SUCCESS)
+            failure_ = result;
+        return result;
+    }
+    int32_t failure() const { return failure_; }
+
+private:
+    ByteSource& inner_;
+    int32_t failure_ = FLT_SUCCESS;
+};
+
+bool isLayerBlock(const TaggedBlock& block)
+{
+    return isKey(block.key, "Lr16") || isKey(block.key, "Lr32");
 }
 
 // The layer-and-mask section: the layer information, the global mask and
@@ -129,7 +149,7 @@ int32_t readLayerSection(ByteSource& source, const ParseOptions& options, Docume
 {
     const uint16_t version = document->header.version;
     FieldReader in(source, document->layerSection);
-    const Region plainInfo = lengthBlock(in, hasWideLengths(version));
+    const Region plainInfo = in.take(in.length(hasWideLengths(version)));
     if (in.failed())
         return in.result();
     if (plainInfo.length > 0) {
@@ -138,12 +158,14 @@ int32_t readLayerSection(ByteSource& source, const ParseOptions& options, Docume
     }
     if (in.remaining() >= 4)
         readGlobalMask(in, &document->globalMask);
-    PSD_TRY(readDocumentTags(in, version, document));
+    PSD_TRY(readDocumentTags(in, version, [&](const TaggedBlock& block) -> int32_t {
+        return document->documentTags.push(block) ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
+    }));
 
     if (!document->layers.empty())
         return FLT_SUCCESS;
     for (const TaggedBlock& block : document->documentTags) {
-        if (!isKey(block.key, "Lr16") && !isKey(block.key, "Lr32"))
+        if (!isLayerBlock(block))
             continue;
         document->layerInfo = block.data;
         document->layersFromTaggedBlock = true;
@@ -152,23 +174,37 @@ int32_t readLayerSection(ByteSource& source, const ParseOptions& options, Docume
     return FLT_SUCCESS;
 }
 
+// A region as the file states it, checked against the source.
+Region inside(ByteSource& source, Region region, int32_t* result)
+{
+    if (*result == FLT_SUCCESS && !source.contains(region.offset, region.length))
+        *result = FLT_ERR_READ;
+    return region;
+}
+
 int32_t parseInto(ByteSource& source, const ParseOptions& options, Document* document)
 {
-    FieldReader in(source, Region{0, source.size()});
-    PSD_TRY(readHeaderFields(in, &document->header));
-    const bool wide = hasWideLengths(document->header.version);
-    document->colourModeData = lengthBlock(in, false);
-    document->resources = lengthBlock(in, false);
-    document->layerSection = lengthBlock(in, wide);
-    if (in.failed())
-        return in.result();
+    SectionMap map;
+    const int32_t located = readSectionMap(source, &map);
+    if (!map.headerRead)
+        return located;
+    // A file that is not PSD or PSB is refused as such, even when it is cut
+    // short as well.
+    PSD_TRY(checkHeaderFields(map.signature, map.header));
+    PSD_TRY(located);
+    document->header = map.header;
+    int32_t result = FLT_SUCCESS;
+    document->colourModeData = inside(source, map.colourModeData, &result);
+    document->resources = inside(source, map.resources, &result);
+    document->layerSection = inside(source, map.layerSection, &result);
+    PSD_TRY(result);
     PSD_TRY(indexResources(source, document->resources, document));
     if (document->layerSection.length > 0)
         PSD_TRY(readLayerSection(source, options, document));
 
     // The merged image: its compression word, then its data to the end of
     // the file. A file may end before it (layers only).
-    const uint64_t mergedAt = document->layerSection.end();
+    const uint64_t mergedAt = map.imageData;
     if (source.contains(mergedAt, kCompressionWordBytes)) {
         FieldReader merged(source, Region{mergedAt, kCompressionWordBytes});
         document->merged.compression = merged.u16();
@@ -181,6 +217,96 @@ int32_t parseInto(ByteSource& source, const ParseOptions& options, Document* doc
 }
 
 }  // namespace
+
+int32_t readSectionMap(ByteSource& source, SectionMap* map)
+{
+    *map = SectionMap{};
+    FieldReader in(source, Region{0, source.size()});
+    readHeaderFieldsAsStored(in, map->signature, &map->header);
+    const uint32_t colourModeLength = in.u32();
+    if (in.failed())
+        return in.result();
+    map->headerRead = true;
+    map->colourModeData = Region{in.position(), colourModeLength};
+    // Each length field follows the section before it and must be in the
+    // source; the sections themselves need not be.
+    auto lengthAfter = [&](const Region& section, bool wide, Region* next) -> int32_t {
+        uint64_t end = 0;
+        if (__builtin_add_overflow(section.offset, section.length, &end) || end > source.size())
+            return FLT_ERR_READ;
+        in.seekTo(end);
+        const uint64_t length = in.length(wide);
+        if (in.failed())
+            return in.result();
+        *next = Region{in.position(), length};
+        return FLT_SUCCESS;
+    };
+    PSD_TRY(lengthAfter(map->colourModeData, false, &map->resources));
+    PSD_TRY(lengthAfter(map->resources, hasWideLengths(map->header.version), &map->layerSection));
+    if (__builtin_add_overflow(map->layerSection.offset, map->layerSection.length, &map->imageData)) {
+        map->imageData = UINT64_MAX;
+        return FLT_ERR_READ;
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlace* place)
+{
+    *place = LayerInfoPlace{};
+    if (map.layerSection.length == 0)
+        return FLT_SUCCESS;
+    const uint16_t version = map.header.version;
+    const bool wide = hasWideLengths(version);
+    const uint64_t lengthBytes = wide ? 8 : 4;
+    // The fields read here must be in the source; the section may be cut.
+    const uint64_t sectionEnd = std::min(map.imageData, source.size());
+    const uint64_t start = std::min(map.layerSection.offset, source.size());
+    FieldReader in(source, Region{map.layerSection.offset, source.size() - start});
+    const uint64_t infoLength = in.length(wide);
+    if (in.failed())
+        return in.result();
+    place->info = Region{map.layerSection.offset + lengthBytes, infoLength};
+    // The count field: the layer information's first, or, when that part is
+    // empty, whatever follows its length.
+    const int16_t plainCount = in.i16();
+    if (in.failed())
+        return in.result();
+    place->storedCount = plainCount;
+    if (infoLength > 0 && plainCount != 0)
+        return FLT_SUCCESS;
+
+    // No plain layer: an Lr16 or Lr32 block after the global mask, if the
+    // section can be followed that far.
+    uint64_t maskAt = 0;
+    if (__builtin_add_overflow(place->info.offset, infoLength, &maskAt) || maskAt >= sectionEnd)
+        return FLT_SUCCESS;
+    WatchedSource watched(source);
+    FieldReader tags(watched, Region{maskAt, sectionEnd - maskAt});
+    if (tags.remaining() >= 4) {
+        GlobalMask unused;
+        readGlobalMask(tags, &unused);
+    }
+    TaggedBlock found;
+    bool haveBlock = false;
+    (void)readDocumentTags(tags, version, [&](const TaggedBlock& block) -> int32_t {
+        if (!isLayerBlock(block))
+            return FLT_SUCCESS;
+        found = block;
+        haveBlock = true;
+        return FLT_ERR_READ;  // stop at the first
+    });
+    PSD_TRY(watched.failure());
+    if (!haveBlock)
+        return FLT_SUCCESS;
+    FieldReader count(source, Region{found.data.offset, std::min<uint64_t>(found.data.length, 2)});
+    const int16_t blockCount = count.i16();
+    if (count.failed())
+        return count.result();
+    place->info = found.data;
+    place->fromTaggedBlock = true;
+    place->storedCount = blockCount;
+    return FLT_SUCCESS;
+}
 
 int32_t parseDocument(ByteSource& source, const ParseOptions& options, Document* document)
 {

@@ -111,6 +111,7 @@ enum SectionType : int32_t {
 };
 
 struct LayerRecord {
+    uint64_t recordOffset = 0;   // where the record starts in the file (its top field)
     Rect rect;
     uint32_t firstChannel = 0;   // into Document::channels
     uint16_t channelCount = 0;
@@ -199,7 +200,49 @@ struct Document {
 // Limits a parse holds to; see psd/limits.h for the defaults.
 struct ParseOptions {
     uint32_t maxLayers = 0;      // 0: the format's own limit
+    // false: each channel's data region follows from the stored lengths,
+    // record after record, even where it reaches past the layer information
+    // (and the file); whoever reads a channel checks its region against the
+    // source. For readers that describe layers whose pixel data is damaged.
+    bool channelDataInside = true;
 };
+
+// Where the sections of a file lie, from the lengths as stored, before
+// anything in them is looked at. Readers that need only some of the file
+// (the filter's information query and loads) locate what they need with
+// it; parseDocument checks what it finds and reads on.
+struct SectionMap {
+    char signature[4] = {};
+    Header header;               // as stored, unchecked
+    bool headerRead = false;     // the header and the colour-mode-data length were in the source
+    Region colourModeData;       // each after its length field, as long as it says:
+    Region resources;            // a region may reach past the end of the source
+    Region layerSection;
+    uint64_t imageData = 0;      // the merged image's compression word
+};
+
+// Reads the header and the three section lengths (the layer section's 8
+// bytes wide in version 2). FLT_SUCCESS; FLT_ERR_READ when a length field is
+// not in the source, or a section ends beyond any offset; the source's code.
+// What was read before a failure stays in `map`.
+int32_t readSectionMap(ByteSource& source, SectionMap* map);
+
+// Where the layer information is and the layer count it stores, found
+// without reading any record: the plain layer information at the start of
+// the layer-and-mask section, or, when that is empty, the data of the first
+// Lr16 or Lr32 block after the global mask (16- and 32-bit files keep their
+// layers there). Without such a block the count is the 16-bit field after
+// the empty layer information's length (0 in the files Photoshop writes).
+// Lenient about everything but the fields it reads: a global mask or
+// tagged blocks it cannot follow only mean there is no Lr16 / Lr32 block.
+struct LayerInfoPlace {
+    Region info;                 // the layer information as stored (may reach past the source)
+    bool fromTaggedBlock = false;
+    int16_t storedCount = 0;     // as stored: negative when the merged image's first alpha is its transparency
+};
+// FLT_SUCCESS (an empty section: no layer information, count 0);
+// FLT_ERR_READ when a field it needs is not in the source; the source's code.
+int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlace* place);
 
 // Parses the whole structure. FLT_SUCCESS; FLT_ERR_FORMAT for a file that is
 // not PSD or PSB (signature, version, a side above the format's limit, an

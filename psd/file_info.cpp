@@ -1,4 +1,8 @@
-// fltInfo: describes a PSD file without decoding pixels.
+// fltInfo: describes a PSD or PSB file without decoding pixels, reading it
+// through the shared reader: the header and the section lengths
+// (psd::readSectionMap), the image resources as far as the resolution
+// resource, the merged image's compression word, the layer count the file
+// stores and, for a layer request, that layer's record.
 #include "psd/file_info.h"
 
 #include <cstring>
@@ -6,18 +10,20 @@
 #include "filter/filter.h"
 #include "filter/load_scope.h"
 #include "psd/byte_order.h"
+#include "psd/byte_source.h"
+#include "psd/field_reader.h"
 #include "psd/guards.h"
 #include "psd/layer_table.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
+#include "psd/record_layout.h"
 #include "psd/resolution.h"
+#include "psd/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace psd {
 
 namespace {
-
-constexpr char kRunLength[] = "Run Length";
 
 constexpr int32_t kColourSpaceOther = 0;
 constexpr int32_t kColourSpaceCmyk = 2;
@@ -36,32 +42,83 @@ int32_t colourSpaceOf(uint16_t mode)
     }
 }
 
+// The name fltInfo gives the merged image's compression; null for raw data,
+// which leaves the caller's text. Words other than the four the format has
+// have always been read as PackBits.
+const char* compressionName(uint16_t compression)
+{
+    switch (compression) {
+    case kCompressionRaw:
+        return nullptr;
+    case kCompressionZip:
+        return "ZIP";
+    case kCompressionZipPrediction:
+        return "ZIP with prediction";
+    default:
+        return "Run Length";
+    }
+}
+
 // Signed difference of two edges, wrapping like the 32-bit fields it comes from.
 int32_t span(int32_t low, int32_t high)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(high) - static_cast<uint32_t>(low));
 }
 
-// Fills the layer request: the rectangle of entry `index` of the file's
-// layer table, which holds `count` layers.
-int32_t describeLayer(int32_t file, FileInfo* info, LayerInfo* layerInfo, uint16_t count, int32_t index)
+// The image resources, block by block as far as the first "8BIM" resource
+// 1005 of at least 16 data bytes (padded), whose resolutions fileInfo gets;
+// the blocks after it are not looked at. Blocks of other signatures are
+// stepped over like any other. FLT_ERR_READ for fewer bytes left than a
+// block takes or a block that does not fit in the section.
+int32_t readResolutionResource(ByteSource& source, Region section, FileInfo* fileInfo)
 {
-    KernelBlock<LayerEntry> entries;
-    if (!entries.allocate(count))
-        return FLT_ERR_NO_MEMORY;
-    LayerTable table{};
-    table.layerCount = count;
-    table.entries = entries.get();
-    if (const int32_t result = psdQueryLayerTable(file, &table); result != FLT_SUCCESS)
-        return result;
-    const LayerEntry& e = entries[static_cast<size_t>(index)];
-    info->width = span(e.left, e.right);
-    info->height = span(e.top, e.bottom);
+    // A length that is negative as a signed 32-bit number is no section.
+    if (section.length > uint64_t{INT32_MAX})
+        return FLT_ERR_READ;
+    FieldReader in(source, section);
+    while (in.remaining() > 0) {
+        if (in.remaining() < kMinResourceBlock)
+            return FLT_ERR_READ;
+        char signature[4] = {};
+        uint16_t id = 0;
+        uint32_t size = 0;
+        readResourceHead(in, signature, &id, &size);
+        if (in.failed())
+            return FLT_ERR_READ;
+        const uint64_t padded = uint64_t{size} + (size & 1u);
+        if (padded > in.remaining())
+            return FLT_ERR_READ;
+        if (std::memcmp(signature, kResourceSignature, 4) == 0 && id == kResolutionResourceId &&
+            padded >= kResolutionBytes) {
+            uint8_t data[kResolutionBytes];
+            PSD_TRY(source.read(in.position(), data));
+            return psdApplyResolution(data, sizeof data, fileInfo);
+        }
+        in.skip(padded);
+    }
+    return in.failed() ? FLT_ERR_READ : FLT_SUCCESS;
+}
+
+// Fills the layer request: the rectangle of layer `index`.
+int32_t describeLayer(ByteSource& source, const SectionMap& sections, const LayerInfoPlace& place, int32_t index,
+                      FileInfo* info, LayerInfo* layerInfo)
+{
+    Document layer;
+    PSD_TRY(psdReadLayerRecord(source, sections, place, static_cast<uint32_t>(index), &layer));
+    const Rect& rect = layer.layers[0].rect;
+    info->width = span(rect.left, rect.right);
+    info->height = span(rect.top, rect.bottom);
     info->imageSize =
         paddedImageSize(info->bitsPerPixel, static_cast<uint32_t>(info->width), static_cast<uint32_t>(info->height));
-    layerInfo->left = e.left;
-    layerInfo->top = e.top;
+    layerInfo->left = rect.left;
+    layerInfo->top = rect.top;
     return FLT_SUCCESS;
+}
+
+// A seek the kernel refuses leaves nothing read: a short read.
+int32_t asRead(int32_t result)
+{
+    return result == FLT_ERR_SEEK ? FLT_ERR_READ : result;
 }
 
 }  // namespace
@@ -102,13 +159,18 @@ namespace {
 int32_t describeFile(FileInfoCall* call)
 {
     using namespace psd;
-    const int32_t file = call->file;
     FileInfo* info = call->fileInfo;
-
-    FileHeader header{};
-    if (readHeader(file, &header) != FLT_SUCCESS)
+    uint64_t size = 0;
+    if (KernelFileSource::sizeOf(call->file, &size) != FLT_SUCCESS)
         return FLT_ERR_READ;
-    if (!hasSignature(header) || header.version != kVersion)
+    KernelFileSource source(call->file, size);
+
+    SectionMap sections;
+    const int32_t located = readSectionMap(source, &sections);
+    if (!sections.headerRead)
+        return FLT_ERR_READ;
+    const FileHeader header = fileHeaderOf(sections);
+    if (!hasSignature(header) || (header.version != 1 && header.version != 2))
         return FLT_ERR_FORMAT;
     // Sizes beyond what the version allows are not a file of the format
     // (and would not fit the record's signed fields).
@@ -121,40 +183,35 @@ int32_t describeFile(FileInfoCall* call)
     info->width = static_cast<int32_t>(header.width);
     info->height = static_cast<int32_t>(header.height);
     int32_t bitsPerPixel = 0;
-    if (const int32_t result = bitsPerPixelOf(header, &bitsPerPixel); result != FLT_SUCCESS)
-        return result;
+    PSD_TRY(bitsPerPixelOf(header, &bitsPerPixel));
     info->bitsPerPixel = bitsPerPixel;
     info->imageSize = paddedImageSize(bitsPerPixel, header.width, header.height);
     info->infoFlagA = 1;
     info->sixteenBitMarker = bitsPerPixel == 16 ? kSixteenBitMarker : 0;
     info->colourSpace = colourSpaceOf(header.colourMode);
 
-    // The file stands after the colour-mode-data length.
-    if (!skipForward(file, header.colourModeLength))
+    // A section that leads out of the file is a truncated file.
+    if (located != FLT_SUCCESS)
         return FLT_ERR_READ;
-    if (const int32_t result = readImageResources(file, info); result != FLT_SUCCESS)
-        return result;
+    PSD_TRY(asRead(readResolutionResource(source, sections.resources, info)));
 
-    uint32_t layerSectionLength = 0;
-    if (readU32(file, &layerSectionLength) != FLT_SUCCESS || !skipForward(file, layerSectionLength))
+    uint8_t word[2] = {};
+    if (!source.contains(sections.imageData, sizeof word) || source.read(sections.imageData, word) != FLT_SUCCESS)
         return FLT_ERR_READ;
-    uint16_t compression = 0;
-    if (readU16(file, &compression) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    if (compression != kCompressionRaw)
-        std::memcpy(info->compression, kRunLength, sizeof kRunLength);
+    if (const char* name = compressionName(getU16(word)))
+        std::memcpy(info->compression, name, std::strlen(name) + 1);
     info->infoFlagB = 1;
 
-    LayerTable table{};
-    if (const int32_t result = psdQueryLayerTable(file, &table); result != FLT_SUCCESS)
-        return result;
-    info->layers = table.layerCount;
+    LayerInfoPlace place;
+    uint32_t count = 0;
+    PSD_TRY(psdCountLayers(source, sections, &place, &count));
+    info->layers = static_cast<int32_t>(count);
 
     const LoadCall* load = call->loadCall;
-    if (!load || !load->layerInfo || table.layerCount == 0 || load->layerIndex < 0 ||
-        load->layerIndex >= table.layerCount)
+    if (!load || !load->layerInfo || count == 0 || load->layerIndex < 0 ||
+        static_cast<uint32_t>(load->layerIndex) >= count)
         return FLT_SUCCESS;
-    return describeLayer(file, info, load->layerInfo, table.layerCount, load->layerIndex);
+    return describeLayer(source, sections, place, load->layerIndex, info, load->layerInfo);
 }
 
 }  // namespace

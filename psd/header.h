@@ -1,8 +1,11 @@
-// The first 30 bytes of a PSD file: the file header and the colour-mode-data
-// length, decoded from big-endian.
+// The file header as the filter's entry points judge it: the fields as
+// stored (the channel count signed), the channel count clamped as the
+// filter has always clamped it, and the colour-mode data's length.
 #pragma once
 
 #include <cstdint>
+
+#include "psd/document.h"
 
 namespace psd {
 
@@ -18,11 +21,8 @@ struct FileHeader {
     uint32_t colourModeLength;
 };
 
-// Decodes and clamps; never fails.
-FileHeader decodeHeader(const uint8_t (&bytes)[30]);
-
-// Seeks to offset 0 and reads the 30 bytes. FLT_SUCCESS or FLT_ERR_READ.
-int32_t readHeader(int32_t file, FileHeader* header);
+// The header of located sections (SectionMap::headerRead), clamped.
+FileHeader fileHeaderOf(const SectionMap& sections);
 
 bool hasSignature(const FileHeader& header);
 

@@ -76,7 +76,9 @@ public:
             size_t doubled = capacity_ * 2;
             if (doubled < wanted)
                 doubled = wanted;
-            if (!reserve(doubled) && !reserve(wanted))
+            // One request: an allocation the kernel refuses is reported, not
+            // retried smaller (the fault sweeps see every allocation fail).
+            if (!reserve(doubled))
                 return nullptr;
         }
         T* first = data_ + size_;

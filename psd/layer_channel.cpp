@@ -1,5 +1,7 @@
 #include "psd/layer_channel.h"
 
+#include <algorithm>
+
 #include "filter/filter.h"
 #include "psd/byte_counts.h"
 #include "psd/byte_order.h"
@@ -7,7 +9,7 @@
 #include "psd/prediction.h"
 #include "psd/psd_layout.h"
 #include "psd/zip_inflate.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -161,6 +163,66 @@ int32_t ChannelReader::read(uint8_t* out, size_t stride, uint32_t rows)
         return failure_ = result;
     rowsLeft_ -= rows;
     return FLT_SUCCESS;
+}
+
+int32_t openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
+                        KernelArray<uint64_t>* index, ChannelRows* rows)
+{
+    *rows = ChannelRows{};
+    rows->shape = shape;
+    if (!validDepth(shape.depth))
+        return FLT_ERR_FORMAT;
+    if (shape.empty())
+        return FLT_SUCCESS;
+    PSD_TRY(examine(source, channel, shape, &rows->compression));
+    const Region data{channel.data.offset + 2, channel.data.length - 2};
+    rows->rowsBegin = data.offset;
+    rows->rowsEnd = data.end();
+    if (rows->compression != kCompressionPackBits)
+        return FLT_SUCCESS;
+    const uint64_t tableBytes = uint64_t{shape.height} * byteCountSize(shape.version);
+    rows->countsBegin = data.offset;
+    rows->rowsBegin = data.offset + tableBytes;
+    rows->indexFirst = index->size();
+    uint64_t total = 0;
+    PSD_TRY(sumByteCounts(source, data.offset, shape.height, byteCountSize(shape.version), &total, index,
+                          kRowIndexEvery));
+    if (total > data.length - tableBytes || !plausiblePackedTotal(total, shape.height, shape.rowBytes()))
+        return FLT_ERR_READ;
+    rows->rowsEnd = rows->rowsBegin + total;
+    return FLT_SUCCESS;
+}
+
+int32_t readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<const uint64_t> index,
+                        uint32_t firstRow, uint32_t count, uint8_t* out, size_t stride)
+{
+    const PlaneShape& shape = rows.shape;
+    if (firstRow > shape.height || count > shape.height - firstRow)
+        return FLT_ERR_READ;
+    if (count == 0 || shape.empty())
+        return FLT_SUCCESS;
+    if (!hasRowAccess(rows.compression))
+        return FLT_ERR_COMPRESSION;
+    RowStream stream;
+    if (rows.compression == kCompressionRaw) {
+        const uint64_t begin = rows.rowsBegin + uint64_t{firstRow} * shape.rowBytes();
+        PSD_TRY(stream.openRaw(source, begin, begin + uint64_t{count} * shape.rowBytes(), shape, count));
+        return stream.read(out, stride, count);
+    }
+    // From the indexed row at or before the band to the indexed row at or
+    // after its end, so that only about the band's bytes are read.
+    const uint32_t group = firstRow / kRowIndexEvery;
+    const uint32_t from = group * kRowIndexEvery;
+    const uint32_t endGroup = (firstRow + count + kRowIndexEvery - 1) / kRowIndexEvery;
+    const size_t groups = (shape.height + kRowIndexEvery - 1) / kRowIndexEvery;
+    if (rows.indexFirst + groups > index.size())
+        return FLT_ERR_READ;
+    const uint64_t begin = rows.rowsBegin + index[rows.indexFirst + group];
+    const uint64_t end = endGroup < groups ? rows.rowsBegin + index[rows.indexFirst + endGroup] : rows.rowsEnd;
+    const uint64_t countsBegin = rows.countsBegin + uint64_t{from} * byteCountSize(shape.version);
+    PSD_TRY(stream.openPacked(source, countsBegin, begin, std::max(begin, end), shape, firstRow - from + count));
+    PSD_TRY(stream.skip(firstRow - from));
+    return stream.read(out, stride, count);
 }
 
 int32_t decodeChannel(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint8_t* out,

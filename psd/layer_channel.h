@@ -31,10 +31,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/guards.h"
+#include "psd/kernel_array.h"
 #include "psd/plane_shape.h"
 #include "psd/row_stream.h"
 
@@ -79,6 +81,43 @@ private:
     int32_t failure_ = FLT_SUCCESS;
     RowStream stream_;
 };
+
+// Random access to the rows of a raw or PackBits layer channel: a band of
+// rows from any row, read from several threads at once over a source whose
+// reads may run concurrently (memory, descriptor). ZIP data are one stream
+// from the first row and have no such access (hasRowAccess is false).
+//
+// openChannelRows checks the channel as ChannelReader::open does (backing,
+// and a PackBits channel's byte counts) and, for PackBits, appends to
+// `index` where rows 0, kRowIndexEvery, 2 x kRowIndexEvery, ... start (from
+// the first packed row), so that a band read passes over fewer than
+// kRowIndexEvery rows' byte counts and reads about the band's own bytes.
+inline constexpr uint32_t kRowIndexEvery = 16;
+
+struct ChannelRows {
+    uint16_t compression = 0;
+    PlaneShape shape;
+    uint64_t countsBegin = 0;  // PackBits: the byte-count table
+    uint64_t rowsBegin = 0;    // the first row's stored bytes
+    uint64_t rowsEnd = 0;
+    size_t indexFirst = 0;     // PackBits: the channel's first entry in the index
+};
+
+constexpr bool hasRowAccess(uint16_t compression)
+{
+    return compression == 0 || compression == 1;
+}
+
+// FLT_SUCCESS (also for ZIP data, whose compression the caller then sees),
+// or the codes of ChannelReader::open.
+int32_t openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
+                        KernelArray<uint64_t>* index, ChannelRows* rows);
+
+// Rows [firstRow, firstRow + count) of a channel with row access; row k goes
+// to out + k x stride. FLT_ERR_READ for rows the plane does not have,
+// FLT_ERR_COMPRESSION for ZIP data, the codes of a stream's read.
+int32_t readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<const uint64_t> index,
+                        uint32_t firstRow, uint32_t count, uint8_t* out, size_t stride);
 
 // The whole channel into `out` (rows `stride` bytes apart): open() and one
 // read() of every row.

@@ -5,7 +5,7 @@
 #include "psd/layer_properties.h"
 #include "psd/limits.h"
 #include "psd/record_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -29,6 +29,14 @@ int32_t storeName(const PascalName& name, LayerRecord* record, KernelArray<char>
 // then tagged blocks to its end. The reader is limited to the extra data.
 int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
 {
+    record->nameOffset = static_cast<uint32_t>(document->text.size());
+    record->firstTag = static_cast<uint32_t>(document->tags.size());
+    // Some writers leave the extra data empty: no mask, no blending ranges,
+    // no name.
+    if (in.remaining() == 0 && !in.failed()) {
+        record->kind = classifyLayer(*record, KindEvidence{});
+        return FLT_SUCCESS;
+    }
     readMaskData(in, &record->mask);
     readBlendingRanges(in, &record->ranges);
     PascalName name;
@@ -60,6 +68,7 @@ int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Do
 int32_t readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
 {
     uint16_t channelCount = 0;
+    record->recordOffset = in.position();
     readRecordBounds(in, &record->rect, &channelCount);
     if (in.failed())
         return in.result();
@@ -85,26 +94,125 @@ int32_t readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Docum
     return in.result();
 }
 
+// The count at the start of a layer information part, its sign dropped,
+// checked against the part's room for records.
+int32_t readRecordCount(FieldReader& in, const ParseOptions& options, int16_t* stored, uint32_t* count)
+{
+    *stored = in.i16();
+    if (in.failed())
+        return in.result();
+    *count = *stored < 0 ? static_cast<uint32_t>(-int32_t{*stored}) : static_cast<uint32_t>(*stored);
+    if (*count == 0)
+        return FLT_SUCCESS;
+    const uint32_t limit = options.maxLayers != 0 ? options.maxLayers : kMaxLayerCount;
+    if (*count > limit)
+        return FLT_ERR_UNSUPPORTED;
+    // Every record takes at least kMinRecordBytes: a count the part cannot
+    // hold fails before anything is sized from it.
+    if (uint64_t{*count} * kMinRecordBytes > in.remaining())
+        return FLT_ERR_READ;
+    return FLT_SUCCESS;
+}
+
 }  // namespace
+
+int32_t walkLayerRecords(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+                         LayerRecordVisit visit, void* context, uint32_t* count, uint64_t* dataStart)
+{
+    FieldReader in(source, info);
+    int16_t stored = 0;
+    uint32_t records = 0;
+    PSD_TRY(readRecordCount(in, options, &stored, &records));
+    Document parts;
+    for (uint32_t i = 0; i < records; ++i) {
+        parts.channels.shrink(0);
+        parts.tags.shrink(0);
+        parts.text.shrink(0);
+        LayerRecord record;
+        PSD_TRY(readRecord(in, version, &record, &parts));
+        PSD_TRY(visit(context, i, record, parts));
+    }
+    *count = records;
+    *dataStart = in.position();
+    return FLT_SUCCESS;
+}
+
+namespace {
+
+struct RecordPick {
+    uint32_t index;
+    Document* layer;
+    uint64_t before = 0;  // stored bytes of the channels of the records before it
+    bool found = false;
+};
+
+int32_t pickRecord(void* context, uint32_t index, const LayerRecord& record, const Document& parts)
+{
+    auto* pick = static_cast<RecordPick*>(context);
+    if (index < pick->index) {
+        for (const ChannelEntry& channel : parts.channels)
+            if (__builtin_add_overflow(pick->before, channel.data.length, &pick->before))
+                pick->before = UINT64_MAX;
+        return FLT_SUCCESS;
+    }
+    if (index > pick->index)
+        return FLT_SUCCESS;
+    Document* layer = pick->layer;
+    auto copy = [](const auto& from, auto& to) {
+        auto* into = to.grow(from.size());
+        if (!into && from.size() > 0)
+            return false;
+        for (size_t k = 0; k < from.size(); ++k)
+            into[k] = from[k];
+        return true;
+    };
+    if (!layer->layers.push(record) || !copy(parts.channels, layer->channels) || !copy(parts.tags, layer->tags) ||
+        !copy(parts.text, layer->text))
+        return FLT_ERR_NO_MEMORY;
+    pick->found = true;
+    return FLT_SUCCESS;
+}
+
+}  // namespace
+
+int32_t readLayerRecord(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+                        uint32_t index, Document* layer)
+{
+    *layer = Document{};
+    layer->header.version = version;
+    layer->layerInfo = info;
+    RecordPick pick{index, layer};
+    uint32_t count = 0;
+    uint64_t dataStart = 0;
+    PSD_TRY(walkLayerRecords(source, info, version, options, pickRecord, &pick, &count, &dataStart));
+    if (!pick.found)
+        return FLT_ERR_READ;
+    // The record's channel data: after every channel of the records before it.
+    uint64_t at = 0;
+    if (__builtin_add_overflow(dataStart, pick.before, &at))
+        at = UINT64_MAX;
+    for (ChannelEntry& channel : layer->channels) {
+        channel.data.offset = at;
+        if (__builtin_add_overflow(at, channel.data.length, &at))
+            at = UINT64_MAX;
+        if (options.channelDataInside && (at == UINT64_MAX || at > info.end()))
+            return FLT_ERR_READ;
+    }
+    return FLT_SUCCESS;
+}
 
 int32_t parseLayerInfo(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
                        Document* document)
 {
     FieldReader in(source, info);
-    const int16_t stored = in.i16();
-    if (in.failed())
-        return in.result();
-    document->storedLayerCount = stored;
-    const uint32_t count = stored < 0 ? static_cast<uint32_t>(-int32_t{stored}) : static_cast<uint32_t>(stored);
+    int16_t stored = 0;
+    uint32_t count = 0;
+    const int32_t counted = readRecordCount(in, options, &stored, &count);
+    if (!in.failed())
+        document->storedLayerCount = stored;
+    PSD_TRY(counted);
     if (count == 0)
         return FLT_SUCCESS;
-    const uint32_t limit = options.maxLayers != 0 ? options.maxLayers : kMaxLayerCount;
-    if (count > limit)
-        return FLT_ERR_UNSUPPORTED;
-    // Every record takes at least kMinRecordBytes: a count the part cannot
-    // hold fails before the records are allocated.
-    if (uint64_t{count} * kMinRecordBytes > in.remaining())
-        return FLT_ERR_READ;
     const size_t firstLayer = document->layers.size();
     const size_t firstChannel = document->channels.size();
     if (!document->layers.reserve(firstLayer + count))
@@ -117,9 +225,16 @@ int32_t parseLayerInfo(ByteSource& source, Region info, uint16_t version, const 
 
     // Channel data follow the records: each layer's channels in record
     // order, each channel taking the length its table entry stores.
+    uint64_t at = in.position();
     for (size_t c = firstChannel; c < document->channels.size(); ++c) {
         ChannelEntry& channel = document->channels[c];
-        channel.data = in.take(channel.data.length);
+        if (options.channelDataInside) {
+            channel.data = in.take(channel.data.length);
+        } else {
+            channel.data.offset = at;
+            if (__builtin_add_overflow(at, channel.data.length, &at))
+                at = UINT64_MAX;  // no source holds it: every read of it fails
+        }
     }
     if (in.failed())
         return in.result();

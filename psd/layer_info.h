@@ -19,4 +19,26 @@ namespace psd {
 int32_t parseLayerInfo(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
                        Document* document);
 
+// Reads the records of the part `info` one after another without keeping
+// them: `visit(context, i, record, parts)` sees record i with its channel
+// table, tagged blocks and names in `parts` (offsets into parts' arrays; the
+// channel regions hold only the stored lengths, their data coming after the
+// last record). A visit that returns other than FLT_SUCCESS ends the walk
+// with that result. On success `*count` is the number of records and
+// `*dataStart` where their channel data begin. Memory: one record's parts,
+// whatever the count. FLT_SUCCESS, or the codes of parseLayerInfo.
+using LayerRecordVisit = int32_t (*)(void* context, uint32_t index, const LayerRecord& record,
+                                     const Document& parts);
+int32_t walkLayerRecords(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+                         LayerRecordVisit visit, void* context, uint32_t* count, uint64_t* dataStart);
+
+// Record `index` of the part `info`, with its channel table (each channel's
+// data region laid out by the stored lengths of every channel before it, as
+// options.channelDataInside says), tagged blocks and names, into `layer`
+// (cleared first): layer->layers[0] and its parts. The other records are read
+// and not kept. FLT_SUCCESS; FLT_ERR_READ when the part holds no such record
+// or cannot be read up to its channel data; the codes of parseLayerInfo.
+int32_t readLayerRecord(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+                        uint32_t index, Document* layer);
+
 }  // namespace psd

@@ -1,119 +1,117 @@
 #include "psd/layer_table.h"
 
-#include <climits>
-#include <cstring>
+#include <algorithm>
 
-#include "psd/byte_order.h"
-#include "psd/psd_layout.h"
-#include "toolkit/toolkit.h"
+#include "psd/layer_info.h"
+#include "psd/try_result.h"
 
-using psd::readI32;
-using psd::readU16;
-using psd::readU32;
+namespace {
 
-// Every seek that places a read is checked. A seek the kernel refuses would
-// leave the next read at the wrong bytes, which could pass for a good table:
-// it counts as a short read.
-using psd::seekAbsolute;
-
-int32_t psdLocateLayerSection(int32_t file, int32_t* position)
+// Readers here describe layers whose pixels may be damaged.
+psd::ParseOptions tableOptions()
 {
-    const int32_t entry = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    // Header, then the colour-mode data and the image resources, each skipped
-    // by its length; the sum is kept in 64 bits.
-    int64_t at = psd::kHeaderSize;
-    for (int section = 0; section < 2; ++section) {
-        uint32_t length = 0;
-        if (!seekAbsolute(file, at) || readU32(file, &length) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        at += 4 + int64_t{length};
-    }
-    if (at > INT32_MAX)
-        return FLT_ERR_READ;
-    *position = static_cast<int32_t>(at);
-    krnFileSeek(file, entry, KRN_SEEK_SET);
+    psd::ParseOptions options;
+    options.channelDataInside = false;
+    return options;
+}
+
+// The layer information as far as the source holds it: records before a
+// cut are read, the one the cut falls in fails.
+psd::Region heldPart(const psd::ByteSource& source, psd::Region info)
+{
+    if (info.offset >= source.size())
+        return psd::Region{info.offset, 0};
+    return psd::Region{info.offset, std::min(info.length, source.size() - info.offset)};
+}
+
+// A seek the kernel refuses while the table is read leaves nothing read:
+// it counts as a short read, as it always has for the table.
+int32_t asRead(int32_t result)
+{
+    return result == FLT_ERR_SEEK ? FLT_ERR_READ : result;
+}
+
+struct EntryFill {
+    LayerEntry* entries;
+    uint32_t capacity;
+    uint32_t filled = 0;
+};
+
+int32_t fillEntry(void* context, uint32_t index, const psd::LayerRecord& record, const psd::Document&)
+{
+    auto* fill = static_cast<EntryFill*>(context);
+    if (index >= fill->capacity)
+        return FLT_ERR_READ;  // more records than the count query found
+    fill->entries[index] = psdLayerEntry(record);
+    fill->filled = index + 1;
     return FLT_SUCCESS;
 }
 
-int32_t psdReadLayerCount(int32_t file, uint32_t* sectionLength, int16_t* storedCount)
+int32_t openSections(int32_t file, psd::SectionMap* sections, uint64_t* size)
 {
-    const int32_t entry = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    int32_t section = 0;
-    if (const int32_t result = psdLocateLayerSection(file, &section); result != FLT_SUCCESS)
-        return result;
-    uint8_t lengthBytes[4];
-    if (!seekAbsolute(file, section) || krnFileRead(file, lengthBytes, 4) != 4)
+    if (psd::KernelFileSource::sizeOf(file, size) != FLT_SUCCESS)
         return FLT_ERR_READ;
-    if (psd::getU32(lengthBytes) == 0) {
-        *sectionLength = 0;
-        *storedCount = 0;
-        krnFileSeek(file, entry, KRN_SEEK_SET);
-        return FLT_SUCCESS;
+    psd::KernelFileSource source(file, *size);
+    return asRead(psd::readSectionMap(source, sections));
+}
+
+}  // namespace
+
+LayerEntry psdLayerEntry(const psd::LayerRecord& record)
+{
+    LayerEntry entry{};
+    entry.recordPos = static_cast<uint32_t>(record.recordOffset);
+    entry.top = record.rect.top;
+    entry.left = record.rect.left;
+    entry.bottom = record.rect.bottom;
+    entry.right = record.rect.right;
+    entry.channelCount = record.channelCount;
+    if (record.mask.present) {
+        entry.hasMask = 1;
+        entry.maskTop = record.mask.rect.top;
+        entry.maskLeft = record.mask.rect.left;
+        entry.maskBottom = record.mask.rect.bottom;
+        entry.maskRight = record.mask.rect.right;
     }
-    // The layer-information length is not read: the count always stands at
-    // section offset 8.
-    uint16_t count = 0;
-    if (!seekAbsolute(file, int64_t{section} + psd::kLayerCountOffset) || readU16(file, &count) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    *sectionLength = psd::getU32(lengthBytes);
-    *storedCount = static_cast<int16_t>(count);
-    krnFileSeek(file, entry, KRN_SEEK_SET);
+    return entry;
+}
+
+int32_t psdCountLayers(psd::ByteSource& source, const psd::SectionMap& sections, psd::LayerInfoPlace* place,
+                       uint32_t* count)
+{
+    PSD_TRY(asRead(psd::locateLayerInfo(source, sections, place)));
+    const int32_t stored = place->storedCount;
+    *count = static_cast<uint32_t>(stored < 0 ? -stored : stored);
     return FLT_SUCCESS;
 }
 
-int32_t psdReadLayerRecords(int32_t file, LayerTable* table)
+int32_t psdReadLayerRecord(psd::ByteSource& source, const psd::SectionMap& sections,
+                           const psd::LayerInfoPlace& place, uint32_t index, psd::Document* layer)
 {
-    const int32_t entry = krnFileSeek(file, 0, KRN_SEEK_CUR);
-    int32_t section = 0;
-    if (const int32_t result = psdLocateLayerSection(file, &section); result != FLT_SUCCESS)
-        return result;
-    if (!seekAbsolute(file, int64_t{section} + psd::kFirstLayerRecordOffset))
-        return FLT_ERR_READ;
-    int64_t record = int64_t{section} + psd::kFirstLayerRecordOffset;
-    for (uint32_t i = 0; i < table->layerCount; ++i) {
-        LayerEntry& e = table->entries[i];
-        e.recordPos = static_cast<uint32_t>(record);
-        if (readI32(file, &e.top) != FLT_SUCCESS || readI32(file, &e.left) != FLT_SUCCESS ||
-            readI32(file, &e.bottom) != FLT_SUCCESS || readI32(file, &e.right) != FLT_SUCCESS ||
-            readU16(file, &e.channelCount) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        // Past the channel information, then blend signature, key, opacity,
-        // clipping, flags and filler: 6 bytes for each channel and 12 more.
-        const int64_t extraLengthPos = record + psd::recordExtraLengthOffset(e.channelCount);
-        uint32_t extraLength = 0;
-        if (!seekAbsolute(file, extraLengthPos) || readU32(file, &extraLength) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        uint8_t maskLength[4];
-        if (krnFileRead(file, maskLength, 4) != 4)
-            return FLT_ERR_READ;
-        if (maskLength[0] | maskLength[1] | maskLength[2] | maskLength[3]) {
-            e.hasMask = 1;
-            if (readI32(file, &e.maskTop) != FLT_SUCCESS || readI32(file, &e.maskLeft) != FLT_SUCCESS ||
-                readI32(file, &e.maskBottom) != FLT_SUCCESS || readI32(file, &e.maskRight) != FLT_SUCCESS)
-                return FLT_ERR_READ;
-        } else {
-            e.hasMask = 0;
-            e.maskTop = e.maskLeft = e.maskBottom = e.maskRight = 0;
-        }
-        // The next record follows the extra data.
-        record = extraLengthPos + 4 + int64_t{extraLength};
-        if (i + 1 < table->layerCount && !seekAbsolute(file, record))
-            return FLT_ERR_READ;
-    }
-    krnFileSeek(file, entry, KRN_SEEK_SET);
-    return FLT_SUCCESS;
+    return asRead(psd::readLayerRecord(source, heldPart(source, place.info), sections.header.version,
+                                       tableOptions(), index, layer));
 }
 
 int32_t psdQueryLayerTable(int32_t file, LayerTable* table)
 {
-    if (table->entries)
-        return psdReadLayerRecords(file, table);
-    uint32_t sectionLength = 0;
-    int16_t storedCount = 0;
-    if (const int32_t result = psdReadLayerCount(file, &sectionLength, &storedCount); result != FLT_SUCCESS)
-        return result;
-    table->sectionLength = sectionLength;
-    const int32_t count = storedCount < 0 ? -int32_t{storedCount} : int32_t{storedCount};
-    table->layerCount = static_cast<uint16_t>(count);
-    return FLT_SUCCESS;
+    psd::SectionMap sections;
+    uint64_t size = 0;
+    PSD_TRY(openSections(file, &sections, &size));
+    psd::KernelFileSource source(file, size);
+    psd::LayerInfoPlace place;
+    uint32_t count = 0;
+    PSD_TRY(psdCountLayers(source, sections, &place, &count));
+    if (!table->entries) {
+        table->sectionLength = static_cast<uint32_t>(sections.layerSection.length);
+        table->layerCount = static_cast<uint16_t>(count);
+        return FLT_SUCCESS;
+    }
+    if (table->layerCount == 0)
+        return FLT_SUCCESS;
+    EntryFill fill{table->entries, table->layerCount};
+    uint32_t records = 0;
+    uint64_t dataStart = 0;
+    PSD_TRY(asRead(psd::walkLayerRecords(source, heldPart(source, place.info), sections.header.version,
+                                         tableOptions(), fillEntry, &fill, &records, &dataStart)));
+    return records == table->layerCount ? FLT_SUCCESS : FLT_ERR_READ;
 }

@@ -8,7 +8,7 @@
 #include "psd/prediction.h"
 #include "psd/psd_layout.h"
 #include "psd/zip_inflate.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -38,11 +38,15 @@ int32_t MergedReader::open(ByteSource& source, const Header& header, const Merge
     source_ = &source;
     shape_ = PlaneShape{header.width, header.height, header.depth, header.version};
     compression_ = merged.compression;
-    if (header.channels == 0 || header.channels > kMaxChannels || !validDepth(header.depth))
+    if (header.channels == 0 || !validDepth(header.depth))
         return FLT_ERR_FORMAT;
     if (!merged.present)
         return FLT_ERR_READ;
     channels_ = options.channels == 0 ? header.channels : std::min(options.channels, header.channels);
+    // Channels after the ones read cost nothing; more read than the reader
+    // keeps streams for cannot be.
+    if (channels_ > kMaxChannels)
+        return FLT_ERR_FORMAT;
     std::fill(std::begin(rowsRead_), std::end(rowsRead_), 0u);
 
     const uint64_t planeBytes = shape_.bytes();
@@ -166,30 +170,43 @@ int32_t MergedReader::readRows(uint32_t rows, uint8_t* out, size_t rowStride, si
     return FLT_SUCCESS;
 }
 
-int32_t MergedReader::readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const
+int32_t MergedReader::openBand(int channel, uint32_t firstRow, uint32_t rows, RowStream* stream) const
 {
     if (!opened_ || channel < 0 || channel >= channels_ || firstRow > shape_.height ||
         rows > shape_.height - firstRow)
         return FLT_ERR_READ;
     if (!randomAccess())
         return FLT_ERR_COMPRESSION;
-    if (rows == 0)
-        return FLT_SUCCESS;
-    RowStream band;
+    // Each band's stream ends where its rows end, so that its window reads
+    // the band's bytes and no more.
     if (compression_ == kCompressionRaw) {
         const uint64_t begin = begin_[channel] + uint64_t{firstRow} * shape_.rowBytes();
-        PSD_TRY(band.openRaw(*source_, begin, end_[channel], shape_, rows));
-        return band.read(out, stride, rows);
+        const uint64_t end = std::min(end_[channel], begin + uint64_t{rows} * shape_.rowBytes());
+        return stream->openRaw(*source_, begin, std::max(begin, end), shape_, rows);
     }
     // From the indexed row at or before the band, passing over the rows
     // between it and the band.
     const uint32_t group = firstRow / kIndexEvery;
     const uint32_t from = group * kIndexEvery;
     const uint64_t offset = index_[size_t(channel) * indexPerChannel_ + group];
-    const uint64_t countsBegin = countsBegin_[channel] + uint64_t{from} * byteCountSize(shape_.version);
-    PSD_TRY(band.openPacked(*source_, countsBegin, begin_[channel] + offset, end_[channel], shape_,
-                            firstRow - from + rows));
-    PSD_TRY(band.skip(firstRow - from));
+    const uint32_t entry = byteCountSize(shape_.version);
+    const uint64_t countsBegin = countsBegin_[channel] + uint64_t{from} * entry;
+    uint64_t bytes = 0;
+    PSD_TRY(sumByteCounts(*source_, countsBegin, firstRow - from + rows, entry, &bytes));
+    const uint64_t begin = begin_[channel] + offset;
+    const uint64_t end = std::min(end_[channel], begin + bytes);
+    PSD_TRY(stream->openPacked(*source_, countsBegin, begin, std::max(begin, end), shape_, firstRow - from + rows));
+    return stream->skip(firstRow - from);
+}
+
+int32_t MergedReader::readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const
+{
+    if (rows == 0)
+        return opened_ && channel >= 0 && channel < channels_ && firstRow <= shape_.height
+                   ? (randomAccess() ? FLT_SUCCESS : FLT_ERR_COMPRESSION)
+                   : FLT_ERR_READ;
+    RowStream band;
+    PSD_TRY(openBand(channel, firstRow, rows, &band));
     return band.read(out, stride, rows);
 }
 

@@ -80,6 +80,11 @@ public:
     // the streams above and of other bands; safe to call from several
     // threads at once. FLT_ERR_COMPRESSION for ZIP data.
     int32_t readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const;
+    // Opens the caller's `stream` at row firstRow of channel `channel` for
+    // `rows` rows, independent of everything else, as readBand does; a
+    // stream opened again reuses its windows. Safe from several threads at
+    // once, each with its own stream. FLT_ERR_COMPRESSION for ZIP data.
+    int32_t openBand(int channel, uint32_t firstRow, uint32_t rows, RowStream* stream) const;
 
     int channels() const { return channels_; }
     const PlaneShape& shape() const { return shape_; }

@@ -23,13 +23,3 @@ void unpackRow(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t 
 size_t packRow(const uint8_t* row, size_t n, uint8_t* packed);
 
 }  // namespace psd
-
-// The operation names the rest of the filter uses.
-inline void psdUnpackRow(const uint8_t* packed, size_t packedLength, uint8_t* out, size_t count, size_t stride)
-{
-    psd::unpackRow(packed, packedLength, out, count, stride);
-}
-inline size_t psdPackRow(const uint8_t* row, size_t n, uint8_t* packed)
-{
-    return psd::packRow(row, n, packed);
-}

@@ -1,9 +1,11 @@
-// The Photoshop file layout (version 1): section order, sizes and offsets,
-// colour modes, compression codes, resource ids.
+// Constants of the Photoshop file layout: the header's offsets (the save
+// path writes it so), colour modes, compression codes, resource ids. The
+// records themselves are read and written through psd/record_layout.h.
 //
 // A file is five sections back to back: the 26-byte header, colour-mode
 // data, image resources, layer-and-mask information, image data. The three
-// middle sections start with a 4-byte big-endian length of what follows it.
+// middle sections start with a big-endian length of what follows it (the
+// layer-and-mask section's 8 bytes long in version 2).
 #pragma once
 
 #include <cstdint>
@@ -14,12 +16,9 @@ inline constexpr char kSignature[4] = {'8', 'B', 'P', 'S'};
 inline constexpr char kResourceSignature[4] = {'8', 'B', 'I', 'M'};
 inline constexpr uint16_t kVersion = 1;
 
-// File header.
-inline constexpr int32_t kHeaderSize = 26;
 // The header and the colour-mode-data length, read and written in one call.
 inline constexpr int32_t kHeaderBlockSize = 30;
 inline constexpr int32_t kOffsetVersion = 4;
-inline constexpr int32_t kOffsetReserved = 6;
 inline constexpr int32_t kOffsetChannels = 12;
 inline constexpr int32_t kOffsetHeight = 14;
 inline constexpr int32_t kOffsetWidth = 18;
@@ -53,30 +52,9 @@ enum Compression : uint16_t {
 
 // Image resources.
 inline constexpr uint16_t kResolutionResourceId = 1005;  // 0x03ED
-// The smallest resource block: signature, id, empty name with pad, data size.
-inline constexpr int32_t kMinResourceBlock = 12;
 inline constexpr int32_t kResolutionDataSize = 16;
 inline constexpr uint16_t kUnitPixelsPerInch = 1;
 inline constexpr uint16_t kUnitPixelsPerCentimetre = 2;
-
-// Layer-and-mask information, offsets from the section's length field.
-inline constexpr int32_t kLayerCountOffset = 8;
-inline constexpr int32_t kFirstLayerRecordOffset = 10;
-
-// Layer record, offsets from the record's start (n channels).
-inline constexpr int32_t kRecordChannelCountOffset = 16;
-inline constexpr int32_t kRecordChannelInfoOffset = 18;
-inline constexpr int32_t kChannelInfoSize = 6;
-// Blend signature, key, opacity, clipping, flags, filler.
-inline constexpr int32_t kRecordBlendBlockSize = 12;
-constexpr int32_t recordExtraLengthOffset(int32_t channels)
-{
-    return kRecordChannelInfoOffset + kChannelInfoSize * channels + kRecordBlendBlockSize;
-}
-
-// Channel ids of layer channels.
-inline constexpr int16_t kChannelTransparency = -1;
-inline constexpr int16_t kChannelUserMask = -2;
 
 // PackBits rows of a version 1 file: the byte count of a packed row is 16
 // bits, which some readers take as signed, so a row is written packed to at

@@ -5,6 +5,7 @@
 
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -121,13 +122,13 @@ constexpr char kTaggedSignature64[4] = {'8', 'B', '6', '4'};
 
 }  // namespace
 
-int32_t readHeaderFields(FieldReader& in, Header* header)
+void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* header)
 {
-    char signature[4] = {};
-    Header h;
-    headerFields(in, h, signature);
-    if (in.failed())
-        return in.result();
+    headerFields(in, *header, signature);
+}
+
+int32_t checkHeaderFields(const char (&signature)[4], const Header& h)
+{
     if (std::memcmp(signature, kSignature, 4) != 0 || (h.version != 1 && h.version != 2))
         return FLT_ERR_FORMAT;
     if (h.channels < 1 || h.channels > kMaxHeaderChannels)
@@ -136,6 +137,17 @@ int32_t readHeaderFields(FieldReader& in, Header* header)
         return FLT_ERR_FORMAT;
     if (h.width < 1 || h.height < 1 || h.width > maxSide(h.version) || h.height > maxSide(h.version))
         return FLT_ERR_FORMAT;
+    return FLT_SUCCESS;
+}
+
+int32_t readHeaderFields(FieldReader& in, Header* header)
+{
+    char signature[4] = {};
+    Header h;
+    readHeaderFieldsAsStored(in, signature, &h);
+    if (in.failed())
+        return in.result();
+    PSD_TRY(checkHeaderFields(signature, h));
     *header = h;
     return FLT_SUCCESS;
 }
@@ -153,15 +165,21 @@ bool isResourceSignature(const char (&signature)[4])
                        [&](const char (&known)[4]) { return std::memcmp(known, signature, 4) == 0; });
 }
 
-int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry)
+void readResourceHead(FieldReader& in, char (&signature)[4], uint16_t* id, uint32_t* size)
 {
-    char signature[4] = {};
     in.key(signature);
-    entry->id = in.u16();
+    *id = in.u16();
     // The length byte and the name take an even number of bytes.
     const uint8_t nameLength = in.u8();
     in.skip(nameLength + ((nameLength & 1) ? 0u : 1u));
-    const uint32_t size = in.u32();
+    *size = in.u32();
+}
+
+int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry)
+{
+    char signature[4] = {};
+    uint32_t size = 0;
+    readResourceHead(in, signature, &entry->id, &size);
     if (in.failed())
         return in.result();
     if (!isResourceSignature(signature))

@@ -30,6 +30,11 @@ inline constexpr uint16_t kMaxHeaderChannels = 56;
 // FLT_SUCCESS, FLT_ERR_FORMAT, or the reader's error.
 int32_t readHeaderFields(FieldReader& in, Header* header);
 void writeHeaderFields(FieldWriter& out, const Header& header);
+// The same 26 bytes as stored, nothing checked (readers that judge the
+// fields by rules of their own: the filter's information query).
+void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* header);
+// The checks of readHeaderFields: FLT_SUCCESS or FLT_ERR_FORMAT.
+int32_t checkHeaderFields(const char (&signature)[4], const Header& header);
 
 // Lengths that are 4 bytes in version 1 and 8 in version 2: the
 // layer-and-mask section's, the layer information's, a channel's data.
@@ -40,6 +45,10 @@ constexpr bool hasWideLengths(uint16_t version)
 
 // ---- Image resources -------------------------------------------------------
 
+// The smallest resource block: signature, id, empty name with its pad byte,
+// data size.
+inline constexpr uint64_t kMinResourceBlock = 12;
+
 // Signatures Photoshop writes on resource blocks.
 bool isResourceSignature(const char (&signature)[4]);
 
@@ -48,6 +57,9 @@ bool isResourceSignature(const char (&signature)[4]);
 // pad byte, when the section holds it); `entry` gets the id and the data's
 // region. A signature not among the known ones is FLT_ERR_READ.
 int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry);
+// The head of a block (signature, id, the name and its pad, the stored data
+// size), the reader left at the data; nothing checked.
+void readResourceHead(FieldReader& in, char (&signature)[4], uint16_t* id, uint32_t* size);
 // Writes the block's head (signature "8BIM", id, empty name, size); the
 // caller writes `size` bytes of data and then resourcePad(size) zeros.
 void writeResourceHead(FieldWriter& out, uint16_t id, uint32_t size);
@@ -101,9 +113,9 @@ inline constexpr uint64_t kRecordBlendBytes = 16;
 void readRecordBlend(FieldReader& in, LayerRecord* record, uint32_t* extraLength);
 void writeRecordBlend(FieldWriter& out, const LayerRecord& record, uint32_t extraLength);
 
-// The smallest record: bounds without channels, the blend block, and extra
-// data holding the three lengths (mask, blending ranges) and an empty name.
-inline constexpr uint64_t kMinRecordBytes = kRecordBoundsBytes + kRecordBlendBytes + 4 + 4 + 4;
+// The smallest record: bounds without channels and the blend block, its
+// extra data empty (as some writers leave it).
+inline constexpr uint64_t kMinRecordBytes = kRecordBoundsBytes + kRecordBlendBytes;
 
 // Mask data, with its 4-byte length: nothing (length 0); the rectangle,
 // default colour, flags and 2 pad bytes (20); or with the real user mask's

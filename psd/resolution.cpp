@@ -1,12 +1,13 @@
 #include "psd/resolution.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "psd/byte_order.h"
+#include "psd/byte_source.h"
+#include "psd/field_reader.h"
 #include "psd/psd_layout.h"
+#include "psd/record_layout.h"
 #include "toolkit/toolkit.h"
-
-namespace psd {
+#include "psd/try_result.h"
 
 namespace {
 
@@ -14,18 +15,20 @@ namespace {
 // always been converted with, so that 50 pixels per centimetre reads as 126.
 constexpr double kCentimetresPerInch = static_cast<double>(2.54f);
 
-// Signature, id, name length byte and data-size field of a resource block.
-constexpr int64_t kBlockFixedBytes = 4 + 2 + 1 + 4;
+// The bytes of each half of the resource that set its resolution: the
+// 16.16 value and its unit (the display unit after them is not used).
+constexpr size_t kHorizontalBytes = 6;
+constexpr size_t kVerticalBytes = 8 + 6;
 
 }  // namespace
 
-bool pixelsPerInch(uint16_t integerPart, uint16_t unit, int32_t* value)
+bool psdPixelsPerInch(uint16_t integerPart, uint16_t unit, int32_t* value)
 {
     switch (unit) {
-    case kUnitPixelsPerInch:
+    case psd::kUnitPixelsPerInch:
         *value = integerPart;
         return true;
-    case kUnitPixelsPerCentimetre:
+    case psd::kUnitPixelsPerCentimetre:
         // A 16-bit integer times a 24-bit mantissa is exact in a double, and
         // at most 166,458, so the truncation is always in range.
         *value = static_cast<int32_t>(static_cast<double>(integerPart) * kCentimetresPerInch);
@@ -35,73 +38,35 @@ bool pixelsPerInch(uint16_t integerPart, uint16_t unit, int32_t* value)
     }
 }
 
-int32_t readImageResources(int32_t file, FileInfo* fileInfo)
+int32_t psdApplyResolution(const uint8_t* data, size_t available, FileInfo* fileInfo)
 {
-    uint32_t sectionLength = 0;
-    if (readU32(file, &sectionLength) != FLT_SUCCESS)
-        return FLT_ERR_READ;
-    if (static_cast<int32_t>(sectionLength) < 0)
-        return FLT_ERR_READ;
-    int64_t remaining = sectionLength;
-    while (remaining > 0) {
-        if (remaining < kMinResourceBlock)
-            return FLT_ERR_READ;
-        uint8_t signature[4];
-        uint16_t id = 0;
-        uint8_t nameLength = 0;
-        if (krnFileRead(file, signature, 4) != 4 || readU16(file, &id) != FLT_SUCCESS ||
-            krnFileRead(file, &nameLength, 1) != 1)
-            return FLT_ERR_READ;
-        // The length byte and the name together take an even number of bytes.
-        const uint32_t nameSkip = nameLength % 2 == 1 ? nameLength : nameLength + 1u;
-        remaining -= kBlockFixedBytes + nameSkip;
-        if (remaining < 0)
-            return FLT_ERR_READ;
-        if (!skipForward(file, nameSkip))
-            return FLT_ERR_READ;
-        uint32_t storedSize = 0;
-        if (readU32(file, &storedSize) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        const int64_t dataSize = int64_t{storedSize} + (storedSize & 1u);
-        if (dataSize > remaining)
-            return FLT_ERR_READ;
-        remaining -= dataSize;
-        if (std::memcmp(signature, kResourceSignature, 4) == 0 && id == kResolutionResourceId &&
-            dataSize >= kResolutionDataSize) {
-            if (const int32_t result = psdReadResolution(file, fileInfo, static_cast<int32_t>(dataSize));
-                result != FLT_SUCCESS)
-                return result;
-            // Later blocks are not looked at.
-            return skipForward(file, static_cast<uint32_t>(remaining)) ? FLT_SUCCESS : FLT_ERR_READ;
-        }
-        if (!skipForward(file, static_cast<uint32_t>(dataSize)))
-            return FLT_ERR_READ;
-    }
-    return FLT_SUCCESS;
+    uint8_t bytes[psd::kResolutionBytes] = {};
+    std::copy_n(data, std::min<size_t>(available, sizeof bytes), bytes);
+    psd::ReadBytes source(bytes, sizeof bytes);
+    psd::FieldReader in(source, psd::Region{0, sizeof bytes});
+    psd::ResolutionFields fields;
+    psd::readResolutionFields(in, &fields);
+    // Only the integer parts are kept; the fractions and display units are not used.
+    int32_t value = 0;
+    if (available >= kHorizontalBytes &&
+        psdPixelsPerInch(static_cast<uint16_t>(fields.horizontal >> 16), fields.horizontalUnit, &value))
+        fileInfo->xResolution = value;
+    if (available >= kVerticalBytes &&
+        psdPixelsPerInch(static_cast<uint16_t>(fields.vertical >> 16), fields.verticalUnit, &value))
+        fileInfo->yResolution = value;
+    return available >= sizeof bytes ? FLT_SUCCESS : FLT_ERR_READ;
 }
-
-}  // namespace psd
 
 int32_t psdReadResolution(int32_t file, FileInfo* fileInfo, int32_t blockSize)
 {
-    // Horizontal resolution (16.16 fixed point), its unit, the width unit;
-    // then the same three for the vertical resolution. Only the integer
-    // parts are kept; the display units are not used.
-    int32_t* const targets[2] = {&fileInfo->xResolution, &fileInfo->yResolution};
-    for (int32_t* target : targets) {
-        uint32_t fixed = 0;
-        uint16_t unit = 0;
-        uint16_t displayUnit = 0;
-        if (psd::readU32(file, &fixed) != FLT_SUCCESS || psd::readU16(file, &unit) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-        int32_t value = 0;
-        if (psd::pixelsPerInch(static_cast<uint16_t>(fixed >> 16), unit, &value))
-            *target = value;
-        if (psd::readU16(file, &displayUnit) != FLT_SUCCESS)
-            return FLT_ERR_READ;
-    }
-    if (blockSize > psd::kResolutionDataSize &&
-        !psd::skipForward(file, static_cast<uint32_t>(blockSize - psd::kResolutionDataSize)))
+    const int64_t start = krnFileSeek64(file, 0, KRN_SEEK_CUR);
+    if (start < 0)
         return FLT_ERR_READ;
-    return FLT_SUCCESS;
+    uint8_t bytes[psd::kResolutionBytes] = {};
+    const int32_t got = krnFileReadAt(file, start, bytes, static_cast<int32_t>(sizeof bytes));
+    if (got < 0)
+        return FLT_ERR_READ;
+    PSD_TRY(psdApplyResolution(bytes, static_cast<size_t>(got), fileInfo));
+    const int64_t end = start + std::max<int32_t>(blockSize, static_cast<int32_t>(sizeof bytes));
+    return krnFileSeek64(file, end, KRN_SEEK_SET) == end ? FLT_SUCCESS : FLT_ERR_READ;
 }

@@ -8,7 +8,7 @@
 #include "psd/byte_order.h"
 #include "psd/packbits.h"
 #include "psd/prediction.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace psd {
 

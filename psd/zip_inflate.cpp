@@ -7,6 +7,7 @@
 
 #include "filter/filter.h"
 #include "toolkit/toolkit.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -178,8 +179,7 @@ int32_t InflateStream::refill()
     if (next_ >= end_)
         return FLT_ERR_READ;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(input_.size(), end_ - next_));
-    if (const int32_t read = source_->read(next_, {input_.get(), length}); read != FLT_SUCCESS)
-        return read;
+    PSD_TRY(source_->read(next_, {input_.get(), length}));
     next_ += length;
     stream_->next_in = input_.get();
     stream_->avail_in = static_cast<uInt>(length);
@@ -228,8 +228,10 @@ int32_t InflateStream::produce(std::span<uint8_t> output)
                 failure_ = stepped;
                 // The bytes asked for were all made before the failure
                 // (zlib goes on to a checksum that needs no room): they
-                // stand, and the failure comes with the next call.
-                if (stream_->avail_out == 0 && piece == output.size())
+                // stand, and the failure comes with the next call. Memory
+                // zlib could not have (its window, made as output is
+                // kept) fails at once, whatever came out.
+                if (stream_->avail_out == 0 && piece == output.size() && stepped != FLT_ERR_NO_MEMORY)
                     return FLT_SUCCESS;
                 return failure_;
             }

@@ -235,6 +235,13 @@ public:
         });
     }
 
+    // What the last render could not draw: SKIPPED_* flags.
+    unsigned renderSkipped()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return psdfilter_render_skipped(open());
+    }
+
     py::object thumbnail(const std::string& format)
     {
         if (!info_.has_thumbnail)
@@ -359,6 +366,11 @@ class Error(RuntimeError):
     });
 
     m.attr("DEFAULT_MAX_PIXELS") = py::int_(PSDFILTER_DEFAULT_MAX_PIXELS);
+    m.attr("SKIPPED_EFFECTS") = py::int_(PSDFILTER_SKIPPED_EFFECTS);
+    m.attr("SKIPPED_ADJUSTMENTS") = py::int_(PSDFILTER_SKIPPED_ADJUSTMENTS);
+    m.attr("SKIPPED_FILLS") = py::int_(PSDFILTER_SKIPPED_FILLS);
+    m.attr("SKIPPED_SHAPES") = py::int_(PSDFILTER_SKIPPED_SHAPES);
+    m.attr("SKIPPED_OTHER") = py::int_(PSDFILTER_SKIPPED_OTHER);
     m.attr("__version__") = psdfilter_version();
     py::list formats;
     for (const FormatName& f : kFormats)
@@ -436,6 +448,8 @@ class Error(RuntimeError):
         .def_property("threads", &Document::threads, &Document::setThreads)
         .def("merged", &Document::merged, py::arg("format") = "RGBA8", "The merged image as an array.")
         .def("render", &Document::render, py::arg("format") = "RGBA8", "The visible layers flattened.")
+        .def_property_readonly("render_skipped", &Document::renderSkipped,
+                               "What the last render could not draw: SKIPPED_* flags, 0 when it drew everything.")
         .def("thumbnail", &Document::thumbnail, py::arg("format") = "RGB8",
              "The thumbnail resource as an array, or None when the file has none.")
         .def("close", &Document::close)

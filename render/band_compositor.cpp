@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/fill_layers.h"
 #include "save/try_result.h"
 
 namespace render {
@@ -152,7 +153,7 @@ int32_t BandCompositor::compositeNode(const StackNode& node, float* destination,
 void BandCompositor::blendRow(BlendMode mode, float* destination, const float* source, size_t count, int64_t x,
                               int64_t y) const
 {
-    blendPixels(mode, colours_, destination, source, count, x, y);
+    blendPixels(mode, colours_, destination, source, count, x, y, input_.depth);
 }
 
 int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destination, const Band& band)
@@ -182,9 +183,49 @@ int32_t BandCompositor::readSamples(const StackNode& node, int32_t channel, cons
                              columns, std::span<uint8_t>(samples_.get(), bytes));
 }
 
+// A fill's colour over the part of the band it can cover, its coverage as
+// the transparency.
+int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0,
+                                   int64_t* y1)
+{
+    const FillSet& set = *input_.fills;
+    const LayerFill& fill = *set.of(static_cast<size_t>(layer.record));
+    *x0 = std::max<int64_t>(0, fill.bounds.left);
+    *x1 = std::min<int64_t>(band.width, fill.bounds.right);
+    *y0 = std::max<int64_t>(band.top, fill.bounds.top);
+    *y1 = std::min<int64_t>(band.top + band.rows, fill.bounds.bottom);
+    if (*x0 >= *x1 || *y0 >= *y1) {
+        *x1 = *x0;
+        *y1 = *y0;
+        return FLT_SUCCESS;
+    }
+    if (!coverage_) {
+        size_t floats = 0;
+        if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(band.width) + 2, &floats) ||
+            !coverage_.allocate(floats))
+            return FLT_ERR_NO_MEMORY;
+    }
+    const auto width = static_cast<size_t>(*x1 - *x0);
+    const size_t count = width * static_cast<size_t>(*y1 - *y0);
+    float* coverage = coverage_.get();
+    fillCoverage(set, fill, *y0, *y1 - *y0, *x0, *x1, coverage, coverage + count);
+    const int S = stride();
+    float* source = source_.get();
+    for (size_t i = 0; i < count; ++i) {
+        for (int c = 0; c < colours_; ++c)
+            source[i * S + c] = fill.colour[c];
+        source[i * S + colours_] = coverage[i];
+    }
+    return FLT_SUCCESS;
+}
+
 int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0,
                                     int64_t* x1, int64_t* y0, int64_t* y1)
 {
+    if (layer.generated) {
+        PSD_TRY(fillSource(layer, band, x0, x1, y0, y1));
+        return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
+    }
     const psd::LayerRecord& record = input_.layers[static_cast<size_t>(layer.record)];
     const psd::Rect& rect = record.rect;
     *x0 = std::max<int64_t>(0, rect.left);
@@ -214,8 +255,21 @@ int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bo
         for (size_t i = 0; i < count; ++i)
             source[i * S + colours_] = 1.0f;
     }
+    return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
+}
+
+// The layer's mask and, when asked, its opacity and fill, into the alpha of
+// its source pixels.
+int32_t BandCompositor::maskAndFade(const StackNode& layer, bool withOpacity, int64_t x0, int64_t x1, int64_t y0,
+                                    int64_t y1)
+{
+    const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
+    if (count == 0)
+        return FLT_SUCCESS;
+    const int S = stride();
+    float* source = source_.get();
     if (layer.hasMask) {
-        PSD_TRY(maskFactors(layer, *x0, *x1, *y0, *y1, factors_.get()));
+        PSD_TRY(maskFactors(layer, x0, x1, y0, y1, factors_.get()));
         const float* factors = factors_.get();
         for (size_t i = 0; i < count; ++i)
             source[i * S + colours_] *= factors[i];

@@ -59,6 +59,8 @@ private:
     // and mask applied (and opacity and fill when asked).
     int32_t layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0, int64_t* x1,
                         int64_t* y0, int64_t* y1);
+    int32_t maskAndFade(const StackNode& layer, bool withOpacity, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
+    int32_t fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0, int64_t* y1);
     int32_t maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
     int32_t readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0, int64_t x1,
                         int64_t y0, int64_t y1);
@@ -75,6 +77,7 @@ private:
     psd::KernelBlock<uint8_t> samples_;   // one channel's read
     psd::KernelBlock<float> source_;      // a layer's working pixels
     psd::KernelBlock<float> factors_;     // mask factors
+    psd::KernelBlock<float> coverage_;    // a drawn fill's coverage and its scratch, made when first needed
     psd::KernelArray<Level> levels_;
 };
 

@@ -184,6 +184,89 @@ inline void setSat(float c[3], float s)
     c[mn] = 0.0f;
 }
 
+// The same on 8-bit samples, as Photoshop computes them in 8-bit
+// documents: the colours rounded to whole levels, luminosity as the whole
+// level nearest (30 R + 59 G + 11 B) / 100, the saturated colour rounded,
+// and the part of a colour above white brought back towards its
+// luminosity in whole levels (truncated). Measured on the RGB blend-mode
+// sample file, this matches Photoshop's merged image within 2 levels on
+// 17,357 of the 17,560 overlapping opaque pixels of hue, saturation,
+// colour and luminosity, against 17,029 for the floating-point formulas
+// (whose clipping above white differs most), and darker and lighter
+// colour on 8,777 of 8,780 against 8,759.
+inline float level(float v)
+{
+    return std::nearbyint(clamp01(v) * 255.0f);
+}
+
+inline float lum8(const float c[3])
+{
+    return std::floor((30.0f * c[0] + 59.0f * c[1] + 11.0f * c[2] + 50.0f) / 100.0f);
+}
+
+inline void setLum8(float c[3], float l)
+{
+    const float d = l - lum8(c);
+    for (int i = 0; i < 3; ++i)
+        c[i] += d;
+    const float n = std::min({c[0], c[1], c[2]});
+    const float x = std::max({c[0], c[1], c[2]});
+    if (n < 0.0f && l - n > 1e-6f)
+        for (int i = 0; i < 3; ++i)
+            c[i] = l + (c[i] - l) * l / (l - n);
+    if (x > 255.0f && x - l > 1e-6f)
+        for (int i = 0; i < 3; ++i)
+            c[i] = l + std::trunc((c[i] - l) * (255.0f - l) / (x - l));
+    for (int i = 0; i < 3; ++i)
+        c[i] = std::clamp(c[i], 0.0f, 255.0f);
+}
+
+inline void setSat8(float c[3], float s)
+{
+    setSat(c, s);
+    for (int i = 0; i < 3; ++i)
+        c[i] = std::nearbyint(c[i]);
+}
+
+// Whole-level luminosity of a colour's 8-bit samples.
+inline float lum8Levels(const float c[3])
+{
+    const float l[3] = {level(c[0]), level(c[1]), level(c[2])};
+    return lum8(l);
+}
+
+template <BlendMode M>
+inline void nonSeparable8(const float b[3], const float s[3], float out[3])
+{
+    if constexpr (M == BlendMode::DarkerColor || M == BlendMode::LighterColor) {
+        const float ls = lum8Levels(s), lb = lum8Levels(b);
+        const bool takeSource = M == BlendMode::DarkerColor ? ls < lb : ls > lb;
+        const float* from = takeSource ? s : b;
+        out[0] = from[0], out[1] = from[1], out[2] = from[2];
+        return;
+    }
+    const float B[3] = {level(b[0]), level(b[1]), level(b[2])};
+    const float S[3] = {level(s[0]), level(s[1]), level(s[2])};
+    float c[3];
+    if constexpr (M == BlendMode::Hue) {
+        c[0] = S[0], c[1] = S[1], c[2] = S[2];
+        setSat8(c, sat(B));
+        setLum8(c, lum8(B));
+    } else if constexpr (M == BlendMode::Saturation) {
+        c[0] = B[0], c[1] = B[1], c[2] = B[2];
+        setSat8(c, sat(S));
+        setLum8(c, lum8(B));
+    } else if constexpr (M == BlendMode::Color) {
+        c[0] = S[0], c[1] = S[1], c[2] = S[2];
+        setLum8(c, lum8(B));
+    } else {
+        c[0] = B[0], c[1] = B[1], c[2] = B[2];
+        setLum8(c, lum8(S));
+    }
+    for (int i = 0; i < 3; ++i)
+        out[i] = c[i] * (1.0f / 255.0f);
+}
+
 template <BlendMode M>
 inline void nonSeparable(const float b[3], const float s[3], float out[3])
 {
@@ -221,9 +304,10 @@ constexpr bool blendsAsNormal(BlendMode m)
     return m == BlendMode::Normal || m == BlendMode::Dissolve || m == BlendMode::PassThrough;
 }
 
-// The blend value of every colour sample of one pixel.
+// The blend value of every colour sample of one pixel; `levels`: the
+// non-separable modes on 8-bit samples (8-bit documents).
 template <BlendMode M, int C>
-inline void blendValue(const float* b, const float* s, float* out)
+inline void blendValue(const float* b, const float* s, float* out, bool levels)
 {
     if constexpr (blendsAsNormal(M)) {
         for (int c = 0; c < C; ++c)
@@ -232,7 +316,10 @@ inline void blendValue(const float* b, const float* s, float* out)
         for (int c = 0; c < C; ++c)
             out[c] = separable<M>(b[c], s[c]);
     } else if constexpr (C == 3) {
-        nonSeparable<M>(b, s, out);
+        if (levels)
+            nonSeparable8<M>(b, s, out);
+        else
+            nonSeparable<M>(b, s, out);
     } else if constexpr (C == 1) {
         // One sample is its own luminosity, with no hue or saturation.
         if constexpr (M == BlendMode::DarkerColor)
@@ -244,32 +331,33 @@ inline void blendValue(const float* b, const float* s, float* out)
         else
             out[0] = b[0];
     } else {
-        // CMYK: blend the colours as RGB (each colour times the black
-        // plate's remainder), then take the inks back under the black of
-        // the backdrop, or of the source for luminosity.
-        const float kb = b[3], ks = s[3];
-        const float rb[3] = {b[0] * kb, b[1] * kb, b[2] * kb};
-        const float rs[3] = {s[0] * ks, s[1] * ks, s[2] * ks};
-        float r[3];
-        nonSeparable<M>(rb, rs, r);
-        float k = kb;
-        if constexpr (M == BlendMode::Luminosity)
-            k = ks;
+        // CMYK: the cyan, magenta and yellow samples (held as stored, 1 for
+        // no ink) blend as red, green and blue would; the black plate stays
+        // the backdrop's (the source's for luminosity). Darker and lighter
+        // colour take the whole pixel whose colours times its black plate's
+        // remainder are darker or lighter. Measured on the CMYK blend-mode
+        // sample file, this matches Photoshop's merged image on 17,104 of
+        // the 17,560 overlapping opaque pixels of those four modes, against
+        // 16,640 when the colours were first multiplied by the black plate.
         if constexpr (M == BlendMode::DarkerColor || M == BlendMode::LighterColor) {
-            const bool takeSource = M == BlendMode::DarkerColor ? lum(rs) < lum(rb) : lum(rs) > lum(rb);
+            const float ls = levels ? lum8Levels(s) * s[3] : lum(s) * s[3];
+            const float lb = levels ? lum8Levels(b) * b[3] : lum(b) * b[3];
+            const bool takeSource = M == BlendMode::DarkerColor ? ls < lb : ls > lb;
             const float* from = takeSource ? s : b;
             for (int c = 0; c < 4; ++c)
                 out[c] = from[c];
             return;
         }
-        for (int c = 0; c < 3; ++c)
-            out[c] = k > 1e-6f ? clamp01(r[c] / k) : 1.0f;
-        out[3] = k;
+        if (levels)
+            nonSeparable8<M>(b, s, out);
+        else
+            nonSeparable<M>(b, s, out);
+        out[3] = M == BlendMode::Luminosity ? s[3] : b[3];
     }
 }
 
 template <BlendMode M, int C>
-void blendKernel(float* dst, const float* src, size_t count, int64_t x, int64_t y)
+void blendKernel(float* dst, const float* src, size_t count, int64_t x, int64_t y, bool levels)
 {
     constexpr int S = C + 1;
     for (size_t i = 0; i < count; ++i, dst += S, src += S) {
@@ -287,7 +375,7 @@ void blendKernel(float* dst, const float* src, size_t count, int64_t x, int64_t 
         }
         const float ao = as + ab - as * ab;
         float blended[C];
-        blendValue<M, C>(dst, src, blended);
+        blendValue<M, C>(dst, src, blended, levels);
         const float inv = 1.0f / ao;
         const float onlySource = as * (1.0f - ab);
         const float both = as * ab;
@@ -299,11 +387,11 @@ void blendKernel(float* dst, const float* src, size_t count, int64_t x, int64_t 
 }
 
 template <int C>
-void dispatch(BlendMode mode, float* dst, const float* src, size_t count, int64_t x, int64_t y)
+void dispatch(BlendMode mode, float* dst, const float* src, size_t count, int64_t x, int64_t y, bool levels)
 {
-#define RENDER_BLEND_CASE(M)                                   \
-    case BlendMode::M:                                         \
-        blendKernel<BlendMode::M, C>(dst, src, count, x, y); \
+#define RENDER_BLEND_CASE(M)                                           \
+    case BlendMode::M:                                                 \
+        blendKernel<BlendMode::M, C>(dst, src, count, x, y, levels); \
         return;
     switch (mode) {
         RENDER_BLEND_CASE(PassThrough)
@@ -366,7 +454,7 @@ float blendSeparable(BlendMode mode, float backdrop, float source)
     switch (mode) {
 #define RENDER_SEPARABLE_CASE(M)                  \
     case BlendMode::M:                            \
-        blendValue<BlendMode::M, 1>(b, s, o);     \
+        blendValue<BlendMode::M, 1>(b, s, o, false); \
         out = o[0];                               \
         break;
         RENDER_SEPARABLE_CASE(Darken)
@@ -416,15 +504,16 @@ void blendNonSeparable(BlendMode mode, const float backdrop[3], const float sour
 }
 
 void blendPixels(BlendMode mode, int colours, float* destination, const float* source, size_t count, int64_t x,
-                 int64_t y)
+                 int64_t y, int depth)
 {
+    const bool levels = depth == 8;
     switch (colours) {
     case 1:
-        return dispatch<1>(mode, destination, source, count, x, y);
+        return dispatch<1>(mode, destination, source, count, x, y, levels);
     case 3:
-        return dispatch<3>(mode, destination, source, count, x, y);
+        return dispatch<3>(mode, destination, source, count, x, y, levels);
     case 4:
-        return dispatch<4>(mode, destination, source, count, x, y);
+        return dispatch<4>(mode, destination, source, count, x, y, levels);
     default:
         return;
     }

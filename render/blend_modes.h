@@ -66,9 +66,12 @@ void blendNonSeparable(BlendMode mode, const float backdrop[3], const float sour
 // one's colour, and the alpha is source-over. The source's alpha already
 // holds every factor (opacity, fill, masks, blending ranges); Dissolve's
 // alpha is decided per pixel by the dissolve pattern at document column
-// `x` onward of row `y`.
+// `x` onward of row `y`. In an RGB document of `depth` 8, hue, saturation,
+// colour and luminosity blend on 8-bit samples with whole-number
+// luminosity, as Photoshop blends them there; at other depths, and in
+// every other mode, in floating point.
 void blendPixels(BlendMode mode, int colours, float* destination, const float* source, size_t count, int64_t x,
-                 int64_t y);
+                 int64_t y, int depth);
 
 // Dissolve's pattern: a fixed threshold in [0, 1) for each document pixel;
 // a pixel of alpha a is drawn fully where a > threshold, else not at all.

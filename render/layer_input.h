@@ -12,9 +12,15 @@
 #include <cstdint>
 #include <span>
 
+#include "filter/filter.h"
+
 #include "psd/document.h"
 
 namespace render {
+
+struct FillSet;
+struct LayerStack;
+struct RenderSettings;
 
 // Rows of layer channels. A read covers `rowCount` rows from `firstRow` and
 // `columnCount` columns from `firstColumn` of the channel's own rectangle
@@ -35,6 +41,17 @@ public:
     virtual int32_t read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount,
                          uint32_t firstColumn, uint32_t columnCount, std::span<uint8_t> out) = 0;
     virtual bool concurrentReads() const { return true; }
+
+    // Called once a render has built its stack, on the calling thread,
+    // before any band is read: an implementation may check, index or
+    // decode what the stack will read (it may use settings.threads threads,
+    // which join settings.scope). FLT_SUCCESS, or the code that ends the
+    // render.
+    virtual int32_t prepare(const LayerStack& stack, const RenderSettings& settings)
+    {
+        (void)stack, (void)settings;
+        return FLT_SUCCESS;
+    }
 };
 
 // A document as the compositor sees it. `channel` in LayerRows::read is the
@@ -49,6 +66,9 @@ struct RenderInput {
     std::span<const psd::ChannelEntry> channels;
     std::span<const psd::TaggedBlock> tags;       // only the keys are looked at
     LayerRows* rows = nullptr;
+    // The settings of fill layers without pixels that can be drawn from
+    // them (render/fill_layers.h), or null.
+    const FillSet* fills = nullptr;
 };
 
 }  // namespace render

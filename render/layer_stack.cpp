@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/psdfilter.h"
+#include "render/fill_layers.h"
 #include "save/try_result.h"
 
 namespace render {
@@ -223,6 +224,12 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
             node.clipped = record.clipping != 0;
             PSD_TRY(findChannels(input, record, colours, &node));
             node.draws = record.kind != psd::LayerKind::Adjustment && hasColourPixels(record, node, colours);
+            // A fill or shape stored without pixels is drawn from its settings where they can be.
+            if (!node.draws && (record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape) &&
+                input.fills && input.fills->of(i)) {
+                node.draws = true;
+                node.generated = true;
+            }
         }
         const auto index = static_cast<uint32_t>(stack->nodes.size());
         if (!stack->nodes.push(node) || !parents.push(parent))

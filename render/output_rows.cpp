@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/psdfilter.h"
+#include "toolkit/pixel_rows.h"
 
 namespace render {
 
@@ -50,9 +51,21 @@ inline void put(uint8_t*& out, float v, int bytes)
     }
 }
 
-inline float grayOfRgb(const float* c)
+// Gray of a colour as psdfilter_read_merged gives it: the colour at the
+// format's depth first, then the toolkit's luminance of those samples.
+inline void putGrayOfRgb(uint8_t*& out, const float* c, int bytes)
 {
-    return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+    if (bytes == 1) {
+        auto q = [](float v) { return static_cast<uint32_t>(std::lrint(clamp01(v) * 255.0f)); };
+        *out++ = krn::luminance8(q(c[0]), q(c[1]), q(c[2]));
+    } else if (bytes == 2) {
+        auto q = [](float v) { return static_cast<uint32_t>(std::lrint(clamp01(v) * 65535.0f)); };
+        const uint16_t s = krn::luminance16(q(c[0]), q(c[1]), q(c[2]));
+        std::memcpy(out, &s, 2);
+        out += 2;
+    } else {
+        put(out, krn::luminanceOf(clamp01(c[0]), clamp01(c[1]), clamp01(c[2])), bytes);
+    }
 }
 
 }  // namespace
@@ -137,8 +150,10 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
                 for (float& v : rgb)
                     v = v * alpha + (1.0f - alpha);
             if (shape.samples == 1) {
-                const float gray = colours_ == 1 ? rgb[0] : grayOfRgb(rgb);
-                put(out, gray, shape.bytesPerSample);
+                if (colours_ == 1)
+                    put(out, rgb[0], shape.bytesPerSample);
+                else
+                    putGrayOfRgb(out, rgb, shape.bytesPerSample);
             } else {
                 for (float v : rgb)
                     put(out, v, shape.bytesPerSample);

@@ -4,8 +4,8 @@
 // Formats with alpha get the colour as it is, with the render's alpha;
 // formats without get the render laid over white, as Photoshop's own merged
 // image is where the document is transparent. Gray renders widen to RGB by
-// repeating the sample; RGB narrows to gray with the 0.299 / 0.587 / 0.114
-// weights. CMYK renders are converted with the colour library's CMYK
+// repeating the sample; RGB narrows to gray as psdfilter_read_merged does:
+// the toolkit's Rec. 601 luminance of the samples at the format's depth. CMYK renders are converted with the colour library's CMYK
 // conversion (clrConvert) for 8-bit formats, and with the same
 // multiplicative model in floating point for 16-bit and float formats.
 #pragma once

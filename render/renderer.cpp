@@ -98,7 +98,7 @@ public:
         if (ordered)
             deliverInOrder();
         else
-            work();
+            workInScope();
         for (int t = 0; t < started; ++t) {
             pool[static_cast<size_t>(t)].join();
             pool[static_cast<size_t>(t)].~thread();
@@ -157,6 +157,14 @@ private:
     bool failed() const { return result_.load() != FLT_SUCCESS; }
 
     void work()
+    {
+        KrnMemScope* const previous = settings_.scope ? krnMemScopeJoin(settings_.scope) : nullptr;
+        workInScope();
+        if (settings_.scope)
+            krnMemScopeLeave(previous);
+    }
+
+    void workInScope()
     {
         Worker worker(input_, stack_);
         const int32_t prepared = prepare(&worker);
@@ -347,6 +355,7 @@ int32_t runEngine(const RenderInput& input, const RenderSettings& settings, Band
     PSD_TRY(buildLayerStack(input, &stack));
     if (skipped)
         *skipped = stack.skipped;
+    PSD_TRY(input.rows->prepare(stack, settings));
     RenderSettings fixed = settings;
     fixed.bandRows = bandRowsFor(input, settings);
     try {
@@ -360,15 +369,6 @@ int32_t runEngine(const RenderInput& input, const RenderSettings& settings, Band
 
 }  // namespace
 
-int publicResult(int32_t result)
-{
-    if (result == FLT_SUCCESS)
-        return PSDFILTER_OK;
-    if (result == FLT_ERR_SEEK)
-        return PSDFILTER_ERR_READ;
-    return result;
-}
-
 int32_t renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
                       void* user, unsigned* skipped)
 {
@@ -381,36 +381,32 @@ int32_t renderWorking(const RenderInput& input, const RenderSettings& settings, 
     return runEngine(input, settings, output, skipped);
 }
 
-int renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer, size_t stride,
-                unsigned* skipped)
+int32_t renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer,
+                    size_t stride, unsigned* skipped)
 {
     if (skipped)
         *skipped = 0;
     const size_t pixelBytes = renderFormatBytes(format);
     if (!buffer || pixelBytes == 0)
         return PSDFILTER_ERR_ARGUMENT;
-    const int32_t checked = checkInput(input, settings);
-    if (checked != FLT_SUCCESS)
-        return publicResult(checked);
+    PSD_TRY(checkInput(input, settings));
     if (stride / pixelBytes < input.width)
         return PSDFILTER_ERR_ARGUMENT;
     ImageOutput output(input.width, format, colourSamplesOf(input.mode) + 1, static_cast<uint8_t*>(buffer), stride);
-    return publicResult(runEngine(input, settings, output, skipped));
+    return runEngine(input, settings, output, skipped);
 }
 
-int renderStream(const RenderInput& input, const RenderSettings& settings, int format,
-                 psdfilter_rows_callback callback, void* user, unsigned* skipped)
+int32_t renderStream(const RenderInput& input, const RenderSettings& settings, int format,
+                     psdfilter_rows_callback callback, void* user, unsigned* skipped)
 {
     if (skipped)
         *skipped = 0;
     if (!callback || renderFormatBytes(format) == 0)
         return PSDFILTER_ERR_ARGUMENT;
-    const int32_t checked = checkInput(input, settings);
-    if (checked != FLT_SUCCESS)
-        return publicResult(checked);
+    PSD_TRY(checkInput(input, settings));
     StreamOutput output(input.width, format, bandRowsFor(input, settings), colourSamplesOf(input.mode) + 1, callback,
                         user);
-    return publicResult(runEngine(input, settings, output, skipped));
+    return runEngine(input, settings, output, skipped);
 }
 
 }  // namespace render

@@ -4,9 +4,11 @@
 // row order on the calling thread. Memory is a few bands per thread plus
 // what LayerRows holds of the layers.
 //
-// The entry points take the public library's pixel formats, callback and
-// result codes (api/psdfilter.h), so that psdfilter_render and
-// psdfilter_stream_render are these calls over the document's input.
+// The entry points take the public library's pixel formats and callback
+// (api/psdfilter.h), so that psdfilter_render and psdfilter_stream_render
+// are these calls over the document's input; like every operation inside
+// the library they return FLT_SUCCESS or a negative code (a FLT_ERR_* or
+// PSDFILTER_ERR_* one), which the public functions turn into their result.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@ struct RenderSettings {
     int threads = 0;            // 0: every core; 1: the calling thread only
     uint64_t maxPixels = 0;     // the largest width * height accepted; 0: no limit
     uint32_t bandRows = 0;      // rows per band; 0: chosen from the width
+    KrnMemScope* scope = nullptr;  // the memory scope the render runs in; its worker threads join it
 };
 
 // Receives working pixels (render/blend_modes.h) a band at a time, in row
@@ -32,24 +35,23 @@ using WorkingBandCallback = int32_t (*)(void* user, uint32_t top, uint32_t rows,
 
 // The render as working pixels. FLT_SUCCESS or a negative code:
 // FLT_ERR_UNSUPPORTED (colour mode or depth), FLT_ERR_FORMAT (a stack that
-// cannot be built), PSDFILTER_ERR_TOO_LARGE, FLT_ERR_NO_MEMORY, a read's
-// code, or the callback's. `skipped` (may be null) gets the
+// cannot be built), PSDFILTER_ERR_TOO_LARGE, FLT_ERR_NO_MEMORY, the code of
+// the input's prepare or of a read, or the callback's. `skipped` (may be null) gets the
 // PSDFILTER_SKIPPED_* flags of what was visible and not drawn.
 int32_t renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
                       void* user, unsigned* skipped);
 
 // psdfilter_render over a render input: the image, width x height pixels
-// of `format`, rows `stride` bytes apart. 0 or a PSDFILTER_ERR_* code.
-int renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer, size_t stride,
-                unsigned* skipped);
+// of `format`, rows `stride` bytes apart. FLT_SUCCESS, PSDFILTER_ERR_ARGUMENT
+// for a null buffer, an unknown format or a stride too small, or a code of
+// renderWorking.
+int32_t renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer,
+                    size_t stride, unsigned* skipped);
 
 // psdfilter_stream_render over a render input: bands of rows of `format`
-// to the callback in order, on the calling thread. 0 or a PSDFILTER_ERR_*
-// code (PSDFILTER_ERR_STOPPED when the callback asks to stop).
-int renderStream(const RenderInput& input, const RenderSettings& settings, int format,
-                 psdfilter_rows_callback callback, void* user, unsigned* skipped);
-
-// A result of the compositor as a public result code (0 for FLT_SUCCESS).
-int publicResult(int32_t result);
+// to the callback in order, on the calling thread. As renderImage, and
+// PSDFILTER_ERR_STOPPED when the callback asks to stop.
+int32_t renderStream(const RenderInput& input, const RenderSettings& settings, int format,
+                     psdfilter_rows_callback callback, void* user, unsigned* skipped);
 
 }  // namespace render

@@ -91,7 +91,7 @@ void RowPacker::packRow(int32_t k, const uint8_t* row)
         }
         row = plane;
     }
-    lengths_[size_t(k)] = psdPackRow(row, rowLength_, packed_.get() + size_t(k) * packedStride_);
+    lengths_[size_t(k)] = psd::packRow(row, rowLength_, packed_.get() + size_t(k) * packedStride_);
 }
 
 void RowPacker::packRows()

@@ -1,12 +1,6 @@
-// Ends the enclosing operation with the result of an expression that is not
-// FLT_SUCCESS: the first failure goes up unchanged.
+// PSD_TRY now lives in psd/try_result.h, shared by the readers and the save
+// path; this header keeps the save path's includes working until they name
+// it there.
 #pragma once
 
-#include "filter/filter.h"
-
-#define PSD_TRY(expression)                      \
-    do {                                         \
-        const int32_t tryResult_ = (expression); \
-        if (tryResult_ != FLT_SUCCESS)           \
-            return tryResult_;                   \
-    } while (0)
+#include "psd/try_result.h"

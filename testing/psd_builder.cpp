@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -515,6 +516,66 @@ Bytes nameSourceBlock(const std::string& source)
     ByteWriter w;
     w.text(source.substr(0, 4));
     return taggedBlock("lnsr", w.data);
+}
+
+namespace {
+
+// A descriptor key or class: length 0 and four characters.
+void descriptorId(ByteWriter& w, const std::string& id)
+{
+    w.u32(0).text(id.substr(0, 4));
+}
+
+void descriptorDouble(ByteWriter& w, double v)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, 8);
+    w.u64(bits);
+}
+
+}  // namespace
+
+Bytes solidColourBlock(const std::string& space, const std::vector<std::pair<std::string, double>>& values)
+{
+    ByteWriter w;
+    w.u32(16);        // descriptor version
+    w.u32(1).u16(0);  // the descriptor's name: one NUL
+    descriptorId(w, "null");
+    w.u32(2);
+    descriptorId(w, "Nm  ");
+    w.text("TEXT").u32(2).u16('a').u16(0);
+    descriptorId(w, "Clr ");
+    w.text("Objc");
+    w.u32(1).u16(0);
+    descriptorId(w, space);
+    w.u32(static_cast<uint32_t>(values.size()));
+    for (const auto& [key, value] : values) {
+        descriptorId(w, key);
+        w.text("doub");
+        descriptorDouble(w, value);
+    }
+    return taggedBlock("SoCo", w.data);
+}
+
+Bytes vectorMaskBlock(const std::vector<VectorSubpath>& subpaths, uint32_t width, uint32_t height, uint32_t flags)
+{
+    ByteWriter w;
+    w.u32(3).u32(flags);
+    w.u16(6).zeros(24);  // the path fill rule record
+    auto point = [&](double x, double y) {
+        w.i32(static_cast<int32_t>(std::llround(y / height * 16777216.0)))
+            .i32(static_cast<int32_t>(std::llround(x / width * 16777216.0)));
+    };
+    for (const VectorSubpath& subpath : subpaths) {
+        w.u16(0).u16(static_cast<uint16_t>(subpath.knots.size())).i16(subpath.operation).zeros(20);
+        for (const PathKnot& k : subpath.knots) {
+            w.u16(1);
+            point(k.beforeX, k.beforeY);
+            point(k.x, k.y);
+            point(k.afterX, k.afterY);
+        }
+    }
+    return taggedBlock("vmsk", w.data);
 }
 
 Bytes maskData(const MaskSpec& spec)

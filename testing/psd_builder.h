@@ -215,6 +215,26 @@ Bytes layerIdBlock(uint32_t id);                            // lyid
 Bytes blendClippedBlock(uint8_t value);                     // clbl
 Bytes nameSourceBlock(const std::string& source);           // lnsr
 
+// A solid-colour fill's setting (SoCo): a descriptor whose 'Clr ' object is
+// of class `space` ("RGBC", "Grsc", "CMYC", "HSBC", ...) with those numbers
+// (keys of four characters), after a text item a reader steps over.
+Bytes solidColourBlock(const std::string& space, const std::vector<std::pair<std::string, double>>& values);
+// A vector mask (vmsk): closed subpaths of cubic Bezier knots given in
+// pixels of a width x height canvas (each knot: the control point before
+// it, its anchor, the control point after it), each combined by its
+// operation (0 exclude, 1 union, 2 subtract, 3 intersect); flags bit 0
+// inverts, bit 2 disables.
+struct PathKnot {
+    double beforeX, beforeY, x, y, afterX, afterY;
+    static PathKnot corner(double x, double y) { return {x, y, x, y, x, y}; }
+};
+struct VectorSubpath {
+    std::vector<PathKnot> knots;
+    int16_t operation = 1;
+};
+Bytes vectorMaskBlock(const std::vector<VectorSubpath>& subpaths, uint32_t width, uint32_t height,
+                      uint32_t flags = 0);
+
 // Layer mask data (for Layer::maskData): the rectangle, default colour and
 // flags; with `realRect`, the real user mask's flags, default colour and
 // rectangle (36 bytes and more); with `parameters`, flags bit 4 and the

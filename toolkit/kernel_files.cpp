@@ -331,6 +331,59 @@ int32_t krnFileSeek(int32_t handle, int32_t offset, int32_t origin)
     return static_cast<int32_t>(target);
 }
 
+int64_t krnFileSeek64(int32_t handle, int64_t offset, int32_t origin)
+{
+    OpenFile* file = lookup(handle);
+    if (!file)
+        return -1;
+    if (krn::faultHit(KRN_FAULT_SEEK))
+        return -1;
+    int64_t base = 0;
+    switch (origin) {
+    case KRN_SEEK_SET:
+        base = 0;
+        break;
+    case KRN_SEEK_CUR:
+        base = file->position;
+        break;
+    case KRN_SEEK_END:
+        base = file->size;
+        break;
+    default:
+        return -1;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0)
+        return -1;
+    file->position = target;
+    return target;
+}
+
+int32_t krnFileReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count)
+{
+    OpenFile* file = lookup(handle);
+    if (!file || count < 0 || (count > 0 && !buffer))
+        return -1;
+    if (krn::faultHit(KRN_FAULT_SEEK) || offset < 0)
+        return -1;
+    size_t wanted = static_cast<size_t>(count);
+    if (krn::faultHit(KRN_FAULT_READ)) {
+        if (wanted == 0)
+            return -1;
+        --wanted;
+    }
+    // A file being written has its pending bytes moved first; such a file
+    // is read on one thread only, as every other operation on it.
+    if (file->writable) {
+        if (!flushWrites(*file))
+            return -1;
+        file->readLength = 0;
+    }
+    // Straight from the descriptor or the memory image, never through the
+    // shared read buffer: reads of one file may run on several threads.
+    return static_cast<int32_t>(readAt(*file, static_cast<uint8_t*>(buffer), wanted, offset));
+}
+
 int32_t krnMemFileRegister(const char* name, const uint8_t* data, size_t size)
 {
     if (!name || (!data && size > 0) || size > static_cast<size_t>(INT32_MAX))

@@ -20,17 +20,29 @@ constexpr uint8_t narrow16(uint32_t v)
     return static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
 }
 
+// Rec. 601 luminance: the weights, in thousandths, every conversion of
+// colour to gray uses.
+inline constexpr uint32_t kLumaRed = 299, kLumaGreen = 587, kLumaBlue = 114;
+
 // Rec. 601 luminance of 8-bit samples, rounded.
 constexpr uint8_t luminance8(uint32_t red, uint32_t green, uint32_t blue)
 {
-    return static_cast<uint8_t>((red * 299u + green * 587u + blue * 114u + 500u) / 1000u);
+    return static_cast<uint8_t>((red * kLumaRed + green * kLumaGreen + blue * kLumaBlue + 500u) / 1000u);
 }
 
 // Rec. 601 luminance of 16-bit samples, rounded.
 constexpr uint16_t luminance16(uint32_t red, uint32_t green, uint32_t blue)
 {
-    return static_cast<uint16_t>((uint64_t{red} * 299u + uint64_t{green} * 587u + uint64_t{blue} * 114u + 500u) /
-                                 1000u);
+    return static_cast<uint16_t>(
+        (uint64_t{red} * kLumaRed + uint64_t{green} * kLumaGreen + uint64_t{blue} * kLumaBlue + 500u) / 1000u);
+}
+
+// Rec. 601 luminance of samples on 0..1.
+constexpr float luminanceOf(float red, float green, float blue)
+{
+    return (static_cast<float>(kLumaRed) * red + static_cast<float>(kLumaGreen) * green +
+            static_cast<float>(kLumaBlue) * blue) /
+           1000.0f;
 }
 
 // Entry i of the gray palette with `levels` entries (2, 16 or 256): the

@@ -27,7 +27,8 @@
  * opens read-only; krnFileOpen(name, 0x102, 0x80) opens read-write, creating
  * the file if it is missing and truncating it (a save leaves exactly the new
  * file). Reads and writes are buffered inside the kernel; positions are 32-bit
- * signed. A seek to a negative position fails with -1.
+ * signed (krnFileSeek64 and krnFileReadAt take 64-bit ones). A seek to a
+ * negative position fails with -1.
  *
  * Memory: krnMemAlloc returns zero-filled blocks; a request of 0 bytes gives a
  * valid block; requests above the allocation limit (krnMemSetLimit) fail, and
@@ -76,6 +77,20 @@ KRN_API int32_t krnFileRead(int32_t file, void* buffer, int32_t count);
 KRN_API int32_t krnFileWrite(int32_t file, const void* buffer, int32_t count);
 /* New position, or -1. Offset 0 from KRN_SEEK_CUR gives the position, from KRN_SEEK_END the size. */
 KRN_API int32_t krnFileSeek(int32_t file, int32_t offset, int32_t origin);
+/*
+ * 64-bit positions, beside the 32-bit operations above (which stay as they
+ * are, positions and all): krnFileSeek64 is krnFileSeek for files of any
+ * size (a new position of 2 GiB and more is allowed; krnFileRead still reads
+ * nothing past INT32_MAX). krnFileReadAt reads count bytes at offset without
+ * using or moving the file's position, like pread, so that several threads
+ * may read one file opened read-only at once. It returns -1 when the offset
+ * cannot be reached (negative), else the bytes moved (fewer than count only
+ * at the end of the file). For fault injection it counts as a seek and a
+ * read: a planned seek fault makes it return -1, a planned read fault moves
+ * one byte fewer.
+ */
+KRN_API int64_t krnFileSeek64(int32_t file, int64_t offset, int32_t origin);
+KRN_API int32_t krnFileReadAt(int32_t file, int64_t offset, void* buffer, int32_t count);
 
 /*
  * In-memory files: registers a read-only file under a name that krnFileOpen
@@ -312,9 +327,11 @@ KRN_API int32_t osRemoveFile(const char* path);
  * 1, the default, keeps every call on the calling thread alone, for hosts
  * that do not expect a library to start threads; a host that welcomes them
  * sets more (the psdfilter tool sets its -j). fltSave packs bands of rows on
- * them; what it writes is the same for any count. Kernel operations and
- * callbacks are still called on the calling thread only. Returns the
- * previous count; a count below 1 means 1.
+ * them, fltLoad decodes bands of the merged image's rows and a layer's
+ * channels on them; what they write and deliver is the same for any count.
+ * Callbacks are still called on the calling thread only (helper threads of
+ * a load read its file with krnFileReadAt and charge its memory scope).
+ * Returns the previous count; a count below 1 means 1.
  */
 KRN_API int32_t krnSetWorkerThreads(int32_t count);
 KRN_API int32_t krnWorkerThreads(void);

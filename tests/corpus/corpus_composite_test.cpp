@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -237,10 +238,77 @@ struct PeerTally {
     std::vector<std::string> magickComposesLayers;
 };
 
+// psd-tools' float samples (big-endian, as stored) delivered as the filter
+// delivers them: value x 255 (8-bit targets) or x 65535 (16-bit, high byte
+// first), clamped, NaN 0; the first `samples` channels interleaved.
+Bytes floatsAsTarget(const PsdToolsImage& image, int samples, bool sixteen)
+{
+    const size_t plane = size_t(image.width) * image.height * 4;
+    Bytes out;
+    for (size_t i = 0; i < size_t(image.width) * image.height; ++i) {
+        for (int c = 0; c < samples; ++c) {
+            const uint8_t* p = image.planes.data() + size_t(c) * plane + 4 * i;
+            const uint32_t bits = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+            float v = 0;
+            std::memcpy(&v, &bits, 4);
+            v = v > 0.0f ? std::min(v, 1.0f) : 0.0f;
+            if (sixteen) {
+                const auto w = static_cast<uint16_t>(v * 65535.0f);
+                out.push_back(static_cast<uint8_t>(w >> 8));
+                out.push_back(static_cast<uint8_t>(w));
+            } else {
+                out.push_back(static_cast<uint8_t>(v * 255.0f));
+            }
+        }
+    }
+    return out;
+}
+
+// The largest difference between two strings of big-endian 16-bit samples.
+int maxDifference16(const Bytes& a, const Bytes& b)
+{
+    int worst = 0;
+    for (size_t i = 0; i + 1 < std::min(a.size(), b.size()); i += 2)
+        worst = std::max(worst, std::abs(((a[i] << 8) | a[i + 1]) - ((b[i] << 8) | b[i + 1])));
+    return worst;
+}
+
+// 32-bit files into the 8- and 16-bit targets they take: within 1 of
+// psd-tools' floats scaled as the filter scales them.
+void compareFloatsWithPsdTools(const std::string& path, const FileShape& shape, const PsdToolsImage& peer)
+{
+    const int samples = shape.mode == psd::kModeRgb ? std::min(shape.channels, 4) : 1;
+    for (const bool sixteen : {false, true}) {
+        if (sixteen && samples == 4)
+            continue;  // no 64-bit target
+        const int32_t bits = samples * (sixteen ? 16 : 8);
+        SCOPED_TRACE(bits);
+        fixture::DecodeOptions options;
+        options.bitsPerPixel = bits;
+        const fixture::LiveCounts before = fixture::LiveCounts::now();
+        const fixture::DecodedRows ours = fixture::decodeComposite(path, options);
+        EXPECT_EQ(fixture::LiveCounts::now(), before);
+        ASSERT_EQ(ours.result, FLT_SUCCESS);
+        ASSERT_EQ(ours.rows.size(), shape.height);
+        const Bytes image = packedRows(ours, size_t(shape.width) * size_t(bits / 8));
+        if (!peer.ok)
+            continue;
+        const Bytes expected = floatsAsTarget(peer, samples, sixteen);
+        ASSERT_EQ(image.size(), expected.size());
+        EXPECT_LE(sixteen ? maxDifference16(image, expected) : maxDifference(image, expected), 1) << "psd-tools";
+    }
+}
+
 // Compares our merged image of one file with the peers'.
 void compareWithPeers(const std::string& path, const PsdToolsImage& peer, bool haveMagick, PeerTally* tally)
 {
     const FileShape shape = shapeOf(path);
+    if (shape.depth == 32) {
+        if (!peer.ok)
+            tally->psdToolsCannotRead.push_back(path + ": " + peer.error);
+        compareFloatsWithPsdTools(path, shape, peer);
+        return;
+    }
     const int clamped = std::min(shape.channels, shape.mode == psd::kModeCmyk ? 5 : 4);
     const int32_t bits = reportedDepth(shape.mode, shape.depth, clamped);
     fixture::DecodeOptions options;
@@ -248,10 +316,6 @@ void compareWithPeers(const std::string& path, const PsdToolsImage& peer, bool h
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     const fixture::DecodedRows ours = fixture::decodeComposite(path, options);
     EXPECT_EQ(fixture::LiveCounts::now(), before);
-    if (shape.depth == 32) {
-        EXPECT_EQ(ours.result, FLT_ERR_BITS_PER_PIXEL) << "32-bit samples are not decoded";
-        return;
-    }
     ASSERT_EQ(ours.result, FLT_SUCCESS);
     ASSERT_EQ(ours.rows.size(), shape.height);
     // The same rows through the filter's entry point.
@@ -369,8 +433,7 @@ TEST(CorpusComposite, MergedImagesEqualPsdToolsAndImageMagick)
     std::vector<std::string> paths;
     for (const fixture::CatalogRow& row : fixture::readCatalog(corpus)) {
         const std::string& name = row.at("path");
-        if (row.at("version") != "1" || name.find("crash-") != std::string::npos ||
-            !supportedMode(std::stoi(row.at("mode"))))
+        if (name.find("crash-") != std::string::npos || !supportedMode(std::stoi(row.at("mode"))))
             continue;
         const int mode = std::stoi(row.at("mode"));
         const int channels = std::stoi(row.at("channels"));

@@ -3,11 +3,9 @@
 // psd-tools, and the deliberately broken files are refused cleanly.
 //
 // Layer counts: 16- and 32-bit files written by Photoshop keep their layers
-// in a tagged block ("Lr16"/"Lr32") and store a layer count of 0 in the
-// layer information. fltInfo reports the count the layer table finds, 0 for
-// them: those layers cannot be requested through the layer table either, so
-// a larger count would promise layers the filter cannot deliver. psd-tools'
-// own record of the stored count agrees (it is 0 for these files).
+// in a tagged block ("Lr16"/"Lr32") after an empty layer information;
+// fltInfo reports that block's count, and the layers can be requested. Large
+// documents (version 2) are described like any other file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -109,13 +108,27 @@ std::optional<int32_t> expectedBitsPerPixel(int mode, int depth, int channels)
     }
 }
 
-// The number of layers a file stores in its layer information.
+// The number of layers a file stores in its layer information (plain, or
+// Lr16 / Lr32).
 int32_t expectedLayerCount(const fixture::CatalogRow& row)
 {
-    const std::string& source = row.at("layer_source");
-    if (source == "Lr16" || source == "Lr32")
-        return 0;
     return std::abs(toInt(row.at("layer_count")));
+}
+
+// The compression text fltInfo gives the merged image, the caller's text for
+// raw data.
+std::string expectedCompression(int word)
+{
+    switch (word) {
+    case 0:
+        return fixture::kCallerCompression;
+    case 2:
+        return "ZIP";
+    case 3:
+        return "ZIP with prediction";
+    default:
+        return "Run Length";
+    }
 }
 
 TEST(CorpusInfo, DescribesEveryReadableFileLikeTheCatalogue)
@@ -126,7 +139,7 @@ TEST(CorpusInfo, DescribesEveryReadableFileLikeTheCatalogue)
     int described = 0;
     for (const auto& row : rows) {
         const std::string& path = row.at("path");
-        if (toInt(row.at("version")) != 1 || isBroken(row))
+        if (isBroken(row))
             continue;
         const int mode = toInt(row.at("mode"));
         const std::optional<int32_t> bits =
@@ -147,23 +160,51 @@ TEST(CorpusInfo, DescribesEveryReadableFileLikeTheCatalogue)
         EXPECT_EQ(d.info.sixteenBitMarker, *bits == 16 ? 2 : 0) << path;
         EXPECT_EQ(d.info.colourSpace, mode == 4 ? 2 : mode == 9 ? 3 : 0) << path;
         EXPECT_EQ(d.info.layers, expectedLayerCount(row)) << path;
-        const int dpi = toInt(row.at("dpi"), kUntouched);
-        EXPECT_EQ(d.info.xResolution, dpi) << path;
-        EXPECT_EQ(d.info.yResolution, dpi) << path;
-        const bool packed = toInt(row.at("merged_comp")) != 0;
-        EXPECT_EQ(std::string(d.info.compression) == "Run Length", packed) << path;
+        // The catalogue rounds the stored resolution and keeps pixels per
+        // centimetre as they are, where fltInfo drops the fraction and
+        // converts; its version-1 files all hold whole pixels per inch. The
+        // psd-tools test below compares every file's resolution.
+        if (toInt(row.at("version")) == 1) {
+            const int dpi = toInt(row.at("dpi"), kUntouched);
+            EXPECT_EQ(d.info.xResolution, dpi) << path;
+            EXPECT_EQ(d.info.yResolution, dpi) << path;
+        }
+        EXPECT_EQ(std::string(d.info.compression), expectedCompression(toInt(row.at("merged_comp")))) << path;
     }
     EXPECT_GT(described, 30);
 }
 
-TEST(CorpusInfo, LargeDocumentFilesAreRefused)
+// A large document (version 2) and the same image saved as version 1 are
+// described alike. (Their layers may differ: some were saved apart.)
+TEST(CorpusInfo, LargeDocumentFilesAreDescribedAsTheirVersionOneTwins)
 {
     PSD_REQUIRE_CORPUS(corpus);
-    for (const auto& row : fixture::readCatalog(corpus)) {
-        if (toInt(row.at("version")) == 2) {
-            EXPECT_EQ(describe(corpus + "/" + row.at("path")).result, FLT_ERR_FORMAT) << row.at("path");
-        }
+    std::map<std::string, std::string> versionOne;
+    const auto rows = fixture::readCatalog(corpus);
+    for (const auto& row : rows)
+        if (toInt(row.at("version")) == 1)
+            versionOne[row.at("path")] = row.at("path");
+    int pairs = 0;
+    for (const auto& row : rows) {
+        const std::string& path = row.at("path");
+        if (toInt(row.at("version")) != 2 || isBroken(row))
+            continue;
+        const std::string twin = path.substr(0, path.size() - 4) + ".psd";
+        if (!versionOne.count(twin))
+            continue;
+        ++pairs;
+        const Described large = describe(corpus + "/" + path);
+        const Described plain = describe(corpus + "/" + twin);
+        ASSERT_EQ(large.result, plain.result) << path;
+        if (large.result != FLT_SUCCESS)
+            continue;
+        EXPECT_EQ(large.info.width, plain.info.width) << path;
+        EXPECT_EQ(large.info.height, plain.info.height) << path;
+        EXPECT_EQ(large.info.bitsPerPixel, plain.info.bitsPerPixel) << path;
+        EXPECT_EQ(large.info.layers, plain.info.layers) << path;
+        EXPECT_STREQ(large.info.compression, plain.info.compression) << path;
     }
+    EXPECT_GT(pairs, 5);
 }
 
 TEST(CorpusInfo, BrokenFilesAreRefusedCleanlyOrDescribed)
@@ -172,7 +213,7 @@ TEST(CorpusInfo, BrokenFilesAreRefusedCleanlyOrDescribed)
     const int32_t allowed[] = {FLT_SUCCESS, FLT_ERR_READ, FLT_ERR_FORMAT, FLT_ERR_UNSUPPORTED, FLT_ERR_NO_MEMORY};
     int broken = 0;
     for (const auto& row : fixture::readCatalog(corpus)) {
-        if (toInt(row.at("version")) != 1 || !isBroken(row))
+        if (!isBroken(row))
             continue;
         ++broken;
         const std::string path = corpus + "/" + row.at("path");
@@ -199,7 +240,8 @@ import sys
 from psd_tools import PSDImage
 def describe(path):
     psd = PSDImage.open(path)
-    info = psd._record.layer_and_mask_information.layer_info
+    # The layer information used: the plain one, or the Lr16 / Lr32 block's.
+    info = psd._record._get_layer_info()
     records = (info.layer_records or []) if info is not None else []
     count = abs(info.layer_count) if info is not None else 0
     res = psd.image_resources.get_data(1005)
@@ -282,7 +324,7 @@ TEST(CorpusInfo, AgreesWithPsdToolsOnSizeLayersResolutionAndLayerRectangles)
         GTEST_SKIP() << "psd-tools for " << fixture::kPeerPython << " is not installed";
     std::vector<std::string> paths;
     for (const auto& row : fixture::readCatalog(corpus)) {
-        if (toInt(row.at("version")) != 1 || isBroken(row))
+        if (isBroken(row))
             continue;
         if (!expectedBitsPerPixel(toInt(row.at("mode")), toInt(row.at("depth")), toInt(row.at("channels"))))
             continue;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "load/composite.h"
 #include "load/load_driver.h"
+#include "psd/colour_converter.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
@@ -294,18 +296,24 @@ TEST(CompositePacked, ByteCountsAboveHalfASixteenBitRangeAreUnsigned)
     EXPECT_EQ(rle.rows, raw.rows);
 }
 
-TEST(CompositePacked, AnyNonZeroCompressionWordIsPackBits)
+// Words 2 and 3 are ZIP; a word the format does not define is read as
+// PackBits, as every non-zero word was before ZIP was read.
+TEST(CompositePacked, UnknownCompressionWordsArePackBits)
 {
     Psd psd = withPatternPlanes(Psd::rgb(5, 3));
     const DecodedRows raw = decode(psd, 24);
-    Psd other = packed(psd);
-    Bytes built = other.build();
-    built[other.offsets().imageData + 1] = 2;
-    DecodeOptions options;
-    options.bitsPerPixel = 24;
-    const DecodedRows rle = decode(built, options);
-    ASSERT_EQ(rle.result, FLT_SUCCESS);
-    EXPECT_EQ(rle.rows, raw.rows);
+    for (uint16_t word : {4, 0x0102, 0xFFFF}) {
+        SCOPED_TRACE(word);
+        Psd other = packed(psd);
+        Bytes built = other.build();
+        built[other.offsets().imageData] = static_cast<uint8_t>(word >> 8);
+        built[other.offsets().imageData + 1] = static_cast<uint8_t>(word);
+        DecodeOptions options;
+        options.bitsPerPixel = 24;
+        const DecodedRows rle = decode(built, options);
+        ASSERT_EQ(rle.result, FLT_SUCCESS);
+        EXPECT_EQ(rle.rows, raw.rows);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +411,8 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
         {"8-bit gray into 4", file(1, 1, 8), 4, {}, {}},
         {"8-bit gray into 1", file(1, 1, 8), 1, {}, {}},
         {"16-bit gray into 8", file(1, 1, 16), 8, {}, {}},
-        {"32-bit gray into 8", file(1, 1, 32), 8, {}, {}},
+        {"32-bit gray into 24", file(1, 1, 32), 24, {}, {}},
+        {"32-bit gray into 1", file(1, 1, 32), 1, {}, {}},
         {"1-bit gray into 8", file(1, 1, 1), 8, {}, {}},
         {"bitmap into 8", file(0, 1, 1), 8, {}, {}},
         {"RGB 8 into 8", file(3, 3, 8), 8, {}, {}},
@@ -411,7 +420,8 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
         {"RGB 8 into 48", file(3, 3, 8), 48, {}, {}},
         {"RGB 8 without alpha into 32", file(3, 3, 8), 32, {}, {}},
         {"RGB 16 into 24", file(3, 3, 16), 24, {}, {}},
-        {"RGB 32 into 48", file(3, 3, 32), 48, {}, {}},
+        {"RGB 32 without alpha into 32", file(3, 3, 32), 32, {}, {}},
+        {"RGB 32 into 8", file(3, 3, 32), 8, {}, {}},
         {"RGB 8 into a narrower target", file(3, 3, 8), 24, 3, {}},
         {"RGB 8 into a taller target", file(3, 3, 8), 24, {}, 4},
         {"CMYK 8 into 32", file(4, 4, 8), 32, {}, {}},
@@ -449,9 +459,11 @@ TEST(CompositeTargets, TargetsThatCannotHoldTheSamplesAreRefusedBeforeAnyRow)
 // ---------------------------------------------------------------------------
 // Sizes from the file
 
-TEST(CompositeSizes, ByteCountAboveThePackedRowLimitIsRefused)
+TEST(CompositeSizes, ByteCountAboveWhatTheRowUsesIsPassedOver)
 {
-    // Gray 4 x 3: L = 4, so a packed row may take 8 bytes. Row 1 claims 9.
+    // Gray 4 x 3: L = 4, so a packed row uses at most 8 bytes. Row 1 claims
+    // 9: its packets fill the row and the byte after them is passed over,
+    // as the shared codec reads every such row.
     Psd psd = Psd::gray(4, 3);
     psd.compression = 1;
     fixture::ByteWriter image;
@@ -463,8 +475,8 @@ TEST(CompositeSizes, ByteCountAboveThePackedRowLimitIsRefused)
     DecodeOptions options;
     options.bitsPerPixel = 8;
     const DecodedRows rows = decode(psd.build(), options);
-    EXPECT_EQ(rows.result, FLT_ERR_READ);
-    EXPECT_EQ(rows.rows, (std::vector<Bytes>{{1, 1, 1, 1}}));
+    EXPECT_EQ(rows.result, FLT_SUCCESS);
+    EXPECT_EQ(rows.rows, (std::vector<Bytes>{{1, 1, 1, 1}, {1, 2, 3, 4}, {3, 3, 3, 3}}));
 }
 
 TEST(CompositeSizes, SectionLengthsThatLeaveTheFileAreRefusedAsFltLoadRefusesThem)
@@ -709,7 +721,7 @@ protected:
     // What the load's converter makes of one row of source pixels.
     static Bytes convert(uint16_t mode, const Bytes& source, int32_t pixels)
     {
-        LoadConverter converter;
+        psd::ColourConverter converter;
         EXPECT_EQ(converter.create(mode), FLT_SUCCESS);
         Bytes rgb(static_cast<size_t>(pixels) * 3 + 4, 0);
         EXPECT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);
@@ -823,6 +835,239 @@ TEST_F(CompositeConversion, FiveChannelCmykDropsTheFifthAndSweepsCleanly)
     sweepDecoder(bytes, 24, KRN_FAULT_ALLOC, FLT_ERR_NO_MEMORY);
     sweepDecoder(bytes, 24, KRN_FAULT_READ, FLT_ERR_READ);
     sweepDecoder(bytes, 24, KRN_FAULT_SEEK, FLT_ERR_SEEK);
+}
+
+// ---------------------------------------------------------------------------
+// ZIP, 32-bit floats, large documents
+
+Psd withCompression(Psd psd, uint16_t compression)
+{
+    psd.compression = compression;
+    return psd;
+}
+
+// Floats that cover the range and beyond it, different for every channel.
+Psd floatPlanes(Psd psd)
+{
+    psd.planes.clear();
+    for (int c = 0; c < psd.channels; ++c) {
+        std::vector<float> samples(size_t{psd.width} * psd.height);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(int((i * 37 + size_t(c) * 11) % 130) - 10) / 100.0f;  // -0.1 .. 1.19
+        psd.planes.push_back(fixture::floatPlane(samples));
+    }
+    return psd;
+}
+
+TEST(CompositeZip, ZipAndPredictionDeliverWhatRawDelivers)
+{
+    struct Case {
+        const char* name;
+        Psd psd;
+        int32_t bitsPerPixel;
+    };
+    const std::vector<Case> cases = {
+        {"RGB 8 into 24", withPatternPlanes(Psd::rgb(37, 9)), 24},
+        {"RGBA 8 into 32", withPatternPlanes(Psd::withMode(3, 4, 37, 9, 8)), 32},
+        {"gray 16 into 16", withPatternPlanes(Psd::gray(21, 7, 16)), 16},
+        {"RGB 16 into 48", withPatternPlanes(Psd::rgb(21, 7, 16)), 48},
+        {"gray 32 into 8", floatPlanes(Psd::gray(19, 5, 32)), 8},
+        {"RGB 32 into 48", floatPlanes(Psd::rgb(19, 5, 32)), 48},
+        {"CMYK 8 into 24", withPatternPlanes(Psd::withMode(4, 4, 13, 5, 8)), 24},
+        {"Lab 16 into 24", withPatternPlanes(Psd::withMode(9, 3, 13, 5, 16)), 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodedRows raw = decode(c.psd, c.bitsPerPixel);
+        ASSERT_EQ(raw.result, FLT_SUCCESS);
+        for (uint16_t compression : {2, 3}) {
+            SCOPED_TRACE(compression);
+            const DecodedRows zip = decode(withCompression(c.psd, compression), c.bitsPerPixel);
+            ASSERT_EQ(zip.result, FLT_SUCCESS);
+            EXPECT_EQ(zip.rows, raw.rows);
+        }
+    }
+}
+
+TEST(CompositeZip, DamagedStreamsEndTheDecodeWithTheCodecsCodes)
+{
+    const Psd psd = withCompression(withPatternPlanes(Psd::rgb(40, 30)), 3);
+    const Bytes built = psd.build();
+    const size_t stream = psd.offsets().imageData + 2;
+    DecodeOptions options;
+    options.bitsPerPixel = 24;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        int32_t result;
+    };
+    Bytes corrupt = built;
+    corrupt[stream + 40] ^= 0x5A;
+    Bytes cut = built;
+    cut.resize(stream + (built.size() - stream) / 2);
+    // A stream of more than the image: the planes and a row more.
+    Psd longer = psd;
+    longer.rawImageData = fixture::encodePlanes({psd.planes[0], psd.planes[1], psd.planes[2], psd.planes[0]}, 40, 30, 8,
+                                                3);
+    Bytes empty = built;
+    empty.resize(stream);
+    const std::vector<Case> cases = {
+        {"a corrupt stream", corrupt, FLT_ERR_READ},
+        {"a stream cut in half", cut, FLT_ERR_READ},
+        {"a stream of more than the image", longer.build(), FLT_ERR_FORMAT},
+        {"no stream at all", empty, FLT_ERR_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DecodedRows rows = decode(c.bytes, options);
+        EXPECT_EQ(rows.result, c.result);
+    }
+    // Prediction has no meaning for 1-bit samples.
+    Psd bits = withCompression(Psd::bitmap(16, 4), 3);
+    bits.rawImageData = fixture::zlibCompress(Bytes(8, 0x0F));
+    options.bitsPerPixel = 1;
+    EXPECT_EQ(decode(bits.build(), options).result, FLT_ERR_FORMAT);
+}
+
+TEST(CompositeFloats, SamplesAreScaledClampedAndNaNIsZero)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Psd gray = Psd::gray(7, 1, 32);
+    gray.planes = {fixture::floatPlane({0.0f, 1.0f, 0.5f, -2.0f, 7.0f, nan, 0.25f})};
+    for (uint16_t compression : {0, 1, 3}) {
+        SCOPED_TRACE(compression);
+        gray.compression = compression;
+        const DecodedRows eight = decode(gray, 8);
+        ASSERT_EQ(eight.result, FLT_SUCCESS);
+        EXPECT_EQ(eight.rows[0], (Bytes{0, 255, 127, 0, 255, 0, 63, 0}));
+        const DecodedRows sixteen = decode(gray, 16);
+        ASSERT_EQ(sixteen.result, FLT_SUCCESS);
+        EXPECT_EQ(sixteen.rows[0], (Bytes{0, 0, 0xFF, 0xFF, 0x7F, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 0x3F, 0xFF, 0, 0}));
+    }
+    // RGB into 24 and 48, and with a fourth channel into 32.
+    Psd rgba = Psd::withMode(3, 4, 2, 1, 32);
+    rgba.planes = {fixture::floatPlane({1.0f, 0.0f}), fixture::floatPlane({0.5f, 2.0f}),
+                   fixture::floatPlane({-1.0f, 0.25f}), fixture::floatPlane({1.0f, 0.5f})};
+    EXPECT_EQ(decode(rgba, 24).rows[0], (Bytes{255, 127, 0, 0, 255, 63, 0, 0}));
+    EXPECT_EQ(decode(rgba, 32).rows[0], (Bytes{255, 127, 0, 255, 0, 255, 63, 127}));
+    EXPECT_EQ(decode(rgba, 48).rows[0],
+              (Bytes{0xFF, 0xFF, 0x7F, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0x3F, 0xFF}));
+}
+
+TEST(CompositeLargeDocuments, VersionTwoFilesDeliverTheirRowsUpToThreeHundredThousandPixelsASide)
+{
+    // 40,000 pixels wide: beyond version 1, packed with 4-byte byte counts.
+    Psd psd = Psd::gray(40000, 3);
+    psd.version = 2;
+    psd.planes = {Bytes(size_t{40000} * 3)};
+    for (size_t i = 0; i < psd.planes[0].size(); ++i)
+        psd.planes[0][i] = static_cast<uint8_t>((i / 700) * 13);
+    for (uint16_t compression : {0, 1, 2, 3}) {
+        SCOPED_TRACE(compression);
+        psd.compression = compression;
+        const DecodedRows rows = decode(psd, 8);
+        ASSERT_EQ(rows.result, FLT_SUCCESS);
+        ASSERT_EQ(rows.rows.size(), 3u);
+        for (uint32_t y = 0; y < 3; ++y)
+            EXPECT_TRUE(std::equal(psd.planes[0].begin() + long(y) * 40000, psd.planes[0].begin() + long(y + 1) * 40000,
+                                   rows.rows[y].begin()));
+    }
+    // Past 300,000 a side no file of the format exists; nor past 30,000 in
+    // version 1.
+    Psd tooWide = Psd::gray(300001, 1);
+    tooWide.version = 2;
+    tooWide.rawImageData = Bytes(16, 0);
+    DecodeOptions options;
+    options.bitsPerPixel = 8;
+    EXPECT_EQ(decode(tooWide.build(), options).result, FLT_ERR_FORMAT);
+    Psd versionOne = Psd::gray(30001, 1);
+    versionOne.rawImageData = Bytes(16, 0);
+    EXPECT_EQ(decode(versionOne.build(), options).result, FLT_ERR_FORMAT);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// The rows and result of a decode on `threads` threads.
+DecodedRows decodeOn(const Bytes& bytes, int32_t bitsPerPixel, uint32_t threads)
+{
+    DecodeOptions options;
+    options.bitsPerPixel = bitsPerPixel;
+    options.threads = threads;
+    return decode(bytes, options);
+}
+
+TEST(CompositeThreads, EveryThreadCountDeliversTheSameRowsAndResult)
+{
+    struct Case {
+        const char* name;
+        Psd psd;
+        int32_t bitsPerPixel;
+    };
+    const std::vector<Case> cases = {
+        {"raw RGB", withPatternPlanes(Psd::rgb(300, 70)), 24},
+        {"PackBits RGB", packed(withPatternPlanes(Psd::rgb(300, 70))), 24},
+        {"PackBits RGBA into 32", packed(withPatternPlanes(Psd::withMode(3, 4, 300, 70, 8))), 32},
+        {"PackBits 16-bit RGB into 48", packed(withPatternPlanes(Psd::rgb(150, 70, 16))), 48},
+        {"PackBits CMYK", packed(withPatternPlanes(Psd::withMode(4, 4, 200, 70, 8))), 24},
+        {"raw Lab", withPatternPlanes(Psd::withMode(9, 3, 200, 70, 8)), 24},
+        {"ZIP with prediction, 16-bit RGB", withCompression(withPatternPlanes(Psd::rgb(150, 70, 16)), 3), 48},
+        {"ZIP, 32-bit gray into 16", withCompression(floatPlanes(Psd::gray(150, 70, 32)), 2), 16},
+        {"PackBits bitmap", packed(withPatternPlanes(Psd::bitmap(333, 70))), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes whole = c.psd.build();
+        const size_t image = c.psd.offsets().imageData;
+        // The file whole, and cut at places inside the image data.
+        for (const size_t keep : {whole.size(), image + (whole.size() - image) / 3, whole.size() - 7}) {
+            SCOPED_TRACE(keep);
+            const Bytes bytes(whole.begin(), whole.begin() + static_cast<long>(keep));
+            const DecodedRows one = decodeOn(bytes, c.bitsPerPixel, 1);
+            if (keep == whole.size()) {
+                ASSERT_EQ(one.result, FLT_SUCCESS);
+            }
+            for (uint32_t threads : {2u, 4u, 8u}) {
+                SCOPED_TRACE(threads);
+                const DecodedRows many = decodeOn(bytes, c.bitsPerPixel, threads);
+                EXPECT_EQ(many.result, one.result);
+                EXPECT_EQ(many.rows, one.rows);
+                EXPECT_EQ(many.rowNumbers, one.rowNumbers);
+                EXPECT_EQ(many.flags, one.flags);
+            }
+        }
+    }
+}
+
+TEST(CompositeThreads, CallbackResultsEndTheDecodeAtTheirRow)
+{
+    const Bytes bytes = packed(withPatternPlanes(Psd::rgb(300, 100))).build();
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        DecodeOptions options;
+        options.bitsPerPixel = 24;
+        options.threads = threads;
+        options.answer = [](int32_t row) { return row == 57 ? -4321 : 1; };
+        const DecodedRows rows = decode(bytes, options);
+        EXPECT_EQ(rows.result, -4321);
+        EXPECT_EQ(rows.rows.size(), 58u);
+    }
+}
+
+TEST(CompositeThreads, FltLoadDecodesOnTheHostsWorkerThreads)
+{
+    fixture::TempFile file(packed(withPatternPlanes(Psd::rgb(300, 90))).build());
+    fixture::LoadOptions options;
+    options.bitsPerPixel = 24;
+    const fixture::LoadedImage one = fixture::loadWithFltLoad(file.path(), options);
+    ASSERT_EQ(one.rows.result, FLT_SUCCESS);
+    const int32_t previous = krnSetWorkerThreads(4);
+    const LiveCounts before = LiveCounts::now();
+    const fixture::LoadedImage four = fixture::loadWithFltLoad(file.path(), options);
+    EXPECT_EQ(LiveCounts::now(), before);
+    krnSetWorkerThreads(previous);
+    ASSERT_EQ(four.rows.result, FLT_SUCCESS);
+    EXPECT_EQ(four.rows.rows, one.rows.rows);
 }
 
 // ---------------------------------------------------------------------------

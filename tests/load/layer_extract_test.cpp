@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "load/layer_extract.h"
+#include "psd/byte_source.h"
+#include "psd/colour_converter.h"
 #include "psd/header.h"
 #include "psd/layer_table.h"
 #include "tests/support/kernel_sweep.h"
@@ -30,7 +34,7 @@ Bytes ramp(int32_t w, int32_t h, uint8_t base = 0)
     return b;
 }
 
-// A PSD file in memory, opened, with its layer table read.
+// A PSD file in memory, opened, its sections located and its layers counted.
 class OpenPsd {
 public:
     explicit OpenPsd(const Psd& psd) : bytes_(psd.build())
@@ -38,9 +42,10 @@ public:
         static int serial = 0;
         name_ = "mem:layer-load-" + std::to_string(++serial);
         krnMemFileRegister(name_.c_str(), bytes_.data(), bytes_.size());
-        uint8_t head[30] = {};
-        std::memcpy(head, bytes_.data(), std::min<size_t>(30, bytes_.size()));
-        header_ = psd::decodeHeader(head);
+        psd::ReadBytes source(bytes_.data(), bytes_.size());
+        psd::SectionMap sections;
+        (void)psd::readSectionMap(source, &sections);
+        header_ = psd::fileHeaderOf(sections);
     }
     ~OpenPsd()
     {
@@ -48,28 +53,44 @@ public:
         krnMemFileUnregister(name_.c_str());
     }
 
-    // Opens the file and reads the layer table; false when that fails.
+    // Opens the file and counts its layers; false when that fails.
     bool open()
     {
         file_ = krnFileOpen(name_.c_str(), 0, 0x100);
-        if (file_ < 0)
+        uint64_t size = 0;
+        if (file_ < 0 || psd::KernelFileSource::sizeOf(file_, &size) != FLT_SUCCESS)
             return false;
-        table_ = LayerTable{0, 0, nullptr};
-        if (psdQueryLayerTable(file_, &table_) != FLT_SUCCESS || table_.layerCount == 0)
-            return false;
-        entries_.assign(table_.layerCount, LayerEntry{});
-        table_.entries = entries_.data();
-        return psdQueryLayerTable(file_, &table_) == FLT_SUCCESS;
+        source_ = std::make_unique<psd::KernelFileSource>(file_, size);
+        count_ = 0;
+        return psd::readSectionMap(*source_, &sections_) == FLT_SUCCESS &&
+               psdCountLayers(*source_, sections_, &place_, &count_) == FLT_SUCCESS && count_ > 0;
     }
     void close()
     {
+        source_.reset();
         if (file_ >= 0)
             krnFileClose(file_);
         file_ = -1;
     }
 
+    // Layer `index`'s record and channels, as the load driver reads them.
+    int32_t readLayer(uint32_t index, psd::Document* layer)
+    {
+        return psdReadLayerRecord(*source_, sections_, place_, index, layer);
+    }
+    LayerLoadRequest request(uint16_t mode, uint16_t depth) const
+    {
+        LayerLoadRequest r;
+        r.colourMode = mode;
+        r.depth = depth;
+        r.version = header_.version;
+        r.targetBitsPerPixel = 24;
+        return r;
+    }
+
     int32_t file() const { return file_; }
-    const LayerTable& table() const { return table_; }
+    psd::ByteSource& source() { return *source_; }
+    uint32_t layerCount() const { return count_; }
     const psd::FileHeader& header() const { return header_; }
 
 private:
@@ -77,8 +98,10 @@ private:
     std::string name_;
     psd::FileHeader header_{};
     int32_t file_ = -1;
-    LayerTable table_{};
-    std::vector<LayerEntry> entries_;
+    std::unique_ptr<psd::KernelFileSource> source_;
+    psd::SectionMap sections_;
+    psd::LayerInfoPlace place_;
+    uint32_t count_ = 0;
 };
 
 // The outcome of one psdLoadLayer call; frees the bitmaps it made.
@@ -106,8 +129,11 @@ void loadLayer(const Psd& psd, int32_t index, LoadedLayer* out, bool withAlpha =
     out->info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
     out->info.alphaBitmap = withAlpha ? &out->alpha : nullptr;
     out->positionBefore = krnFileSeek(open.file(), 7, KRN_SEEK_SET);
-    out->result = psdLoadLayer(&out->bitmap, &out->info, open.table(), open.file(), index,
-                               open.header().colourMode, open.header().depth);
+    psd::Document layer;
+    out->result = open.readLayer(static_cast<uint32_t>(index), &layer);
+    if (out->result == FLT_SUCCESS)
+        out->result = psdLoadLayer(&out->bitmap, &out->info, layer, open.source(),
+                                   open.request(open.header().colourMode, open.header().depth));
     out->positionAfter = krnFileSeek(open.file(), 0, KRN_SEEK_CUR);
 }
 
@@ -251,14 +277,27 @@ TEST(LayerLoad, EarlierLayerMasksAreFoundByChannelId)
     EXPECT_EQ(pixelBytes(second.bitmap), ramp(3, 2, 40));
 }
 
+// ZIP (2) and ZIP with prediction (3) channels load; a word the format does
+// not define fails the layer that holds it, and no other: the layers after
+// it are found by the stored lengths.
 TEST(LayerLoad, CompressionCodesOtherThanRawOrPackBits)
 {
-    Layer zip = grayLayer(0, 0, 2, 2);
-    zip.channels[1].compression = 2;
-    const Psd psd = grayFile({zip, grayLayer(0, 0, 2, 2)});
-    LoadedLayer earlier;
-    loadLayer(psd, 1, &earlier);
-    EXPECT_EQ(earlier.result, FLT_ERR_FORMAT);
+    for (uint16_t zipWord : {2, 3}) {
+        SCOPED_TRACE(zipWord);
+        Layer zip = grayLayer(0, 0, 2, 2, 60, zipWord);
+        const Psd psd = grayFile({zip, grayLayer(0, 0, 2, 2, 80)});
+        LoadedLayer loaded;
+        loadLayer(psd, 0, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(2, 2, 60));
+    }
+    Layer unknown = grayLayer(0, 0, 2, 2);
+    unknown.channels[1].compression = 4;
+    const Psd psd = grayFile({unknown, grayLayer(0, 0, 2, 2, 30)});
+    LoadedLayer later;
+    loadLayer(psd, 1, &later);
+    ASSERT_EQ(later.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(later.bitmap), ramp(2, 2, 30));
     LoadedLayer requested;
     loadLayer(psd, 0, &requested);
     EXPECT_EQ(requested.result, FLT_ERR_COMPRESSION);
@@ -324,7 +363,6 @@ TEST(LayerLoad, CmykLayerComesOutWithItsColours)
 // that composition drops.
 struct ReadPlanes {
     std::vector<BitmapHandle> planes;
-    std::vector<ChannelInfo> channels;
     int32_t result = 0;
     ~ReadPlanes()
     {
@@ -337,16 +375,11 @@ void readPlanes(const Psd& psd, int32_t index, ReadPlanes* out)
 {
     OpenPsd open(psd);
     ASSERT_TRUE(open.open());
-    const LayerEntry& entry = open.table().entries[index];
-    psd::KernelBlock<ChannelInfo> channels;
-    ASSERT_EQ(psdReadChannelTable(open.file(), entry, channels), FLT_SUCCESS);
-    out->channels.assign(channels.get(), channels.get() + entry.channelCount);
-    LayerInfo info{};
-    ASSERT_EQ(psdReadLayerProperties(open.file(), &info), FLT_SUCCESS);
-    ASSERT_EQ(psdSkipEarlierLayers(open.file(), open.table(), index, 1), FLT_SUCCESS);
-    out->planes.assign(entry.channelCount, BitmapHandle{});
-    ASSERT_EQ(psdCreatePlanes(out->planes.data(), entry), FLT_SUCCESS);
-    out->result = psdReadChannels(open.file(), entry, channels.get(), out->planes.data(), 1);
+    psd::Document layer;
+    ASSERT_EQ(open.readLayer(static_cast<uint32_t>(index), &layer), FLT_SUCCESS);
+    out->planes.assign(layer.layers[0].channelCount, BitmapHandle{});
+    ASSERT_EQ(psdCreatePlanes(out->planes.data(), layer, nullptr, 8), FLT_SUCCESS);
+    out->result = psdReadChannels(open.source(), layer, out->planes.data(), open.request(1, 8));
 }
 
 TEST(LayerLoad, MaskChannelTakesTheMaskRectangleAndStaysWhiteOutsideIt)
@@ -391,22 +424,45 @@ TEST(LayerLoad, MaskLargerThanTheLayerIsReadAndClipped)
     EXPECT_EQ(pixelBytes(next.bitmap), ramp(3, 1, 90));
 }
 
-TEST(LayerLoad, LabLayerFailsWithFormatAfterItsDataAreRead)
+// A Lab layer goes through the colour converter as the merged image does;
+// a layer of a mode that has no layers (indexed) fails after its data have
+// been checked, so that a bad channel is reported first.
+TEST(LayerLoad, LabLayersAreConvertedOtherModesFailAfterTheirDataAreChecked)
 {
     Psd lab = Psd::withMode(9, 3, 4, 4);
     lab.flatPlanes(0);
-    Layer layer = Layer::at(0, 0, 2, 2);
-    layer.flatChannel(-1, 255).flatChannel(0, 10).flatChannel(1, 20).flatChannel(2, 30);
+    Layer layer = Layer::at(0, 0, 1, 3);
+    layer.flatChannel(-1, 255).channel(0, {255, 0, 128}).channel(1, {128, 128, 200}).channel(2, {128, 128, 40});
     lab.layers = {layer};
-    LoadedLayer loaded;
-    loadLayer(lab, 0, &loaded);
-    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+    psd::ColourConverter converter;
+    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
+    const Bytes source = {255, 128, 128, 0, 128, 128, 128, 200, 40};
+    Bytes rgb(9 + 4);
+    ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 3, 1, 0, 0), FLT_SUCCESS);
+    {
+        OpenPsd open(lab);
+        ASSERT_TRUE(open.open());
+        psd::Document record;
+        ASSERT_EQ(open.readLayer(0, &record), FLT_SUCCESS);
+        LayerLoadRequest request = open.request(9, 8);
+        request.converter = converter.get();
+        LoadedLayer loaded;
+        loaded.info.alphaBitmap = &loaded.alpha;
+        ASSERT_EQ(psdLoadLayer(&loaded.bitmap, &loaded.info, record, open.source(), request), FLT_SUCCESS);
+        EXPECT_EQ(loaded.bitmap.bitsPerPixel, 24);
+        EXPECT_EQ(pixelBytes(loaded.bitmap), Bytes(rgb.begin(), rgb.begin() + 9));
+        EXPECT_EQ(pixelBytes(loaded.alpha), Bytes(3, 255));
+    }
 
-    // The data are read before the colour mode is looked at: a bad channel
-    // is found first.
-    lab.layers[0].channels[3].compression = 2;
+    Psd indexed = Psd::withMode(2, 1, 4, 4);
+    indexed.flatPlanes(0);
+    indexed.layers = {Layer::at(0, 0, 2, 2).flatChannel(0, 10)};
+    LoadedLayer refused;
+    loadLayer(indexed, 0, &refused);
+    EXPECT_EQ(refused.result, FLT_ERR_FORMAT);
+    indexed.layers[0].channels[0].compression = 9;
     LoadedLayer bad;
-    loadLayer(lab, 0, &bad);
+    loadLayer(indexed, 0, &bad);
     EXPECT_EQ(bad.result, FLT_ERR_COMPRESSION);
 }
 
@@ -468,23 +524,42 @@ TEST(LayerLoad, BadRectanglesAndEmptyChannelListsAreRefusedBeforeAnyAllocation)
         }
         OpenPsd open(grayFile({layer}));
         ASSERT_TRUE(open.open());
+        psd::Document record;
+        ASSERT_EQ(open.readLayer(0, &record), FLT_SUCCESS);
         BitmapHandle bitmap{};
         LayerInfo info{};
         krnFaultReset();
-        EXPECT_EQ(psdLoadLayer(&bitmap, &info, open.table(), open.file(), 0, 1, 8), FLT_ERR_FORMAT);
+        EXPECT_EQ(psdLoadLayer(&bitmap, &info, record, open.source(), open.request(1, 8)), FLT_ERR_FORMAT);
         EXPECT_EQ(krnFaultCount(KRN_FAULT_ALLOC), 0);
         krnFaultReset();
     }
 }
 
-TEST(LayerLoad, EarlierLayerWithInvertedRectangleIsRefused)
+// The layers before the requested one are not read: one with an inverted
+// rectangle or a damaged byte count does not stand in the way of the next
+// (their channels are stepped over by their stored lengths); it fails only
+// itself.
+TEST(LayerLoad, DamagedEarlierLayersDoNotStopTheNext)
 {
     Layer inverted = Layer::at(0, 4, 2, 1);
     inverted.channel(0, {});
-    const Psd psd = grayFile({inverted, grayLayer(0, 0, 2, 2)});
+    Layer badCount = Layer::at(0, 0, 1, 2);
+    fixture::Channel channel;
+    channel.id = 0;
+    channel.compression = 1;
+    channel.encodedOverride = Bytes{0xFF, 0xFE, 0x01, 5, 6};
+    badCount.channels.push_back(channel);
+    const Psd psd = grayFile({inverted, badCount, grayLayer(0, 0, 2, 2, 70)});
     LoadedLayer loaded;
-    loadLayer(psd, 1, &loaded);
-    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
+    loadLayer(psd, 2, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(2, 2, 70));
+    LoadedLayer first;
+    loadLayer(psd, 0, &first);
+    EXPECT_EQ(first.result, FLT_ERR_FORMAT);
+    LoadedLayer second;
+    loadLayer(psd, 1, &second);
+    EXPECT_EQ(second.result, FLT_ERR_FORMAT);
 }
 
 // Byte counts of the requested layer's packed rows: (count table, packed data).
@@ -495,10 +570,11 @@ TEST(LayerLoad, PackedRowCountsThatDoNotFitTheBufferAreRefused)
         Bytes encoded;
         int32_t result;
     };
-    // A 2 x 1 layer: the packed-row buffer holds 6 bytes.
+    // A 2 x 1 layer: no PackBits row of it takes more than 6 bytes.
     const std::vector<Case> cases = {
         {"negative count", {0xFF, 0xFF, 0x01, 0x05, 0x06}, FLT_ERR_FORMAT},
-        {"count above the buffer", {0x00, 0x07, 0x01, 5, 6, 0, 0, 0, 0}, FLT_ERR_FORMAT},
+        // The row's packets and bytes after them that the count covers: read.
+        {"count above the buffer", {0x00, 0x07, 0x01, 5, 6, 0, 0, 0, 0}, FLT_SUCCESS},
         {"count filling the buffer", {0x00, 0x06, 0x01, 5, 6, 0, 0, 0}, FLT_SUCCESS},
         {"short count table", {0x00}, FLT_ERR_FORMAT},
         {"packed row reads short", {0x00, 0x03, 0x01, 5}, FLT_ERR_NO_MEMORY},
@@ -521,19 +597,6 @@ TEST(LayerLoad, PackedRowCountsThatDoNotFitTheBufferAreRefused)
             EXPECT_EQ(pixelBytes(loaded.bitmap), (Bytes{5, 6}));
         }
     }
-}
-
-TEST(LayerLoad, NegativeByteCountInAnEarlierLayerIsRefused)
-{
-    Layer bad = Layer::at(0, 0, 1, 2);
-    fixture::Channel channel;
-    channel.id = 0;
-    channel.compression = 1;
-    channel.encodedOverride = Bytes{0xFF, 0xFE, 0x01, 5, 6};
-    bad.channels.push_back(channel);
-    LoadedLayer loaded;
-    loadLayer(grayFile({bad, grayLayer(0, 0, 1, 1)}), 1, &loaded);
-    EXPECT_EQ(loaded.result, FLT_ERR_FORMAT);
 }
 
 TEST(LayerLoad, ShortPackedRowsLoadWithTheRestOfTheRowZero)
@@ -626,12 +689,256 @@ TEST(LayerLoad, FloatSamplesAreClampedAndScaled)
     EXPECT_EQ(pixelBytes(loaded.bitmap), (Bytes{0, 255, 127, 0, 255, 63}));
 }
 
+// ---------------------------------------------------------------------------
+// ZIP, 16- and 32-bit samples, large documents, masks, threads
+
+// Loads layer `index` with the request's target depth and threads.
+void loadLayerAt(const Psd& psd, int32_t index, int32_t targetBits, uint32_t threads, LoadedLayer* out)
+{
+    OpenPsd open(psd);
+    ASSERT_TRUE(open.open());
+    psd::Document layer;
+    ASSERT_EQ(open.readLayer(static_cast<uint32_t>(index), &layer), FLT_SUCCESS);
+    LayerLoadRequest request = open.request(open.header().colourMode, open.header().depth);
+    request.targetBitsPerPixel = targetBits;
+    request.threads = threads;
+    out->info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+    out->info.alphaBitmap = &out->alpha;
+    out->result = psdLoadLayer(&out->bitmap, &out->info, layer, open.source(), request);
+}
+
+// 16-bit samples: v, and floats: f, for a w x h channel.
+Bytes wordRamp(int32_t w, int32_t h, uint16_t base)
+{
+    std::vector<uint16_t> v(size_t(w) * size_t(h));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<uint16_t>(base + i * 4099);
+    return fixture::wordPlane(v);
+}
+
+Bytes floatRamp(int32_t w, int32_t h, float base)
+{
+    std::vector<float> v(size_t(w) * size_t(h));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = base + float(i) * 0.07f - 0.2f;  // below 0 and above 1 among them
+    return fixture::floatPlane(v);
+}
+
+TEST(LayerFormats, EveryCompressionGivesTheRawLayersPixels)
+{
+    for (uint16_t depth : {8, 16, 32}) {
+        SCOPED_TRACE(depth);
+        auto samples = [&](int32_t w, int32_t h, int seed) {
+            return depth == 8 ? ramp(w, h, uint8_t(seed * 40)) : depth == 16 ? wordRamp(w, h, uint16_t(seed * 1000))
+                                                                               : floatRamp(w, h, float(seed) / 10);
+        };
+        auto file = [&](uint16_t compression) {
+            Psd psd = Psd::rgb(8, 8, depth);
+            psd.flatPlanes(0);
+            Layer layer = Layer::at(1, 2, 6, 9);
+            layer.channel(-1, samples(7, 5, 0), compression);
+            for (int16_t id = 0; id < 3; ++id)
+                layer.channel(id, samples(7, 5, id + 1), compression);
+            psd.layers = {Layer::at(0, 0, 3, 3).channel(0, samples(3, 3, 5), compression)
+                              .channel(1, samples(3, 3, 6), compression)
+                              .channel(2, samples(3, 3, 7), compression),
+                          layer};
+            return psd;
+        };
+        for (const int32_t targetBits : {24, 48}) {
+            SCOPED_TRACE(targetBits);
+            LoadedLayer raw;
+            loadLayerAt(file(0), 1, targetBits, 1, &raw);
+            ASSERT_EQ(raw.result, FLT_SUCCESS);
+            EXPECT_EQ(raw.bitmap.bitsPerPixel, depth != 8 && targetBits == 48 ? 48 : 24);
+            for (uint16_t compression : {1, 2, 3}) {
+                SCOPED_TRACE(compression);
+                LoadedLayer other;
+                loadLayerAt(file(compression), 1, targetBits, 1, &other);
+                ASSERT_EQ(other.result, FLT_SUCCESS);
+                EXPECT_EQ(pixelBytes(other.bitmap), pixelBytes(raw.bitmap));
+                EXPECT_EQ(pixelBytes(other.alpha), pixelBytes(raw.alpha));
+            }
+        }
+    }
+}
+
+// Gray and RGB layers of 16- and 32-bit files keep 16 bits a sample for
+// 16- and 48-bit targets; other targets get the samples at 8 bits.
+TEST(LayerFormats, SixteenAndThirtyTwoBitSamplesAtEachTargetDepth)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<uint16_t> words = {0, 257, 0x8000, 0xFFFF, 256, 65534};
+    const std::vector<float> floats = {0.0f, 1.0f, 0.5f, -2.0f, 7.0f, nan};
+    struct Case {
+        const char* what;
+        uint16_t depth;
+        Bytes samples;
+        int32_t targetBits;
+        int32_t layerBits;
+        Bytes expected;  // the layer bitmap's pixels
+    };
+    const std::vector<Case> cases = {
+        {"16-bit into 8", 16, fixture::wordPlane(words), 8, 8, Bytes{0, 1, 127, 255, 0, 254}},
+        {"16-bit into 16", 16, fixture::wordPlane(words), 16, 16, fixture::wordPlane(words)},
+        {"32-bit into 8", 32, fixture::floatPlane(floats), 8, 8, Bytes{0, 255, 127, 0, 255, 0}},
+        {"32-bit into 16", 32, fixture::floatPlane(floats), 16, 16,
+         fixture::wordPlane({0, 65535, 32767, 0, 65535, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint16_t compression : {0, 3}) {
+            Psd psd = Psd::gray(4, 4, c.depth);
+            psd.flatPlanes(0);
+            psd.layers = {Layer::at(0, 0, 2, 3).channel(0, c.samples, compression)};
+            LoadedLayer loaded;
+            loadLayerAt(psd, 0, c.targetBits, 1, &loaded);
+            ASSERT_EQ(loaded.result, FLT_SUCCESS);
+            EXPECT_EQ(loaded.bitmap.bitsPerPixel, c.layerBits);
+            EXPECT_EQ(pixelBytes(loaded.bitmap), c.expected);
+        }
+    }
+}
+
+// The layers of 16- and 32-bit files in an Lr16 / Lr32 block, and of large
+// documents (8-byte lengths, 4-byte byte counts), load like any others.
+TEST(LayerFormats, LayersInTaggedBlocksAndLargeDocuments)
+{
+    for (const char* where : {"plain", "Lr16", "Lr32", "PSB", "PSB Lr16"}) {
+        SCOPED_TRACE(where);
+        const std::string w = where;
+        const uint16_t depth = w.find("Lr32") != std::string::npos ? 32 : w.find("Lr16") != std::string::npos ? 16 : 8;
+        Psd psd = Psd::gray(8, 8, depth);
+        psd.flatPlanes(0);
+        if (w.find("PSB") == 0)
+            psd.version = 2;
+        if (w.find("Lr") != std::string::npos)
+            psd.layersInBlock = depth == 32 ? "Lr32" : "Lr16";
+        const Bytes samples = depth == 8 ? ramp(3, 2, 9) : depth == 16 ? wordRamp(3, 2, 9) : floatRamp(3, 2, 0.3f);
+        psd.layers = {Layer::at(0, 0, 1, 1).channel(0, depth == 8 ? Bytes{1} : depth == 16 ? Bytes{0, 1} : Bytes(4, 0)),
+                      Layer::at(2, 1, 4, 4).channel(-1, samples, 1).channel(0, samples, 1).named("second")};
+        OpenPsd open(psd);
+        ASSERT_TRUE(open.open());
+        EXPECT_EQ(open.layerCount(), 2u);
+        LoadedLayer loaded;
+        loadLayerAt(psd, 1, 8, 1, &loaded);
+        ASSERT_EQ(loaded.result, FLT_SUCCESS);
+        EXPECT_STREQ(loaded.info.name, "second");
+        Bytes expected;
+        for (size_t i = 0; i < 6; ++i)
+            expected.push_back(depth == 8 ? samples[i] : depth == 16
+                                                              ? uint8_t(((samples[2 * i] << 8) | samples[2 * i + 1]) / 257)
+                                                              : [&] {
+                                                                    uint32_t b = 0;
+                                                                    for (int k = 0; k < 4; ++k)
+                                                                        b = b << 8 | samples[4 * i + size_t(k)];
+                                                                    float f = 0;
+                                                                    std::memcpy(&f, &b, 4);
+                                                                    f = f > 0 ? std::min(f, 1.0f) : 0.0f;
+                                                                    return uint8_t(f * 255.0f);
+                                                                }());
+        EXPECT_EQ(pixelBytes(loaded.bitmap), expected);
+        EXPECT_EQ(pixelBytes(loaded.alpha), expected);
+    }
+}
+
+// The user mask (-2) has the mask's first rectangle, the real user mask
+// (-3) the second; a layer with both, and a vector mask, reads; channels of
+// ids the layer does not compose (masks, spot channels, ids the format does
+// not name) are stepped over by their stored lengths.
+TEST(LayerFormats, MasksAndChannelsThatAreNotComposed)
+{
+    Layer layer = Layer::at(0, 0, 4, 5);
+    fixture::MaskSpec spec;
+    spec.rect = {1, 1, 3, 4};        // 3 x 2
+    spec.realRect = std::vector<int32_t>{0, 0, 2, 2};  // 2 x 2
+    layer.maskData = fixture::maskData(spec);
+    layer.channels.push_back(sizedChannel(7, 5, 4, ramp(5, 4, 90), 1));    // a spot channel
+    layer.channels.push_back(sizedChannel(-3, 2, 2, Bytes{1, 2, 3, 4}, 0));
+    layer.channel(0, ramp(5, 4, 10), 1);
+    layer.channels.push_back(sizedChannel(-2, 3, 2, Bytes{5, 6, 7, 8, 9, 10}, 1));
+    layer.channels.push_back(sizedChannel(99, 5, 4, ramp(5, 4, 200), 0));
+    layer.flatChannel(-1, 66, 3);
+    // A vector mask beside the pixel mask.
+    fixture::ByteWriter path;
+    path.u32(3).u32(0).zeros(26 * 2);
+    layer.additional = fixture::taggedBlock("vmsk", path.data);
+    const Psd psd = grayFile({layer, grayLayer(0, 0, 2, 2, 30)});
+
+    LoadedLayer loaded;
+    loadLayer(psd, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(5, 4, 10));
+    EXPECT_EQ(pixelBytes(loaded.alpha), Bytes(20, 66));
+    LoadedLayer next;
+    loadLayer(psd, 1, &next);
+    ASSERT_EQ(next.result, FLT_SUCCESS);
+    EXPECT_EQ(pixelBytes(next.bitmap), ramp(2, 2, 30));
+
+    // Every channel through the planes, each with its own rectangle.
+    ReadPlanes read;
+    readPlanes(psd, 0, &read);
+    ASSERT_EQ(read.result, FLT_SUCCESS);
+    ASSERT_EQ(read.planes.size(), 6u);
+    EXPECT_EQ(pixelBytes(read.planes[0]), ramp(5, 4, 90));
+    EXPECT_EQ(pixelBytes(read.planes[1]), (Bytes{1, 2, 255, 255, 255,  //
+                                                 3, 4, 255, 255, 255,  //
+                                                 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
+    EXPECT_EQ(pixelBytes(read.planes[3]), (Bytes{5, 6, 7, 255, 255,  //
+                                                 8, 9, 10, 255, 255,  //
+                                                 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
+    EXPECT_EQ(pixelBytes(read.planes[4]), ramp(5, 4, 200));
+}
+
+TEST(LayerFormats, DuotoneLayersAreReadAsGray)
+{
+    Psd duotone = Psd::withMode(8, 1, 6, 6);
+    duotone.flatPlanes(0);
+    duotone.colourModeData = Bytes(40, 3);
+    duotone.layers = {Layer::at(1, 1, 3, 4).channel(-1, ramp(3, 2, 100)).channel(0, ramp(3, 2, 7), 1)};
+    LoadedLayer loaded;
+    loadLayer(duotone, 0, &loaded);
+    ASSERT_EQ(loaded.result, FLT_SUCCESS);
+    EXPECT_EQ(loaded.bitmap.bitsPerPixel, 8);
+    EXPECT_EQ(krnBitmapIsGray(&loaded.bitmap), 1);
+    EXPECT_EQ(pixelBytes(loaded.bitmap), ramp(3, 2, 7));
+    EXPECT_EQ(pixelBytes(loaded.alpha), ramp(3, 2, 100));
+}
+
+TEST(LayerFormats, ChannelsDecodedAtOnceGiveTheSameLayer)
+{
+    for (uint16_t compression : {1, 3}) {
+        SCOPED_TRACE(compression);
+        Psd psd = Psd::withMode(4, 4, 40, 30);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(0, 0, 30, 40);
+        layer.channel(-1, ramp(40, 30, 1), compression);
+        for (int16_t id = 0; id < 4; ++id)
+            layer.channel(id, ramp(40, 30, uint8_t(50 * id)), compression);
+        psd.layers = {layer};
+        LoadedLayer one, four;
+        loadLayerAt(psd, 0, 24, 1, &one);
+        loadLayerAt(psd, 0, 24, 4, &four);
+        ASSERT_EQ(one.result, FLT_SUCCESS);
+        ASSERT_EQ(four.result, FLT_SUCCESS);
+        EXPECT_EQ(pixelBytes(four.bitmap), pixelBytes(one.bitmap));
+        EXPECT_EQ(pixelBytes(four.alpha), pixelBytes(one.alpha));
+        // A damaged channel fails alike on any number of threads.
+        psd.layers[0].channels[3].encodedOverride = Bytes{0x78, 0x9C, 1, 2, 3};
+        LoadedLayer bad, badFour;
+        loadLayerAt(psd, 0, 24, 1, &bad);
+        loadLayerAt(psd, 0, 24, 4, &badFour);
+        EXPECT_LT(bad.result, 0);
+        EXPECT_EQ(badFour.result, bad.result);
+    }
+}
+
 void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index);
 
 // Sweeps the last layer of the open file.
 void sweepLayerLoad(OpenPsd& open, uint16_t mode)
 {
-    sweepLayerLoadBody(open, mode, open.table().layerCount - 1);
+    sweepLayerLoadBody(open, mode, static_cast<int32_t>(open.layerCount()) - 1);
 }
 
 Psd sweepFile()
@@ -674,6 +981,8 @@ TEST(LayerLoad, FaultSweepOverColourLayers)
 
 void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index)
 {
+    psd::Document layer;
+    ASSERT_EQ(open.readLayer(static_cast<uint32_t>(index), &layer), FLT_SUCCESS);
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ, KRN_FAULT_SEEK}) {
         SCOPED_TRACE(fixture::faultKindName(kind));
         BitmapHandle bitmap{};
@@ -681,7 +990,7 @@ void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index)
         auto run = [&] {
             LayerInfo info{};
             info.alphaBitmap = &alpha;
-            const int32_t result = psdLoadLayer(&bitmap, &info, open.table(), open.file(), index, mode, 8);
+            const int32_t result = psdLoadLayer(&bitmap, &info, layer, open.source(), open.request(mode, 8));
             return result;
         };
         const fixture::LiveCounts before = fixture::LiveCounts::now();

@@ -1,6 +1,7 @@
 // fltLoad's frame: request checks, staging, header, target preparation,
 // converter, the layer path's row delivery and the release of everything.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "load/load_driver.h"
+#include "psd/colour_converter.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
@@ -536,9 +538,9 @@ TEST(LoadDriver, CallbackResultEndsTheLoad)
 
 TEST(LoadDriver, LayerExtractionFailureIsPassedUp)
 {
-    Layer zip = grayLayer(0, 0, 2, 2);
-    zip.channels[1].compression = 3;
-    fixture::TempFile file(grayWithLayers({zip}).build());
+    Layer unknown = grayLayer(0, 0, 2, 2);
+    unknown.channels[1].compression = 7;  // no compression of the format
+    fixture::TempFile file(grayWithLayers({unknown}).build());
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     LoadRun run(8, 6, 5);
     krnBitmapAllocate(&run.target, 1);
@@ -592,7 +594,8 @@ TEST(LoadDriver, SuccessfulMergedLoadKeepsTheTarget)
     EXPECT_EQ(run.rows[2].row, Bytes(pixels.begin() + 8, pixels.end()));
 }
 
-TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
+// A Lab layer goes through the load's converter, as the merged image does.
+TEST(LoadDriver, LabLayerIsConvertedByTheLoadsConverter)
 {
     Psd lab = Psd::withMode(9, 3, 4, 4);
     lab.flatPlanes(0);
@@ -600,9 +603,130 @@ TEST(LoadDriver, LabLayerFailsAfterTheConverterIsMade)
     layer.flatChannel(0, 100).flatChannel(1, 128).flatChannel(2, 128);
     lab.layers = {layer};
     fixture::TempFile file(lab.build());
+    psd::ColourConverter converter;
+    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
+    const Bytes source = {100, 128, 128, 100, 128, 128};
+    Bytes rgb(6 + 4);
+    ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 2, 1, 0, 0), FLT_SUCCESS);
     const fixture::LiveCounts before = fixture::LiveCounts::now();
-    LoadRun run(24, 2, 2);
-    EXPECT_EQ(run.load(file.c_str(), true), FLT_ERR_FORMAT);
+    {
+        LoadRun run(24, 2, 2);
+        run.rowBytes = 6;
+        ASSERT_EQ(run.load(file.c_str(), true), FLT_SUCCESS);
+        ASSERT_EQ(run.rows.size(), 2u);
+        EXPECT_EQ(run.rows[0].row, Bytes(rgb.begin(), rgb.begin() + 6));
+        EXPECT_EQ(run.rows[1].row, Bytes(rgb.begin(), rgb.begin() + 6));
+    }
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
+}
+
+// A large document of more than 2 GiB, sparse: a huge first layer whose
+// raw data (never written) take 2.2 GB, a 3 x 2 layer and the 4 x 4 merged
+// image after it. Empty when the file system cannot hold it.
+class BeyondTwoGigabytes {
+public:
+    static constexpr uint32_t kHugeWidth = 50000, kHugeHeight = 44000;
+
+    BeyondTwoGigabytes()
+    {
+        const uint64_t huge = uint64_t{kHugeWidth} * kHugeHeight;
+        fixture::ByteWriter records;
+        records.i16(2);
+        // The huge layer: one raw channel.
+        records.i32(0).i32(0).i32(int32_t(kHugeHeight)).i32(int32_t(kHugeWidth)).u16(1);
+        records.i16(0).u64(2 + huge);
+        records.text("8BIMnorm").u8(255).u8(0).u8(0).u8(0).u32(12).u32(0).u32(0).u32(0);
+        // The small one.
+        records.i32(0).i32(0).i32(2).i32(3).u16(1);
+        records.i16(0).u64(2 + 6);
+        records.text("8BIMnorm").u8(200).u8(0).u8(0).u8(0).u32(12).u32(0).u32(0).u8(3).text("far");
+        // 2 + 6 bytes of the small layer's channel after the huge one's.
+        const uint64_t info = records.size() + 2 + huge + 2 + 6;
+        fixture::ByteWriter head;
+        head.text("8BPS").u16(2).zeros(6).u16(1).u32(4).u32(4).u16(8).u16(1);
+        head.u32(0).u32(0);
+        head.u64(8 + info + 4).u64(info);
+        head.bytes(records.data);
+        head.u16(0);  // the huge channel's compression word; its data is the hole
+        smallLayerAt_ = head.size() + huge;
+        fixture::ByteWriter tail;
+        tail.u16(0).bytes(small_);
+        tail.u32(0);  // the global mask
+        tail.u16(0).bytes(merged_);
+        mergedAt_ = smallLayerAt_ + 8 + 4 + 2;
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        made_ = ::pwrite(fd, head.data.data(), head.size(), 0) == ssize_t(head.size()) &&
+                ::pwrite(fd, tail.data.data(), tail.size(), off_t(smallLayerAt_)) == ssize_t(tail.size());
+        ::close(fd);
+    }
+    bool made() const { return made_; }
+    const char* path() const { return file_.c_str(); }
+    const Bytes& small() const { return small_; }
+    const Bytes& merged() const { return merged_; }
+    uint64_t mergedAt() const { return mergedAt_; }
+
+private:
+    fixture::TempFile file_;
+    Bytes small_ = {10, 20, 30, 40, 50, 60};
+    Bytes merged_ = ramp(4, 4, 1);
+    uint64_t smallLayerAt_ = 0;
+    uint64_t mergedAt_ = 0;
+    bool made_ = false;
+};
+
+TEST(LoadDriver, FilesBeyondTwoGigabytesAreDescribedAndLoaded)
+{
+    BeyondTwoGigabytes file;
+    if (!file.made())
+        GTEST_SKIP() << "the temporary directory cannot hold a sparse file of 2.2 GB";
+    ASSERT_GT(file.mergedAt(), uint64_t{INT32_MAX});
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    // fltInfo on the caller's handle.
+    {
+        const int32_t handle = krnFileOpen(file.path(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
+        ASSERT_GE(handle, 0);
+        FileInfo info{};
+        LayerInfo place{};
+        place.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+        LoadCall request{};
+        request.layerIndex = 1;
+        request.layerInfo = &place;
+        FileInfoCall call{handle, &info, &request};
+        EXPECT_EQ(fltInfo(&call), FLT_SUCCESS);
+        EXPECT_EQ(info.layers, 2);
+        EXPECT_EQ(info.width, 3);
+        EXPECT_EQ(info.height, 2);
+        krnFileClose(handle);
+    }
+    // The merged image, read beyond 2 GiB.
+    {
+        LoadRun run(8, 4, 4);
+        run.rowBytes = 4;
+        ASSERT_EQ(run.load(file.path(), false), FLT_SUCCESS);
+        ASSERT_EQ(run.rows.size(), 4u);
+        for (size_t y = 0; y < 4; ++y)
+            EXPECT_EQ(run.rows[y].row, Bytes(file.merged().begin() + long(4 * y), file.merged().begin() + long(4 * y + 4)));
+    }
+    // The small layer, found by the stored lengths past the huge one.
+    {
+        LoadRun run(8, 3, 2);
+        run.rowBytes = 3;
+        ASSERT_EQ(run.load(file.path(), true, 1), FLT_SUCCESS);
+        ASSERT_EQ(run.rows.size(), 2u);
+        EXPECT_EQ(run.rows[0].row, (Bytes{10, 20, 30}));
+        EXPECT_EQ(run.rows[1].row, (Bytes{40, 50, 60}));
+        EXPECT_EQ(run.info.opacity, 200);
+        EXPECT_STREQ(run.info.name, "far");
+    }
+    // The huge layer is refused before anything is sized from it.
+    {
+        LoadRun run(8, 100, 1);
+        krnFaultReset();
+        EXPECT_EQ(run.load(file.path(), true, 0), FLT_ERR_FORMAT);
+        EXPECT_LT(krnMemLastScopePeak(), size_t{1} << 20);
+    }
     EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,10 +127,12 @@ TEST(FileInfoHeader, SignatureAndVersionAreChecked)
         {"8BPX", 1, 3, FLT_ERR_FORMAT},
         {"8bps", 1, 3, FLT_ERR_FORMAT},
         {"\0\0\0\0", 1, 3, FLT_ERR_FORMAT},
-        {"8BPS", 2, 3, FLT_ERR_FORMAT},
-        {"8BPS", 2, 7, FLT_ERR_FORMAT},  // version before colour mode
-        {"8BPS", 2, 4, FLT_ERR_FORMAT},
+        {"8BPS", 2, 3, FLT_SUCCESS},  // version 2: a large document (PSB)
+        {"8BPS", 2, 7, FLT_ERR_UNSUPPORTED},
+        {"8BPS", 2, 1, FLT_SUCCESS},
         {"8BPS", 0, 3, FLT_ERR_FORMAT},
+        {"8BPS", 3, 3, FLT_ERR_FORMAT},
+        {"8BPS", 0, 7, FLT_ERR_FORMAT},  // version before colour mode
         {"8BPX", 1, 7, FLT_ERR_FORMAT},
         {"8BPS", 1, 7, FLT_ERR_UNSUPPORTED},
     };
@@ -315,22 +318,27 @@ TEST(FileInfoSections, LengthsBeyondAnyFilePositionAreTruncation)
 // ---------------------------------------------------------------------------
 // Compression word
 
-TEST(FileInfoCompression, AnyNonZeroWordIsRunLength)
+// ZIP words have their names; every other non-zero word is read as
+// PackBits and named so; raw data leave the caller's text.
+TEST(FileInfoCompression, WordsNameTheirCompression)
 {
     struct Case {
         uint16_t word;
-        bool runLength;
+        const char* text;  // null: the caller's
     };
-    for (const Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{3, true}, Case{0xFFFF, true}}) {
+    for (const Case c : {Case{0, nullptr}, Case{1, "Run Length"}, Case{2, "ZIP"}, Case{3, "ZIP with prediction"},
+                         Case{4, "Run Length"}, Case{0xFFFF, "Run Length"}}) {
         Psd psd = Psd::gray(3, 3);
         psd.compression = c.word;
         psd.rawImageData = Bytes{};
         const InfoResult r = runInfo(psd.build());
         ASSERT_EQ(r.result, FLT_SUCCESS) << c.word;
-        if (c.runLength) {
-            EXPECT_EQ(compressionText(r.info), "Run Length") << c.word;
+        if (c.text) {
+            EXPECT_EQ(compressionText(r.info), c.text) << c.word;
             // The text and its NUL are copied; the bytes after it stay.
-            EXPECT_EQ(std::memcmp(r.info.compression + 11, kCallerCompression + 11, sizeof kCallerCompression - 11),
+            const size_t used = std::strlen(c.text) + 1;
+            EXPECT_EQ(std::memcmp(r.info.compression + used, kCallerCompression + used,
+                                  sizeof kCallerCompression - used),
                       0);
         } else {
             EXPECT_EQ(compressionText(r.info), kCallerCompression) << c.word;
@@ -389,17 +397,17 @@ TEST(FileInfoResolution, ConversionRule)
     // Every integer part by unit 2, against the exact product with the float factor.
     for (uint32_t v = 0; v <= 0xFFFF; ++v) {
         int32_t value = -1;
-        ASSERT_TRUE(psd::pixelsPerInch(static_cast<uint16_t>(v), 2, &value));
+        ASSERT_TRUE(psdPixelsPerInch(static_cast<uint16_t>(v), 2, &value));
         ASSERT_EQ(value, static_cast<int32_t>(static_cast<double>(v) * static_cast<double>(2.54f))) << v;
     }
     int32_t value = 5;
-    EXPECT_TRUE(psd::pixelsPerInch(50, 2, &value));
+    EXPECT_TRUE(psdPixelsPerInch(50, 2, &value));
     EXPECT_EQ(value, 126);
-    EXPECT_TRUE(psd::pixelsPerInch(28, 2, &value));
+    EXPECT_TRUE(psdPixelsPerInch(28, 2, &value));
     EXPECT_EQ(value, 71);
-    EXPECT_TRUE(psd::pixelsPerInch(100, 2, &value));
+    EXPECT_TRUE(psdPixelsPerInch(100, 2, &value));
     EXPECT_EQ(value, 253);
-    EXPECT_FALSE(psd::pixelsPerInch(100, 3, &value));
+    EXPECT_FALSE(psdPixelsPerInch(100, 3, &value));
     EXPECT_EQ(value, 253);
 }
 
@@ -636,6 +644,45 @@ TEST(FileInfoLayers, LayerCountFromTheLayerTable)
         ASSERT_EQ(r.result, FLT_SUCCESS) << c.what;
         EXPECT_EQ(r.info.layers, c.layers) << c.what;
         EXPECT_EQ(r.info.width, static_cast<int32_t>(c.psd.width)) << c.what;
+    }
+}
+
+// 16- and 32-bit files keep their layers in an Lr16 / Lr32 block after an
+// empty layer information; large documents have 8-byte lengths. Both are
+// counted and their layers described like any others.
+TEST(FileInfoLayers, LayersInTaggedBlocksAndLargeDocumentsAreCountedAndDescribed)
+{
+    struct Case {
+        const char* what;
+        uint16_t version;
+        uint16_t depth;
+        std::optional<std::string> block;
+    };
+    const Case cases[] = {
+        {"Lr16", 1, 16, "Lr16"}, {"Lr32", 1, 32, "Lr32"}, {"version 2", 2, 8, std::nullopt}, {"version 2, Lr16", 2, 16, "Lr16"}};
+    for (const Case& c : cases) {
+        Psd psd = threeLayers();
+        psd.depth = c.depth;
+        psd.version = c.version;
+        psd.layersInBlock = c.block;
+        const size_t sample = c.depth / 8;
+        for (fixture::Layer& layer : psd.layers)
+            for (fixture::Channel& channel : layer.channels)
+                channel.samples.assign(channel.samples.size() * sample, 0x3C);
+        const InfoResult all = runInfo(psd.build());
+        ASSERT_EQ(all.result, FLT_SUCCESS) << c.what;
+        EXPECT_EQ(all.info.layers, 3) << c.what;
+        LayerInfo layer{};
+        layer.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
+        LoadCall load{};
+        load.layerIndex = 1;
+        load.layerInfo = &layer;
+        const InfoResult one = runInfo(psd.build(), &load);
+        ASSERT_EQ(one.result, FLT_SUCCESS) << c.what;
+        EXPECT_EQ(one.info.width, 100) << c.what;
+        EXPECT_EQ(one.info.height, 50) << c.what;
+        EXPECT_EQ(layer.left, 10) << c.what;
+        EXPECT_EQ(layer.top, 20) << c.what;
     }
 }
 

@@ -165,9 +165,22 @@ TEST(LayerTable, CountIsReadAtOffsetEightEvenWhenLayerInfoLengthIsZero)
     EXPECT_EQ(table.sectionLength, 8u);
 }
 
-TEST(LayerTable, AnyNonZeroMaskLengthReadsTheMaskRectangle)
+// Mask data are read by their length: a rectangle when they hold one (the
+// 20 bytes of a plain mask, the 36 of one with the real user mask); 16
+// bytes, a rectangle without its flags, are no mask. A length that is not
+// the size of the mask bytes that follow (1 or 15 of 16 here, or past the
+// record's extra data) puts the fields after it out of place: the record
+// cannot be read.
+TEST(LayerTable, MaskDataLengthsDecideTheMaskRectangle)
 {
-    for (uint32_t maskLength : {1u, 15u, 16u, 20u, 36u, 0x01000000u}) {
+    struct Case {
+        uint32_t maskLength;
+        int32_t fill;
+        int32_t hasMask;
+    };
+    for (const Case c : {Case{1u, FLT_ERR_READ, 0}, Case{15u, FLT_ERR_READ, 0}, Case{16u, FLT_SUCCESS, 0},
+                         Case{20u, FLT_SUCCESS, 1}, Case{36u, FLT_SUCCESS, 1}, Case{0x01000000u, FLT_ERR_READ, 0}}) {
+        const uint32_t maskLength = c.maskLength;
         SCOPED_TRACE(maskLength);
         Psd psd = Psd::gray(10, 10);
         Layer masked = Layer::at(1, 2, 9, 8).flatChannel(0, 5).named("masked");
@@ -183,13 +196,20 @@ TEST(LayerTable, AnyNonZeroMaskLengthReadsTheMaskRectangle)
 
         OpenFixture f(psd.build());
         Queried q = queryBoth(f.handle());
-        ASSERT_EQ(q.fillResult, FLT_SUCCESS);
+        ASSERT_EQ(q.countResult, FLT_SUCCESS);
+        ASSERT_EQ(q.fillResult, c.fill);
+        if (c.fill != FLT_SUCCESS)
+            continue;
         const LayerEntry& e = q.entries[0];
-        EXPECT_EQ(e.hasMask, 1);
-        EXPECT_EQ(e.maskTop, 3);
-        EXPECT_EQ(e.maskLeft, 4);
-        EXPECT_EQ(e.maskBottom, 7);
-        EXPECT_EQ(e.maskRight, 6);
+        EXPECT_EQ(e.hasMask, c.hasMask);
+        if (c.hasMask) {
+            EXPECT_EQ(e.maskTop, 3);
+            EXPECT_EQ(e.maskLeft, 4);
+            EXPECT_EQ(e.maskBottom, 7);
+            EXPECT_EQ(e.maskRight, 6);
+        } else {
+            EXPECT_EQ(e.maskTop | e.maskLeft | e.maskBottom | e.maskRight, 0);
+        }
         // The next record is found through the extra-data length.
         EXPECT_EQ(q.entries[1].bottom, 2);
         EXPECT_EQ(q.entries[1].right, 3);
@@ -254,7 +274,9 @@ TEST(LayerTable, EveryShortReadIsAReadError)
             ++runs;
             EXPECT_EQ(result, FLT_ERR_READ) << "short read " << n;
         });
-        EXPECT_GT(runs, fill ? 20 : 3);
+        // The shared reader fetches the fields a block at a time: a few
+        // reads, each of them swept.
+        EXPECT_GE(runs, fill ? 3 : 2);
     }
 }
 

@@ -102,7 +102,7 @@ Bytes referencePack(const Bytes& row)
 Bytes pack(const Bytes& row)
 {
     Bytes packed(std::max<size_t>(2 * row.size(), 2), 0xA5);
-    const size_t length = psdPackRow(row.data(), row.size(), packed.data());
+    const size_t length = psd::packRow(row.data(), row.size(), packed.data());
     EXPECT_LE(length, packed.size());
     packed.resize(length);
     return packed;
@@ -111,7 +111,7 @@ Bytes pack(const Bytes& row)
 Bytes unpack(const Bytes& packed, size_t count)
 {
     Bytes out(count, 0xCC);
-    psdUnpackRow(packed.data(), packed.size(), out.data(), count, 1);
+    psd::unpackRow(packed.data(), packed.size(), out.data(), count, 1);
     return out;
 }
 
@@ -246,7 +246,7 @@ TEST(PackBitsDecode, NeverReadsPastThePackedLength)
     const Bytes buffer = hex({0x06, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0xFD, 0x01});
     for (size_t length = 0; length <= buffer.size(); ++length) {
         Bytes out(12, 0xCC);
-        psdUnpackRow(buffer.data(), length, out.data(), out.size(), 1);
+        psd::unpackRow(buffer.data(), length, out.data(), out.size(), 1);
         Bytes expected(12, 0);
         for (size_t k = 1; k < std::min<size_t>(length, 8); ++k)
             expected[k - 1] = buffer[k];
@@ -260,7 +260,7 @@ TEST(PackBitsDecode, NeverReadsPastThePackedLength)
         std::memcpy(exact.get(), buffer.data(), length);
         Bytes out(300, 0xCC);
         for (size_t stride : {size_t{1}, size_t{2}})
-            psdUnpackRow(exact.get(), length, out.data(), out.size() / stride, stride);
+            psd::unpackRow(exact.get(), length, out.data(), out.size() / stride, stride);
     }
 }
 
@@ -268,7 +268,7 @@ TEST(PackBitsDecode, StridePlacesEveryByteAndTouchesNothingElse)
 {
     {
         Bytes out(8, 0xCC);
-        psdUnpackRow(hex({0xFE, 0x09}).data(), 2, out.data(), 2, 3);
+        psd::unpackRow(hex({0xFE, 0x09}).data(), 2, out.data(), 2, 3);
         EXPECT_EQ(show(out), show(hex({0x09, 0xCC, 0xCC, 0x09, 0xCC, 0xCC, 0xCC, 0xCC})));
     }
     {
@@ -277,9 +277,9 @@ TEST(PackBitsDecode, StridePlacesEveryByteAndTouchesNothingElse)
         const Bytes green = hex({0xFE, 7});
         const Bytes blue = hex({0x00, 5});  // ends early: the rest of its places are zero
         Bytes out(10, 0xCC);
-        psdUnpackRow(red.data(), red.size(), out.data(), 3, 3);
-        psdUnpackRow(green.data(), green.size(), out.data() + 1, 3, 3);
-        psdUnpackRow(blue.data(), blue.size(), out.data() + 2, 3, 3);
+        psd::unpackRow(red.data(), red.size(), out.data(), 3, 3);
+        psd::unpackRow(green.data(), green.size(), out.data() + 1, 3, 3);
+        psd::unpackRow(blue.data(), blue.size(), out.data() + 2, 3, 3);
         EXPECT_EQ(show(out), show(hex({1, 7, 5, 2, 7, 0, 3, 7, 0, 0xCC})));
     }
 }
@@ -307,13 +307,13 @@ TEST(PackBitsDecode, PacketsCutAtEveryRowLengthAndEveryPackedLength)
     for (size_t stride : {size_t{1}, size_t{2}}) {
         for (size_t count = 0; count <= decoded + 3; ++count) {
             Bytes fast((count + kGuard) * stride, 0xCC), plain(fast);
-            psdUnpackRow(packed.data(), packed.size(), fast.data(), count, stride);
+            psd::unpackRow(packed.data(), packed.size(), fast.data(), count, stride);
             referenceUnpack(packed.data(), packed.size(), plain.data(), count, stride);
             ASSERT_EQ(fast, plain) << "count " << count << " stride " << stride;
         }
         for (size_t length = 0; length <= packed.size(); ++length) {
             Bytes fast((decoded + kGuard) * stride, 0xCC), plain(fast);
-            psdUnpackRow(packed.data(), length, fast.data(), decoded, stride);
+            psd::unpackRow(packed.data(), length, fast.data(), decoded, stride);
             referenceUnpack(packed.data(), length, plain.data(), decoded, stride);
             ASSERT_EQ(fast, plain) << "packed length " << length << " stride " << stride;
         }
@@ -410,7 +410,7 @@ void checkRow(const Bytes& row, const std::string& what)
     // Decodes back, consuming exactly the packed length.
     Bytes exact(packed);
     Bytes out(n, 0xCC);
-    psdUnpackRow(exact.data(), exact.size(), out.data(), n, 1);
+    psd::unpackRow(exact.data(), exact.size(), out.data(), n, 1);
     ASSERT_EQ(out, row) << what;
     Bytes again(n, 0x33);
     ASSERT_EQ(referenceUnpack(packed.data(), packed.size(), again.data(), n, 1), packed.size()) << what;
@@ -481,7 +481,7 @@ TEST(PackBitsRandomised, DecoderMatchesTheRulesOnAnyBytes)
         std::unique_ptr<uint8_t[]> exact(new uint8_t[packed.size() + 1]);
         if (!packed.empty())
             std::memcpy(exact.get(), packed.data(), packed.size());
-        psdUnpackRow(exact.get(), packed.size(), fast.data(), count, stride);
+        psd::unpackRow(exact.get(), packed.size(), fast.data(), count, stride);
         referenceUnpack(packed.data(), packed.size(), plain.data(), count, stride);
         ASSERT_EQ(fast, plain) << "seed " << seed << " count " << count << " stride " << stride;
     }

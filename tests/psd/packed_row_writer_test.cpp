@@ -155,7 +155,7 @@ TEST(PackedRowWriter, WidestRowsOfEachVersionFitTheirCount)
         for (size_t i = 0; i < n; ++i)
             worst[i] = static_cast<uint8_t>(i % 2 == 0 ? i / 2 : 255 - (i / 2) % 256);
         Bytes packed(2 * n);
-        const size_t length = psdPackRow(worst.data(), n, packed.data());
+        const size_t length = psd::packRow(worst.data(), n, packed.data());
         EXPECT_EQ(length, n + (n + 126) / 127) << version;
 
         WritableFile file;
@@ -168,7 +168,7 @@ TEST(PackedRowWriter, WidestRowsOfEachVersionFitTheirCount)
         const Bytes written = file.contents();
         ASSERT_EQ(written.size(), countBytes + length);
         Bytes row(n);
-        psdUnpackRow(written.data() + countBytes, length, row.data(), n, 1);
+        psd::unpackRow(written.data() + countBytes, length, row.data(), n, 1);
         EXPECT_EQ(row, worst) << version;
     }
 }

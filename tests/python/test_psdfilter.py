@@ -187,3 +187,26 @@ def test_layers_equal_psd_tools_on_the_corpus():
             ours = layer.pixels()
             assert ours.shape[:2] == peer.shape[:2], layer.name
             assert (ours[..., :3] == (peer[..., :3] * 255).round()).all(), layer.name
+
+
+def test_render_equals_psd_tools_composite_and_reports_what_it_skipped():
+    PSDImage = require_psd_tools()
+    from psd_tools.composite import composite
+    with psdfilter.open(POSTER) as doc:
+        ours = doc.render("RGBA8").astype(numpy.float64)
+        assert ours.shape == (120, 160, 4) and doc.render_skipped == 0
+        assert doc.render("GRAY16").dtype == numpy.uint16
+    color, _, alpha = composite(PSDImage.open(POSTER))
+    assert numpy.abs(ours[..., 3] - alpha[..., 0] * 255).max() <= 2
+    seen = alpha[..., 0] > 0
+    assert numpy.abs(ours[..., :3][seen] - color[seen] * 255).max() <= 2
+    path = corpus_file("psd-tools/tests__psd_files__adjustments__invert_grayscale.psd")
+    with psdfilter.open(path) as doc:
+        doc.render("GRAY8")
+        assert doc.render_skipped == psdfilter.SKIPPED_ADJUSTMENTS
+
+
+def test_render_of_a_document_without_layers_is_its_merged_image():
+    with psdfilter.open(BOAT) as doc:
+        assert doc.info.layer_count == 0
+        assert (doc.render("GRAY8") == doc.merged("GRAY8")).all()

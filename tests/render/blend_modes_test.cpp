@@ -1,11 +1,14 @@
 // Every blend mode, two layers of known colours: the render against values
-// computed here from the published formulas, at 8 and 16 bits.
+// computed here from the published formulas, at 8 and 16 bits (in 8-bit
+// documents the non-separable modes on whole levels, as
+// tests/support/blend_formulas.h writes them out).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "tests/support/blend_formulas.h"
 #include "tests/support/render_document.h"
 
 namespace {
@@ -126,8 +129,10 @@ const std::vector<ModeCase>& modes()
     return table;
 }
 
-Rgb blendOf(const ModeCase& mode, const Rgb& b, const Rgb& s)
+Rgb blendOf(const ModeCase& mode, const Rgb& b, const Rgb& s, uint16_t bits)
 {
+    if (bits == 8 && fixture::blendsOnLevels(mode.key))
+        return fixture::blendOnLevels(mode.key, b, s);
     if (mode.whole)
         return mode.whole(b, s);
     return {mode.separable(b[0], s[0]), mode.separable(b[1], s[1]), mode.separable(b[2], s[2])};
@@ -184,7 +189,7 @@ TEST_P(BlendModes, TwoOpaqueLayersGiveTheModesFormula)
                 bq[c] = level(b[c]) / depth.levels;
                 sq[c] = level(s[c]) / depth.levels;
             }
-            const Rgb expected = blendOf(mode, bq, sq);
+            const Rgb expected = blendOf(mode, bq, sq, depth.bits);
             const double outLevels = depth.format == PSDFILTER_RGBA8 ? 255.0 : 65535.0;
             for (int c = 0; c < 3; ++c)
                 EXPECT_NEAR(sampleOf(image, depth, 1, c), std::clamp(expected[c], 0.0, 1.0) * outLevels,
@@ -215,7 +220,7 @@ TEST_P(BlendModes, PartlyTransparentLayersMixTheBlendWithEachColour)
         }
         const double a1 = level(as) / depth.levels, a0 = level(ab) / depth.levels;
         const double ao = a1 + a0 - a1 * a0;
-        const Rgb blended = blendOf(mode, bq, sq);
+        const Rgb blended = blendOf(mode, bq, sq, depth.bits);
         for (int c = 0; c < 3; ++c) {
             const double expected = (a1 * (1 - a0) * sq[c] + a1 * a0 * blended[c] + (1 - a1) * a0 * bq[c]) / ao;
             EXPECT_NEAR(out[static_cast<size_t>(c)], expected, 2.5e-3) << mode.key << " channel " << c;

@@ -242,7 +242,7 @@ TEST(RenderCompositing, LayersOutsideTheCanvasReadOnlyWhatIsOnIt)
         input.rows = &rows;
         std::vector<uint8_t> image(32);
         render::RenderSettings settings;
-        ASSERT_EQ(render::renderImage(input, settings, PSDFILTER_GRAYA8, image.data(), 8, nullptr), PSDFILTER_OK)
+        ASSERT_EQ(render::renderImage(input, settings, PSDFILTER_GRAYA8, image.data(), 8, nullptr), FLT_SUCCESS)
             << c.name;
         EXPECT_LE(rows.largest, 16u) << c.name;
         const int64_t x = 0 - int64_t{c.rect.left}, y = 0 - int64_t{c.rect.top};
@@ -378,7 +378,7 @@ TEST(RenderCompositing, StreamsDeliverBandsInRowOrderAndStopWhenAsked)
         doc.settings.bandRows = 3;
         StreamLog log;
         const render::RenderInput input = doc.input();
-        EXPECT_EQ(render::renderStream(input, doc.settings, PSDFILTER_RGBA8, logRows, &log, nullptr), PSDFILTER_OK);
+        EXPECT_EQ(render::renderStream(input, doc.settings, PSDFILTER_RGBA8, logRows, &log, nullptr), FLT_SUCCESS);
         EXPECT_TRUE(log.inOrder);
         EXPECT_EQ(log.image, reference);
 
@@ -437,7 +437,7 @@ TEST(RenderCompositing, LimitsAndArgumentsAreCheckedBeforeAnythingIsMade)
     EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, nullptr, 400, nullptr), PSDFILTER_ERR_ARGUMENT);
     EXPECT_EQ(render::renderImage(input, settings, 0, image.data(), 400, nullptr), PSDFILTER_ERR_ARGUMENT);
     EXPECT_EQ(render::renderStream(input, settings, PSDFILTER_RGBA8, nullptr, nullptr, nullptr), PSDFILTER_ERR_ARGUMENT);
-    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, image.data(), 400, nullptr), PSDFILTER_OK);
+    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, image.data(), 400, nullptr), FLT_SUCCESS);
 }
 
 TEST(RenderCompositing, AllocationFailuresAreReportedOrRecoveredAndReleaseEverything)
@@ -453,18 +453,18 @@ TEST(RenderCompositing, AllocationFailuresAreReportedOrRecoveredAndReleaseEveryt
     std::vector<uint8_t> image(9 * 9 * 3);
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     auto run = [&] { return render::renderImage(input, doc.settings, PSDFILTER_RGB8, image.data(), 27, nullptr); };
-    ASSERT_EQ(run(), PSDFILTER_OK);
+    ASSERT_EQ(run(), FLT_SUCCESS);
     const std::vector<uint8_t> reference = image;
     ASSERT_GT(fixture::countOperations(KRN_FAULT_ALLOC, run), 3);
     int failures = 0;
     fixture::sweepFaults(KRN_FAULT_ALLOC, run, [&](int32_t result, int64_t n) {
         // An array that cannot double retries with what it needs: that
         // allocation is recovered from, and the render must then be whole.
-        if (result == PSDFILTER_OK)
+        if (result == FLT_SUCCESS)
             EXPECT_EQ(image, reference) << "allocation " << n;
         else
-            EXPECT_EQ(result, PSDFILTER_ERR_NO_MEMORY) << "allocation " << n;
-        failures += result != PSDFILTER_OK;
+            EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n;
+        failures += result != FLT_SUCCESS;
         EXPECT_EQ(fixture::LiveCounts::now(), before) << "allocation " << n;
     });
     EXPECT_GT(failures, 3);

@@ -12,6 +12,8 @@
 
 #include "load/composite.h"
 #include "load/load_driver.h"
+#include "psd/byte_source.h"
+#include "psd/colour_converter.h"
 #include "psd/guards.h"
 #include "psd/header.h"
 #include "toolkit/toolkit.h"
@@ -29,6 +31,8 @@ struct DecodeOptions {
     // Changes the header the decoder is given, after the front end read it:
     // sizes the front end refuses, for the decoder's own guards.
     std::function<void(psd::FileHeader&)> editHeader;
+    // Threads the decoder may use (1: the calling thread alone).
+    uint32_t threads = 1;
 };
 
 struct DecodedRows {
@@ -72,12 +76,16 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
         out.result = FLT_ERR_OPEN;
         return out;
     }
-    psd::FileHeader header{};
-    uint16_t compression = 0;
-    int32_t position = 0;
-    out.result = psdLocateImageData(file.get(), &header, &position, &compression);
+    uint64_t size = 0;
+    out.result = psd::KernelFileSource::sizeOf(file.get(), &size);
     if (out.result != FLT_SUCCESS)
         return out;
+    psd::KernelFileSource source(file.get(), size);
+    LoadedFile loaded;
+    out.result = psdLocateImageData(source, &loaded);
+    if (out.result != FLT_SUCCESS)
+        return out;
+    psd::FileHeader& header = loaded.header;
     if (options.editHeader)
         options.editHeader(header);
     BitmapHandle target;
@@ -94,10 +102,10 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
     }
     psd::ScopeExit freeTarget([&] { krnBitmapFree(&target); });
     out.bytesPerLine = target.bytesPerLine;
-    out.result = psdPrepareTarget(file.get(), header, &target);
+    out.result = psdPrepareTarget(source, header, &target);
     if (out.result != FLT_SUCCESS)
         return out;
-    LoadConverter converter;
+    psd::ColourConverter converter;
     out.result = converter.create(header.colourMode);
     if (out.result != FLT_SUCCESS)
         return out;
@@ -108,15 +116,15 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
     call.rowCallback = detail::collectRow;
     call.callbackInfo = &collector;
     call.callbackData = &collector;
-    CompositeRequest request{};
-    request.file = file.get();
+    CompositeRequest request;
+    request.source = &source;
     request.header = header;
-    request.imageDataPos = position;
-    request.compression = compression;
+    request.merged = loaded.merged;
     request.bytesPerPixel = psdLoadBytesPerPixel(target.bitsPerPixel, header.colourMode);
     request.target = &target;
     request.converter = converter.get();
     request.call = &call;
+    request.threads = options.threads;
     if (options.beforeDecode)
         options.beforeDecode();
     out.result = psdDecodeComposite(request);
@@ -162,14 +170,23 @@ inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& o
 {
     LoadedImage out;
     psd::FileHeader header{};
-    const int32_t file = krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
-    if (file < 0 || psd::readHeader(file, &header) != FLT_SUCCESS) {
-        if (file >= 0)
-            krnFileClose(file);
-        out.rows.result = FLT_ERR_OPEN;
-        return out;
+    {
+        // The header as the load driver reads it.
+        psd::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
+        uint64_t size = 0;
+        psd::SectionMap sections;
+        if (!file.isOpen() || psd::KernelFileSource::sizeOf(file.get(), &size) != FLT_SUCCESS) {
+            out.rows.result = FLT_ERR_OPEN;
+            return out;
+        }
+        psd::KernelFileSource source(file.get(), size);
+        (void)psd::readSectionMap(source, &sections);
+        if (!sections.headerRead) {
+            out.rows.result = FLT_ERR_OPEN;
+            return out;
+        }
+        header = psd::fileHeaderOf(sections);
     }
-    krnFileClose(file);
     BitmapHandle target;
     std::memset(&target, 0, sizeof target);
     if (krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, static_cast<int32_t>(header.width),

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/result_codes.h"
 #include "render/layer_stack.h"
 #include "render/output_rows.h"
 
@@ -192,10 +193,10 @@ std::vector<uint8_t> RenderDocument::render(int format, int* result)
 {
     std::vector<uint8_t> out(size_t{width} * height * render::renderFormatBytes(format));
     const render::RenderInput in = input();
-    const int r = render::renderImage(in, settings, format, out.data(), size_t{width} * render::renderFormatBytes(format),
-                                      &skipped);
+    const int32_t r = render::renderImage(in, settings, format, out.data(),
+                                          size_t{width} * render::renderFormatBytes(format), &skipped);
     if (result)
-        *result = r;
+        *result = api::publicResult(r);
     return out;
 }
 

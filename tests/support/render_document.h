@@ -71,7 +71,7 @@ public:
     render::RenderSettings settings;
     unsigned skipped = 0;
 
-    // The whole render in `format`, rows packed; the result code in `result`.
+    // The whole render in `format`, rows packed; the public result code in `result`.
     std::vector<uint8_t> render(int format, int* result = nullptr);
     // The render as working pixels (colours and alpha, floats).
     std::vector<float> working(int32_t* result = nullptr);

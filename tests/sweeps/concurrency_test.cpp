@@ -152,4 +152,64 @@ TEST(Concurrency, SixteenThreadsSavingWithWorkerThreadsEach)
     runConcurrently(false, 3);
 }
 
+// Images large enough for the decode to split: bands of merged rows (raw,
+// PackBits) and channels (ZIP, layers) on worker threads of each load,
+// eight loads at once.
+TEST(Concurrency, EightLoadsDecodingOnWorkerThreadsOfTheirOwn)
+{
+    using fixture::Layer;
+    using fixture::Psd;
+    std::vector<std::pair<std::string, Psd>> files;
+    Psd packed = Psd::rgb(300, 120);
+    packed.compression = 1;
+    robust::patternPlanes(packed);
+    files.push_back({"packed RGB", packed});
+    Psd raw16 = Psd::gray(200, 100, 16);
+    robust::patternPlanes(raw16);
+    files.push_back({"raw 16-bit gray", raw16});
+    Psd zip = Psd::rgb(160, 90, 16);
+    zip.compression = 3;
+    robust::patternPlanes(zip);
+    files.push_back({"ZIP 16-bit RGB", zip});
+    Psd layered = Psd::withMode(4, 4, 120, 80);
+    layered.compression = 1;
+    robust::patternPlanes(layered);
+    for (uint16_t compression : {1, 2, 3})
+        layered.layers.push_back(robust::patternLayer(0, 0, 80, 120, {-1, 0, 1, 2, 3}, compression, compression));
+    files.push_back({"layered CMYK", layered});
+
+    const int32_t workersBefore = krnSetWorkerThreads(4);
+    std::vector<Bytes> bytes;
+    std::vector<robust::Exercise> alone;
+    for (const auto& [name, psd] : files) {
+        bytes.push_back(psd.build());
+        robust::MemoryInput input(bytes.back());
+        alone.push_back(robust::exerciseAll(input.name(), bytes.back().data(), bytes.back().size(),
+                                            int32_t(psd.layers.size()), 1000));
+        EXPECT_TRUE(alone.back().problems.empty()) << name;
+        EXPECT_EQ(alone.back().mergedResult, FLT_SUCCESS) << name;
+    }
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    constexpr int kLoads = 8;
+    std::vector<std::vector<robust::Exercise>> together(kLoads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLoads; ++t) {
+        threads.emplace_back([&, t] {
+            const size_t f = size_t(t) % files.size();
+            for (int round = 0; round < 3; ++round) {
+                robust::MemoryInput input(bytes[f]);
+                together[size_t(t)].push_back(robust::exerciseAll(input.name(), bytes[f].data(), bytes[f].size(),
+                                                                  int32_t(files[f].second.layers.size()), 1000));
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    krnSetWorkerThreads(workersBefore);
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
+    for (int t = 0; t < kLoads; ++t)
+        for (const robust::Exercise& e : together[size_t(t)])
+            EXPECT_TRUE(e == alone[size_t(t) % files.size()]) << files[size_t(t) % files.size()].first;
+}
+
 }  // namespace

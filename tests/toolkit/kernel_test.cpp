@@ -1,7 +1,9 @@
 // Our kernel stand-in: files, memory, bitmaps, lists, accounting and fault
 // injection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -114,6 +116,121 @@ TEST(KernelFiles, SequentialReadsBrokenByFarReadsReturnTheFileBytes)
         at += expected;
     }
     EXPECT_EQ(krnFileRead(h, buffer.data(), 10), 0);
+    krnFileClose(h);
+}
+
+// A sparse file of a little more than 3 GiB with a pattern near its start
+// and one beyond 2.5 GiB; empty when the file system cannot hold it.
+class SparseFile {
+public:
+    static constexpr int64_t kFarOffset = (int64_t{5} << 29) + 12345;  // 2.5 GiB and a bit
+    static constexpr int64_t kSize = (int64_t{3} << 30) + 7;
+
+    SparseFile() : near_(patterned(5000, 21)), far_(patterned(70000, 22))
+    {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        made_ = ::ftruncate(fd, kSize) == 0 &&
+                ::pwrite(fd, near_.data(), near_.size(), 0) == static_cast<ssize_t>(near_.size()) &&
+                ::pwrite(fd, far_.data(), far_.size(), kFarOffset) == static_cast<ssize_t>(far_.size());
+        ::close(fd);
+    }
+    bool made() const { return made_; }
+    const char* path() const { return file_.c_str(); }
+    const Bytes& near() const { return near_; }
+    const Bytes& far() const { return far_; }
+
+private:
+    TempFile file_;
+    Bytes near_, far_;
+    bool made_ = false;
+};
+
+TEST(KernelFiles, SixtyFourBitPositionsAndPositionedReads)
+{
+    SparseFile sparse;
+    if (!sparse.made())
+        GTEST_SKIP() << "the temporary directory cannot hold a sparse 3 GiB file";
+    const int32_t h = krnFileOpen(sparse.path(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
+    ASSERT_GE(h, 0);
+    // The 32-bit operations stay 32-bit.
+    EXPECT_EQ(krnFileSeek(h, 0, KRN_SEEK_END), -1);
+    EXPECT_EQ(krnFileSeek64(h, 0, KRN_SEEK_END), SparseFile::kSize);
+    EXPECT_EQ(krnFileSeek64(h, SparseFile::kFarOffset, KRN_SEEK_SET), SparseFile::kFarOffset);
+    EXPECT_EQ(krnFileSeek64(h, -1, KRN_SEEK_SET), -1);
+    EXPECT_EQ(krnFileSeek64(h, 0, KRN_SEEK_CUR), SparseFile::kFarOffset) << "a failed seek does not move";
+    EXPECT_EQ(krnFileSeek64(h, 10, KRN_SEEK_SET), 10);
+    EXPECT_EQ(krnFileSeek64(h, INT64_MAX, KRN_SEEK_CUR), -1) << "no position beyond 64 bits";
+
+    // Positioned reads neither use nor move the position.
+    Bytes buffer(sparse.far().size());
+    ASSERT_EQ(krnFileReadAt(h, SparseFile::kFarOffset, buffer.data(), static_cast<int32_t>(buffer.size())),
+              static_cast<int32_t>(buffer.size()));
+    EXPECT_EQ(buffer, sparse.far());
+    EXPECT_EQ(krnFileSeek64(h, 0, KRN_SEEK_CUR), 10);
+    ASSERT_EQ(krnFileReadAt(h, 100, buffer.data(), 50), 50);
+    EXPECT_EQ(std::memcmp(buffer.data(), sparse.near().data() + 100, 50), 0);
+    EXPECT_EQ(krnFileReadAt(h, SparseFile::kSize - 3, buffer.data(), 50), 3) << "short at the end";
+    EXPECT_EQ(krnFileReadAt(h, SparseFile::kSize + 5, buffer.data(), 50), 0);
+    EXPECT_EQ(krnFileReadAt(h, -1, buffer.data(), 50), -1);
+    EXPECT_EQ(krnFileReadAt(h, 0, buffer.data(), -1), -1);
+    krnFileClose(h);
+}
+
+TEST(KernelFiles, PositionedReadsRunOnSeveralThreadsAtOnce)
+{
+    const Bytes content = patterned(1 << 20, 23);
+    TempFile file(content);
+    ASSERT_EQ(krnMemFileRegister("memory:positioned", content.data(), content.size()), FLT_SUCCESS);
+    for (const char* name : {file.c_str(), "memory:positioned"}) {
+        SCOPED_TRACE(name);
+        const int32_t h = krnFileOpen(name, KRN_ACCESS_READ, KRN_PERMISSION_READ);
+        ASSERT_GE(h, 0);
+        std::vector<int> wrong(4, 0);
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937 random(static_cast<uint32_t>(t));
+                Bytes buffer(3000);
+                for (int i = 0; i < 500; ++i) {
+                    const int64_t at = random() % (content.size() - buffer.size());
+                    const int32_t n = 1 + static_cast<int32_t>(random() % buffer.size());
+                    if (krnFileReadAt(h, at, buffer.data(), n) != n ||
+                        std::memcmp(buffer.data(), content.data() + at, static_cast<size_t>(n)) != 0)
+                        ++wrong[static_cast<size_t>(t)];
+                }
+            });
+        }
+        for (std::thread& reader : readers)
+            reader.join();
+        EXPECT_EQ(wrong, std::vector<int>(4, 0));
+        EXPECT_EQ(krnFileSeek(h, 0, KRN_SEEK_CUR), 0);
+        krnFileClose(h);
+    }
+    krnMemFileUnregister("memory:positioned");
+}
+
+TEST(KernelFaults, PositionedReadsCountAsASeekAndARead)
+{
+    TempFile file(patterned(100, 24));
+    const int32_t h = krnFileOpen(file.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
+    ASSERT_GE(h, 0);
+    uint8_t buffer[10];
+    krnFaultReset();
+    EXPECT_EQ(krnFileReadAt(h, 5, buffer, 10), 10);
+    EXPECT_EQ(krnFaultCount(KRN_FAULT_SEEK), 1);
+    EXPECT_EQ(krnFaultCount(KRN_FAULT_READ), 1);
+    krnFaultReset();
+    krnFaultSet(KRN_FAULT_SEEK, 1);
+    EXPECT_EQ(krnFileReadAt(h, 5, buffer, 10), -1);
+    krnFaultReset();
+    krnFaultSet(KRN_FAULT_READ, 1);
+    EXPECT_EQ(krnFileReadAt(h, 5, buffer, 10), 9);
+    krnFaultReset();
+    krnFaultSet(KRN_FAULT_SEEK, 1);
+    EXPECT_EQ(krnFileSeek64(h, 5, KRN_SEEK_SET), -1);
+    krnFaultReset();
     krnFileClose(h);
 }
 

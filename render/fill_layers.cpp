@@ -1,0 +1,601 @@
+#include "render/fill_layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "psd/field_reader.h"
+#include "render/layer_stack.h"
+
+namespace render {
+
+namespace {
+
+// ---- the SoCo block: a version, then a descriptor holding 'Clr ' ----------
+
+constexpr int kMaxDescriptorDepth = 16;
+
+bool keyIs(const char (&key)[4], const char* text)
+{
+    return std::memcmp(key, text, 4) == 0;
+}
+
+// Descriptor values, read just far enough to step over them or to take the
+// numbers of a colour. Any failure leaves the reader failed.
+class DescriptorReader {
+public:
+    explicit DescriptorReader(psd::FieldReader& in) : in_(in) {}
+
+    // A class or key: a length, then that many characters, or 4 when it is 0.
+    void id(char (&out)[4])
+    {
+        const uint32_t length = in_.u32();
+        std::memset(out, 0, 4);
+        if (length == 0) {
+            in_.key(out);
+            return;
+        }
+        if (length > in_.remaining()) {
+            in_.fail(FLT_ERR_READ);
+            return;
+        }
+        const uint32_t kept = std::min<uint32_t>(length, 4);
+        in_.bytes({reinterpret_cast<uint8_t*>(out), kept});
+        in_.skip(length - kept);
+    }
+
+    void unicode()
+    {
+        const uint64_t count = in_.u32();
+        in_.skip(2 * count);
+    }
+
+    // Steps over a value of `type`.
+    void skip(const char (&type)[4], int depth)
+    {
+        if (in_.failed())
+            return;
+        if (depth > kMaxDescriptorDepth)
+            return in_.fail(FLT_ERR_FORMAT);
+        char a[4];
+        if (keyIs(type, "Objc") || keyIs(type, "GlbO")) {
+            descriptor(depth + 1, [&](const char(&)[4], const char (&t)[4]) { skip(t, depth + 1); });
+        } else if (keyIs(type, "VlLs")) {
+            const uint32_t count = in_.u32();
+            for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
+                char t[4];
+                in_.key(t);
+                skip(t, depth + 1);
+            }
+        } else if (keyIs(type, "doub") || keyIs(type, "comp")) {
+            in_.skip(8);
+        } else if (keyIs(type, "UntF")) {
+            in_.skip(12);
+        } else if (keyIs(type, "UnFl")) {
+            in_.skip(4);
+            in_.skip(8 * uint64_t{in_.u32()});
+        } else if (keyIs(type, "long")) {
+            in_.skip(4);
+        } else if (keyIs(type, "bool")) {
+            in_.skip(1);
+        } else if (keyIs(type, "TEXT")) {
+            unicode();
+        } else if (keyIs(type, "enum")) {
+            id(a);
+            id(a);
+        } else if (keyIs(type, "type") || keyIs(type, "GlbC")) {
+            unicode();
+            id(a);
+        } else if (keyIs(type, "alis") || keyIs(type, "tdta") || keyIs(type, "Pth ")) {
+            in_.skip(in_.u32());
+        } else if (keyIs(type, "obj ")) {
+            reference();
+        } else {
+            in_.fail(FLT_ERR_FORMAT);  // a type no fill setting uses
+        }
+    }
+
+    // A descriptor: its name, class and items; `item(key, type)` reads or
+    // steps over each value.
+    template <typename Item>
+    void descriptor(int depth, const Item& item, char (*classOut)[4] = nullptr)
+    {
+        char cls[4];
+        unicode();
+        id(cls);
+        if (classOut)
+            std::memcpy(*classOut, cls, 4);
+        const uint32_t count = in_.u32();
+        for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
+            char key[4], type[4];
+            id(key);
+            in_.key(type);
+            (void)depth;
+            item(key, type);
+        }
+    }
+
+    psd::FieldReader& in() { return in_; }
+
+private:
+    void reference()
+    {
+        const uint32_t count = in_.u32();
+        char a[4];
+        for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
+            char form[4];
+            in_.key(form);
+            if (keyIs(form, "prop")) {
+                unicode(), id(a), id(a);
+            } else if (keyIs(form, "Clss")) {
+                unicode(), id(a);
+            } else if (keyIs(form, "Enmr")) {
+                unicode(), id(a), id(a), id(a);
+            } else if (keyIs(form, "rele")) {
+                unicode(), id(a), in_.skip(4);
+            } else if (keyIs(form, "Idnt") || keyIs(form, "indx")) {
+                in_.skip(4);
+            } else if (keyIs(form, "name")) {
+                unicode(), id(a), unicode();
+            } else {
+                in_.fail(FLT_ERR_FORMAT);
+            }
+        }
+    }
+
+    psd::FieldReader& in_;
+};
+
+struct Colour {
+    char space[4] = {};
+    double values[4] = {};  // by the space's keys, in order
+    bool found = false;
+};
+
+// The keys of each colour space, in the order Colour::values keeps them.
+struct ColourSpace {
+    const char* name;
+    const char* keys[4];
+};
+constexpr ColourSpace kSpaces[] = {
+    {"RGBC", {"Rd  ", "Grn ", "Bl  ", nullptr}},
+    {"Grsc", {"Gry ", nullptr, nullptr, nullptr}},
+    {"CMYC", {"Cyn ", "Mgnt", "Ylw ", "Blck"}},
+    {"HSBC", {"H   ", "Strt", "Brgh", nullptr}},
+};
+
+const ColourSpace* spaceOf(const char (&name)[4])
+{
+    for (const ColourSpace& space : kSpaces)
+        if (std::memcmp(space.name, name, 4) == 0)
+            return &space;
+    return nullptr;
+}
+
+bool readColour(psd::ByteSource& source, const psd::TaggedBlock& block, Colour* colour)
+{
+    psd::FieldReader in(source, block.data);
+    in.skip(4);  // the descriptor's version
+    DescriptorReader reader(in);
+    reader.descriptor(0, [&](const char (&key)[4], const char (&type)[4]) {
+        if (!keyIs(key, "Clr ") || !keyIs(type, "Objc") || colour->found)
+            return reader.skip(type, 1);
+        char space[4];
+        Colour read;
+        reader.descriptor(
+            1,
+            [&](const char (&k)[4], const char (&t)[4]) {
+                const ColourSpace* s = spaceOf(space);
+                const bool number = keyIs(t, "doub") || keyIs(t, "UntF");
+                if (!s || !number)
+                    return reader.skip(t, 2);
+                if (keyIs(t, "UntF"))
+                    in.skip(4);  // the unit (degrees for a hue)
+                const double value = in.f64();
+                for (int i = 0; i < 4; ++i)
+                    if (s->keys[i] && std::memcmp(s->keys[i], k, 4) == 0)
+                        read.values[i] = value;
+            },
+            &space);
+        std::memcpy(read.space, space, 4);
+        read.found = spaceOf(space) != nullptr;
+        *colour = read;
+    });
+    return in.result() == FLT_SUCCESS && colour->found;
+}
+
+inline float unit(double v)
+{
+    return static_cast<float>(std::clamp(v, 0.0, 1.0));
+}
+
+// The colour as working samples of the document's mode: RGB 0..255, gray
+// and CMYK in percent of ink (working CMYK and gray hold 1 for no ink and
+// white). False for a colour the mode has no plain form of.
+bool workingColour(const Colour& c, uint16_t mode, float out[4])
+{
+    const int colours = colourSamplesOf(mode);
+    float rgb[3] = {};
+    bool haveRgb = false;
+    if (std::memcmp(c.space, "RGBC", 4) == 0) {
+        for (int i = 0; i < 3; ++i)
+            rgb[i] = unit(c.values[i] / 255.0);
+        haveRgb = true;
+    } else if (std::memcmp(c.space, "HSBC", 4) == 0) {
+        const double h = std::fmod(std::fmod(c.values[0], 360.0) + 360.0, 360.0) / 60.0;
+        const double s = c.values[1] / 100.0, v = c.values[2] / 100.0;
+        const int sector = static_cast<int>(h) % 6;
+        const double f = h - std::floor(h), p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+        const double table[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+        for (int i = 0; i < 3; ++i)
+            rgb[i] = unit(table[sector][i]);
+        haveRgb = true;
+    }
+    if (colours == 3 && haveRgb) {
+        std::copy(rgb, rgb + 3, out);
+        return true;
+    }
+    if (colours == 1) {
+        if (std::memcmp(c.space, "Grsc", 4) == 0) {
+            out[0] = unit(1.0 - c.values[0] / 100.0);
+            return true;
+        }
+        if (haveRgb) {
+            out[0] = 0.3f * rgb[0] + 0.59f * rgb[1] + 0.11f * rgb[2];
+            return true;
+        }
+        return false;
+    }
+    if (colours == 3 && std::memcmp(c.space, "Grsc", 4) == 0) {
+        out[0] = out[1] = out[2] = unit(1.0 - c.values[0] / 100.0);
+        return true;
+    }
+    if (colours == 4 && std::memcmp(c.space, "CMYC", 4) == 0) {
+        for (int i = 0; i < 4; ++i)
+            out[i] = unit(1.0 - c.values[i] / 100.0);
+        return true;
+    }
+    return false;
+}
+
+// ---- vector masks ----------------------------------------------------------
+
+constexpr size_t kPathRecord = 26;
+// Points a document's vector masks may flatten into, at most, in all.
+constexpr size_t kMaxPoints = size_t{1} << 20;
+// A curve is flattened into segments no farther than this from it (pixels).
+constexpr float kFlatness = 0.05f;
+
+struct Knot {
+    PathPoint preceding, anchor, leaving;
+};
+
+PathPoint pointAt(int32_t vertical, int32_t horizontal, const psd::Header& header)
+{
+    return {static_cast<float>(horizontal / 16777216.0 * header.width),
+            static_cast<float>(vertical / 16777216.0 * header.height)};
+}
+
+bool pushPoint(FillSet* set, PathPoint p)
+{
+    return set->points.size() < kMaxPoints && set->points.push(p);
+}
+
+// The segment from knot a to knot b into points (b's anchor last; a's is
+// already there).
+bool flattenSegment(FillSet* set, const Knot& a, const Knot& b)
+{
+    const PathPoint p0 = a.anchor, p1 = a.leaving, p2 = b.preceding, p3 = b.anchor;
+    const float ddx = std::max(std::fabs(p0.x - 2 * p1.x + p2.x), std::fabs(p1.x - 2 * p2.x + p3.x));
+    const float ddy = std::max(std::fabs(p0.y - 2 * p1.y + p2.y), std::fabs(p1.y - 2 * p2.y + p3.y));
+    const float dd = std::sqrt(ddx * ddx + ddy * ddy);
+    const int n = dd <= 0 ? 1 : std::clamp(static_cast<int>(std::ceil(std::sqrt(0.75f * dd / kFlatness))), 1, 256);
+    for (int i = 1; i <= n; ++i) {
+        const float t = static_cast<float>(i) / static_cast<float>(n), u = 1 - t;
+        const float w0 = u * u * u, w1 = 3 * u * u * t, w2 = 3 * u * t * t, w3 = t * t * t;
+        if (!pushPoint(set, {w0 * p0.x + w1 * p1.x + w2 * p2.x + w3 * p3.x,
+                             w0 * p0.y + w1 * p1.y + w2 * p2.y + w3 * p3.y}))
+            return false;
+    }
+    return true;
+}
+
+// The vector mask's path records into the fill's subpaths. False when the
+// records cannot be read or flattened (the fill is then not drawn).
+bool readVectorMask(psd::ByteSource& source, const psd::TaggedBlock& block, const psd::Header& header, LayerFill* fill,
+                    FillSet* set)
+{
+    psd::FieldReader in(source, block.data);
+    in.skip(4);  // version
+    const uint32_t flags = in.u32();
+    if (in.failed())
+        return false;
+    if (flags & 0x04)
+        return true;  // disabled: the fill covers the canvas
+    fill->vectorMask = true;
+    fill->invert = (flags & 0x01) != 0;
+    fill->firstSubpath = static_cast<uint32_t>(set->subpaths.size());
+
+    Knot first{}, previous{};
+    uint32_t knotsLeft = 0, knotsSeen = 0;
+    FillSubpath current;
+    auto closeSubpath = [&]() -> bool {
+        if (knotsSeen == 0)
+            return true;
+        if (!flattenSegment(set, previous, first))  // back to the first knot
+            return false;
+        current.pointCount = static_cast<uint32_t>(set->points.size()) - current.firstPoint;
+        current.top = INFINITY, current.bottom = -INFINITY;
+        for (uint32_t p = 0; p < current.pointCount; ++p) {
+            current.top = std::min(current.top, set->points[current.firstPoint + p].y);
+            current.bottom = std::max(current.bottom, set->points[current.firstPoint + p].y);
+        }
+        knotsSeen = 0;
+        return set->subpaths.push(current);
+    };
+    while (in.remaining() >= kPathRecord && !in.failed()) {
+        const uint16_t selector = in.u16();
+        if (selector == 0 || selector == 3) {
+            if (!closeSubpath())
+                return false;
+            knotsLeft = in.u16();
+            current = FillSubpath{};
+            current.operation = in.i16();
+            current.firstPoint = static_cast<uint32_t>(set->points.size());
+            in.skip(20);
+        } else if (selector == 1 || selector == 2 || selector == 4 || selector == 5) {
+            int32_t v[6];
+            for (int32_t& value : v)
+                value = in.i32();
+            const Knot knot{pointAt(v[0], v[1], header), pointAt(v[2], v[3], header), pointAt(v[4], v[5], header)};
+            if (knotsLeft == 0)
+                return false;  // a knot outside any subpath
+            --knotsLeft;
+            if (knotsSeen == 0) {
+                first = knot;
+                if (!pushPoint(set, knot.anchor))
+                    return false;
+            } else if (!flattenSegment(set, previous, knot)) {
+                return false;
+            }
+            previous = knot;
+            ++knotsSeen;
+        } else if (selector == 8) {
+            fill->startFull = in.u16() != 0;
+            in.skip(22);
+        } else {
+            in.skip(24);  // fill rule and clipboard records
+        }
+    }
+    if (in.failed() || !closeSubpath())
+        return false;
+    fill->subpathCount = static_cast<uint32_t>(set->subpaths.size()) - fill->firstSubpath;
+    return true;
+}
+
+// The part of the canvas a fill can cover: its paths' bounds, unless the
+// mask starts full or is inverted.
+psd::Rect boundsOf(const FillSet& set, const LayerFill& fill, const psd::Header& header)
+{
+    const psd::Rect canvas{0, 0, static_cast<int32_t>(header.height), static_cast<int32_t>(header.width)};
+    if (!fill.vectorMask || fill.invert || (fill.startFull && fill.subpathCount == 0))
+        return canvas;
+    if (fill.subpathCount > 0 && (set.subpaths[fill.firstSubpath].operation == 2 ||
+                                  set.subpaths[fill.firstSubpath].operation == 3))
+        return canvas;
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (uint32_t s = 0; s < fill.subpathCount; ++s) {
+        const FillSubpath& sub = set.subpaths[fill.firstSubpath + s];
+        for (uint32_t p = 0; p < sub.pointCount; ++p) {
+            const PathPoint& point = set.points[sub.firstPoint + p];
+            x0 = std::min(x0, point.x), x1 = std::max(x1, point.x);
+            y0 = std::min(y0, point.y), y1 = std::max(y1, point.y);
+        }
+    }
+    if (!(x0 < x1) || !(y0 < y1))
+        return psd::Rect{};
+    psd::Rect r;
+    r.left = static_cast<int32_t>(std::clamp<double>(std::floor(x0), 0, header.width));
+    r.right = static_cast<int32_t>(std::clamp<double>(std::ceil(x1), 0, header.width));
+    r.top = static_cast<int32_t>(std::clamp<double>(std::floor(y0), 0, header.height));
+    r.bottom = static_cast<int32_t>(std::clamp<double>(std::ceil(y1), 0, header.height));
+    return r.empty() ? psd::Rect{} : r;
+}
+
+// ---- coverage --------------------------------------------------------------
+
+// Adds the signed area of a segment lying within one row and within columns
+// [0, width] to `acc` (width + 2 entries), so that the running sum of acc
+// is the coverage, as font rasterizers accumulate it.
+void accumulateInRow(float* acc, float xa, float xb, float d)
+{
+    const float x0 = std::min(xa, xb), x1 = std::max(xa, xb);
+    const auto i0 = static_cast<int64_t>(std::floor(x0));
+    if (x1 <= static_cast<float>(i0 + 1)) {
+        const float xm = 0.5f * (xa + xb) - static_cast<float>(i0);
+        acc[i0] += d * (1 - xm);
+        acc[i0 + 1] += d * xm;
+        return;
+    }
+    const float s = 1 / (x1 - x0);
+    const float x0f = x0 - static_cast<float>(i0);
+    const float a0 = 0.5f * s * (1 - x0f) * (1 - x0f);
+    const auto i1 = static_cast<int64_t>(std::ceil(x1));
+    const float x1f = x1 - static_cast<float>(i1) + 1;
+    const float am = 0.5f * s * x1f * x1f;
+    acc[i0] += d * a0;
+    if (i1 == i0 + 2) {
+        acc[i0 + 1] += d * (1 - a0 - am);
+    } else {
+        const float a1 = s * (1.5f - x0f);
+        acc[i0 + 1] += d * (a1 - a0);
+        for (int64_t k = i0 + 2; k < i1 - 1; ++k)
+            acc[k] += d * s;
+        const float a2 = a1 + static_cast<float>(i1 - i0 - 3) * s;
+        acc[i1 - 1] += d * (1 - a2 - am);
+    }
+    acc[i1] += d * am;
+}
+
+// The part of segment a-b within row [y, y + 1), with x relative to the
+// window's left edge: left of the window it counts as lying on its edge,
+// right of it not at all.
+void accumulateSegment(float* acc, float width, PathPoint a, PathPoint b, float y)
+{
+    if (a.y == b.y)
+        return;
+    const float top = std::max(std::min(a.y, b.y), y), bottom = std::min(std::max(a.y, b.y), y + 1);
+    if (top >= bottom)
+        return;
+    const float dxdy = (b.x - a.x) / (b.y - a.y);
+    float xa = a.x + (top - a.y) * dxdy, xb = a.x + (bottom - a.y) * dxdy;
+    const float sign = b.y > a.y ? 1.0f : -1.0f;
+    float ya = top, yb = bottom;
+    if (xa > xb) {
+        std::swap(xa, xb);
+        std::swap(ya, yb);
+    }
+    // Pieces left of 0, inside, right of width, along x.
+    auto yAt = [&](float x) { return ya + (x - xa) / (xb - xa) * (yb - ya); };
+    if (xb <= 0) {
+        acc[0] += sign * (bottom - top);
+        return;
+    }
+    if (xa >= width)
+        return;
+    float from = xa, fromY = ya, to = xb, toY = yb;
+    if (xa < 0) {
+        const float y0 = yAt(0);
+        acc[0] += sign * std::fabs(y0 - ya);
+        from = 0, fromY = y0;
+    }
+    if (xb > width) {
+        toY = yAt(width);
+        to = width;
+    }
+    accumulateInRow(acc, from, to, sign * std::fabs(toY - fromY));
+}
+
+// One subpath's coverage of row y over the window, into `row` (width values).
+void subpathRow(const FillSet& set, const FillSubpath& sub, float y, float left, int64_t width, float* acc, float* row)
+{
+    if (sub.bottom <= y || sub.top >= y + 1) {
+        std::fill(row, row + width, 0.0f);
+        return;
+    }
+    std::fill(acc, acc + width + 2, 0.0f);
+    const float w = static_cast<float>(width);
+    for (uint32_t p = 0; p < sub.pointCount; ++p) {
+        PathPoint a = set.points[sub.firstPoint + p];
+        PathPoint b = set.points[sub.firstPoint + (p + 1) % sub.pointCount];
+        if ((a.y < y && b.y < y) || (a.y >= y + 1 && b.y >= y + 1))
+            continue;
+        a.x -= left, b.x -= left;
+        accumulateSegment(acc, w, a, b, y);
+    }
+    float sum = 0;
+    for (int64_t x = 0; x < width; ++x) {
+        sum += acc[x];
+        row[x] = std::min(1.0f, std::fabs(sum));
+    }
+}
+
+}  // namespace
+
+int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSet* set)
+{
+    set->fills.clear();
+    set->subpaths.clear();
+    set->points.clear();
+    const size_t records = document.layers.size();
+    bool any = false;
+    for (const psd::LayerRecord& record : document.layers)
+        any = any || record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape;
+    if (!any)
+        return FLT_SUCCESS;
+    if (!set->fills.grow(records))
+        return FLT_ERR_NO_MEMORY;
+    for (size_t r = 0; r < records; ++r) {
+        const psd::LayerRecord& record = document.layers[r];
+        if (record.kind != psd::LayerKind::Fill && record.kind != psd::LayerKind::Shape)
+            continue;
+        const psd::TaggedBlock* solid = document.findTag(record, {'S', 'o', 'C', 'o'});
+        Colour colour;
+        LayerFill fill;
+        if (!solid || !readColour(source, *solid, &colour) ||
+            !workingColour(colour, document.header.mode, fill.colour))
+            continue;
+        const psd::TaggedBlock* vector = document.findTag(record, {'v', 'm', 's', 'k'});
+        if (!vector)
+            vector = document.findTag(record, {'v', 's', 'm', 's'});
+        const size_t points = set->points.size(), subpaths = set->subpaths.size();
+        if (vector && !readVectorMask(source, *vector, document.header, &fill, set)) {
+            set->points.shrink(points);
+            set->subpaths.shrink(subpaths);
+            continue;
+        }
+        fill.solid = true;
+        fill.bounds = boundsOf(*set, fill, document.header);
+        set->fills[r] = fill;
+    }
+    return FLT_SUCCESS;
+}
+
+void fillCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_t rows, int64_t left, int64_t right,
+                  float* coverage, float* scratch)
+{
+    const int64_t width = right - left;
+    if (!fill.vectorMask) {
+        std::fill(coverage, coverage + rows * width, 1.0f);
+        return;
+    }
+    float* acc = scratch;                 // width + 2
+    float* plane = acc + width + 2;       // a group's coverage of the row
+    float* subpath = plane + width;       // one subpath's
+    for (int64_t r = 0; r < rows; ++r) {
+        float* mask = coverage + r * width;
+        const float y = static_cast<float>(top + r);
+        std::fill(mask, mask + width, fill.startFull && fill.subpathCount == 0 ? 1.0f : 0.0f);
+        for (uint32_t s = 0; s < fill.subpathCount;) {
+            // A group: a subpath and those merged with it (operation -1),
+            // each filled over the others.
+            const bool first = s == 0;
+            const int16_t operation = set.subpaths[fill.firstSubpath + s].operation;
+            std::fill(plane, plane + width, 0.0f);
+            do {
+                subpathRow(set, set.subpaths[fill.firstSubpath + s], y, static_cast<float>(left), width, acc,
+                           subpath);
+                for (int64_t x = 0; x < width; ++x)
+                    plane[x] = plane[x] + subpath[x] - plane[x] * subpath[x];
+                ++s;
+            } while (s < fill.subpathCount && set.subpaths[fill.firstSubpath + s].operation == -1);
+            // Subtracting or intersecting first takes from everything.
+            if (first && (operation == 2 || operation == 3))
+                for (int64_t x = 0; x < width; ++x)
+                    mask[x] = 1 - mask[x];
+            for (int64_t x = 0; x < width; ++x) {
+                const float m = mask[x], p = plane[x];
+                switch (operation) {
+                case 0:
+                    mask[x] = m + p - 2 * m * p;
+                    break;
+                case 2:
+                    mask[x] = std::max(0.0f, m - p);
+                    break;
+                case 3:
+                    mask[x] = m * p;
+                    break;
+                default:
+                    mask[x] = m + p - m * p;
+                    break;
+                }
+            }
+        }
+        for (int64_t x = 0; x < width; ++x) {
+            const float m = std::clamp(mask[x], 0.0f, 1.0f);
+            mask[x] = fill.invert ? 1 - m : m;
+        }
+    }
+}
+
+}  // namespace render
