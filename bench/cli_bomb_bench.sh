@@ -95,9 +95,11 @@ magick "$data/bitmap-width-7fffffff.psd"
 
 file empty-records-32767.psd
 measure "psdfilter info" "$tool" info "$data/empty-records-32767.psd"
-# One layer costs a few passes over the records; every layer (info --layers,
-# extract) costs that for each, until the tool reads through the public
-# library.
+# The tool reads the structure once through the public library: every layer
+# costs its record, no pixel.
+measure "psdfilter info --layers" "$tool" info --layers "$data/empty-records-32767.psd"
+measure "psdfilter info --json --layers" "$tool" info --json --layers "$data/empty-records-32767.psd"
+measure "psdfilter extract" "$tool" extract "$data/empty-records-32767.psd" "$data/out/x"
 measure "psdfilter decode --layer 32766" "$tool" decode "$data/empty-records-32767.psd" "$data/out/l.png" --layer 32766
 psdtools "$data/empty-records-32767.psd"
 magick "$data/empty-records-32767.psd"

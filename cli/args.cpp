@@ -84,6 +84,15 @@ int parseJobs(const std::string& command, const std::string& text)
     return static_cast<int>(parseInteger(command, text, 1, 1024, "the number of jobs"));
 }
 
+void refuseStandardInputTwice(const std::string& command, const std::vector<std::string>& inputs)
+{
+    int count = 0;
+    for (const std::string& input : inputs)
+        count += input == "-" ? 1 : 0;
+    if (count > 1)
+        throw UsageError(command, "standard input ('-') can be read only once");
+}
+
 uint64_t parseMaxPixels(const std::string& command, const std::string& text)
 {
     return static_cast<uint64_t>(parseInteger(command, text, 0, int64_t{1} << 62, "--max-pixels"));

@@ -70,6 +70,9 @@ int64_t parseInteger(const std::string& command, const std::string& text, int64_
                      const std::string& what);
 
 int parseJobs(const std::string& command, const std::string& text);
+
+// Throws a UsageError when "-" (standard input) is among `inputs` more than once.
+void refuseStandardInputTwice(const std::string& command, const std::vector<std::string>& inputs);
 // 0 (no limit) up to 2^62.
 uint64_t parseMaxPixels(const std::string& command, const std::string& text);
 

@@ -1,11 +1,14 @@
 // psdfilter encode: a PNG, with optional layers from further PNGs, as a PSD
-// file written by fltSave.
+// file written by fltSave. A layered file's merged image is the library's
+// render of its layers, unless one is given with --merged.
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/document.h"
 #include "cli/failure.h"
 #include "cli/output_files.h"
 #include "cli/parallel.h"
@@ -94,6 +97,54 @@ struct EncodeResources {
     }
 };
 
+// What the PSD file cannot keep of a PNG, said on standard error once the
+// file is written.
+void noteLosses(std::vector<std::string>& notes, const std::string& file, const PngSummary& png, bool merged,
+                int32_t bits)
+{
+    if (png.bitDepth == 16)
+        notes.push_back(file + ": 16-bit samples are written at 8 bits (v x 255 / 65535): the PSD files this tool "
+                               "writes have 8 bits per sample");
+    if (merged && png.alpha)
+        notes.push_back(file + ": its transparency is laid over white: the merged image of the PSD file has no "
+                               "transparency channel" +
+                        std::string(bits == 1 ? "" : " (give the picture as a --layer to keep it)"));
+}
+
+struct RenderRows {
+    BitmapHandle* image = nullptr;
+    size_t rowBytes = 0;
+};
+
+int copyRenderRows(void* user, uint32_t row, uint32_t count, const void* pixels, size_t stride)
+{
+    auto& rows = *static_cast<RenderRows*>(user);
+    const auto* bytes = static_cast<const uint8_t*>(pixels);
+    for (uint32_t k = 0; k < count; ++k) {
+        const auto y = static_cast<int32_t>(row + k);
+        if (y >= rows.image->height)
+            return 1;
+        std::memcpy(krnBitmapRow(rows.image, y), bytes + k * stride, rows.rowBytes);
+    }
+    return 0;
+}
+
+// The render of the layers of the file at `path` into the merged image;
+// true when the render left something out.
+bool renderInto(const std::string& path, const std::string& output, BitmapHandle& image, int jobs)
+{
+    const InputFile input(path);
+    Document document(input, ReadSettings{0, jobs});
+    RenderRows rows{&image, static_cast<size_t>(image.width) * (image.bitsPerPixel == 24 ? 3 : 1)};
+    const int format = image.bitsPerPixel == 24 ? PSDFILTER_RGB8 : PSDFILTER_GRAY8;
+    const int result = psdfilter_stream_render(document.handle(), format, copyRenderRows, &rows);
+    if (result != PSDFILTER_OK) {
+        const Failure failure = document.failure(result, "rendering the layers for the merged image");
+        throw Failure(output, failure.what(), failure.code());
+    }
+    return psdfilter_render_skipped(document.handle()) != 0;
+}
+
 }  // namespace
 
 int runEncode(const std::vector<std::string>& args, Options& options)
@@ -101,6 +152,7 @@ int runEncode(const std::vector<std::string>& args, Options& options)
     ArgCursor cursor("encode", args, options);
     std::vector<std::string> operands;
     std::vector<LayerSpec> layers;
+    std::string mergedFile;
     int32_t bits = 0;
     while (cursor.next()) {
         if (cursor.isOperand()) {
@@ -112,6 +164,10 @@ int runEncode(const std::vector<std::string>& args, Options& options)
                 throw UsageError("encode", "--bits must be 1, 8 or 24, not '" + text + "'");
         } else if (cursor.is("--layer")) {
             layers.push_back(parseLayer(cursor.value()));
+        } else if (cursor.is("--merged")) {
+            mergedFile = cursor.value();
+            if (mergedFile.empty())
+                throw UsageError("encode", "--merged needs a PNG file");
         } else {
             cursor.unknown();
         }
@@ -125,17 +181,35 @@ int runEncode(const std::vector<std::string>& args, Options& options)
                                                        : "takes one input and one output file");
     if (bits == 1 && !layers.empty())
         throw UsageError("encode", "a 1-bit (--bits 1) file cannot carry layers");
+    if (!mergedFile.empty() && layers.empty())
+        throw UsageError("encode", "--merged gives the merged image of a file with layers (--layer); without "
+                                   "layers IN.png is the merged image");
     if (layers.size() > 4000)
         throw UsageError("encode", "too many layers");
     const std::string& input = operands[0];
     const std::string& output = operands[1];
 
+    // With layers, IN.png is the bottom layer, at 0,0, named after its file.
+    if (!layers.empty()) {
+        LayerSpec bottom;
+        bottom.file = input;
+        bottom.name = fileStem(input);
+        if (bottom.name.size() > 255)
+            bottom.name.resize(255);
+        layers.insert(layers.begin(), bottom);
+    }
+    const std::string& mergedSource = layers.empty() ? input : (mergedFile.empty() ? input : mergedFile);
+    const bool renderMerged = !layers.empty() && mergedFile.empty();
+
     try {
         std::vector<std::string> inputs = {input};
         for (const LayerSpec& layer : layers)
             inputs.push_back(layer.file);
+        if (!mergedFile.empty())
+            inputs.push_back(mergedFile);
         refuseOutputOntoInput(output, inputs);
-        const PngSummary main = inspectPng(input);
+        requireExtension(output, ".psd");
+        const PngSummary main = inspectPng(mergedSource);
         std::vector<PngSummary> summaries;
         bool anyColour = main.colour;
         for (const LayerSpec& layer : layers) {
@@ -144,6 +218,13 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         }
         if (bits == 0)
             bits = anyColour && !(layers.empty() && main.palette) ? 24 : 8;
+        std::vector<std::string> notes;
+        if (!renderMerged)
+            noteLosses(notes, mergedSource, main, true, bits);
+        for (size_t i = 0; i < layers.size(); ++i) {
+            if (i == 0 || layers[i].file != input)
+                noteLosses(notes, layers[i].file, summaries[i], false, bits);
+        }
 
         EncodeResources resources;
         PngTarget mainTarget = PngTarget::Rgb24;
@@ -151,7 +232,9 @@ int runEncode(const std::vector<std::string>& args, Options& options)
             mainTarget = PngTarget::Bitmap1;
         else if (bits == 8)
             mainTarget = (main.palette && main.colour && layers.empty()) ? PngTarget::Indexed8 : PngTarget::Gray8;
-        readPng(input, mainTarget, resources.image, nullptr);
+        // A merged image to be rendered starts as IN.png over white, in the
+        // canvas's size; the render replaces its pixels.
+        readPng(mergedSource, mainTarget, resources.image, nullptr);
 
         std::vector<LayerInfo> infos(layers.size());
         if (!layers.empty()) {
@@ -181,9 +264,9 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         }
 
         OutputFile out(output);
-        out.closeStream();  // fltSave opens the file by name
+        const std::string path = out.namedPath();  // fltSave opens the file by name
         SaveCall call{};
-        call.fileName = out.temporaryPath().c_str();
+        call.fileName = path.c_str();
         call.bitmap = &resources.image;
         call.bitsPerPixel = bits;
         call.prepareCallback = krnSavePrepare;
@@ -193,15 +276,28 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         call.layerInfos = layers.empty() ? nullptr : infos.data();
         call.layerCount = static_cast<int32_t>(layers.size());
         // The tool welcomes threads: fltSave packs rows on as many as -j gives.
-        krnSetWorkerThreads(options.jobs > 0 ? options.jobs : defaultJobs());
-        const int32_t result = fltSave(&call);
-        if (result != FLT_SUCCESS) {
-            std::string words = resultWords(result);
-            if (result == FLT_ERR_CREATE)
-                words = "cannot create the output file";
-            throw Failure(output, words, result);
+        const int jobs = options.jobs > 0 ? options.jobs : defaultJobs();
+        krnSetWorkerThreads(jobs);
+        auto save = [&] {
+            const int32_t result = fltSave(&call);
+            if (result != FLT_SUCCESS) {
+                std::string words = resultWords(result);
+                if (result == FLT_ERR_CREATE)
+                    words = "cannot create the output file";
+                throw Failure(output, words, result);
+            }
+        };
+        save();
+        if (renderMerged) {
+            // The file as written is the renderer's input; written again
+            // with the render as its merged image.
+            if (renderInto(path, output, resources.image, jobs))
+                notes.push_back(output + ": the merged image leaves out layer content the renderer cannot draw");
+            save();
         }
         out.commit();
+        for (const std::string& note : notes)
+            reportNotice(note);
     } catch (const Failure& failure) {
         reportFailure(failure.line());
         return 1;

@@ -1,11 +1,17 @@
 // psdfilter extract: every layer and the merged image of each file as PNG
 // files in a folder, with manifest.json and index.html. The items of all
-// files are decoded in parallel; each file's folder appears only when all of
-// its items were written.
+// files are decoded in parallel, each on a document of its own thread.
+//
+// Each layer stands on its own: one whose pixels cannot be read gets a line
+// on standard error, an "error" in the manifest and a placeholder on the
+// page, and the others are written; the exit status is then 1. A file whose
+// structure or merged image cannot be read, or whose outputs cannot be
+// written, leaves no folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,24 +21,63 @@
 
 #include "cli/commands.h"
 #include "cli/decode_image.h"
+#include "cli/document.h"
 #include "cli/extract_page.h"
 #include "cli/failure.h"
 #include "cli/output_files.h"
+#include "filter/filter.h"
 #include "cli/parallel.h"
 
 namespace cli {
 namespace {
 
 constexpr const char* kMergedName = "merged.png";
+constexpr const char* kRenderName = "render.png";
+constexpr int kMergedItem = -1;
+constexpr int kRenderItem = -2;
+
+// Documents of one input, one per thread that reads it at a time.
+class DocumentPool {
+public:
+    DocumentPool(const InputFile& input, ReadSettings settings) : input_(input), settings_(settings) {}
+
+    std::unique_ptr<Document> take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<Document> document = std::move(free_.back());
+                free_.pop_back();
+                return document;
+            }
+        }
+        return std::make_unique<Document>(input_, settings_);
+    }
+    void give(std::unique_ptr<Document> document)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(document));
+    }
+
+private:
+    const InputFile& input_;
+    ReadSettings settings_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Document>> free_;
+};
 
 struct FileJob {
     std::string input;
     std::string target;
-    FileDescription file;
+    std::unique_ptr<InputFile> source;
+    std::unique_ptr<DocumentPool> documents;
+    ExtractedFile extracted;
     std::unique_ptr<OutputFolder> folder;
-    std::vector<ExtractedLayer> layers;
     std::mutex mutex;
-    std::string failure;  // the first failure line, when any
+    std::string failure;                  // the first failure that fails the whole file
+    // Failures of single items (a layer, the render), by item, reported in
+    // the file's order at the end.
+    std::vector<std::pair<int, std::string>> layerLines;
 
     bool failed()
     {
@@ -78,42 +123,95 @@ void writeText(const std::string& path, const std::string& shownName, const std:
         throw Failure(shownName, "cannot write the file", FLT_ERR_WRITE);
 }
 
+bool needsRender(const psdfilter_info& info)
+{
+    return info.layer_count > 0 && (!info.has_merged_data || info.compression < 0);
+}
+
 // The names of the files an extract writes into a file's folder.
 std::vector<std::string> outputNames(const FileJob& job)
 {
-    std::vector<std::string> names = {kMergedName, "manifest.json", "index.html"};
-    for (int32_t i = 0; i < job.file.info.layers; ++i)
-        names.push_back(layerFileName(i, job.file.info.layers));
+    std::vector<std::string> names = {kMergedName, kRenderName, "manifest.json", "index.html"};
+    const int count = job.extracted.description.info.layer_count;
+    for (int i = 0; i < count; ++i)
+        names.push_back(layerFileName(i, count));
     return names;
 }
 
-// Decodes item `item` of a file (-1 the merged image, else a layer) into its
-// staging folder.
-void extractItem(FileJob& job, int32_t item, const PngOutput& png, uint64_t maxPixels)
+// The reason of a failed layer read, without the "layer N: " the decoder
+// puts first.
+std::string reasonOf(const Failure& failure, const std::string& what)
 {
-    const bool merged = item < 0;
-    const std::string name = merged ? kMergedName : layerFileName(item, job.file.info.layers);
+    const std::string words = failure.what();
+    const std::string prefix = what + ": ";
+    return words.compare(0, prefix.size(), prefix) == 0 ? words.substr(prefix.size()) : words;
+}
+
+// Decodes one item of a file (kMergedItem, kRenderItem, or a layer) into
+// its staging folder.
+void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixels)
+{
+    const int count = job.extracted.description.info.layer_count;
+    const std::string name = item == kMergedItem ? kMergedName
+                             : item == kRenderItem ? kRenderName
+                                                   : layerFileName(item, count);
     const std::string shown = job.target + "/" + name;
     const std::string path = job.folder->add(name);
-    std::FILE* stream = createStaged(path, shown);
     DecodeRequest request;
+    request.picture = item == kMergedItem ? Picture::Merged : item == kRenderItem ? Picture::Render : Picture::Layer;
     request.layerIndex = item;
     request.png = png;
     request.maxPixels = maxPixels;
-    LayerDescription layer;
-    bool written = false;
+    std::unique_ptr<Document> document = job.documents->take();
+    std::FILE* stream = createStaged(path, shown);
+    DecodeOutcome outcome;
     try {
-        written = decodeToPng(job.file, request, stream, shown, &layer, nullptr);
+        outcome = decodeToPng(*document, request, stream, shown, nullptr);
+    } catch (const Failure& failure) {
+        std::fclose(stream);
+        ::unlink(path.c_str());
+        job.documents->give(std::move(document));
+        // A failure of the output is the whole file's; a layer that cannot
+        // be read is that layer's.
+        if (failure.file() != job.input || item == kMergedItem)
+            throw;
+        if (item == kRenderItem) {
+            if (failure.code() == FLT_ERR_UNSUPPORTED) {
+                reportNotice(job.input + ": the layers of this document cannot be rendered, so there is no " +
+                             kRenderName);
+            } else {
+                std::lock_guard<std::mutex> lock(job.mutex);
+                job.layerLines.emplace_back(item, failure.line());
+            }
+            return;
+        }
+        ExtractedLayer& layer = job.extracted.layers[static_cast<size_t>(item)];
+        const std::string reason = reasonOf(failure, pictureName(request));
+        layer.entry.error = reason;
+        layer.entry.code = failure.code();
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.layerLines.emplace_back(item, Failure(job.input,
+                                                  "layer " + std::to_string(item) + " \"" + layer.entry.name +
+                                                      "\": " + reason,
+                                                  failure.code())
+                                              .line());
+        return;
     } catch (...) {
         std::fclose(stream);
+        job.documents->give(std::move(document));
         throw;
     }
+    job.documents->give(std::move(document));
     closeStaged(stream, shown);
-    if (!merged) {
-        job.layers[static_cast<size_t>(item)].layer = layer;
-        job.layers[static_cast<size_t>(item)].file = written ? name : std::string();
-        if (!written)
-            ::unlink(path.c_str());
+    if (item == kRenderItem) {
+        job.extracted.render = name;
+        const std::string skipped = skippedWords(outcome.skipped);
+        if (!skipped.empty())
+            reportNotice(job.input + ": " + skipped);
+    } else if (item == kMergedItem) {
+        job.extracted.merged = name;
+    } else {
+        job.extracted.layers[static_cast<size_t>(item)].file = name;
     }
 }
 
@@ -143,13 +241,14 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         throw UsageError("extract", "needs one or more PSD files and an output folder");
     const std::string folder = operands.back();
     operands.pop_back();
+    refuseStandardInputTwice("extract", operands);
 
     std::vector<std::unique_ptr<FileJob>> jobs;
     std::set<std::string> targets;
     for (const std::string& input : operands) {
         auto job = std::make_unique<FileJob>();
         job->input = input;
-        job->target = operands.size() == 1 ? folder : folder + "/" + fileStem(input);
+        job->target = operands.size() == 1 ? folder : folder + "/" + (input == "-" ? "stdin" : fileStem(input));
         if (!targets.insert(job->target).second)
             throw UsageError("extract", "two input files would share the folder '" + job->target + "'");
         jobs.push_back(std::move(job));
@@ -164,32 +263,51 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     const int threads = options.jobs > 0 ? options.jobs : defaultJobs();
     png.threads = threads;
 
-    // Each file: what it is, and a staging folder.
+    // Each file: its structure and layers (no pixel yet), and a staging folder.
     runParallel(jobs.size(), threads, [&](size_t i) {
         FileJob& job = *jobs[i];
         try {
-            job.file = describeFile(job.input);
-            job.layers.resize(static_cast<size_t>(job.file.info.layers > 0 ? job.file.info.layers : 0));
+            job.source = std::make_unique<InputFile>(job.input);
+            job.documents = std::make_unique<DocumentPool>(*job.source, ReadSettings{options.maxPixels, 1});
+            std::unique_ptr<Document> document = job.documents->take();
+            job.extracted.description = describeFile(*document, true);
+            job.documents->give(std::move(document));
+            for (LayerEntry& entry : job.extracted.description.layers)
+                job.extracted.layers.push_back({entry, std::string()});
             for (const std::string& name : outputNames(job))
                 refuseOutputOntoInput(job.target + "/" + name, operands);
             job.folder = std::make_unique<OutputFolder>(job.target);
         } catch (const Failure& failure) {
             job.fail(failure.line());
+        } catch (const std::exception& error) {
+            job.fail(job.input + ": " + error.what());
         }
     });
 
     // Every item of every file.
     struct Item {
         FileJob* job;
-        int32_t index;
+        int index;
     };
     std::vector<Item> items;
     for (auto& job : jobs) {
         if (!job->failure.empty())
             continue;
-        items.push_back({job.get(), -1});
-        for (int32_t i = 0; i < job->file.info.layers; ++i)
-            items.push_back({job.get(), i});
+        // A file that stores no merged image at all has only its render.
+        if (job->extracted.description.info.compression >= 0)
+            items.push_back({job.get(), kMergedItem});
+        if (needsRender(job->extracted.description.info))
+            items.push_back({job.get(), kRenderItem});
+        for (const ExtractedLayer& layer : job->extracted.layers) {
+            if (layer.entry.described && layer.entry.record.has_pixels)
+                items.push_back({job.get(), layer.entry.index});
+            else if (!layer.entry.described)
+                job->layerLines.emplace_back(
+                    layer.entry.index,
+                    Failure(job->input, "layer " + std::to_string(layer.entry.index) + ": " + layer.entry.error,
+                            layer.entry.code)
+                        .line());
+        }
     }
     {
         Progress progress("extracting", items.size());
@@ -204,8 +322,10 @@ int runExtract(const std::vector<std::string>& args, Options& options)
                     job.fail(job.input + ": " + error.what());
                 }
             }
-            progress.step(items[i].index < 0 ? job.input + " merged image"
-                                             : job.input + " layer " + std::to_string(items[i].index));
+            const int index = items[i].index;
+            progress.step(index == kMergedItem   ? job.input + " merged image"
+                          : index == kRenderItem ? job.input + " render"
+                                                 : job.input + " layer " + std::to_string(index));
         });
     }
 
@@ -214,9 +334,8 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         if (job->failure.empty()) {
             try {
                 writeText(job->folder->add("manifest.json"), job->target + "/manifest.json",
-                          manifestJson(job->file, kMergedName, job->layers));
-                writeText(job->folder->add("index.html"), job->target + "/index.html",
-                          indexHtml(job->file, kMergedName, job->layers));
+                          manifestJson(job->extracted));
+                writeText(job->folder->add("index.html"), job->target + "/index.html", indexHtml(job->extracted));
                 job->folder->commit();
             } catch (const Failure& failure) {
                 job->fail(failure.line());
@@ -225,6 +344,13 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         job->folder.reset();
         if (!job->failure.empty()) {
             reportFailure(job->failure);
+            status = 1;
+            continue;
+        }
+        // The layers that could not be read, in the order of the file.
+        std::sort(job->layerLines.begin(), job->layerLines.end());
+        for (const auto& [item, line] : job->layerLines) {
+            reportFailure(line);
             status = 1;
         }
     }

@@ -1,10 +1,14 @@
-// psdfilter info: a table (or JSON) describing each file.
+// psdfilter info: a table (or JSON) describing each file, read through the
+// public library: the structure only, no pixel, so that listing every layer
+// costs time in proportion to the layer records.
 #include <cstdio>
+#include <memory>
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/describe.h"
+#include "cli/document.h"
 #include "cli/failure.h"
-#include "cli/library.h"
 #include "cli/parallel.h"
 #include "cli/text.h"
 
@@ -12,68 +16,102 @@ namespace cli {
 
 namespace {
 
-std::string blendText(const LayerDescription& layer)
+std::string yesNo(int value)
 {
-    return layer.propertiesKnown ? printable(layer.blendKey) : "-";
+    return value ? "yes" : "no";
+}
+
+std::string layerTable(const FileDescription& file)
+{
+    const std::vector<int> depths = groupDepths(file.layers);
+    // Top layer first, each group's layers indented under it, as an editor
+    // shows them; the markers that close groups are structure, not rows.
+    std::vector<std::string> names(file.layers.size());
+    size_t nameColumns = 4;
+    for (size_t i = 0; i < file.layers.size(); ++i) {
+        const LayerEntry& layer = file.layers[i];
+        std::string name = layer.described ? printable(layer.name) : "(not readable)";
+        if (layer.described && layer.name.empty())
+            name = "(no name)";
+        names[i] = std::string(2 * static_cast<size_t>(depths[i]), ' ') + name;
+        if (layer.record.kind != PSDFILTER_LAYER_GROUP_END)
+            nameColumns = std::max(nameColumns, displayWidth(names[i]));
+    }
+    std::ostringstream out;
+    char line[512];
+    std::snprintf(line, sizeof line, "  %5s  ", "index");
+    out << line << padToWidth("name", nameColumns);
+    std::snprintf(line, sizeof line, "  %-12s %-7s %7s %4s  %-5s %8s %6s %6s %6s %6s  %s\n", "kind", "visible",
+                  "opacity", "fill", "blend", "clipping", "left", "top", "right", "bottom", "mask");
+    out << line;
+    for (size_t k = file.layers.size(); k-- > 0;) {
+        const LayerEntry& layer = file.layers[k];
+        const psdfilter_layer& r = layer.record;
+        if (layer.described && r.kind == PSDFILTER_LAYER_GROUP_END)
+            continue;
+        std::snprintf(line, sizeof line, "  %5d  ", layer.index);
+        out << line << padToWidth(names[k], nameColumns);
+        if (!layer.described) {
+            out << "  " << printable(layer.error) << "\n";
+            continue;
+        }
+        std::string mask = "-";
+        if (r.has_mask) {
+            mask = std::to_string(r.mask_left) + "," + std::to_string(r.mask_top) + "," +
+                   std::to_string(r.mask_right) + "," + std::to_string(r.mask_bottom);
+            if (r.mask_flags & PSDFILTER_MASK_DISABLED)
+                mask += " (disabled)";
+        }
+        std::snprintf(line, sizeof line, "  %-12s %-7s %7d %4d  %-5s %8s %6d %6d %6d %6d  %s\n", kindName(r.kind),
+                      yesNo(r.visible).c_str(), r.opacity, r.fill_opacity, printable(r.blend).c_str(),
+                      yesNo(r.clipping).c_str(), r.left, r.top, r.right, r.bottom, mask.c_str());
+        out << line;
+    }
+    return out.str();
+}
+
+std::string mergedWords(const psdfilter_info& info)
+{
+    if (info.compression < 0)
+        return "none stored";
+    std::string words = info.has_merged_data ? "real data" : "a placeholder (the layers are the picture)";
+    if (info.merged_has_transparency)
+        words += ", with transparency";
+    return words;
 }
 
 std::string table(const FileDescription& file, bool withLayers)
 {
-    const FileInfo& info = file.info;
+    const psdfilter_info& info = file.info;
     std::ostringstream out;
     out << printable(file.path) << "\n";
+    out << "  format        " << (info.version == 2 ? "PSB (large document)" : "PSD") << "\n";
     out << "  size          " << info.width << " x " << info.height << " pixels\n";
-    out << "  bits/pixel    " << info.bitsPerPixel << "\n";
-    out << "  colour mode   " << colourModeName(file.header.colourMode) << ", " << file.header.depth << " bits x "
-        << file.header.channels << (file.header.channels == 1 ? " channel\n" : " channels\n");
-    out << "  colour space  " << colourSpaceName(info.colourSpace) << "\n";
-    out << "  compression   " << info.compression << "\n";
-    if (info.xResolution > 0 || info.yResolution > 0)
-        out << "  resolution    " << info.xResolution << " x " << info.yResolution << " pixels/inch\n";
+    out << "  colour mode   " << modeName(info.mode) << ", " << info.depth << " bits x " << info.channels
+        << (info.channels == 1 ? " channel\n" : " channels\n");
+    out << "  ICC profile   ";
+    if (file.iccBytes == 0)
+        out << "none\n";
+    else
+        out << (file.iccDescription.empty() ? std::string("(no description)") : printable(file.iccDescription))
+            << " (" << file.iccBytes << " bytes)\n";
+    out << "  compression   " << compressionName(info.compression) << "\n";
+    out << "  merged image  " << mergedWords(info) << "\n";
+    if (info.has_resolution)
+        out << "  resolution    " << info.x_resolution << " x " << info.y_resolution << " pixels/inch\n";
     else
         out << "  resolution    not given\n";
-    out << "  layers        " << info.layers << "\n";
-    if (withLayers && !file.layers.empty()) {
-        char line[512];
-        std::snprintf(line, sizeof line, "  %5s  %-24s %6s %6s %6s %6s  %7s  %8s  %s\n", "index", "name", "left", "top",
-                      "right", "bottom", "opacity", "clipping", "blend");
-        out << line;
-        for (const LayerDescription& layer : file.layers) {
-            std::string name = layer.propertiesKnown ? printable(layer.name) : "(no pixels)";
-            std::snprintf(line, sizeof line, "  %5d  %-24s %6d %6d %6d %6d  %7d  %8d  %s\n", layer.index, name.c_str(),
-                          layer.left, layer.top, layer.left + layer.width, layer.top + layer.height, layer.opacity,
-                          layer.clipping, blendText(layer).c_str());
-            out << line;
-        }
-    }
+    if (info.has_thumbnail)
+        out << "  thumbnail     " << info.thumbnail_width << " x " << info.thumbnail_height << " pixels\n";
+    out << "  layers        " << info.layer_count << "\n";
+    if (withLayers && !file.layers.empty())
+        out << layerTable(file);
     return out.str();
 }
 
 std::string json(const FileDescription& file, bool withLayers)
 {
-    const FileInfo& info = file.info;
-    std::ostringstream out;
-    out << "  {\"file\": " << jsonString(file.path) << ", \"width\": " << info.width << ", \"height\": " << info.height
-        << ", \"bitsPerPixel\": " << info.bitsPerPixel << ", \"colourMode\": " << jsonString(colourModeName(file.header.colourMode))
-        << ", \"bitsPerSample\": " << file.header.depth << ", \"channels\": " << file.header.channels
-        << ", \"colourSpace\": " << jsonString(colourSpaceName(info.colourSpace))
-        << ", \"compression\": " << jsonString(info.compression) << ", \"xResolution\": " << info.xResolution
-        << ", \"yResolution\": " << info.yResolution << ", \"layerCount\": " << info.layers;
-    if (withLayers) {
-        out << ", \"layers\": [";
-        for (size_t i = 0; i < file.layers.size(); ++i) {
-            const LayerDescription& layer = file.layers[i];
-            out << (i ? ",\n" : "\n") << "    {\"index\": " << layer.index << ", \"name\": "
-                << (layer.propertiesKnown ? jsonString(layer.name) : "null") << ", \"left\": " << layer.left
-                << ", \"top\": " << layer.top << ", \"right\": " << layer.left + layer.width
-                << ", \"bottom\": " << layer.top + layer.height << ", \"opacity\": " << layer.opacity
-                << ", \"clipping\": " << layer.clipping << ", \"blend\": "
-                << (layer.propertiesKnown ? jsonString(layer.blendKey) : "null") << "}";
-        }
-        out << (file.layers.empty() ? "]" : "\n  ]");
-    }
-    out << "}";
-    return out.str();
+    return "  {\n" + fileJsonMembers(file, withLayers, "    ") + "\n  }";
 }
 
 }  // namespace
@@ -99,31 +137,40 @@ int runInfo(const std::vector<std::string>& args, Options& options)
     }
     if (files.empty())
         throw UsageError("info", "no file given");
+    refuseStandardInputTwice("info", files);
 
     struct Result {
         std::string text;
-        std::string failure;
-        std::string failureJson;
+        std::vector<std::string> failures;  // lines for standard error
+        std::string failureJson;            // the object of a file that could not be read
     };
     std::vector<Result> results(files.size());
     {
         Progress progress("reading", files.size());
+        const ReadSettings settings{options.maxPixels, 1};
         runParallel(files.size(), options.jobs > 0 ? options.jobs : defaultJobs(), [&](size_t i) {
+            Result& result = results[i];
             try {
-                FileDescription file = describeFile(files[i]);
-                if (withLayers)
-                    describeLayers(file);
-                results[i].text = asJson ? json(file, withLayers) : table(file, withLayers);
+                const InputFile input(files[i]);
+                const Document document(input, settings);
+                const FileDescription file = describeFile(document, withLayers);
+                for (const LayerEntry& layer : file.layers) {
+                    if (!layer.error.empty())
+                        result.failures.push_back(
+                            Failure(files[i], "layer " + std::to_string(layer.index) + ": " + layer.error, layer.code)
+                                .line());
+                }
+                result.text = asJson ? json(file, withLayers) : table(file, withLayers);
             } catch (const Failure& failure) {
-                results[i].failure = failure.line();
-                const char* name = fltResultName(failure.code());
-                results[i].failureJson = "  {\"file\": " + jsonString(files[i]) + ", \"error\": " +
-                                         jsonString(failure.what()) + ", \"code\": " +
-                                         (name ? jsonString(name) : std::to_string(failure.code())) + "}";
+                result.failures = {failure.line()};
+                result.failureJson = "  {\"schemaVersion\": " + std::to_string(kJsonSchemaVersion) +
+                                     ", \"file\": " + jsonString(files[i]) + ", " +
+                                     failureJsonMembers(failure.what(), failure.code()) + "}";
             } catch (const std::exception& error) {
-                results[i].failure = files[i] + ": " + error.what();
-                results[i].failureJson = "  {\"file\": " + jsonString(files[i]) + ", \"error\": " +
-                                         jsonString(error.what()) + ", \"code\": null}";
+                result.failures = {files[i] + ": " + error.what()};
+                result.failureJson = "  {\"schemaVersion\": " + std::to_string(kJsonSchemaVersion) +
+                                     ", \"file\": " + jsonString(files[i]) + ", " +
+                                     failureJsonMembers(error.what(), 0) + "}";
             }
             progress.step(files[i]);
         });
@@ -134,15 +181,16 @@ int runInfo(const std::vector<std::string>& args, Options& options)
         std::fputs("[\n", stdout);
     bool first = true;
     for (const Result& result : results) {
-        if (!result.failure.empty()) {
-            reportFailure(result.failure);
+        for (const std::string& line : result.failures) {
+            reportFailure(line);
             status = 1;
         }
+        const std::string& text = result.text.empty() ? result.failureJson : result.text;
         if (asJson) {
             std::fputs(first ? "" : ",\n", stdout);
-            std::fputs((result.failure.empty() ? result.text : result.failureJson).c_str(), stdout);
+            std::fputs(text.c_str(), stdout);
             first = false;
-        } else if (result.failure.empty()) {
+        } else if (!result.text.empty()) {
             std::fputs(first ? "" : "\n", stdout);
             std::fputs(result.text.c_str(), stdout);
             first = false;

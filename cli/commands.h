@@ -11,6 +11,7 @@ namespace cli {
 
 int runInfo(const std::vector<std::string>& args, Options& options);
 int runDecode(const std::vector<std::string>& args, Options& options);
+int runRender(const std::vector<std::string>& args, Options& options);
 int runEncode(const std::vector<std::string>& args, Options& options);
 int runExtract(const std::vector<std::string>& args, Options& options);
 
@@ -21,5 +22,8 @@ const char* commandHelp(const std::string& command);
 // Prints one failure line on standard error, whole even when several
 // threads report at once.
 void reportFailure(const std::string& line);
+// The same for a notice that is no failure (what a render skipped, what an
+// encode loses): the run goes on and its exit status is not changed.
+void reportNotice(const std::string& line);
 
 }  // namespace cli

@@ -1,23 +1,31 @@
 // The two descriptions extract writes beside the PNG files: manifest.json
-// for scripts and index.html for people.
+// for scripts (the documented JSON schema) and index.html for people: the
+// layers drawn at their places by the browser, as a tree of groups with a
+// check box each (hidden layers start unticked and undrawn), beside the
+// file's merged image and, when the tool had to render, its render.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "cli/library.h"
+#include "cli/describe.h"
 
 namespace cli {
 
 struct ExtractedLayer {
-    LayerDescription layer;
-    std::string file;  // empty for a layer without pixels
+    LayerEntry entry;  // its error is set when the layer's pixels could not be read
+    std::string file;  // the PNG's name; empty for a layer without pixels or unreadable
+};
+
+struct ExtractedFile {
+    FileDescription description;
+    std::string merged;  // "merged.png"
+    std::string render;  // "render.png", or empty when the tool did not render
+    std::vector<ExtractedLayer> layers;
 };
 
 std::string layerFileName(int32_t index, int32_t layerCount);
-std::string manifestJson(const FileDescription& file, const std::string& merged,
-                         const std::vector<ExtractedLayer>& layers);
-std::string indexHtml(const FileDescription& file, const std::string& merged,
-                      const std::vector<ExtractedLayer>& layers);
+std::string manifestJson(const ExtractedFile& file);
+std::string indexHtml(const ExtractedFile& file);
 
 }  // namespace cli

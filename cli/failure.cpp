@@ -3,11 +3,43 @@
 #include <cstdio>
 #include <mutex>
 
+#include "api/psdfilter.h"
 #include "cli/commands.h"
 #include "cli/text.h"
 #include "filter/filter.h"
 
 namespace cli {
+namespace {
+
+// One line on standard error, whole even when several threads write.
+void writeLine(const std::string& line)
+{
+    static std::mutex stderrMutex;
+    std::lock_guard<std::mutex> lock(stderrMutex);
+    // The line carries names from the command line and from files.
+    const std::string shown = printable(line);
+    std::fprintf(stderr, "%s\n", shown.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int32_t toolCode(int libraryResult)
+{
+    switch (libraryResult) {
+    case PSDFILTER_OK:
+        return FLT_SUCCESS;
+    case PSDFILTER_ERR_INDEX:
+        return FLT_ERR_LAYER_INDEX;
+    case PSDFILTER_ERR_NO_PIXELS:
+        return FLT_ERR_LAYER_REQUEST;
+    case PSDFILTER_ERR_ARGUMENT:
+    case PSDFILTER_ERR_STOPPED:
+        return FLT_ERR_READ;
+    default:
+        return libraryResult;  // the same value in both tables
+    }
+}
 
 std::string resultWords(int32_t code)
 {
@@ -15,17 +47,35 @@ std::string resultWords(int32_t code)
     return text ? text : "failed";
 }
 
-std::string resultTag(int32_t code)
+std::string resultName(int32_t code)
 {
     const char* name = fltResultName(code);
-    return name ? std::string("(") + name + ")" : "(result " + std::to_string(code) + ")";
+    return name ? name : std::string();
+}
+
+std::string resultTag(int32_t code)
+{
+    const std::string name = resultName(code);
+    std::string tag = "(";
+    tag.append(name.empty() ? "result " + std::to_string(code) : name);
+    tag.push_back(')');
+    return tag;
 }
 
 std::string Failure::line() const
 {
-    std::string text = file_.empty() ? std::string(what()) : file_ + ": " + what();
-    if (code_ != 0)
-        text += " " + resultTag(code_);
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on a chain of
+    // string additions here in optimised builds.
+    std::string text;
+    if (!file_.empty()) {
+        text.append(file_);
+        text.append(": ");
+    }
+    text.append(what());
+    if (code_ != 0) {
+        text.push_back(' ');
+        text.append(resultTag(code_));
+    }
     return text;
 }
 
@@ -38,11 +88,12 @@ void check(int32_t result, const std::string& file, const char* what)
 
 void reportFailure(const std::string& line)
 {
-    static std::mutex stderrMutex;
-    std::lock_guard<std::mutex> lock(stderrMutex);
-    // The line carries names from the command line and from files.
-    std::fprintf(stderr, "%s\n", printable(line).c_str());
-    std::fflush(stderr);
+    writeLine(line);
+}
+
+void reportNotice(const std::string& line)
+{
+    writeLine(line);
 }
 
 }  // namespace cli

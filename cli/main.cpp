@@ -9,7 +9,7 @@
 #include "cli/commands.h"
 #include "cli/output_files.h"
 #include "cli/text.h"
-#include "psd/limits.h"
+#include "api/psdfilter.h"
 
 #ifndef PSDFILTER_VERSION
 #define PSDFILTER_VERSION "0"
@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     cli::installInterruptCleanup();
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::Options options;
-    options.maxPixels = psd::kDefaultMaxPixels;
+    options.maxPixels = PSDFILTER_DEFAULT_MAX_PIXELS;
     try {
         size_t i = 0;
         // Options before the command.
@@ -70,6 +70,8 @@ int main(int argc, char** argv)
             return cli::runInfo(rest, options);
         if (command == "decode")
             return cli::runDecode(rest, options);
+        if (command == "render")
+            return cli::runRender(rest, options);
         if (command == "encode")
             return cli::runEncode(rest, options);
         if (command == "extract")

@@ -1,16 +1,21 @@
 #include "cli/output_files.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "cli/failure.h"
 #include "filter/filter.h"
@@ -111,6 +116,70 @@ std::string folderWords(int error, const std::string& folder)
     return "cannot create the output in " + folder + ": " + std::strerror(error);
 }
 
+// The file a path names once every symbolic link on its last part is
+// followed (a link to a name that does not exist yet gives that name).
+std::string followLinks(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return current;
+        std::vector<char> link(PATH_MAX + 1);
+        const ssize_t length = ::readlink(current.c_str(), link.data(), PATH_MAX);
+        if (length <= 0)
+            return current;
+        const std::string to(link.data(), static_cast<size_t>(length));
+        current = to[0] == '/' ? to : folderOf(current) + "/" + to;
+    }
+    throw Failure(path, "cannot follow the link: too many levels of links", FLT_ERR_CREATE);
+}
+
+bool isDirectNode(mode_t mode)
+{
+    return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode);
+}
+
+// A connected stream on a Unix-domain socket.
+int connectSocket(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::string temporaryFolder()
+{
+    const char* folder = std::getenv("TMPDIR");
+    return folder && *folder ? folder : "/tmp";
+}
+
+bool endsWithIgnoringCase(const std::string& text, const std::string& end)
+{
+    if (text.size() < end.size())
+        return false;
+    for (size_t i = 0; i < end.size(); ++i) {
+        const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(text[text.size() - end.size() + i])));
+        if (a != end[i])
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string folderOf(const std::string& path)
@@ -136,12 +205,36 @@ std::string fileStem(const std::string& path)
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+OutputKind outputKind(const std::string& target)
+{
+    if (target == "-")
+        return OutputKind::StandardOutput;
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0 && isDirectNode(status.st_mode))
+        return OutputKind::Direct;
+    return OutputKind::File;
+}
+
+void requireExtension(const std::string& target, const std::string& extension)
+{
+    if (outputKind(target) != OutputKind::File || endsWithIgnoringCase(target, extension))
+        return;
+    throw Failure(target, "the output must be a " + extension + " file (or '-' for standard output)", FLT_ERR_CREATE);
+}
+
 void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs)
 {
     struct stat target {};
-    if (::stat(output.c_str(), &target) != 0)
+    if (output == "-") {
+        // Standard output that is a file (a redirection) may be an input too.
+        if (::fstat(STDOUT_FILENO, &target) != 0 || !S_ISREG(target.st_mode))
+            return;
+    } else if (::stat(output.c_str(), &target) != 0) {
         return;
+    }
     for (const std::string& input : inputs) {
+        if (input == "-")
+            continue;
         struct stat source {};
         if (::stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev && source.st_ino == target.st_ino)
             throw Failure(output, "is the input file " + input + "; writing it would destroy the input",
@@ -164,11 +257,47 @@ void installInterruptCleanup()
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target))
 {
+    kind_ = outputKind(target_);
+    if (kind_ == OutputKind::StandardOutput) {
+        if (::isatty(STDOUT_FILENO) == 1)
+            throw Failure("standard output", "is a terminal; redirect it to a file or a pipe, or give a file name",
+                          FLT_ERR_CREATE);
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        stream_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (!stream_) {
+            if (fd >= 0)
+                ::close(fd);
+            throw Failure("standard output", std::string("cannot write to it: ") + std::strerror(errno),
+                          FLT_ERR_CREATE);
+        }
+        return;
+    }
+    if (kind_ == OutputKind::Direct) {
+        struct stat status {};
+        ::stat(target_.c_str(), &status);
+        int fd = -1;
+        if (S_ISSOCK(status.st_mode)) {
+            fd = connectSocket(target_);
+        } else {
+            // No O_TRUNC and no O_CREAT: a pipe or device is written
+            // through as it is.
+            fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        }
+        if (fd < 0)
+            throw Failure(target_, std::string("cannot write to it: ") + std::strerror(errno), FLT_ERR_CREATE);
+        stream_ = ::fdopen(fd, "wb");
+        if (!stream_) {
+            ::close(fd);
+            throw Failure(target_, "cannot open the output", FLT_ERR_CREATE);
+        }
+        return;
+    }
+    final_ = followLinks(target_);
     struct stat status {};
-    if (::stat(target_.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+    if (::stat(final_.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         throw Failure(target_, "is a folder, not a file name", FLT_ERR_CREATE);
-    const std::string folder = folderOf(target_);
-    std::string pattern = folder + "/." + baseName(target_) + ".part-XXXXXX";
+    const std::string folder = folderOf(final_);
+    std::string pattern = folder + "/." + baseName(final_) + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = -1;
@@ -196,7 +325,7 @@ OutputFile::~OutputFile()
 {
     if (stream_)
         std::fclose(stream_);
-    if (!committed_)
+    if (!temporary_.empty() && (!committed_ || direct()))
         ::unlink(temporary_.c_str());
     retract(pendingFiles, slot_);
 }
@@ -206,15 +335,76 @@ std::FILE* OutputFile::stream()
     return stream_;
 }
 
-void OutputFile::closeStream()
+std::string OutputFile::namedPath()
 {
-    if (stream_)
-        std::fclose(stream_);
-    stream_ = nullptr;
+    if (!direct()) {
+        if (stream_)
+            std::fclose(stream_);
+        stream_ = nullptr;
+        return temporary_;
+    }
+    if (temporary_.empty()) {
+        std::string pattern = temporaryFolder() + "/psdfilter-spool-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = -1;
+        int error = 0;
+        {
+            const DeferSignals deferred;
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            error = errno;
+            if (fd >= 0)
+                slot_ = publish(pendingFiles, name.data());
+        }
+        if (fd < 0)
+            throw Failure(target_, folderWords(error, temporaryFolder()), FLT_ERR_CREATE);
+        ::close(fd);
+        temporary_ = name.data();
+    }
+    return temporary_;
+}
+
+void OutputFile::spoolThrough()
+{
+    const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Failure(target_, std::string("cannot read the spooled output: ") + std::strerror(errno), FLT_ERR_WRITE);
+    std::vector<uint8_t> buffer(1 << 16);
+    bool written = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            written = got == 0;
+            break;
+        }
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(got), stream_) != static_cast<size_t>(got)) {
+            written = false;
+            break;
+        }
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!written)
+        throw Failure(target_, std::string("cannot write to it: ") + std::strerror(error), FLT_ERR_WRITE);
 }
 
 void OutputFile::commit()
 {
+    if (direct()) {
+        if (!temporary_.empty())
+            spoolThrough();
+        const bool written = std::fflush(stream_) == 0 && !std::ferror(stream_);
+        const int error = errno;
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!written || !closed)
+            throw Failure(target_, std::string("cannot write to it: ") + std::strerror(written ? errno : error),
+                          FLT_ERR_WRITE);
+        committed_ = true;
+        return;
+    }
     if (stream_) {
         const bool written = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
         const int error = errno;
@@ -233,7 +423,7 @@ void OutputFile::commit()
     // The temporary file was made readable only by its owner; the output
     // gets the permissions a new file normally gets.
     ::chmod(temporary_.c_str(), 0666 & ~currentUmask());
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+    if (::rename(temporary_.c_str(), final_.c_str()) != 0)
         throw Failure(target_, std::string("cannot put the file in place: ") + std::strerror(errno),
                       FLT_ERR_CREATE);
     committed_ = true;

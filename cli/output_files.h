@@ -12,30 +12,56 @@
 
 namespace cli {
 
+// Where an output goes, from what its name is when the tool starts.
+enum class OutputKind {
+    StandardOutput,  // "-"
+    Direct,          // an existing named pipe, device or socket: written through, never replaced
+    File,            // a regular file, or a name that does not exist yet (links followed)
+};
+OutputKind outputKind(const std::string& target);
+
+// Throws Failure unless the output can take a file of the extension
+// (".png", ".psd"): standard output and direct outputs take any; a file
+// name must end in it (in any case).
+void requireExtension(const std::string& target, const std::string& extension);
+
 class OutputFile {
 public:
-    // Creates the temporary file beside `target`. Throws Failure when the
-    // folder cannot take it.
+    // Prepares the output `target`:
+    //  - "-": standard output (refused when it is a terminal);
+    //  - an existing named pipe, device or socket: opened (a socket
+    //    connected) and written through as the data are made;
+    //  - a file: a temporary file beside it, created exclusively, renamed
+    //    into place at commit. A symbolic link is followed: the temporary
+    //    file goes beside the file it leads to, which it replaces, and the
+    //    link stays.
+    // Throws Failure when the output cannot be made.
     explicit OutputFile(std::string target);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     const std::string& target() const { return target_; }
-    const std::string& temporaryPath() const { return temporary_; }
+    bool direct() const { return kind_ != OutputKind::File; }
 
-    // An open stream on the temporary file (for writers that stream into it).
+    // An open stream for writers that stream into the output.
     std::FILE* stream();
-    // Closes the stream without committing (for writers that open the file by
-    // name themselves).
-    void closeStream();
+    // A path for writers that open their output by name: the temporary
+    // file (the stream is closed first), or for a direct output a spool file
+    // in the temporary folder whose bytes commit() passes on.
+    std::string namedPath();
 
-    // Flushes, syncs and renames the file into place. Throws Failure.
+    // Completes the output: a file is flushed, synced and renamed into
+    // place; a direct output flushed. Throws Failure.
     void commit();
 
 private:
+    void spoolThrough();
+
     std::string target_;
-    std::string temporary_;
+    OutputKind kind_ = OutputKind::File;
+    std::string final_;      // the file a link leads to, which the temporary file replaces
+    std::string temporary_;  // the temporary (or spool) file, when there is one
     std::FILE* stream_ = nullptr;
     int slot_ = -1;
     bool committed_ = false;
@@ -81,7 +107,8 @@ void installInterruptCleanup();
 
 // Throws Failure when `output` names the same file as one of `inputs` (the
 // same device and inode, links and ".." resolved), which writing it would
-// destroy. An output that does not exist yet is no input.
+// destroy. An output that does not exist yet is no input; "-" is standard
+// output (when it is a file) or standard input.
 void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs);
 
 // The folder part of a path ("." when there is none).

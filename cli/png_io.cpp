@@ -343,6 +343,7 @@ PngSummary inspectPng(const std::string& path)
     spng_trns trns{};
     summary.alpha = (png.ihdr.color_type & kAlphaMask) != 0 || spng_get_trns(png.ctx.get(), &trns) == SPNG_OK;
     summary.palette = png.ihdr.color_type == kPaletteType;
+    summary.bitDepth = png.ihdr.bit_depth;
     summary.pixelsPerInch = pixelsPerInch(png.ctx.get());
     return summary;
 }

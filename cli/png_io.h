@@ -8,7 +8,6 @@
 #include <string>
 
 #include "cli/png_writer.h"
-#include "cli/row_format.h"
 #include "filter/filter.h"
 
 namespace cli {
@@ -19,6 +18,7 @@ struct PngSummary {
     bool colour = false;     // not gray
     bool alpha = false;      // an alpha channel or a transparency chunk
     bool palette = false;    // stored with a palette
+    int32_t bitDepth = 8;    // bits per sample as stored
     int32_t pixelsPerInch = 0;  // from the pHYs chunk, 0 when absent
 };
 

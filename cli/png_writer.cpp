@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <zlib.h>
+
 #include "cli/failure.h"
 #include "cli/png_filter.h"
 #include "cli/work_pool.h"
@@ -45,16 +47,26 @@ uint8_t colourType(PngColour colour)
     return 2;
 }
 
-size_t samplesPerPixel(PngColour colour)
+// A profile name as iCCP takes it: 1 to 79 printable Latin-1 characters,
+// no leading, trailing or doubled spaces.
+std::string profileName(const std::string& wanted)
 {
-    switch (colour) {
-    case PngColour::Gray:
-    case PngColour::Palette: return 1;
-    case PngColour::GrayAlpha: return 2;
-    case PngColour::Rgb: return 3;
-    case PngColour::Rgba: return 4;
+    std::string name;
+    for (const char c : wanted) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E)
+            continue;
+        if (c == ' ' && (name.empty() || name.back() == ' '))
+            continue;
+        name += c;
     }
-    return 3;
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    if (name.size() > 79)
+        name.resize(79);
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return name.empty() ? std::string("ICC profile") : name;
 }
 
 // Rows [firstRow, endRow) of the image, unfiltered; the band compresses rows
@@ -246,9 +258,23 @@ struct PngWriter::State {
         pending.push_back({std::move(band), std::move(done)});
     }
 
-    // Signature, header, palette, resolution, and the first band.
-    void start(const PngLayout& layout, int32_t height, int32_t pixelsPerInch)
+    void iccp(std::span<const uint8_t> profile, const std::string& wanted)
     {
+        const std::string name = profileName(wanted);
+        uLongf packedLength = compressBound(static_cast<uLong>(profile.size()));
+        std::vector<uint8_t> packed(packedLength);
+        if (compress2(packed.data(), &packedLength, profile.data(), static_cast<uLong>(profile.size()), 9) != Z_OK)
+            fail("cannot compress the ICC profile", FLT_ERR_WRITE);
+        packed.resize(packedLength);
+        const uint8_t separator[2] = {0, 0};  // the name's end, compression method 0
+        chunk("iCCP", {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
+                       std::span<const uint8_t>(separator), std::span<const uint8_t>(packed)});
+    }
+
+    // Signature, header, colour chunks, palette, resolution, and the first band.
+    void start(const PngLayout& layout, int32_t height, const PngExtras& extras)
+    {
+        const int32_t pixelsPerInch = extras.pixelsPerInch;
         write(kSignature, sizeof kSignature);
         uint8_t header[13] = {};
         putU32(header, static_cast<uint32_t>(layout.width));
@@ -256,6 +282,13 @@ struct PngWriter::State {
         header[8] = static_cast<uint8_t>(layout.bitDepth);
         header[9] = colourType(layout.colour);
         chunk("IHDR", {std::span<const uint8_t>(header)});
+        if (extras.linear) {
+            uint8_t gamma[4];
+            putU32(gamma, 100000);  // 1.0
+            chunk("gAMA", {std::span<const uint8_t>(gamma)});
+        }
+        if (!extras.iccProfile.empty() && extras.iccProfile.size() < 0x7FFFFFFF)
+            iccp(extras.iccProfile, extras.iccName);
         if (layout.colour == PngColour::Palette) {
             const size_t entries = std::min<size_t>(layout.palette.size() / 3, 256);
             chunk("PLTE", {std::span<const uint8_t>(layout.palette.data(), entries * 3)});
@@ -282,7 +315,7 @@ struct PngWriter::State {
 };
 
 PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, int32_t height,
-                     int32_t pixelsPerInch, const PngOutput& output)
+                     const PngExtras& extras, const PngOutput& output)
     : state_(std::make_unique<State>())
 {
     State& s = *state_;
@@ -293,7 +326,7 @@ PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, 
     if (layout.width > kMaxWidth)
         s.fail("an image wider than " + std::to_string(kMaxWidth) + " pixels cannot be written as PNG",
                FLT_ERR_TOO_WIDE);
-    const size_t samples = samplesPerPixel(layout.colour);
+    const size_t samples = layout.samples();
     s.shape.rowBytes = layout.rowBytes();
     s.shape.pixelBytes = std::max<size_t>(1, samples * static_cast<size_t>(layout.bitDepth) / 8);
     s.shape.compression = output.compression;
@@ -310,7 +343,7 @@ PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, 
         s.maxInFlight = s.pool->threads() + 1;
     }
     try {
-        s.start(layout, height, pixelsPerInch);
+        s.start(layout, height, extras);
     } catch (const std::bad_alloc&) {
         s.fail("not enough memory to write the PNG", FLT_ERR_NO_MEMORY);
     }

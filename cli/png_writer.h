@@ -9,12 +9,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "cli/png_deflate.h"
-#include "cli/row_format.h"
+#include "cli/png_layout.h"
 
 namespace cli {
+
+// Chunks written before the image data.
+struct PngExtras {
+    int32_t pixelsPerInch = 0;              // 0: no pHYs
+    std::span<const uint8_t> iccProfile;    // an iCCP chunk when not empty; the caller keeps the bytes
+    std::string iccName;                    // its name (printable Latin-1; "ICC profile" when empty)
+    bool linear = false;                    // gAMA of 1.0: the samples are linear light
+};
 
 struct PngOutput {
     PngCompression compression = PngCompression::Default;
@@ -27,9 +36,9 @@ public:
     static constexpr int32_t kMaxWidth = 1000000;
 
     // Writes to `out` (left open); `path` names the file in messages.
-    // `pixelsPerInch` 0 writes no resolution. Throws Failure for an empty or
-    // too wide image, or when the header cannot be written.
-    PngWriter(std::FILE* out, std::string path, const PngLayout& layout, int32_t height, int32_t pixelsPerInch,
+    // Throws Failure for an empty or too wide image, or when the header
+    // cannot be written.
+    PngWriter(std::FILE* out, std::string path, const PngLayout& layout, int32_t height, const PngExtras& extras,
               const PngOutput& output = {});
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;

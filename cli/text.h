@@ -22,4 +22,12 @@ std::string htmlEscape(const std::string& text);
 // tables, error lines and the progress line go through it.
 std::string printable(const std::string& text);
 
+// Columns a terminal gives the text (as printable() shows it): wide East
+// Asian characters and emoji count two, combining marks and zero-width
+// characters none, everything else one.
+size_t displayWidth(const std::string& text);
+
+// The text followed by spaces up to `columns` display columns (never cut).
+std::string padToWidth(const std::string& text, size_t columns);
+
 }  // namespace cli

@@ -3,11 +3,13 @@
 # PNGs in samples/ into a layered PSD file, describes it, extracts its layers
 # into a folder (with a page that shows them) and decodes its merged image.
 # Everything it makes goes to build/demo/. Safe to run again.
+# PSDFILTER_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+jobs=${PSDFILTER_JOBS:-$(nproc)}
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target psdfilter_cli >/dev/null
+cmake --build build -j "$jobs" --target psdfilter_cli >/dev/null
 
 tool=build/cli/psdfilter
 out=build/demo
@@ -15,10 +17,9 @@ rm -rf "$out"
 mkdir -p "$out"
 run() { printf '\n$ %s\n' "$*"; "$@"; }
 
-# poster.png is the picture with its layers laid over the background: it
-# becomes the merged image, and the PNGs it was made from the layers.
-run "$tool" encode samples/poster.png "$out/poster.psd" \
-    --layer samples/background.png,0,0,255,Background \
+# background.png is the bottom layer, the pictures drawn on it the layers
+# above; the merged image is the render of the layers.
+run "$tool" encode samples/background.png "$out/poster.psd" \
     --layer samples/sun.png,104,8,255,Sun \
     --layer samples/boat.png,30,78,255,Boat \
     --layer samples/label.png,20,40,80%,Label
@@ -27,4 +28,4 @@ run "$tool" extract "$out/poster.psd" "$out/poster-layers"
 run ls "$out/poster-layers"
 run "$tool" decode "$out/poster.psd" "$out/poster.png"
 run "$tool" decode "$out/poster.psd" "$out/sun.png" --layer 1
-printf '\nOpen %s/poster-layers/index.html in a browser to see the layers over the merged image.\n' "$PWD/$out"
+printf '\nOpen %s/poster-layers/index.html in a browser to see the layers beside the merged image.\n' "$PWD/$out"

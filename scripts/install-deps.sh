@@ -8,6 +8,7 @@ packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmar
           libstb-dev python3-psd-tools python3-numpy python3-pil imagemagick time)
 if [ "${PSDFILTER_FULL_DEPS:-0}" = 1 ]; then
   # clang 14 and its runtimes build the fuzz harnesses; llvm-14 symbolizes their reports.
+  # GIMP and Chromium are peers of the tool's tests, which skip without them.
   packages+=(clang-14 libclang-rt-14-dev llvm-14 gimp chromium)
 fi
 

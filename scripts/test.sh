@@ -4,12 +4,16 @@
 # concurrency test in a ThreadSanitizer build, and a short run of every fuzz
 # harness (10 s each). Warnings are errors. Exits non-zero on any failure.
 #   scripts/test.sh            everything
-#   scripts/test.sh --quick    the normal build only
-# PSDFILTER_JOBS sets the build's parallelism (default: every core);
-# PSDFILTER_FUZZ_SECONDS the time of each fuzz harness.
+#   scripts/test.sh --quick    the normal build only (and only what it needs installed)
+# PSDFILTER_JOBS sets the parallelism of the builds and the tests (default:
+# every core); PSDFILTER_FUZZ_SECONDS the time of each fuzz harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PSDFILTER_FULL_DEPS=1 scripts/install-deps.sh
+if [ "${1:-}" = "--quick" ]; then
+  scripts/install-deps.sh
+else
+  PSDFILTER_FULL_DEPS=1 scripts/install-deps.sh
+fi
 
 jobs=${PSDFILTER_JOBS:-$(nproc)}
 run_suite() {

@@ -12,13 +12,21 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -86,11 +94,15 @@ private:
     fs::path path_;
 };
 
+constexpr const char* kTime = "/usr/bin/time";
+
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "")
 {
     WorkDir capture;
     const std::string outPath = capture / "stdout";
     const std::string errPath = capture / "stderr";
+    const std::string rssPath = capture / "rss";
+    const bool timed = ::access(kTime, X_OK) == 0;
     const pid_t child = ::fork();
     if (child == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -99,14 +111,18 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
         ::dup2(err, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(126);
+        // GNU time, when there, measures the tool's peak memory: a child
+        // forked from this process would count this process's pages too.
+        std::vector<std::string> copies;
+        if (timed)
+            copies = {kTime, "--quiet", "-f", "%M", "-o", rssPath};
+        copies.push_back(PSDFILTER_CLI);
+        copies.insert(copies.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        std::string binary = PSDFILTER_CLI;
-        argv.push_back(binary.data());
-        std::vector<std::string> copies = args;
         for (std::string& arg : copies)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
+        ::execv(copies[0].c_str(), argv.data());
         ::_exit(127);
     }
     ToolRun run;
@@ -114,6 +130,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "
     struct rusage usage {};
     ::wait4(child, &status, 0, &usage);
     run.peakKilobytes = usage.ru_maxrss;
+    if (timed)
+        run.peakKilobytes = std::atol(slurp(rssPath).c_str());
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = slurp(outPath);
     run.err = slurp(errPath);
@@ -206,7 +224,7 @@ TEST(CliUsage, HelpForTheToolAndEachCommand)
 {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"info", "--help"}, {"decode", "--help"}, {"encode", "-h"}, {"extract", "--help"},
-             {"help", "decode"}}) {
+             {"render", "--help"}, {"help", "decode"}, {"help", "render"}}) {
         const ToolRun run = runTool(args);
         EXPECT_EQ(run.status, 0) << args[0];
         EXPECT_EQ(run.out.rfind("Usage: psdfilter", 0), 0u) << run.out;
@@ -237,6 +255,10 @@ TEST(CliUsage, MistakesGiveOneLineAndStatus2)
         {"extract", "a.psd"},
         {"decode", "a.psd", "b.png", "--compression", "tiny"},
         {"extract", "a.psd", "out", "--compression"},
+        {"render", "a.psd", "--layer", "1", "b.png"},
+        {"decode", "a.psd", "b.psd", "-o"},
+        {"encode", "a.png", "b.psd", "--merged", "c.png"},
+        {"extract", "-", "-", "out"},
     };
     for (const auto& args : cases) {
         const ToolRun run = runTool(args);
@@ -483,8 +505,10 @@ TEST(CliInfo, SeveralFilesInOrderInParallel)
 TEST(CliEncode, RoundTripThroughDecode)
 {
     WorkDir dir;
-    const ToolRun encode = runTool({"encode", sample("background.png"), dir / "poster.psd", "--layer",
-                                sample("sun.png") + ",104,8,255,Sun", "--layer", sample("boat.png") + ",30,78,50%,Boat,scrn"});
+    // The input PNG is the bottom layer; --merged gives the merged image.
+    const ToolRun encode = runTool({"encode", sample("background.png"), dir / "poster.psd", "--merged",
+                                    sample("background.png"), "--layer", sample("sun.png") + ",104,8,255,Sun",
+                                    "--layer", sample("boat.png") + ",30,78,50%,Boat,scrn"});
     ASSERT_EQ(encode.status, 0) << encode.err;
     EXPECT_EQ(dir.listing(), (std::set<std::string>{"poster.psd"}));
     ASSERT_EQ(runTool({"decode", dir / "poster.psd", dir / "merged.png"}).status, 0);
@@ -492,16 +516,86 @@ TEST(CliEncode, RoundTripThroughDecode)
     const Picture merged = readPicture(dir / "merged.png");
     EXPECT_EQ(merged.samples, original.samples);
 
-    const ToolRun sun = runTool({"decode", dir / "poster.psd", dir / "sun.png", "--layer", "0"});
+    const ToolRun sun = runTool({"decode", dir / "poster.psd", dir / "sun.png", "--layer", "1"});
     ASSERT_EQ(sun.status, 0) << sun.err;
     const Picture sunOriginal = readPicture(sample("sun.png"));
     EXPECT_EQ(readPicture(dir / "sun.png").samples, sunOriginal.samples);
 
     const ToolRun info = runTool({"info", "--layers", dir / "poster.psd"});
+    EXPECT_NE(info.out.find("background"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Sun"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Boat"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("scrn"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("128"), std::string::npos) << info.out;
+}
+
+// Without --merged the merged image is the render of the layers: here a
+// red layer at half opacity over a blue one, worked out from the normal
+// blend: 0.5 x 255 + 0.5 x 0 for red and blue.
+TEST(CliEncode, MergedImageIsTheRenderOfTheLayers)
+{
+    WorkDir dir;
+    std::vector<uint8_t> blue, red;
+    for (int i = 0; i < 4 * 3; ++i) {
+        blue.insert(blue.end(), {0, 0, 255});
+        red.insert(red.end(), {255, 0, 0});
+    }
+    fixture::writeFile(dir / "blue.png", fixture::makePng(4, 3, 8, 2, blue));
+    fixture::writeFile(dir / "red.png", fixture::makePng(4, 3, 8, 2, red));
+    const ToolRun encode =
+        runTool({"encode", dir / "blue.png", dir / "out.psd", "--layer", dir / "red.png" + ",2,0,50%,Red"});
+    ASSERT_EQ(encode.status, 0) << encode.err;
+    EXPECT_TRUE(encode.err.empty()) << encode.err;
+    ASSERT_EQ(runTool({"decode", dir / "out.psd", dir / "merged.png"}).status, 0);
+    const Picture merged = readPicture(dir / "merged.png");
+    ASSERT_EQ(merged.channels, 3);
+    for (int x = 0; x < 4; ++x) {
+        SCOPED_TRACE(x);
+        const bool covered = x >= 2;
+        EXPECT_NEAR(merged.at(x, 1, 0), covered ? 128 : 0, 1);
+        EXPECT_EQ(merged.at(x, 1, 1), 0);
+        EXPECT_NEAR(merged.at(x, 1, 2), covered ? 127 : 255, 1);
+    }
+    const ToolRun info = runTool({"info", "--json", "--layers", dir / "out.psd"});
+    EXPECT_NE(info.out.find("\"name\": \"blue\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"name\": \"Red\""), std::string::npos) << info.out;
+}
+
+// What a PSD file cannot keep is said on standard error, one line each,
+// and the file is written.
+TEST(CliEncode, LossesAreSaidOnStandardError)
+{
+    WorkDir dir;
+    const std::vector<uint8_t> ramp = {0x00, 0x00, 0x20, 0x20, 0x40, 0x40, 0x80, 0x80};
+    fixture::writeFile(dir / "gray16.png", fixture::makePng(4, 1, 16, 0, ramp));
+    fixture::writeFile(dir / "rgba.png", fixture::makePng(2, 1, 8, 6, {10, 20, 30, 128, 40, 50, 60, 255}));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> said;  // a piece of each line on standard error
+    };
+    const std::vector<Case> cases = {
+        {"16-bit input", {"encode", dir / "gray16.png", dir / "out.psd"}, {"gray16.png: 16-bit samples are written at 8 bits"}},
+        {"transparent merged image", {"encode", dir / "rgba.png", dir / "out.psd"},
+         {"rgba.png: its transparency is laid over white"}},
+        {"transparent layer: kept", {"encode", dir / "rgba.png", dir / "out.psd", "--layer", dir / "rgba.png"}, {}},
+        {"transparent merged image given", {"encode", dir / "rgba.png", dir / "out.psd", "--merged", dir / "rgba.png",
+                                            "--layer", dir / "rgba.png"},
+         {"rgba.png: its transparency is laid over white"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "out.psd");
+        const ToolRun run = runTool(c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::exists(dir / "out.psd"));
+        const std::vector<std::string> lines = run.errLines();
+        ASSERT_EQ(lines.size(), c.said.size()) << run.err;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_NE(lines[i].find(c.said[i]), std::string::npos) << lines[i];
+    }
+    const ToolRun wrongName = runTool({"encode", dir / "rgba.png", dir / "out.png"});
+    expectOneLineFailure(wrongName, dir / "out.png", "FLT_ERR_CREATE");
 }
 
 TEST(CliEncode, GrayAndBlackAndWhite)
@@ -511,8 +605,8 @@ TEST(CliEncode, GrayAndBlackAndWhite)
     ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "boat1.psd", "--bits", "1"}).status, 0);
     const ToolRun info = runTool({"info", "--json", dir / "boat8.psd", dir / "boat1.psd"});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(info.out.find("\"colourMode\": \"grayscale\""), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("\"colourMode\": \"bitmap\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"mode\": \"grayscale\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"mode\": \"bitmap\""), std::string::npos) << info.out;
 
     // A gray file with a gray layer: the layer comes back as gray with alpha.
     ASSERT_EQ(runTool({"encode", sample("boat.png"), dir / "gray.psd", "--layer", sample("boat.png") + ",3,4"}).status,
@@ -541,7 +635,7 @@ TEST(CliEncode, IndexedImageStaysIndexed)
     const ToolRun encode = runTool({"encode", dir / "indexed.png", dir / "again.psd"});
     ASSERT_EQ(encode.status, 0) << encode.err;
     const ToolRun info = runTool({"info", "--json", dir / "again.psd"});
-    EXPECT_NE(info.out.find("\"colourMode\": \"indexed\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"mode\": \"indexed\""), std::string::npos) << info.out;
     ASSERT_EQ(runTool({"decode", dir / "again.psd", dir / "again.png"}).status, 0);
     const Picture first = readPicture(dir / "indexed.png");
     const Picture second = readPicture(dir / "again.png");
@@ -874,9 +968,10 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
         {"30,000 x 30,000 claimed, the default limit", {"decode", "claims.psd", "out.png"}, 1, "FLT_ERR_TOO_LARGE"},
         {"30,000 x 30,000 claimed, no limit", {"decode", "claims.psd", "out.png", "--max-pixels", "0"}, 1,
          "FLT_ERR_READ"},
+        // Its channels hold their compression words and nothing else: a layer
+        // without pixel data, whatever its rectangle claims.
         {"layer bomb, no limit", {"decode", "bomb.psd", "out.png", "--layer", "0", "--max-pixels", "0"}, 1,
-         "FLT_ERR_FORMAT"},
-        {"layer bomb in an extract", {"extract", "bomb.psd", "layers"}, 1, "FLT_ERR_TOO_LARGE"},
+         "FLT_ERR_LAYER_REQUEST"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -889,6 +984,21 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
             expectOneLineFailure(run, c.args[c.args[0] == "--max-pixels" ? 3 : 1], c.code);
         }
         EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd"}));
+    }
+    {
+        // An extract lists the bomb layer as one without pixel data (its
+        // channels store none), allocates nothing for it, and writes the rest.
+        SCOPED_TRACE("layer bomb in an extract");
+        const ToolRun run = runTool({"extract", "bomb.psd", "layers"}, dir.path().string());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd", "layers",
+                                                         "layers/merged.png", "layers/manifest.json",
+                                                         "layers/index.html"}));
+        const std::string manifest = slurp(dir / "layers/manifest.json");
+        EXPECT_NE(manifest.find("\"file\": null, \"name\": \"big\""), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find("\"hasPixels\": false"), std::string::npos) << manifest;
+        EXPECT_LT(run.peakKilobytes, 200 * 1024);
+        fs::remove_all(dir / "layers");
     }
     // Sides beyond the format's limit, whatever the tool's limit.
     fixture::writeFile(dir / "wide.psd", fixture::hostile::mergedZeroCounts(0x80000000u, 1, false));
@@ -1021,8 +1131,12 @@ TEST(CliText, NamesReachTheTerminalWithoutControlCharacters)
     const std::string hostile = "a\x1b[31mb\xc2\x9b" "2Jc\xe2\x80\xae" "d\x07";
     fixture::Psd psd = fixture::Psd::rgb(4, 4);
     psd.flatPlanes(1);
-    psd.layers.push_back(fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named(
-        hostile));
+    fixture::Layer layer = fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named(
+        hostile);
+    // The name as Photoshop stores any name beyond its legacy one: UTF-16 in
+    // the Unicode name block.
+    layer.additional = fixture::unicodeNameBlock(u"a\x1b[31mb\u009b" u"2Jc\u202e" u"d\x07");
+    psd.layers.push_back(layer);
     const std::string file = "f" + hostile + ".psd";
     fixture::writeFile(dir / file, psd.build());
     fixture::writeFile(dir / ("bad" + hostile + ".psd"), {1, 2, 3});
@@ -1097,15 +1211,521 @@ TEST(CliExtract, IntoDotDotDotAndALinkedFolder)
     EXPECT_TRUE(fs::is_directory(dir / "here/sub"));
 }
 
+// ------------------------------------------------------------ outputs, inputs
+
+// The shell's command line `pipeline` run in `cwd` with "$T" the tool.
+ToolRun runPipeline(const std::string& pipeline, const std::string& cwd)
+{
+    return runToolInShell("T=\"$0\"; " + pipeline + "; exit $?", {}, cwd);
+}
+
+TEST(CliOutputs, PipesDevicesSocketsAndLinksAreWrittenThrough)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "in.psd", layeredRgb());
+    ASSERT_EQ(runTool({"decode", "in.psd", "expected.png"}, dir.path().string()).status, 0);
+    const std::string expected = slurp(dir / "expected.png");
+
+    {
+        SCOPED_TRACE("a named pipe");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        std::string received;
+        std::thread reader([&] {
+            std::ifstream in(dir / "fifo", std::ios::binary);
+            received.assign(std::istreambuf_iterator<char>(in), {});
+        });
+        const ToolRun run = runTool({"decode", "in.psd", "fifo"}, dir.path().string());
+        reader.join();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(received == expected);
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    }
+    {
+        SCOPED_TRACE("a Unix socket");
+        const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir / "socket";
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(server, 1), 0);
+        std::string received;
+        std::thread reader([&] {
+            const int client = ::accept(server, nullptr, nullptr);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;)
+                received.append(buffer, static_cast<size_t>(n));
+            ::close(client);
+        });
+        const ToolRun run = runTool({"decode", "in.psd", "socket"}, dir.path().string());
+        reader.join();
+        ::close(server);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(received == expected);
+        EXPECT_TRUE(fs::is_socket(dir / "socket"));
+    }
+    {
+        SCOPED_TRACE("a link to a file, and a link to a name not made yet");
+        fs::create_directory(dir / "real");
+        fixture::writeFile(dir / "real/old.png", {'o', 'l', 'd'});
+        fs::create_symlink("real/old.png", dir / "link.png");
+        fs::create_symlink(dir / "real/new.png", dir / "dangling.png");
+        for (const char* link : {"link.png", "dangling.png"}) {
+            const ToolRun run = runTool({"decode", "in.psd", link}, dir.path().string());
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+        }
+        EXPECT_TRUE(slurp(dir / "real/old.png") == expected);
+        EXPECT_TRUE(slurp(dir / "real/new.png") == expected);
+        for (const std::string& name : dir.listing())
+            EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+    }
+    {
+        SCOPED_TRACE("standard input and output through pipes");
+        const ToolRun run = runPipeline("cat in.psd | \"$T\" decode - - | cat > piped.png", dir.path().string());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(slurp(dir / "piped.png") == expected);
+        const ToolRun info = runPipeline("cat in.psd | \"$T\" info --json --layers -", dir.path().string());
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("\"file\": \"-\""), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("\"name\": \"Star\""), std::string::npos) << info.out;
+        const ToolRun extract = runPipeline("\"$T\" extract - from-stdin < in.psd", dir.path().string());
+        EXPECT_EQ(extract.status, 0) << extract.err;
+        EXPECT_TRUE(fs::exists(dir / "from-stdin/layer-001.png"));
+        const ToolRun twice = runPipeline("\"$T\" info - - < in.psd", dir.path().string());
+        EXPECT_EQ(twice.status, 2);
+    }
+    {
+        SCOPED_TRACE("names that are not PNG files");
+        fs::remove_all(dir / "from-stdin");
+        const std::set<std::string> before = dir.listing();
+        for (const char* name : {"out.jpg", "out", "out.png.tmp"}) {
+            const ToolRun run = runTool({"decode", "in.psd", name}, dir.path().string());
+            expectOneLineFailure(run, name, "FLT_ERR_CREATE");
+            EXPECT_NE(run.err.find(".png"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(runTool({"decode", "in.psd", "UPPER.PNG"}, dir.path().string()).status, 0);
+        fs::remove(dir / "UPPER.PNG");
+        EXPECT_EQ(dir.listing(), before);
+    }
+}
+
+TEST(CliDecode, SeveralFilesIntoAFolder)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "a.psd", layeredRgb());
+    fixture::Psd gray = fixture::Psd::gray(3, 2);
+    gray.flatPlanes(77);
+    fixture::writeFile(dir / "b.psd", gray.build());
+    fixture::writeFile(dir / "bad.psd", {'8', 'B', 'P', 'S'});
+    const ToolRun run = runTool({"decode", "-j", "3", "a.psd", "b.psd", "bad.psd", "-o", "out"}, dir.path().string());
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_EQ(run.errLines()[0].rfind("bad.psd: ", 0), 0u) << run.err;
+    EXPECT_EQ(readPicture(dir / "out/a.png").width, 6);
+    const Picture b = readPicture(dir / "out/b.png");
+    EXPECT_EQ(b.channels, 1);
+    EXPECT_EQ(b.at(2, 1, 0), 77);
+    EXPECT_EQ(dir.listing(), (std::set<std::string>{"a.psd", "b.psd", "bad.psd", "out", "out/a.png", "out/b.png"}));
+    const ToolRun layers = runTool({"decode", "a.psd", "-o", "layer1", "--layer", "1"}, dir.path().string());
+    EXPECT_EQ(layers.status, 0) << layers.err;
+    EXPECT_EQ(readPicture(dir / "layer1/a.png").channels, 4);
+    EXPECT_EQ(runTool({"decode", "a.psd", "sub/a.psd", "-o", "x"}, dir.path().string()).status, 2);
+}
+
+// A merged image whose first extra channel is its transparency (a negative
+// layer count says so): RGBA or gray + alpha, the colours recovered from
+// the white they were stored over; --depth still chooses.
+TEST(CliDecode, MergedTransparencyBecomesAlpha)
+{
+    WorkDir dir;
+    fixture::Psd rgba = fixture::Psd::withMode(3, 4, 3, 1);
+    // Red at full, half and no coverage, stored over white.
+    rgba.planes = {fixture::Bytes{255, 255, 255}, fixture::Bytes{0, 128, 255}, fixture::Bytes{0, 128, 255},
+                   fixture::Bytes{255, 127, 0}};
+    rgba.layers.push_back(fixture::Layer::at(0, 0, 1, 3)
+                              .channel(-1, {255, 127, 0})
+                              .flatChannel(0, 255)
+                              .flatChannel(1, 0)
+                              .flatChannel(2, 0)
+                              .named("Red"));
+    rgba.layerCountOverride = -1;
+    fixture::writeFile(dir / "rgba.psd", rgba.build());
+    fixture::Psd graya = fixture::Psd::withMode(1, 2, 2, 1);
+    graya.planes = {fixture::Bytes{0, 255}, fixture::Bytes{255, 0}};
+    graya.layers.push_back(fixture::Layer::at(0, 0, 1, 2).channel(-1, {255, 0}).flatChannel(0, 0).named("Black"));
+    graya.layerCountOverride = -1;
+    fixture::writeFile(dir / "graya.psd", graya.build());
+
+    ASSERT_EQ(runTool({"decode", dir / "rgba.psd", dir / "rgba.png"}).status, 0);
+    const Picture colour = readPicture(dir / "rgba.png");
+    ASSERT_EQ(colour.channels, 4);
+    EXPECT_EQ(colour.at(0, 0, 3), 255);
+    EXPECT_EQ(colour.at(1, 0, 3), 127);
+    EXPECT_EQ(colour.at(2, 0, 3), 0);
+    EXPECT_EQ(colour.at(0, 0, 0), 255);
+    EXPECT_EQ(colour.at(0, 0, 1), 0);
+    EXPECT_NEAR(colour.at(1, 0, 0), 255, 1);
+    EXPECT_NEAR(colour.at(1, 0, 1), 0, 2);
+    ASSERT_EQ(runTool({"decode", dir / "graya.psd", dir / "graya.png"}).status, 0);
+    const Picture gray = readPicture(dir / "graya.png");
+    ASSERT_EQ(gray.channels, 2);
+    EXPECT_EQ(gray.at(0, 0, 0), 0);
+    EXPECT_EQ(gray.at(0, 0, 1), 255);
+    EXPECT_EQ(gray.at(1, 0, 1), 0);
+    // As stored, over white.
+    ASSERT_EQ(runTool({"decode", dir / "rgba.psd", dir / "rgb.png", "--depth", "24"}).status, 0);
+    const Picture flat = readPicture(dir / "rgb.png");
+    ASSERT_EQ(flat.channels, 3);
+    EXPECT_EQ(flat.at(1, 0, 1), 128);
+    const ToolRun info = runTool({"info", "--json", dir / "rgba.psd"});
+    EXPECT_NE(info.out.find("\"mergedTransparency\": true"), std::string::npos) << info.out;
+}
+
+// A small ICC profile made by Little CMS: sRGB, or a gray one.
+fixture::Bytes iccProfile(bool gray)
+{
+    cmsHPROFILE profile = nullptr;
+    if (gray) {
+        cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+        profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+        cmsFreeToneCurve(curve);
+    } else {
+        profile = cmsCreate_sRGBProfile();
+    }
+    cmsMLU* description = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(description, "en", "US", gray ? "Test gray 2.2" : "Test sRGB");
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+    cmsMLUfree(description);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    fixture::Bytes bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+TEST(CliDecode, IccProfileIsDescribedAndGoesIntoThePng)
+{
+    WorkDir dir;
+    const fixture::Bytes srgb = iccProfile(false);
+    fixture::Psd rgb = fixture::Psd::rgb(2, 2);
+    rgb.flatPlanes(9);
+    rgb.resources.push_back(fixture::iccProfileResource(srgb));
+    fixture::writeFile(dir / "rgb.psd", rgb.build());
+    fixture::Psd gray = fixture::Psd::gray(2, 2);
+    gray.flatPlanes(9);
+    gray.resources.push_back(fixture::iccProfileResource(iccProfile(true)));
+    fixture::writeFile(dir / "gray.psd", gray.build());
+
+    const ToolRun table = runTool({"info", dir / "rgb.psd"});
+    EXPECT_NE(table.out.find("ICC profile   Test sRGB (" + std::to_string(srgb.size()) + " bytes)"), std::string::npos)
+        << table.out;
+    const ToolRun json = runTool({"info", "--json", dir / "gray.psd"});
+    EXPECT_NE(json.out.find("\"description\": \"Test gray 2.2\""), std::string::npos) << json.out;
+
+    struct Case {
+        const char* file;
+        std::vector<std::string> options;
+        bool profile;  // an iCCP chunk
+    };
+    for (const Case& c : {Case{"rgb.psd", {}, true}, Case{"gray.psd", {}, true},
+                          Case{"rgb.psd", {"--depth", "8"}, false}, Case{"gray.psd", {"--depth", "24"}, false}}) {
+        SCOPED_TRACE(std::string(c.file) + (c.options.empty() ? "" : " --depth " + c.options[1]));
+        std::vector<std::string> args = {"decode", dir / c.file, dir / "out.png"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(runTool(args).status, 0);
+        const fixture::PngStructure png = fixture::parsePng(fixture::readFile(dir / "out.png"));
+        ASSERT_TRUE(png.error.empty()) << png.error;
+        const fixture::PngChunk* iccp = nullptr;
+        for (const fixture::PngChunk& chunk : png.chunks)
+            iccp = chunk.type == "iCCP" ? &chunk : iccp;
+        ASSERT_EQ(iccp != nullptr, c.profile);
+        if (!iccp)
+            continue;
+        // The name, its terminator, the compression method, the profile deflated.
+        const auto end = std::find(iccp->data.begin(), iccp->data.end(), 0);
+        ASSERT_NE(end, iccp->data.end());
+        const std::string name(iccp->data.begin(), end);
+        EXPECT_EQ(name, c.file == std::string("rgb.psd") ? "Test sRGB" : "Test gray 2.2");
+        uLongf length = 1 << 20;
+        std::vector<uint8_t> profile(length);
+        const size_t at = name.size() + 2;
+        ASSERT_EQ(uncompress(profile.data(), &length, iccp->data.data() + at, iccp->data.size() - at), Z_OK);
+        profile.resize(length);
+        if (c.file == std::string("rgb.psd")) {
+            EXPECT_TRUE(profile == srgb);
+        }
+    }
+}
+
+// A file saved without a composite says so (resource 1057); its merged
+// image is a placeholder, and decode renders the layers instead, with a
+// notice. render always composites; extract writes render.png beside.
+TEST(CliRender, PlaceholderMergedImagesAreRendered)
+{
+    WorkDir dir;
+    fixture::Psd psd = fixture::Psd::rgb(4, 2);
+    psd.flatPlanes(255);  // white: the placeholder
+    psd.resources.push_back(fixture::versionInfoResource(false));
+    psd.layers.push_back(fixture::Layer::at(0, 0, 2, 4)
+                             .flatChannel(-1, 255)
+                             .flatChannel(0, 10)
+                             .flatChannel(1, 20)
+                             .flatChannel(2, 30)
+                             .named("Paint"));
+    fixture::writeFile(dir / "placeholder.psd", psd.build());
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+
+    const ToolRun decode = runTool({"decode", "placeholder.psd", "out.png"}, dir.path().string());
+    ASSERT_EQ(decode.status, 0) << decode.err;
+    ASSERT_EQ(decode.errLines().size(), 1u) << decode.err;
+    EXPECT_NE(decode.err.find("placeholder.psd: the file's merged image is only a placeholder; rendering it"),
+              std::string::npos)
+        << decode.err;
+    Picture picture = readPicture(dir / "out.png");
+    ASSERT_EQ(picture.channels, 4);
+    EXPECT_EQ(picture.at(3, 1, 0), 10);
+    EXPECT_EQ(picture.at(3, 1, 2), 30);
+    EXPECT_EQ(picture.at(3, 1, 3), 255);
+
+    const ToolRun render = runTool({"render", "layers.psd", "render.png"}, dir.path().string());
+    ASSERT_EQ(render.status, 0) << render.err;
+    EXPECT_TRUE(render.err.empty()) << render.err;
+    picture = readPicture(dir / "render.png");
+    ASSERT_EQ(picture.channels, 4);
+    EXPECT_EQ(picture.width, 6);
+    // Paper covers everything: opaque, its colour where Star does not reach.
+    EXPECT_EQ(picture.at(0, 0, 0), 10);
+    EXPECT_EQ(picture.at(0, 0, 3), 255);
+    EXPECT_EQ(runTool({"render", "layers.psd", "render.jpg"}, dir.path().string()).status, 1);
+
+    const ToolRun extract = runTool({"extract", "placeholder.psd", "x"}, dir.path().string());
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    EXPECT_TRUE(fs::exists(dir / "x/render.png"));
+    EXPECT_TRUE(fs::exists(dir / "x/merged.png"));
+    EXPECT_NE(slurp(dir / "x/manifest.json").find("\"render\": \"render.png\""), std::string::npos);
+    EXPECT_NE(slurp(dir / "x/index.html").find("src=\"render.png\""), std::string::npos);
+    ASSERT_EQ(runTool({"extract", "layers.psd", "y"}, dir.path().string()).status, 0);
+    EXPECT_FALSE(fs::exists(dir / "y/render.png"));
+
+    // A file that ends after its layers stores no merged image at all.
+    psd.omitImageData = true;
+    fixture::writeFile(dir / "no-merged.psd", psd.build());
+    const ToolRun none = runTool({"extract", "no-merged.psd", "z"}, dir.path().string());
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(fs::exists(dir / "z/render.png"));
+    EXPECT_FALSE(fs::exists(dir / "z/merged.png"));
+    EXPECT_NE(slurp(dir / "z/manifest.json").find("\"merged\": null"), std::string::npos);
+    const ToolRun decodeNone = runTool({"decode", "no-merged.psd", "none.png"}, dir.path().string());
+    EXPECT_EQ(decodeNone.status, 0) << decodeNone.err;
+    EXPECT_NE(decodeNone.err.find("the file holds no merged image; rendering it from its layers"), std::string::npos)
+        << decodeNone.err;
+}
+
+// One layer whose data cannot be read (an unknown compression word, then
+// damaged PackBits counts): the others are written, the layer is reported
+// with its index, name and reason, listed with its error, shown as a
+// placeholder, and the exit status is 1.
+TEST(CliExtract, AnUnreadableLayerLeavesTheOthers)
+{
+    WorkDir dir;
+    fixture::Bytes bytes = layeredRgb();
+    fixture::Psd psd = fixture::Psd::rgb(6, 4);
+    psd.compression = 1;
+    psd.flatPlanes(50);
+    psd.layers.push_back(fixture::Layer::at(0, 0, 4, 6).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named("Below"));
+    fixture::Layer broken = fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 4).flatChannel(1, 5).flatChannel(2, 6).named("Broken");
+    broken.channels[1].compression = 9;  // written raw, with a word no reader knows
+    psd.layers.push_back(broken);
+    fixture::Layer damaged = fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 7, 1).flatChannel(1, 8).flatChannel(2, 9).named("Damaged");
+    // Byte counts that add up to more than the stored data.
+    damaged.channels[0].encodedOverride = fixture::Bytes{0x00, 0x40, 0x00, 0x40, 0x01, 0x07};
+    psd.layers.push_back(damaged);
+    psd.layers.push_back(fixture::Layer::at(1, 1, 3, 3).flatChannel(0, 10).flatChannel(1, 11).flatChannel(2, 12).named("Above"));
+    fixture::writeFile(dir / "broken.psd", psd.build());
+
+    const ToolRun run = runTool({"extract", "-j", "2", "broken.psd", "out"}, dir.path().string());
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> lines = run.errLines();
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("broken.psd: layer 1 \"Broken\": ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("(FLT_ERR_COMPRESSION)"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("broken.psd: layer 2 \"Damaged\": ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("(FLT_ERR_READ)"), std::string::npos) << lines[1];
+    EXPECT_EQ(dir.listing(), (std::set<std::string>{"broken.psd", "out", "out/merged.png", "out/layer-000.png",
+                                                     "out/layer-003.png", "out/manifest.json", "out/index.html"}));
+    EXPECT_EQ(readPicture(dir / "out/layer-003.png").at(0, 0, 0), 10);
+    const std::string manifest = slurp(dir / "out/manifest.json");
+    EXPECT_NE(manifest.find("{\"index\": 1, \"file\": null, \"name\": \"Broken\""), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"code\": \"FLT_ERR_COMPRESSION\"}"), std::string::npos) << manifest;
+    const std::string page = slurp(dir / "out/index.html");
+    EXPECT_NE(page.find("could not be read"), std::string::npos);
+    EXPECT_NE(page.find("2 of them could not be read"), std::string::npos);
+}
+
+TEST(CliInfo, LayerTableDrawsTheTreeAlignedByDisplayWidth)
+{
+    WorkDir dir;
+    fixture::Psd psd = fixture::Psd::rgb(8, 8);
+    psd.flatPlanes(0);
+    auto pixel = [](const std::string& name) {
+        return fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named(name);
+    };
+    fixture::Layer end = fixture::Layer::at(0, 0, 0, 0).named("</Layer group>");
+    end.additional = fixture::sectionDividerBlock(3);
+    psd.layers.push_back(end);
+    fixture::Layer wide = pixel("wide");
+    wide.additional = fixture::unicodeNameBlock(u"\u56fe\u5c42\u4e00");  // three wide characters
+    wide.flags = 0x02;
+    psd.layers.push_back(wide);
+    fixture::Layer accented = pixel("accented");
+    accented.additional = fixture::unicodeNameBlock(u"e\u0301te\u0301");  // combining accents
+    psd.layers.push_back(accented);
+    fixture::Layer group = fixture::Layer::at(0, 0, 0, 0).named("Folder");
+    group.additional = fixture::sectionDividerBlock(1, "pass");
+    psd.layers.push_back(group);
+    psd.layers.push_back(pixel("plain"));
+    fixture::writeFile(dir / "tree.psd", psd.build());
+
+    const ToolRun run = runTool({"info", "--layers", "tree.psd"}, dir.path().string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> rows;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  index", 0) == 0 || (line.size() > 7 && line[0] == ' ' && std::isdigit(static_cast<unsigned char>(line[6]))))
+            rows.push_back(line);
+    }
+    // Heading, then top first: plain, Folder, its two layers indented; no
+    // row for the marker that closes the group.
+    ASSERT_EQ(rows.size(), 5u) << run.out;
+    EXPECT_NE(rows[1].find("plain"), std::string::npos);
+    EXPECT_NE(rows[2].find("Folder "), std::string::npos);
+    EXPECT_NE(rows[2].find("group"), std::string::npos);
+    EXPECT_NE(rows[3].find("  \u00e9t\u00e9") == std::string::npos ? rows[3].find("  e\u0301te\u0301") : 0,
+              std::string::npos)
+        << rows[3];
+    EXPECT_NE(rows[4].find("  \u56fe\u5c42\u4e00"), std::string::npos) << rows[4];
+    EXPECT_NE(rows[4].find(" no "), std::string::npos) << "hidden: " << rows[4];
+    // The column after the names starts at one display column in every row.
+    auto kindColumn = [](const std::string& row) {
+        size_t at = row.find(" kind ");
+        for (const char* kind : {" pixel ", " group "})
+            at = std::min(at, row.find(kind));
+        size_t columns = 0;
+        for (size_t i = 0; i < at;) {
+            const auto c = static_cast<unsigned char>(row[i]);
+            const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            const std::string character = row.substr(i, length);
+            columns += character == "\u56fe" || character == "\u5c42" || character == "\u4e00" ? 2
+                       : character == "\u0301"                                                ? 0
+                                                                                              : 1;
+            i += length;
+        }
+        return columns;
+    };
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(kindColumn(rows[i]), kindColumn(rows[0])) << rows[i] << "\n" << rows[0];
+
+    const ToolRun json = runTool({"info", "--json", "--layers", "tree.psd"}, dir.path().string());
+    for (const char* text : {"\"name\": \"\u56fe\u5c42\u4e00\", \"kind\": \"pixel\", \"visible\": false",
+                             "\"kind\": \"group-end\"", "\"name\": \"Folder\", \"kind\": \"group\"", "\"parent\": 3",
+                             "\"blend\": \"pass\""})
+        EXPECT_NE(json.out.find(text), std::string::npos) << text << "\n" << json.out;
+}
+
+// Listing every record costs time in proportion to the records and reads
+// no pixel: 32,767 empty records list within a small memory, and a file
+// whose every layer's data is damaged lists as well as a sound one.
+TEST(CliInfo, EveryLayerIsListedFromTheStructureAlone)
+{
+    WorkDir dir;
+    fixture::writeFile(dir / "records.psd", fixture::hostile::emptyLayerRecords(32767));
+    const ToolRun run = runTool({"info", "--json", "--layers", "records.psd"}, dir.path().string());
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t listed = 0;
+    for (size_t at = run.out.find("{\"index\": "); at != std::string::npos; at = run.out.find("{\"index\": ", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 32767u);
+    EXPECT_NE(run.out.find("{\"index\": 32766, "), std::string::npos);
+    EXPECT_LT(run.peakKilobytes, 64 * 1024) << "peak memory";
+    const ToolRun table = runTool({"info", "--layers", "records.psd"}, dir.path().string());
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_LT(table.peakKilobytes, 64 * 1024) << "peak memory";
+
+    fixture::Psd psd = fixture::Psd::rgb(4, 4);
+    psd.flatPlanes(3);
+    for (int i = 0; i < 50; ++i) {
+        fixture::Layer layer = fixture::Layer::at(0, 0, 4, 4).flatChannel(0, 1, 1).flatChannel(1, 2, 1).flatChannel(2, 3, 1);
+        for (fixture::Channel& channel : layer.channels)
+            channel.encodedOverride = fixture::Bytes(8 + 2 * 4, 0xFF);  // counts far past the data
+        psd.layers.push_back(layer.named("L" + std::to_string(i)));
+    }
+    fixture::writeFile(dir / "damaged.psd", psd.build());
+    const ToolRun damaged = runTool({"info", "--layers", "damaged.psd"}, dir.path().string());
+    EXPECT_EQ(damaged.status, 0) << damaged.err;
+    EXPECT_NE(damaged.out.find("L49"), std::string::npos);
+    EXPECT_EQ(runTool({"decode", "damaged.psd", "l.png", "--layer", "7"}, dir.path().string()).status, 1);
+}
+
+// ------------------------------------------------------------ the README
+
+// Every command of the README's section on the tool, run as written from a
+// copy of the repository's root (the samples, and the tool where the build
+// puts it): each succeeds.
+TEST(CliReadme, EveryExampleRunsAsWritten)
+{
+    const std::string readme = slurp(std::string(PSDFILTER_SOURCE_DIR) + "/README.md");
+    const size_t start = readme.find("## The `psdfilter` tool");
+    const size_t end = readme.find("\n## ", start + 1);
+    ASSERT_NE(start, std::string::npos);
+    const std::string section = readme.substr(start, end - start);
+    std::vector<std::string> commands;
+    for (size_t at = section.find("```sh\n"); at != std::string::npos; at = section.find("```sh\n", at)) {
+        at += 6;
+        const size_t close = section.find("```", at);
+        std::istringstream block(section.substr(at, close - at));
+        std::string command;
+        for (std::string line; std::getline(block, line);) {
+            if (!line.empty() && line.back() == '\\') {
+                command += line.substr(0, line.size() - 1);
+                continue;
+            }
+            command += line;
+            if (command.find_first_not_of(' ') != std::string::npos)
+                commands.push_back(command);
+            command.clear();
+        }
+        at = close + 3;
+    }
+    ASSERT_GE(commands.size(), 15u);
+    WorkDir root;
+    fs::copy(std::string(PSDFILTER_SOURCE_DIR) + "/samples", root / "samples", fs::copy_options::recursive);
+    fs::create_directories(root / "build/cli");
+    fs::create_symlink(PSDFILTER_CLI, root / "build/cli/psdfilter");
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(command.find("build/cli/psdfilter"), std::string::npos);
+        const ToolRun run = runToolInShell("cd '" + root.path().string() + "' && " + command + " >/dev/null; exit $?",
+                                           {}, root.path().string());
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+}
+
 // ------------------------------------------------------------ peers
 
-void runPeers(const std::string& check, const std::string& corpus = "")
+// cli_peers.py's `check`; `corpus` may be empty ("" is passed when
+// `fixtures` follow), the fixtures are further files it checks.
+void runPeers(const std::string& check, const std::string& corpus = "", const std::vector<std::string>& fixtures = {})
 {
     WorkDir dir;
     std::string command = "/usr/bin/python3 '" + std::string(PSDFILTER_SOURCE_DIR) + "/tests/peers/cli_peers.py' '" +
                           PSDFILTER_CLI + "' '" + dir.path().string() + "' " + check;
-    if (!corpus.empty())
+    if (!corpus.empty() || !fixtures.empty())
         command += " '" + corpus + "'";
+    for (const std::string& fixture : fixtures)
+        command += " '" + fixture + "'";
     command += " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -1160,15 +1780,112 @@ TEST(CliPeers, EncodedFileOpensInPeersWithSamePixelsAndLayers)
     runPeers("encode");
 }
 
+// Files whose layers have the names and fields the tool shows in ways that
+// differ: a Unicode name (Chinese, beyond 31 characters, an emoji outside
+// the Basic Multilingual Plane) beside a legacy name, groups, hidden and
+// clipped layers, fill opacity.
+std::vector<std::string> layerFieldFixtures(const WorkDir& dir)
+{
+    fixture::Psd psd = fixture::Psd::rgb(8, 8);
+    psd.flatPlanes(10);
+    fixture::Layer end = fixture::Layer::at(0, 0, 0, 0).named("</Layer group>");
+    end.additional = fixture::sectionDividerBlock(3);
+    psd.layers.push_back(end);
+    fixture::Layer chinese = fixture::Layer::at(1, 1, 3, 4).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3).named("??????psd ??????");
+    chinese.additional = fixture::unicodeNameBlock(u"中文图层 psd 名称测试");
+    chinese.flags = 0x02;
+    psd.layers.push_back(chinese);
+    fixture::Layer longName = fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 5).flatChannel(1, 6).flatChannel(2, 7).named("A name longer than thirty-one ch");
+    longName.additional = fixture::unicodeNameBlock(u"A name longer than thirty-one characters, 🎨 included");
+    const fixture::Bytes fill = fixture::fillOpacityBlock(128);
+    longName.additional.insert(longName.additional.end(), fill.begin(), fill.end());
+    longName.clipping = 1;
+    longName.opacity = 200;
+    psd.layers.push_back(longName);
+    fixture::Layer group = fixture::Layer::at(0, 0, 0, 0).named("Gruppe \x8a");
+    group.additional = fixture::sectionDividerBlock(1, "mul ");
+    const fixture::Bytes groupName = fixture::unicodeNameBlock(u"Gruppe \u00e4");
+    group.additional.insert(group.additional.end(), groupName.begin(), groupName.end());
+    psd.layers.push_back(group);
+    const std::string path = dir / "names.psd";
+    fixture::writeFile(path, psd.build());
+    return {path};
+}
+
+TEST(CliPeers, LayerNamesAndFieldsEqualPsdTools)
+{
+    WorkDir dir;
+    auto found = fixture::corpusDirectory();
+    runPeers("names", found ? *found : std::string(), layerFieldFixtures(dir));
+}
+
+TEST(CliPeers, JsonHoldsToTheDocumentedSchema)
+{
+    WorkDir dir;
+    std::vector<std::string> fixtures = layerFieldFixtures(dir);
+    fixture::writeFile(dir / "layers.psd", layeredRgb());
+    fixture::writeFile(dir / "broken.psd", {'8', 'B', 'P', 'S', 0, 1});
+    fixtures.push_back(dir / "layers.psd");
+    fixtures.push_back(dir / "broken.psd");
+    auto found = fixture::corpusDirectory();
+    runPeers("json-schema", found ? *found : std::string(), fixtures);
+}
+
 TEST(CliPeers, ExtractedLayersEqualPsdToolsLayers)
 {
     auto found = fixture::corpusDirectory();
     runPeers("extract", found ? *found : std::string());
 }
 
+// A 40 x 30 RGB file whose merged image is what its visible layers draw:
+// a gray background (layer 0), a hidden magenta layer over everything
+// (layer 1), and a group (its closing marker 2, its record 4) holding a
+// green layer (3) at 10,5 - 30,20.
+fixture::Bytes pageFixture()
+{
+    fixture::Psd psd = fixture::Psd::rgb(40, 30);
+    psd.compression = 1;
+    psd.planes.assign(3, fixture::Bytes(40 * 30, 128));
+    for (int y = 5; y < 20; ++y)
+        for (int x = 10; x < 30; ++x) {
+            psd.planes[0][static_cast<size_t>(y * 40 + x)] = 0;
+            psd.planes[1][static_cast<size_t>(y * 40 + x)] = 200;
+            psd.planes[2][static_cast<size_t>(y * 40 + x)] = 0;
+        }
+    psd.layers.push_back(fixture::Layer::at(0, 0, 30, 40)
+                             .flatChannel(-1, 255, 1)
+                             .flatChannel(0, 128, 1)
+                             .flatChannel(1, 128, 1)
+                             .flatChannel(2, 128, 1)
+                             .named("Background"));
+    fixture::Layer hidden = fixture::Layer::at(0, 0, 30, 40)
+                                .flatChannel(-1, 255, 1)
+                                .flatChannel(0, 255, 1)
+                                .flatChannel(1, 0, 1)
+                                .flatChannel(2, 255, 1)
+                                .named("Hidden magenta");
+    hidden.flags = 0x02;
+    psd.layers.push_back(hidden);
+    fixture::Layer end = fixture::Layer::at(0, 0, 0, 0).named("</Layer group>");
+    end.additional = fixture::sectionDividerBlock(3);
+    psd.layers.push_back(end);
+    psd.layers.push_back(fixture::Layer::at(5, 10, 20, 30)
+                             .flatChannel(-1, 255, 1)
+                             .flatChannel(0, 0, 1)
+                             .flatChannel(1, 200, 1)
+                             .flatChannel(2, 0, 1)
+                             .named("Green"));
+    fixture::Layer group = fixture::Layer::at(0, 0, 0, 0).named("Group");
+    group.additional = fixture::sectionDividerBlock(1, "pass");
+    psd.layers.push_back(group);
+    return psd.build();
+}
+
 TEST(CliPeers, IndexPageShowsTheLayersInChromium)
 {
-    runPeers("html");
+    WorkDir dir;
+    fixture::writeFile(dir / "page.psd", pageFixture());
+    runPeers("html", dir / "page.psd");
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ std::optional<std::string> corpusDirectory()
     return isDirectory(beside) ? std::optional<std::string>(beside) : std::nullopt;
 }
 
+std::string corpusSearchWords()
+{
+    if (const char* setting = std::getenv("PSDFILTER_CORPUS"); setting && *setting)
+        return std::string("sample corpus not found: PSDFILTER_CORPUS names ") + setting +
+               ", which is not a folder";
+    return "sample corpus not found at " + std::string(PSDFILTER_SOURCE_DIR) +
+           "/../shared/corpus; set PSDFILTER_CORPUS to the corpus folder to run this test";
+}
+
 std::vector<CatalogRow> readCatalog(const std::string& directory)
 {
     std::ifstream in(directory + "/catalog.tsv");

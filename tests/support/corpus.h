@@ -12,6 +12,10 @@ namespace fixture {
 // The corpus folder, or nothing when it is not there.
 std::optional<std::string> corpusDirectory();
 
+// Where corpusDirectory() looks, and how to point it elsewhere, in words
+// for the message of a skipped test.
+std::string corpusSearchWords();
+
 // One row of the corpus catalogue (catalog.tsv): column name to value.
 using CatalogRow = std::map<std::string, std::string>;
 std::vector<CatalogRow> readCatalog(const std::string& directory);
@@ -20,7 +24,7 @@ std::vector<CatalogRow> readCatalog(const std::string& directory);
 #define PSD_REQUIRE_CORPUS(dirVar)                                                                        \
     auto dirVar##Found = ::fixture::corpusDirectory();                                                    \
     if (!dirVar##Found)                                                                                   \
-        GTEST_SKIP() << "sample corpus not found (set PSDFILTER_CORPUS or put it at ../shared/corpus)"; \
+        GTEST_SKIP() << ::fixture::corpusSearchWords();                                                 \
     const std::string dirVar = *dirVar##Found
 
 }  // namespace fixture
