@@ -248,7 +248,7 @@ int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& 
     }
     if (source_ == Source::Converted) {
         const bool cmyk = mode == psd::kModeCmyk;
-        PSD_TRY(converter_.create(cmyk));
+        PSD_TRY(converter_.create(mode));
         if (!converterIn_.allocate(width_ * (cmyk ? 4 : 3)) || !converterOut_.allocate(width_ * 3))
             return FLT_ERR_NO_MEMORY;
     }

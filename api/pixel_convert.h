@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/colour_converter.h"
+#include "psd/colour_converter.h"
 #include "api/pixel_format.h"
 #include "psd/guards.h"
 
@@ -94,7 +94,7 @@ private:
     ConversionOptions options_;
     uint8_t palette_[256][3] = {};
     uint8_t paletteGray_[256] = {};
-    ColourConverter converter_;
+    psd::ColourConverter converter_;
     psd::KernelBlock<uint8_t> converterIn_;   // CMYK or Lab, 8 bits a sample, interleaved
     psd::KernelBlock<uint8_t> converterOut_;  // RGB, 8 bits a sample
 };
