@@ -148,6 +148,38 @@ size_t bufferedRead(OpenFile& file, uint8_t* out, size_t count)
     return total;
 }
 
+// Moves a file's position `offset` bytes from `origin` (KRN_SEEK_SET, _CUR
+// or _END): the new position, or -1 (position unchanged) for an unknown
+// handle or origin, a seek failed by fault injection, or a place before the
+// start or beyond `highest`.
+int64_t seekFile(int32_t handle, int64_t offset, int32_t origin, int64_t highest)
+{
+    OpenFile* file = lookup(handle);
+    if (!file)
+        return -1;
+    if (krn::faultHit(KRN_FAULT_SEEK))
+        return -1;
+    int64_t base = 0;
+    switch (origin) {
+    case KRN_SEEK_SET:
+        base = 0;
+        break;
+    case KRN_SEEK_CUR:
+        base = file->position;
+        break;
+    case KRN_SEEK_END:
+        base = file->size;
+        break;
+    default:
+        return -1;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > highest)
+        return -1;
+    file->position = target;
+    return target;
+}
+
 }  // namespace
 
 namespace krn {
@@ -305,58 +337,12 @@ int32_t krnFileWrite(int32_t handle, const void* buffer, int32_t count)
 
 int32_t krnFileSeek(int32_t handle, int32_t offset, int32_t origin)
 {
-    OpenFile* file = lookup(handle);
-    if (!file)
-        return -1;
-    if (krn::faultHit(KRN_FAULT_SEEK))
-        return -1;
-    int64_t base = 0;
-    switch (origin) {
-    case KRN_SEEK_SET:
-        base = 0;
-        break;
-    case KRN_SEEK_CUR:
-        base = file->position;
-        break;
-    case KRN_SEEK_END:
-        base = file->size;
-        break;
-    default:
-        return -1;
-    }
-    const int64_t target = base + offset;
-    if (target < 0 || target > INT32_MAX)
-        return -1;
-    file->position = target;
-    return static_cast<int32_t>(target);
+    return static_cast<int32_t>(seekFile(handle, offset, origin, INT32_MAX));
 }
 
 int64_t krnFileSeek64(int32_t handle, int64_t offset, int32_t origin)
 {
-    OpenFile* file = lookup(handle);
-    if (!file)
-        return -1;
-    if (krn::faultHit(KRN_FAULT_SEEK))
-        return -1;
-    int64_t base = 0;
-    switch (origin) {
-    case KRN_SEEK_SET:
-        base = 0;
-        break;
-    case KRN_SEEK_CUR:
-        base = file->position;
-        break;
-    case KRN_SEEK_END:
-        base = file->size;
-        break;
-    default:
-        return -1;
-    }
-    int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0)
-        return -1;
-    file->position = target;
-    return target;
+    return seekFile(handle, offset, origin, INT64_MAX);
 }
 
 int32_t krnFileReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count)
