@@ -11,7 +11,7 @@
 #include "psd/field_reader.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "filter/filter.h"
 #include "psd/byte_order.h"
 #include "psd/psd_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 #include "toolkit/pixel_rows.h"
 
 namespace api {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "psd/try_result.h"
 #include "render/fill_layers.h"
-#include "save/try_result.h"
 
 namespace render {
 

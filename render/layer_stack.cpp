@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "api/psdfilter.h"
+#include "psd/try_result.h"
 #include "render/fill_layers.h"
-#include "save/try_result.h"
 
 namespace render {
 

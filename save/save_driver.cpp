@@ -17,9 +17,9 @@
 #include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
+#include "psd/try_result.h"
 #include "save/layer_writer.h"
 #include "save/row_packer.h"
-#include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {
