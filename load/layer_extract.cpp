@@ -209,9 +209,7 @@ int32_t planeBitsFor(const psd::ChannelEntry& channel, int32_t colourBits)
 int32_t makeLayerBitmap(BitmapHandle* bitmap, const BitmapHandle& like, int32_t bitsPerPixel)
 {
     BitmapHandle made{};
-    if (const int32_t result = krnBitmapInit(&made, FLT_BITMAP_SIZE_TAG, like.width, like.height, bitsPerPixel);
-        result != FLT_SUCCESS)
-        return result;
+    PSD_TRY(krnBitmapInit(&made, FLT_BITMAP_SIZE_TAG, like.width, like.height, bitsPerPixel));
     if (const int32_t result = krnBitmapAllocate(&made, 1); result != FLT_SUCCESS) {
         krnBitmapFree(&made);
         return result;
@@ -418,11 +416,8 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
         if (channels[k].id != kTransparency || !(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
             continue;
         planes[k].orientation = 1;
-        if (info->alphaBitmap) {
-            if (const int32_t result = krnBitmapCopy(info->alphaBitmap, &planes[k], FLT_BITMAP_SIZE_TAG);
-                result != FLT_SUCCESS)
-                return result;
-        }
+        if (info->alphaBitmap)
+            PSD_TRY(krnBitmapCopy(info->alphaBitmap, &planes[k], FLT_BITMAP_SIZE_TAG));
     }
 
     BitmapHandle* slots[4] = {};
