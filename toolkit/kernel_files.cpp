@@ -148,6 +148,18 @@ size_t bufferedRead(OpenFile& file, uint8_t* out, size_t count)
     return total;
 }
 
+// A read or write that fault injection cuts short moves one byte fewer;
+// one of nothing fails instead (false).
+bool cutByFault(int kind, size_t* length)
+{
+    if (!krn::faultHit(kind))
+        return true;
+    if (*length == 0)
+        return false;
+    --*length;
+    return true;
+}
+
 // Moves a file's position `offset` bytes from `origin` (KRN_SEEK_SET, _CUR
 // or _END): the new position, or -1 (position unchanged) for an unknown
 // handle or origin, a seek failed by fault injection, or a place before the
@@ -277,11 +289,8 @@ int32_t krnFileRead(int32_t handle, void* buffer, int32_t count)
     if (!file || count < 0 || (count > 0 && !buffer))
         return -1;
     size_t wanted = static_cast<size_t>(count);
-    if (krn::faultHit(KRN_FAULT_READ)) {
-        if (wanted == 0)
-            return -1;
-        --wanted;
-    }
+    if (!cutByFault(KRN_FAULT_READ, &wanted))
+        return -1;
     // Positions stay 32-bit: nothing is read past the last one.
     if (file->position >= INT32_MAX)
         wanted = 0;
@@ -302,11 +311,8 @@ int32_t krnFileWrite(int32_t handle, const void* buffer, int32_t count)
     if (!file || !file->writable || count < 0 || (count > 0 && !buffer) || file->writeFailed)
         return -1;
     size_t length = static_cast<size_t>(count);
-    if (krn::faultHit(KRN_FAULT_WRITE)) {
-        if (length == 0)
-            return -1;
-        --length;
-    }
+    if (!cutByFault(KRN_FAULT_WRITE, &length))
+        return -1;
     if (file->position + static_cast<int64_t>(length) > INT32_MAX)
         return -1;
     const auto* data = static_cast<const uint8_t*>(buffer);
@@ -353,11 +359,8 @@ int32_t krnFileReadAt(int32_t handle, int64_t offset, void* buffer, int32_t coun
     if (krn::faultHit(KRN_FAULT_SEEK) || offset < 0)
         return -1;
     size_t wanted = static_cast<size_t>(count);
-    if (krn::faultHit(KRN_FAULT_READ)) {
-        if (wanted == 0)
-            return -1;
-        --wanted;
-    }
+    if (!cutByFault(KRN_FAULT_READ, &wanted))
+        return -1;
     // A file being written has its pending bytes moved first; such a file
     // is read on one thread only, as every other operation on it.
     if (file->writable) {
