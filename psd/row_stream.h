@@ -64,6 +64,8 @@ public:
 private:
     enum class Kind : uint8_t { None, Raw, Packed, Zip };
 
+    // The state every open starts from: `rows` rows of `shape`, no failure.
+    void start(Kind kind, const PlaneShape& shape, uint32_t rows);
     int32_t readRaw(uint8_t* out, size_t stride, uint32_t rows);
     int32_t readPacked(uint8_t* out, size_t stride, uint32_t rows);
     int32_t readZip(uint8_t* out, size_t stride, uint32_t rows);
