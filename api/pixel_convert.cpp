@@ -6,6 +6,7 @@
 #include "filter/filter.h"
 #include "psd/byte_order.h"
 #include "psd/psd_layout.h"
+#include "psd/sample_convert.h"
 #include "psd/try_result.h"
 #include "toolkit/pixel_rows.h"
 
@@ -24,14 +25,6 @@ constexpr uint16_t fullScale<uint16_t>() { return 65535; }
 template <>
 constexpr float fullScale<float>() { return 1.0f; }
 
-float floatAt(const uint8_t* p)
-{
-    const uint32_t bits = psd::getU32(p);
-    float value = 0;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // An 8-bit sample in the output's type.
 template <typename T>
 T from8(uint8_t v);
@@ -46,7 +39,7 @@ float from8<float>(uint8_t v) { return static_cast<float>(v) / 255.0f; }
 template <typename T>
 T from16(uint16_t v);
 template <>
-uint8_t from16<uint8_t>(uint16_t v) { return static_cast<uint8_t>(uint32_t{v} * 255u / 65535u); }
+uint8_t from16<uint8_t>(uint16_t v) { return psd::narrow16To8(v); }
 template <>
 uint16_t from16<uint16_t>(uint16_t v) { return v; }
 template <>
@@ -57,23 +50,9 @@ float from16<float>(uint16_t v) { return static_cast<float>(v) / 65535.0f; }
 template <typename T>
 T fromFloat(float v);
 template <>
-uint8_t fromFloat<uint8_t>(float v)
-{
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
-    return static_cast<uint8_t>(v * 255.0f);
-}
+uint8_t fromFloat<uint8_t>(float v) { return psd::floatTo8(v); }
 template <>
-uint16_t fromFloat<uint16_t>(float v)
-{
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 65535;
-    return static_cast<uint16_t>(v * 65535.0f);
-}
+uint16_t fromFloat<uint16_t>(float v) { return psd::floatTo16(v); }
 template <>
 float fromFloat<float>(float v) { return v; }
 
@@ -97,7 +76,7 @@ struct Load16 {
 };
 struct Load32 {
     template <typename T>
-    T at(const uint8_t* row, size_t x) const { return fromFloat<T>(floatAt(row + 4 * x)); }
+    T at(const uint8_t* row, size_t x) const { return fromFloat<T>(psd::floatSampleAt(row + 4 * x)); }
 };
 
 // Calls f with the reader of the depth.
