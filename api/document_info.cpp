@@ -106,11 +106,8 @@ bool mergedTransparency(const psd::Document& parsed)
         return false;
     if (parsed.mergedHasTransparency())
         return true;
-    for (const psd::TaggedBlock& block : parsed.documentTags)
-        if (std::memcmp(block.key, "Mtrn", 4) == 0 || std::memcmp(block.key, "Mt16", 4) == 0 ||
-            std::memcmp(block.key, "Mt32", 4) == 0)
-            return true;
-    return false;
+    return parsed.findDocumentTag({'M', 't', 'r', 'n'}) || parsed.findDocumentTag({'M', 't', '1', '6'}) ||
+           parsed.findDocumentTag({'M', 't', '3', '2'});
 }
 
 int32_t fillInfo(psdfilter_document& doc)

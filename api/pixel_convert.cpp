@@ -217,7 +217,6 @@ int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& 
     depth_ = depth;
     format_ = format;
     width_ = width;
-    storedRowBytes_ = (size_t{depth} * width + 7) / 8;
     options_ = options;
     options_.palette = nullptr;
     if (source_ == Source::Indexed) {

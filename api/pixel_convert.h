@@ -74,9 +74,6 @@ public:
     // the colour library's failure.
     int32_t convert(const StoredRow& row, void* out);
 
-    // Bytes of one stored row of one channel.
-    size_t storedRowBytes() const { return storedRowBytes_; }
-
 private:
     enum class Source : uint8_t { Bits, Gray, Indexed, Rgb, Converted };
 
@@ -90,7 +87,6 @@ private:
     uint16_t depth_ = 8;
     FormatShape format_;
     size_t width_ = 0;
-    size_t storedRowBytes_ = 0;
     ConversionOptions options_;
     uint8_t palette_[256][3] = {};
     uint8_t paletteGray_[256] = {};

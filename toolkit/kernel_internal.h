@@ -34,8 +34,6 @@ inline bool hasStorage(const BitmapHandle* bitmap)
     return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
 }
 
-size_t allocationLimit();
-
 // Whether the name is a registered in-memory file (krnMemFileRegister).
 bool isMemoryFile(const char* name);
 
