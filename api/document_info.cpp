@@ -101,7 +101,7 @@ int32_t readThumbnail(psdfilter_document& doc)
 // says the merged image was saved with its transparency.
 bool mergedTransparency(const psd::Document& parsed)
 {
-    const int colour = api::colourChannelsOf(parsed.header.mode);
+    const int colour = psd::colourChannelsOf(parsed.header.mode);
     if (parsed.header.channels <= colour)
         return false;
     if (parsed.mergedHasTransparency())

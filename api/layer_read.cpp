@@ -10,6 +10,7 @@
 #include "api/read_entry.h"
 #include "filter/filter.h"
 #include "psd/layer_channel.h"
+#include "psd/psd_layout.h"
 #include "psd/try_result.h"
 
 namespace {
@@ -148,7 +149,7 @@ int32_t readLayer(psdfilter_document& doc, int index, int requested, const api::
     if (!target.callback && (!target.buffer || target.stride < size_t{width} * shape.pixelBytes()))
         return PSDFILTER_ERR_ARGUMENT;
     const psd::Header& header = parsed.header;
-    const int colour = api::colourChannelsOf(header.mode);
+    const int colour = psd::colourChannelsOf(header.mode);
     if (colour == 0 || header.depth == 1)
         return FLT_ERR_UNSUPPORTED;
 

@@ -28,7 +28,7 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     PSD_TRY(api::documentInfo(doc, &info));
     if (!doc.parsed.merged.present)
         return PSDFILTER_ERR_NO_PIXELS;
-    const int colour = api::colourChannelsOf(header.mode);
+    const int colour = psd::colourChannelsOf(header.mode);
     if (colour == 0 || header.channels < colour)
         return FLT_ERR_UNSUPPORTED;
     const bool alpha = shape.alpha && info->merged_has_transparency;

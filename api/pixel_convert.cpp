@@ -153,25 +153,6 @@ void unmatteRow(T* out, size_t width, int colourSamples, size_t stride)
 
 }  // namespace
 
-int colourChannelsOf(uint16_t mode)
-{
-    switch (mode) {
-    case psd::kModeBitmap:
-    case psd::kModeGrayscale:
-    case psd::kModeIndexed:
-    case psd::kModeMultichannel:
-    case psd::kModeDuotone:
-        return 1;
-    case psd::kModeRgb:
-    case psd::kModeLab:
-        return 3;
-    case psd::kModeCmyk:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& format, uint32_t width,
                               const ConversionOptions& options)
 {

@@ -34,10 +34,6 @@
 
 namespace api {
 
-// Colour channels a mode's pixels take: 1 (bitmap, gray, duotone, indexed,
-// multichannel), 3 (RGB, Lab) or 4 (CMYK); 0 for an unknown mode.
-int colourChannelsOf(uint16_t mode);
-
 // One row of stored samples over the same pixels.
 struct StoredRow {
     const uint8_t* colour[4] = {};  // the mode's colour channels

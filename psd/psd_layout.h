@@ -32,6 +32,28 @@ enum ColourMode : uint16_t {
     kModeLab = 9,
 };
 
+// The colour channels of a mode's pixels, first in the file's channel
+// order: 1 (bitmap, grayscale, indexed, multichannel, duotone), 3 (RGB,
+// Lab), 4 (CMYK); 0 for a mode the format does not name.
+constexpr int colourChannelsOf(uint16_t mode)
+{
+    switch (mode) {
+    case kModeBitmap:
+    case kModeGrayscale:
+    case kModeIndexed:
+    case kModeMultichannel:
+    case kModeDuotone:
+        return 1;
+    case kModeRgb:
+    case kModeLab:
+        return 3;
+    case kModeCmyk:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 enum Compression : uint16_t {
     kCompressionRaw = 0,
     kCompressionPackBits = 1,

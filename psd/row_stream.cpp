@@ -182,15 +182,21 @@ int32_t RowStream::readZip(uint8_t* out, size_t stride, uint32_t rows)
             rows = 0;
             break;
         }
-        if (!strip_ && !strip_.allocate(size_t{stripRows_} * rowBytes_))
-            return fail(FLT_ERR_NO_MEMORY);
-        const uint32_t n = std::min(stripRows_, rowsToInflate_);
-        PSD_TRY(inflateRows(strip_.get(), n));
-        stripAt_ = 0;
-        stripEnd_ = n;
+        PSD_TRY(fillStrip());
     }
     if (rowsLeft_ == 0 && mustEnd_)
         return fail(inflater_.finish());
+    return FLT_SUCCESS;
+}
+
+int32_t RowStream::fillStrip()
+{
+    if (!strip_ && !strip_.allocate(size_t{stripRows_} * rowBytes_))
+        return fail(FLT_ERR_NO_MEMORY);
+    const uint32_t n = std::min(stripRows_, rowsToInflate_);
+    PSD_TRY(inflateRows(strip_.get(), n));
+    stripAt_ = 0;
+    stripEnd_ = n;
     return FLT_SUCCESS;
 }
 
@@ -216,12 +222,7 @@ int32_t RowStream::skip(uint32_t rows)
     case Kind::Zip:
         while (rows > 0) {
             if (stripAt_ == stripEnd_) {
-                if (!strip_ && !strip_.allocate(size_t{stripRows_} * rowBytes_))
-                    return fail(FLT_ERR_NO_MEMORY);
-                const uint32_t n = std::min(stripRows_, rowsToInflate_);
-                PSD_TRY(inflateRows(strip_.get(), n));
-                stripAt_ = 0;
-                stripEnd_ = n;
+                PSD_TRY(fillStrip());
             }
             const uint32_t n = std::min(rows, stripEnd_ - stripAt_);
             stripAt_ += n;
