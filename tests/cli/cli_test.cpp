@@ -44,6 +44,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bounds on the tool's peak memory. The address sanitizer's runtime pads every
+// allocation and keeps freed blocks in quarantine, so in that build the same
+// program holds several times the pages; its bounds are scaled to match.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 4;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
+constexpr long peakBoundKilobytes(long megabytes)
+{
+    return megabytes * 1024 * kMemoryScale;
+}
+
 struct ToolRun {
     int status = -1;
     std::string out;
@@ -881,7 +895,7 @@ TEST(CliPngInput, HostileSizesAreRefusedBeforeAllocating)
         fixture::writeFile(dir / "in.png", c.png);
         const ToolRun run = runTool({"encode", dir / "in.png", dir / "out.psd"});
         expectOneLineFailure(run, dir / "in.png", c.code);
-        EXPECT_LT(run.peakKilobytes, 100 * 1024) << "peak memory of the refusal";
+        EXPECT_LT(run.peakKilobytes, peakBoundKilobytes(100)) << "peak memory of the refusal";
         EXPECT_FALSE(fs::exists(dir / "out.psd"));
     }
     EXPECT_EQ(fixture::makePngWithData(20000, 20000, 8, 6, tiny).size(), 69u);
@@ -997,7 +1011,7 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
         const std::string manifest = slurp(dir / "layers/manifest.json");
         EXPECT_NE(manifest.find("\"file\": null, \"name\": \"big\""), std::string::npos) << manifest;
         EXPECT_NE(manifest.find("\"hasPixels\": false"), std::string::npos) << manifest;
-        EXPECT_LT(run.peakKilobytes, 200 * 1024);
+        EXPECT_LT(run.peakKilobytes, peakBoundKilobytes(200));
         fs::remove_all(dir / "layers");
     }
     // Sides beyond the format's limit, whatever the tool's limit.
@@ -1649,10 +1663,10 @@ TEST(CliInfo, EveryLayerIsListedFromTheStructureAlone)
         ++listed;
     EXPECT_EQ(listed, 32767u);
     EXPECT_NE(run.out.find("{\"index\": 32766, "), std::string::npos);
-    EXPECT_LT(run.peakKilobytes, 64 * 1024) << "peak memory";
+    EXPECT_LT(run.peakKilobytes, peakBoundKilobytes(64)) << "peak memory";
     const ToolRun table = runTool({"info", "--layers", "records.psd"}, dir.path().string());
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_LT(table.peakKilobytes, 64 * 1024) << "peak memory";
+    EXPECT_LT(table.peakKilobytes, peakBoundKilobytes(64)) << "peak memory";
 
     fixture::Psd psd = fixture::Psd::rgb(4, 4);
     psd.flatPlanes(3);
