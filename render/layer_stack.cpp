@@ -4,8 +4,9 @@
 #include <initializer_list>
 
 #include "api/psdfilter.h"
+#include "psd/psd_layout.h"
+#include "psd/try_result.h"
 #include "render/fill_layers.h"
-#include "save/try_result.h"
 
 namespace render {
 
@@ -172,17 +173,10 @@ void collectSkipped(const RenderInput& input, LayerStack* stack, uint32_t nodeIn
 
 int colourSamplesOf(uint16_t mode)
 {
-    switch (mode) {
-    case 1:  // grayscale
-    case 8:  // duotone: its one channel blends as gray
-        return 1;
-    case 3:
-        return 3;
-    case 4:
-        return 4;
-    default:
-        return 0;
-    }
+    // A duotone's one channel blends as gray.
+    const bool blended = mode == psd::kModeGrayscale || mode == psd::kModeDuotone || mode == psd::kModeRgb ||
+                         mode == psd::kModeCmyk;
+    return blended ? psd::colourChannelsOf(mode) : 0;
 }
 
 int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
