@@ -1,5 +1,5 @@
 // psdfilter encode: a PNG, with optional layers from further PNGs, as a PSD
-// file written by fltSave. A layered file's merged image is the library's
+// file written by fltSave (a PSB file when a side is beyond 30,000 pixels). A layered file's merged image is the library's
 // render of its layers, unless one is given with --merged.
 #include <climits>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "cli/output_files.h"
 #include "cli/parallel.h"
 #include "cli/png_io.h"
+#include "psd/limits.h"
 #include "toolkit/toolkit.h"
 
 namespace cli {
@@ -51,8 +52,10 @@ LayerSpec parseLayer(const std::string& text)
     if (layer.file.empty())
         throw UsageError("encode", "--layer needs a PNG file: '" + text + "'");
     if (fields.size() >= 3) {
-        layer.left = static_cast<int32_t>(parseInteger("encode", fields[1], -30000, 30000, "the layer's x"));
-        layer.top = static_cast<int32_t>(parseInteger("encode", fields[2], -30000, 30000, "the layer's y"));
+        // Anywhere on (or off) the largest canvas a file holds.
+        const int64_t most = psd::kMaxSideVersion2;
+        layer.left = static_cast<int32_t>(parseInteger("encode", fields[1], -most, most, "the layer's x"));
+        layer.top = static_cast<int32_t>(parseInteger("encode", fields[2], -most, most, "the layer's y"));
     }
     if (fields.size() >= 4 && !fields[3].empty()) {
         std::string opacity = fields[3];
@@ -208,14 +211,23 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         if (!mergedFile.empty())
             inputs.push_back(mergedFile);
         refuseOutputOntoInput(output, inputs);
-        requireExtension(output, ".psd");
-        const PngSummary main = inspectPng(mergedSource);
+        const PngSummary main = inspectPng(mergedSource, options.maxPixels);
         std::vector<PngSummary> summaries;
         bool anyColour = main.colour;
         for (const LayerSpec& layer : layers) {
-            summaries.push_back(inspectPng(layer.file));
+            summaries.push_back(inspectPng(layer.file, options.maxPixels));
             anyColour = anyColour || summaries.back().colour;
         }
+        // fltSave writes a large document (PSB) when a side of the canvas is
+        // beyond what a PSD file holds; the name says which the file is.
+        const bool large =
+            uint32_t(main.width) > psd::kMaxSideVersion1 || uint32_t(main.height) > psd::kMaxSideVersion1;
+        if (large)
+            requireExtension(output, ".psb",
+                             "a " + std::to_string(main.width) + " x " + std::to_string(main.height) +
+                                 " image is written as a large document (PSB): ");
+        else
+            requireExtension(output, ".psd");
         if (bits == 0)
             bits = anyColour && !(layers.empty() && main.palette) ? 24 : 8;
         std::vector<std::string> notes;
@@ -234,7 +246,7 @@ int runEncode(const std::vector<std::string>& args, Options& options)
             mainTarget = (main.palette && main.colour && layers.empty()) ? PngTarget::Indexed8 : PngTarget::Gray8;
         // A merged image to be rendered starts as IN.png over white, in the
         // canvas's size; the render replaces its pixels.
-        readPng(mergedSource, mainTarget, resources.image, nullptr);
+        readPng(mergedSource, mainTarget, resources.image, nullptr, options.maxPixels);
 
         std::vector<LayerInfo> infos(layers.size());
         if (!layers.empty()) {
@@ -248,7 +260,8 @@ int runEncode(const std::vector<std::string>& args, Options& options)
             // Owned by the resources from the start, so a failure below frees it.
             BitmapHandle* alpha = resources.alphas.emplace_back(std::make_unique<BitmapHandle>()).get();
             const bool hasAlpha = summaries[i].alpha;
-            readPng(spec.file, bits == 24 ? PngTarget::Rgb24 : PngTarget::Gray8, layer, hasAlpha ? alpha : nullptr);
+            readPng(spec.file, bits == 24 ? PngTarget::Rgb24 : PngTarget::Gray8, layer, hasAlpha ? alpha : nullptr,
+                    options.maxPixels);
             const int32_t added = krnListAdd(resources.list, &layer);
             krnBitmapFree(&layer);
             check(added, spec.file, "cannot add the layer to the list");

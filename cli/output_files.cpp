@@ -215,11 +215,12 @@ OutputKind outputKind(const std::string& target)
     return OutputKind::File;
 }
 
-void requireExtension(const std::string& target, const std::string& extension)
+void requireExtension(const std::string& target, const std::string& extension, const std::string& why)
 {
     if (outputKind(target) != OutputKind::File || endsWithIgnoringCase(target, extension))
         return;
-    throw Failure(target, "the output must be a " + extension + " file (or '-' for standard output)", FLT_ERR_CREATE);
+    throw Failure(target, why + "the output must be a " + extension + " file (or '-' for standard output)",
+                  FLT_ERR_CREATE);
 }
 
 void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs)

@@ -21,9 +21,10 @@ enum class OutputKind {
 OutputKind outputKind(const std::string& target);
 
 // Throws Failure unless the output can take a file of the extension
-// (".png", ".psd"): standard output and direct outputs take any; a file
-// name must end in it (in any case).
-void requireExtension(const std::string& target, const std::string& extension);
+// (".png", ".psd", ".psb"): standard output and direct outputs take any; a
+// file name must end in it (in any case). `why`, when given, starts the
+// message (what makes the output that kind of file).
+void requireExtension(const std::string& target, const std::string& extension, const std::string& why = "");
 
 class OutputFile {
 public:

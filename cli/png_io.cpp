@@ -3,8 +3,8 @@
 // luminance (as the toolkit converts), transparency laid over white unless
 // it is kept in a plane of its own. Rows are decoded one at a time straight
 // into the bitmap; nothing sized from the file is allocated before its
-// dimensions are known to be ones a PSD file can hold and the file is large
-// enough to carry that many pixels.
+// dimensions are known to be ones a Photoshop file can hold, within the
+// tool's pixel limit, and the file is large enough to carry that many pixels.
 #include "cli/png_io.h"
 
 #include <spng.h>
@@ -87,17 +87,18 @@ int32_t pixelsPerInch(spng_ctx* ctx)
     return ppi > 0 && ppi < 65536 ? static_cast<int32_t>(ppi) : 0;
 }
 
-// Refuses, before anything is allocated, an image a PSD file cannot hold or
-// that the file is too small to carry.
-void checkSize(const std::string& path, const OpenPng& png)
+// Refuses, before anything is allocated, an image a Photoshop file cannot
+// hold (a PSB file takes 300,000 pixels a side), that the file is too small
+// to carry, or of more pixels than `maxPixels` (0: no limit).
+void checkSize(const std::string& path, const OpenPng& png, uint64_t maxPixels)
 {
     const uint64_t width = png.ihdr.width, height = png.ihdr.height;
-    const uint32_t most = psd::kMaxSideVersion1;
+    const uint32_t most = psd::kMaxSideVersion2;
     if (width == 0 || height == 0 || width > most || height > most)
         throw Failure(path,
                       "a PNG of " + std::to_string(width) + " x " + std::to_string(height) +
-                          " pixels is larger than a PSD file can hold (" + std::to_string(most) + " x " +
-                          std::to_string(most) + ")",
+                          " pixels is larger than a Photoshop file can hold (" + std::to_string(most) + " x " +
+                          std::to_string(most) + " as a large document)",
                       FLT_ERR_TOO_WIDE);
     const uint64_t channels = png.ihdr.color_type == 2 ? 3 : png.ihdr.color_type == 4 ? 2 : png.ihdr.color_type == 6 ? 4 : 1;
     const uint64_t rowBytes = (width * channels * png.ihdr.bit_depth + 7) / 8;
@@ -109,6 +110,12 @@ void checkSize(const std::string& path, const OpenPng& png)
                       "the file (" + std::to_string(png.fileSize) + " bytes) is too small to hold a PNG of " +
                           std::to_string(width) + " x " + std::to_string(height) + " pixels",
                       FLT_ERR_FORMAT);
+    if (maxPixels > 0 && width * height > maxPixels)
+        throw Failure(path,
+                      "a PNG of " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels, above the limit of " + std::to_string(maxPixels) +
+                          " pixels; --max-pixels N raises it",
+                      FLT_ERR_TOO_LARGE);
 }
 
 void makeBitmap(const std::string& path, BitmapHandle& bitmap, int32_t width, int32_t height, int32_t bits)
@@ -333,9 +340,10 @@ void readConverted(const std::string& path, OpenPng& png, PngTarget target, Bitm
 
 }  // namespace
 
-PngSummary inspectPng(const std::string& path)
+PngSummary inspectPng(const std::string& path, uint64_t maxPixels)
 {
     OpenPng png = openPng(path);
+    checkSize(path, png, maxPixels);
     PngSummary summary;
     summary.width = static_cast<int32_t>(std::min<uint32_t>(png.ihdr.width, INT32_MAX));
     summary.height = static_cast<int32_t>(std::min<uint32_t>(png.ihdr.height, INT32_MAX));
@@ -348,11 +356,12 @@ PngSummary inspectPng(const std::string& path)
     return summary;
 }
 
-void readPng(const std::string& path, PngTarget target, BitmapHandle& bitmap, BitmapHandle* alpha)
+void readPng(const std::string& path, PngTarget target, BitmapHandle& bitmap, BitmapHandle* alpha,
+             uint64_t maxPixels)
 {
     try {
         OpenPng png = openPng(path);
-        checkSize(path, png);
+        checkSize(path, png, maxPixels);
         const int32_t ppi = pixelsPerInch(png.ctx.get());
         if (target == PngTarget::Indexed8 && png.ihdr.color_type == kPaletteType)
             readIndexed(path, png, bitmap);

@@ -22,7 +22,9 @@ struct PngSummary {
     int32_t pixelsPerInch = 0;  // from the pHYs chunk, 0 when absent
 };
 
-PngSummary inspectPng(const std::string& path);
+// Reads the PNG's header and refuses the sizes readPng refuses (below), so
+// that every input of an encode is checked before anything is made.
+PngSummary inspectPng(const std::string& path, uint64_t maxPixels);
 
 // How readPng brings a PNG into bitmaps.
 enum class PngTarget {
@@ -35,7 +37,10 @@ enum class PngTarget {
 // Reads the whole PNG into `image` (made here, freed by the caller with
 // krnBitmapFree). With `alpha`, its transparency goes into an 8-bit gray
 // plane of the same size; without, transparent pixels are laid over white.
-// Throws Failure.
-void readPng(const std::string& path, PngTarget target, BitmapHandle& image, BitmapHandle* alpha);
+// A PNG wider or taller than 300,000 pixels (FLT_ERR_TOO_WIDE), or of more
+// than maxPixels pixels (FLT_ERR_TOO_LARGE; 0: no limit), is refused before
+// anything is allocated. Throws Failure.
+void readPng(const std::string& path, PngTarget target, BitmapHandle& image, BitmapHandle* alpha,
+             uint64_t maxPixels);
 
 }  // namespace cli

@@ -47,7 +47,7 @@ extern "C" {
     X(FLT_ERR_CREATE, -14, "cannot create the output file")                        \
     X(FLT_ERR_COMPRESSION, -15, "unsupported compression of the image data")       \
     X(FLT_ERR_FILE_NAME_TOO_LONG, -16, "file name too long")                       \
-    X(FLT_ERR_TOO_WIDE, -17, "image too wide for a Photoshop file")                \
+    X(FLT_ERR_TOO_WIDE, -17, "image too wide or too tall for a Photoshop file")    \
     X(FLT_ERR_TOO_LARGE, -18, "image or layer larger than the memory limit allows") \
     X(FLT_ERR_BITS_PER_PIXEL, -27, "unsupported bits per pixel")                   \
     X(FLT_ERR_LAYER_INDEX, -800, "no layer with that index")

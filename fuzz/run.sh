@@ -76,8 +76,10 @@ for h in "${harnesses[@]}"; do
   log="$build/logs/$h.log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  # A harness that stops on a seed never prints coverage: the row shows "-"
+  # and its log's end follows.
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
   result=ok
   if [ "${status[$h]}" != 0 ]; then result=FINDING; failed=1; fi
   printf '%-22s %-8s %12s %10s %8s %8s\n' "$h" "$result" "${execs:--}" "${rate:--}" "${cov:--}" "${ft:--}" >&2

@@ -254,20 +254,25 @@ private:
     {
         const DecodePlan& plan = *plan_;
         const uint8_t* in = storedRow(c);
-        uint8_t* out = converted_.get() + plan.fileWidth * plan.outSampleBytes * size_t(c);
         switch (plan.sample) {
         case Sample::Scale16:
-            psd::samples16To8(in, plan.fileWidth, out, 1);
-            return out;
+            psd::samples16To8(in, plan.fileWidth, conversionRow(c), 1);
+            return conversionRow(c);
         case Sample::Float8:
-            psd::samples32To8(in, plan.fileWidth, out, 1);
-            return out;
+            psd::samples32To8(in, plan.fileWidth, conversionRow(c), 1);
+            return conversionRow(c);
         case Sample::Float16:
-            psd::samples32To16(in, plan.fileWidth, out, 2);
-            return out;
+            psd::samples32To16(in, plan.fileWidth, conversionRow(c), 2);
+            return conversionRow(c);
         default:
-            return in;
+            return in;  // delivered as stored: no conversion buffer was made
         }
+    }
+
+    // Where channel c's converted row goes; only samples that convert have one.
+    uint8_t* conversionRow(int c) const
+    {
+        return converted_.get() + plan_->fileWidth * plan_->outSampleBytes * size_t(c);
     }
 
     const DecodePlan* plan_ = nullptr;

@@ -9,7 +9,19 @@
 
 namespace psd {
 
-FieldWriter::FieldWriter(int32_t file, uint64_t position) : file_(file), position_(position) {}
+namespace {
+
+// Writes whose end is at most this go through the 32-bit operations.
+constexpr uint64_t kLast32BitPosition = uint64_t{INT32_MAX};
+// The most one kernel write is asked to move.
+constexpr size_t kMostPerWrite = size_t{1} << 30;
+
+}  // namespace
+
+FieldWriter::FieldWriter(int32_t file, uint64_t position, uint64_t lastPosition)
+    : file_(file), position_(position), lastPosition_(std::min(lastPosition, kLastFilePosition))
+{
+}
 
 FieldWriter::~FieldWriter()
 {
@@ -20,7 +32,7 @@ bool FieldWriter::room(uint64_t count)
 {
     if (failed())
         return false;
-    if (position_ > uint64_t{INT32_MAX} || count > uint64_t{INT32_MAX} - position_) {
+    if (position_ > lastPosition_ || count > lastPosition_ - position_) {
         fail(FLT_ERR_WRITE);
         return false;
     }
@@ -29,13 +41,24 @@ bool FieldWriter::room(uint64_t count)
     return true;
 }
 
-bool FieldWriter::writeOut(const uint8_t* data, size_t count)
+bool FieldWriter::writeOut(const uint8_t* data, size_t count, uint64_t at)
 {
-    if (count == 0)
-        return true;
-    if (krnFileWrite(file_, data, static_cast<int32_t>(count)) != static_cast<int32_t>(count)) {
-        fail(FLT_ERR_WRITE);
-        return false;
+    // Up to the last 32-bit position the file stands at `at` (every earlier
+    // block ended there, and a patch returns there); beyond it each block
+    // names its offset.
+    while (count > 0) {
+        const size_t step = std::min(count, kMostPerWrite);
+        const auto n = static_cast<int32_t>(step);
+        const int32_t written = at + step <= kLast32BitPosition
+                                    ? krnFileWrite(file_, data, n)
+                                    : krnFileWriteAt(file_, static_cast<int64_t>(at), data, n);
+        if (written != n) {
+            fail(FLT_ERR_WRITE);
+            return false;
+        }
+        data += step;
+        count -= step;
+        at += step;
     }
     return true;
 }
@@ -93,7 +116,7 @@ void FieldWriter::bytes(std::span<const uint8_t> data)
     if (data.empty() || !room(data.size()))
         return;
     if (data.size() > kFieldWriterBuffer) {
-        if (flush() == FLT_SUCCESS && writeOut(data.data(), data.size()))
+        if (flush() == FLT_SUCCESS && writeOut(data.data(), data.size(), position_))
             position_ += data.size();
         return;
     }
@@ -125,7 +148,7 @@ int32_t FieldWriter::flush()
         return result_;
     const size_t count = buffered_;
     buffered_ = 0;
-    writeOut(buffer_, count);
+    writeOut(buffer_, count, position_ - count);
     return result_;
 }
 
@@ -137,19 +160,15 @@ int32_t FieldWriter::patch(uint64_t at, std::span<const uint8_t> data)
         fail(FLT_ERR_WRITE);
         return result_;
     }
-    // position_ never passes INT32_MAX (room()).
-    const auto where = static_cast<int32_t>(at);
-    const auto end = static_cast<int32_t>(position_);
-    if (krnFileSeek(file_, where, KRN_SEEK_SET) != where) {
+    // Both positions are at most lastPosition_, within 64 bits (room()).
+    const auto where = static_cast<int64_t>(at);
+    const auto end = static_cast<int64_t>(position_);
+    if (krnFileSeek64(file_, where, KRN_SEEK_SET) != where) {
         fail(FLT_ERR_SEEK);
         return result_;
     }
-    for (size_t done = 0; done < data.size() && !failed();) {
-        const size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 30);
-        if (writeOut(data.data() + done, chunk))
-            done += chunk;
-    }
-    if (!failed() && krnFileSeek(file_, end, KRN_SEEK_SET) != end)
+    writeOut(data.data(), data.size(), at);
+    if (!failed() && krnFileSeek64(file_, end, KRN_SEEK_SET) != end)
         fail(FLT_ERR_SEEK);
     return result_;
 }

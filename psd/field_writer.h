@@ -4,8 +4,11 @@
 //
 // Fields are gathered in a small buffer and written in blocks; position()
 // is the 64-bit offset of the next field (the file's position when the
-// writer was made, plus what was written since). Kernel positions are
-// 32-bit, so a field that would end past INT32_MAX fails with
+// writer was made, plus what was written since). Blocks that end within the
+// kernel's 32-bit positions go through krnFileWrite at the file's position;
+// blocks beyond go through krnFileWriteAt at their offset, so a file may pass
+// 2 GiB. A field that would end past the writer's last position (a file
+// format's own limit, given when the writer is made) fails with
 // FLT_ERR_WRITE. Errors are sticky, as for the reader: the first one is kept
 // and later writes do nothing; flush() or result() gives it.
 #pragma once
@@ -19,11 +22,14 @@
 namespace psd {
 
 inline constexpr size_t kFieldWriterBuffer = 4096;
+// The last position a kernel file can name.
+inline constexpr uint64_t kLastFilePosition = uint64_t{INT64_MAX};
 
 class FieldWriter {
 public:
-    // `position` is where the file stands now.
-    FieldWriter(int32_t file, uint64_t position);
+    // `position` is where the file stands now; nothing is written that
+    // would end past `lastPosition`.
+    FieldWriter(int32_t file, uint64_t position, uint64_t lastPosition = kLastFilePosition);
     // Whatever is still buffered is written; its result is lost, so callers
     // flush() before they finish.
     ~FieldWriter();
@@ -72,10 +78,12 @@ public:
 
 private:
     bool room(uint64_t count);
-    bool writeOut(const uint8_t* data, size_t count);
+    // Writes count bytes that belong at offset `at`.
+    bool writeOut(const uint8_t* data, size_t count, uint64_t at);
 
     int32_t file_;
     uint64_t position_;
+    uint64_t lastPosition_;
     size_t buffered_ = 0;
     int32_t result_ = FLT_SUCCESS;
     uint8_t buffer_[kFieldWriterBuffer];

@@ -16,6 +16,15 @@ constexpr uint32_t maxSide(uint16_t version)
     return version == 2 ? kMaxSideVersion2 : kMaxSideVersion1;
 }
 
+// The last byte offset a file of each version reaches when written: a PSD
+// file ends within 2 GiB, the size Photoshop allows it (readers take its
+// offsets as signed 32-bit numbers); a PSB file is as large as its lengths
+// allow.
+constexpr uint64_t lastFilePosition(uint16_t version)
+{
+    return version == 2 ? uint64_t{INT64_MAX} : uint64_t{INT32_MAX};
+}
+
 // Layer records a layer information part may hold: the count is a signed
 // 16-bit field.
 inline constexpr uint32_t kMaxLayerCount = 32768;

@@ -196,8 +196,9 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
         return FLT_ERR_CREATE;
     {
         // Made after the file, so that it is gone (its last bytes written)
-        // before the file closes on any path.
-        FieldWriter out(file.get(), 0);
+        // before the file closes on any path. A PSD file that would pass
+        // 2 GiB fails with FLT_ERR_WRITE; a PSB file goes on past it.
+        FieldWriter out(file.get(), 0, psd::lastFilePosition(shape.version));
         PSD_TRY(writeFileHead(out, shape, prepared));
         // An empty plan (no layers asked for) writes the empty section.
         PSD_TRY(psdWritePlannedLayerSection(out, shape.version, call, &plan, packer));

@@ -95,6 +95,34 @@ bool flushWrites(OpenFile& file)
     return !file.writeFailed;
 }
 
+// Writes length bytes at offset through the write buffer: bytes that continue
+// the pending ones join them, anything else moves the pending bytes to the
+// descriptor first, and a write as large as the buffer goes straight through.
+bool bufferedWrite(OpenFile& file, const uint8_t* data, size_t length, int64_t offset)
+{
+    file.readLength = 0;
+    if (file.writeLength > 0 && (file.writeStart + static_cast<int64_t>(file.writeLength) != offset ||
+                                 file.writeLength + length > kBufferSize)) {
+        if (!flushWrites(file))
+            return false;
+    }
+    if (length >= kBufferSize) {
+        if (!flushWrites(file) || !writeAll(file.fd, data, length, offset)) {
+            file.writeFailed = true;
+            return false;
+        }
+    } else if (length > 0) {
+        if (file.writeBuffer.empty())
+            file.writeBuffer.resize(kBufferSize);
+        if (file.writeLength == 0)
+            file.writeStart = offset;
+        std::memcpy(file.writeBuffer.data() + file.writeLength, data, length);
+        file.writeLength += length;
+    }
+    file.size = std::max(file.size, offset + static_cast<int64_t>(length));
+    return true;
+}
+
 size_t readAt(OpenFile& file, uint8_t* out, size_t count, int64_t offset)
 {
     if (file.fd < 0) {
@@ -277,29 +305,28 @@ int32_t krnFileWrite(int32_t handle, const void* buffer, int32_t count)
     }
     if (file->position + static_cast<int64_t>(length) > INT32_MAX)
         return -1;
-    const auto* data = static_cast<const uint8_t*>(buffer);
-    file->readLength = 0;
-    if (file->writeLength > 0 &&
-        (file->writeStart + static_cast<int64_t>(file->writeLength) != file->position ||
-         file->writeLength + length > kBufferSize)) {
-        if (!flushWrites(*file))
-            return -1;
-    }
-    if (length >= kBufferSize) {
-        if (!flushWrites(*file) || !writeAll(file->fd, data, length, file->position)) {
-            file->writeFailed = true;
-            return -1;
-        }
-    } else if (length > 0) {
-        if (file->writeBuffer.empty())
-            file->writeBuffer.resize(kBufferSize);
-        if (file->writeLength == 0)
-            file->writeStart = file->position;
-        std::memcpy(file->writeBuffer.data() + file->writeLength, data, length);
-        file->writeLength += length;
-    }
+    if (!bufferedWrite(*file, static_cast<const uint8_t*>(buffer), length, file->position))
+        return -1;
     file->position += static_cast<int64_t>(length);
-    file->size = std::max(file->size, file->position);
+    return static_cast<int32_t>(length);
+}
+
+int32_t krnFileWriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count)
+{
+    OpenFile* file = lookup(handle);
+    if (!file || !file->writable || count < 0 || (count > 0 && !buffer) || file->writeFailed)
+        return -1;
+    int64_t end = 0;
+    if (krn::faultHit(KRN_FAULT_SEEK) || offset < 0 || __builtin_add_overflow(offset, int64_t{count}, &end))
+        return -1;
+    size_t length = static_cast<size_t>(count);
+    if (krn::faultHit(KRN_FAULT_WRITE)) {
+        if (length == 0)
+            return -1;
+        --length;
+    }
+    if (!bufferedWrite(*file, static_cast<const uint8_t*>(buffer), length, offset))
+        return -1;
     return static_cast<int32_t>(length);
 }
 

@@ -27,8 +27,8 @@
  * opens read-only; krnFileOpen(name, 0x102, 0x80) opens read-write, creating
  * the file if it is missing and truncating it (a save leaves exactly the new
  * file). Reads and writes are buffered inside the kernel; positions are 32-bit
- * signed (krnFileSeek64 and krnFileReadAt take 64-bit ones). A seek to a
- * negative position fails with -1.
+ * signed (krnFileSeek64, krnFileReadAt and krnFileWriteAt take 64-bit ones).
+ * A seek to a negative position fails with -1.
  *
  * Memory: krnMemAlloc returns zero-filled blocks; a request of 0 bytes gives a
  * valid block; requests above the allocation limit (krnMemSetLimit) fail, and
@@ -91,6 +91,16 @@ KRN_API int32_t krnFileSeek(int32_t file, int32_t offset, int32_t origin);
  */
 KRN_API int64_t krnFileSeek64(int32_t file, int64_t offset, int32_t origin);
 KRN_API int32_t krnFileReadAt(int32_t file, int64_t offset, void* buffer, int32_t count);
+/*
+ * krnFileWriteAt writes count bytes at any 64-bit offset (krnFileWrite writes
+ * nothing that would end past INT32_MAX), without using or moving the file's
+ * position, through the same write buffer as krnFileWrite. It returns
+ * -1 when the offset cannot be reached (negative, or the end beyond 64 bits)
+ * or the file cannot be written, else the bytes moved; anything but count is
+ * a failure. For fault injection it counts as a seek and a write, as
+ * krnFileReadAt does as a seek and a read.
+ */
+KRN_API int32_t krnFileWriteAt(int32_t file, int64_t offset, const void* buffer, int32_t count);
 
 /*
  * In-memory files: registers a read-only file under a name that krnFileOpen

@@ -44,6 +44,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bounds on the tool's peak memory. The address sanitizer's runtime pads every
+// allocation and keeps freed blocks in quarantine, so in that build the same
+// program holds several times the pages; its bounds are scaled to match.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 4;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
+constexpr long peakBoundKilobytes(long megabytes)
+{
+    return megabytes * 1024 * kMemoryScale;
+}
+
 struct ToolRun {
     int status = -1;
     std::string out;
@@ -873,18 +887,111 @@ TEST(CliPngInput, HostileSizesAreRefusedBeforeAllocating)
     };
     const std::vector<Case> cases = {
         {"20,000 x 20,000 RGBA in 69 bytes", fixture::makePngWithData(20000, 20000, 8, 6, tiny), "FLT_ERR_FORMAT"},
-        {"300,000 x 300,000", fixture::makePngWithData(300000, 300000, 8, 6, tiny), "FLT_ERR_TOO_WIDE"},
-        {"30,001 wide", fixture::makePngWithData(30001, 1, 8, 0, tiny), "FLT_ERR_TOO_WIDE"},
+        {"300,000 x 300,000 in 69 bytes", fixture::makePngWithData(300000, 300000, 8, 6, tiny), "FLT_ERR_FORMAT"},
+        {"300,001 wide", fixture::makePngWithData(300001, 1, 8, 0, tiny), "FLT_ERR_TOO_WIDE"},
+        {"300,001 tall", fixture::makePngWithData(1, 300001, 8, 0, tiny), "FLT_ERR_TOO_WIDE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixture::writeFile(dir / "in.png", c.png);
         const ToolRun run = runTool({"encode", dir / "in.png", dir / "out.psd"});
         expectOneLineFailure(run, dir / "in.png", c.code);
-        EXPECT_LT(run.peakKilobytes, 100 * 1024) << "peak memory of the refusal";
+        EXPECT_LT(run.peakKilobytes, peakBoundKilobytes(100)) << "peak memory of the refusal";
         EXPECT_FALSE(fs::exists(dir / "out.psd"));
     }
     EXPECT_EQ(fixture::makePngWithData(20000, 20000, 8, 6, tiny).size(), 69u);
+}
+
+// PNGs with a side beyond 30,000 pixels (up to 300,000) are written as
+// large documents (PSB), named .psb, within the pixel limit; our library
+// and psd-tools read back the same pixels, and layers go anywhere on the
+// large canvas.
+TEST(CliEncode, LargeDocumentsUpTo300000ASide)
+{
+    WorkDir dir;
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        uint8_t colourType;  // 0 gray, 2 RGB
+    };
+    const Case cases[] = {
+        {"40,000 x 2 RGB", 40000, 2, 2},
+        {"2 x 40,000 gray", 2, 40000, 0},
+        {"300,000 x 1 gray", 300000, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t channels = c.colourType == 2 ? 3 : 1;
+        std::vector<uint8_t> rows(size_t{c.width} * c.height * channels);
+        for (size_t i = 0; i < rows.size(); ++i)
+            rows[i] = static_cast<uint8_t>((i * 7 + i / 251) % 256);
+        fixture::writeFile(dir / "in.png", fixture::makePng(c.width, c.height, 8, c.colourType, rows));
+
+        const ToolRun encode = runTool({"encode", dir / "in.png", dir / "out.psb"});
+        ASSERT_EQ(encode.status, 0) << encode.err;
+        EXPECT_TRUE(encode.err.empty()) << encode.err;
+        const ToolRun info = runTool({"info", "--json", dir / "out.psb"});
+        EXPECT_NE(info.out.find("\"format\": \"psb\""), std::string::npos) << info.out;
+        ASSERT_EQ(runTool({"decode", dir / "out.psb", dir / "back.png"}).status, 0);
+        const Picture back = readPicture(dir / "back.png");
+        ASSERT_EQ(back.width, int(c.width));
+        ASSERT_EQ(back.height, int(c.height));
+        ASSERT_EQ(back.channels, int(channels));
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), back.samples.begin(), back.samples.end()));
+
+        if (fixture::havePsdTools()) {
+            int status = -1;
+            const std::string seen = fixture::runProgram(
+                {fixture::kPeerPython, "-c",
+                 "import sys; from psd_tools import PSDImage; psd = PSDImage.open(sys.argv[1]); "
+                 "image = psd.topil(); "
+                 "sys.stdout.buffer.write(b'%d %d %d\\n' % (psd._record.header.version, psd.width, psd.height) + "
+                 "image.convert('RGB' if image.mode == 'RGB' else 'L').tobytes())",
+                 dir / "out.psb"},
+                &status);
+            EXPECT_EQ(status, 0);
+            const std::string head = std::to_string(2) + " " + std::to_string(c.width) + " " +
+                                     std::to_string(c.height) + "\n";
+            ASSERT_EQ(seen.substr(0, head.size()), head);
+            EXPECT_TRUE(std::equal(rows.begin(), rows.end(), seen.begin() + long(head.size()), seen.end(),
+                                   [](uint8_t ours, char theirs) { return ours == uint8_t(theirs); }))
+                << "psd-tools' pixels";
+        }
+    }
+
+    // The name says which file it is, the pixel limit holds, and nothing is
+    // left behind by a refusal.
+    fixture::writeFile(dir / "wide.png", fixture::makePng(40000, 2, 8, 0, std::vector<uint8_t>(80000, 9)));
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> args;
+        std::string named;  // the file the failure names
+        std::string output;
+        const char* code;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a large document named .psd", {"encode", dir / "wide.png", dir / "wide.psd"}, dir / "wide.psd",
+         dir / "wide.psd", "FLT_ERR_CREATE"},
+        {"above the pixel limit", {"--max-pixels", "79999", "encode", dir / "wide.png", dir / "wide.psb"},
+         dir / "wide.png", dir / "wide.psb", "FLT_ERR_TOO_LARGE"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        expectOneLineFailure(runTool(r.args), r.named, r.code);
+        EXPECT_FALSE(fs::exists(r.output));
+    }
+    const ToolRun named = runTool({"encode", dir / "wide.png", dir / "wide.psd"});
+    EXPECT_NE(named.err.find("40000 x 2 image is written as a large document (PSB)"), std::string::npos)
+        << named.err;
+    EXPECT_EQ(runTool({"--max-pixels", "80000", "encode", dir / "wide.png", dir / "wide.psb"}).status, 0);
+
+    // A layer placed beyond 30,000 on the large canvas.
+    fixture::writeFile(dir / "dot.png", fixture::makePng(3, 2, 8, 2, std::vector<uint8_t>(18, 200)));
+    const ToolRun layered =
+        runTool({"encode", dir / "wide.png", dir / "layered.psb", "--layer", dir / "dot.png" + ",39990,1"});
+    ASSERT_EQ(layered.status, 0) << layered.err;
+    const ToolRun layers = runTool({"info", "--json", "--layers", dir / "layered.psb"});
+    EXPECT_NE(layers.out.find("\"left\": 39990, \"top\": 1"), std::string::npos) << layers.out;
 }
 
 // ------------------------------------------------------------ limits and safety
@@ -997,7 +1104,7 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
         const std::string manifest = slurp(dir / "layers/manifest.json");
         EXPECT_NE(manifest.find("\"file\": null, \"name\": \"big\""), std::string::npos) << manifest;
         EXPECT_NE(manifest.find("\"hasPixels\": false"), std::string::npos) << manifest;
-        EXPECT_LT(run.peakKilobytes, 200 * 1024);
+        EXPECT_LT(run.peakKilobytes, peakBoundKilobytes(200));
         fs::remove_all(dir / "layers");
     }
     // Sides beyond the format's limit, whatever the tool's limit.
@@ -1649,10 +1756,10 @@ TEST(CliInfo, EveryLayerIsListedFromTheStructureAlone)
         ++listed;
     EXPECT_EQ(listed, 32767u);
     EXPECT_NE(run.out.find("{\"index\": 32766, "), std::string::npos);
-    EXPECT_LT(run.peakKilobytes, 64 * 1024) << "peak memory";
+    EXPECT_LT(run.peakKilobytes, peakBoundKilobytes(64)) << "peak memory";
     const ToolRun table = runTool({"info", "--layers", "records.psd"}, dir.path().string());
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_LT(table.peakKilobytes, 64 * 1024) << "peak memory";
+    EXPECT_LT(table.peakKilobytes, peakBoundKilobytes(64)) << "peak memory";
 
     fixture::Psd psd = fixture::Psd::rgb(4, 4);
     psd.flatPlanes(3);

@@ -1,7 +1,9 @@
 // The field writer of the save path: big-endian fields in file order,
-// lengths and tables rewritten once known, and the 32-bit positions of the
-// kernel's files as its limit.
+// lengths and tables rewritten once known, past the kernel's 32-bit
+// positions when the writer's last position allows it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -65,37 +67,86 @@ TEST(FieldWriter, FieldsAndPatchedLengths)
 
 // What cannot be written is refused and the first failure kept: a 4-byte
 // length above 32 bits, a patch outside what was written, a field that would
-// end past the last position a kernel file can name.
+// end past the writer's last position (a PSD file's 2 GiB) or past the last
+// position a kernel file can name.
 TEST(FieldWriter, WhatCannotBeWrittenIsAWriteError)
 {
     struct Case {
         const char* what;
         uint64_t start;
+        uint64_t last;
         void (*act)(psd::FieldWriter&);
     };
+    constexpr uint64_t kAny = psd::kLastFilePosition;
     const Case cases[] = {
-        {"a narrow length of 2^32", 0, [](psd::FieldWriter& out) { out.length(uint64_t{1} << 32, false); }},
-        {"a narrow patched length of 2^32", 0,
+        {"a narrow length of 2^32", 0, kAny, [](psd::FieldWriter& out) { out.length(uint64_t{1} << 32, false); }},
+        {"a narrow patched length of 2^32", 0, kAny,
          [](psd::FieldWriter& out) {
              out.u32(0);
              out.patchLength(0, uint64_t{1} << 32, false);
          }},
-        {"a patch past the end", 0,
+        {"a patch past the end", 0, kAny,
          [](psd::FieldWriter& out) {
              out.u16(0);
              out.patchLength(0, 1, false);
          }},
-        {"a field past a 32-bit position", uint64_t{INT32_MAX} - 2, [](psd::FieldWriter& out) { out.u32(1); }},
+        {"a field past a 32-bit last position", uint64_t{INT32_MAX} - 2, uint64_t{INT32_MAX},
+         [](psd::FieldWriter& out) { out.u32(1); }},
+        {"a field past the last 64-bit position", kAny - 2, kAny, [](psd::FieldWriter& out) { out.u32(1); }},
     };
     for (const Case& c : cases) {
         OpenFile file;
-        psd::FieldWriter out(file.handle, c.start);
+        psd::FieldWriter out(file.handle, c.start, c.last);
         c.act(out);
         EXPECT_EQ(out.result(), FLT_ERR_WRITE) << c.what;
         out.u8(1);  // nothing more is written after a failure
         EXPECT_EQ(out.flush(), FLT_ERR_WRITE) << c.what;
         EXPECT_LE(file.contents().size(), 4u) << c.what;
     }
+}
+
+// Fields on either side of 2 GiB: blocks up to the last 32-bit position go
+// through the file's position, those beyond name their offsets, a patch
+// reaches either side and the writer goes on at its end. The file is sparse.
+TEST(FieldWriter, FieldsAndPatchesBeyondTwoGigabytes)
+{
+    constexpr uint64_t kStart = uint64_t{INT32_MAX} - 100;
+    OpenFile file;
+    ASSERT_EQ(krnFileSeek64(file.handle, int64_t(kStart), KRN_SEEK_SET), int64_t(kStart));
+    psd::FieldWriter out(file.handle, kStart);
+    fixture::ByteWriter expected;
+    out.zeros(60);
+    expected.zeros(60);
+    const uint64_t narrowAt = out.position();
+    out.length(0, false);
+    expected.u32(0xA1A2A3A4);
+    const Bytes large(5000, 0x5C);  // straddles 2 GiB, straight through
+    out.bytes(large);
+    expected.bytes(large);
+    const uint64_t wideAt = out.position();
+    out.length(0, true);
+    expected.u64(0x0102030405060708ull);
+    for (uint32_t i = 0; i < 3000; ++i) {  // buffered blocks beyond 2 GiB
+        out.u32(i);
+        expected.u32(i);
+    }
+    EXPECT_EQ(out.patchLength(narrowAt, 0xA1A2A3A4, false), FLT_SUCCESS);
+    EXPECT_EQ(out.patchLength(wideAt, 0x0102030405060708ull, true), FLT_SUCCESS);
+    out.u16(0xBEEF);  // after the patches, at the end
+    expected.u16(0xBEEF);
+    ASSERT_EQ(out.flush(), FLT_SUCCESS);
+    EXPECT_EQ(out.position(), kStart + expected.size());
+    ASSERT_GT(out.position(), uint64_t{INT32_MAX});
+    file.close();
+
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes written(expected.size() + 1);
+    EXPECT_EQ(::pread(fd, written.data(), written.size(), off_t(kStart)), ssize_t(expected.size()))
+        << "the file ends after the last field";
+    written.resize(expected.size());
+    EXPECT_EQ(written, expected.data);
+    ::close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // records and their sizes, names, rectangles, channel data and lengths, and
 // the fault sweeps over a layered save.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "psd/field_writer.h"
 #include "save/layer_writer.h"
+#include "save/row_packer.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 #include "tests/support/save_fixture.h"
@@ -533,6 +536,63 @@ TEST(LayerFaults, WithTheKernelsCallbacksEveryFaultIsReleasedOnce)
         call.flags = 0;
         return fltSave(&call);
     });
+}
+
+// The section written where a large file puts it, beyond 2 GiB (and
+// straddling it), is the section written at the start of a file: every
+// length and byte-count table patched at the end lands at its 64-bit offset.
+TEST(LayerSections, PatchedLengthsAndTablesBeyondTwoGigabytes)
+{
+    OwnedBitmap first(300, 40, 24), second(7, 3, 24), alpha(7, 3, 8);
+    paintLayer(first, 1);
+    paintLayer(second, 2);
+    krnBitmapGrayPalette(alpha.get());
+    std::memset(alpha.row(0), 0x40, size_t(alpha.bitmap.bytesPerLine) * 3);
+    LayeredSave request(300, 40, 24);
+    request.add(first, layerInfoAt(0, 0, "first"));
+    request.add(second, layerInfoAt(5, 9, "second", 128, "mul "));
+    request.infos[1].alphaBitmap = alpha.get();
+
+    // The section written by the save's own writers at `start` of a sparse file.
+    const auto sectionAt = [&](uint16_t version, uint64_t start, Bytes* bytes) {
+        SaveCall call = request.call(24);
+        LayerPlan plan{};
+        ASSERT_EQ(psdPlanLayerSection(&call, version, &plan), FLT_SUCCESS);
+        TempFile file;
+        const int32_t handle = krnFileOpen(file.c_str(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(krnFileSeek64(handle, int64_t(std::min<uint64_t>(start, INT32_MAX)), KRN_SEEK_SET),
+                  int64_t(std::min<uint64_t>(start, INT32_MAX)));
+        uint64_t end = 0;
+        {
+            psd::FieldWriter out(handle, start);
+            RowPacker packer;
+            EXPECT_EQ(psdWritePlannedLayerSection(out, version, &call, &plan, packer), FLT_SUCCESS);
+            EXPECT_EQ(out.flush(), FLT_SUCCESS);
+            end = out.position();
+        }
+        psdFreeLayerPlan(&plan);
+        ASSERT_EQ(krnFileClose(handle), FLT_SUCCESS);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        bytes->assign(size_t(end - start), 0);
+        EXPECT_EQ(::pread(fd, bytes->data(), bytes->size(), off_t(start)), ssize_t(bytes->size()));
+        ::close(fd);
+    };
+    const LiveCounts before = LiveCounts::now();
+    for (const uint16_t version : {uint16_t{1}, uint16_t{2}}) {
+        SCOPED_TRACE(version);
+        Bytes atStart;
+        sectionAt(version, 0, &atStart);
+        ASSERT_GT(atStart.size(), 1000u);
+        for (const uint64_t start : {uint64_t{INT32_MAX} - 500, (uint64_t{3} << 30) + 1}) {
+            SCOPED_TRACE(start);
+            Bytes far;
+            sectionAt(version, start, &far);
+            EXPECT_EQ(far, atStart);
+        }
+    }
+    EXPECT_EQ(LiveCounts::now(), before);
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 // reader (the document parser, the merged reader and the channel decoder);
 // psd-tools and ImageMagick read the same files in save_interop_test.cpp.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "psd/document.h"
 #include "psd/layer_channel.h"
 #include "psd/merged_reader.h"
+#include "psd/packbits.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
@@ -368,6 +374,192 @@ TEST(SaveLarge, EveryFaultOfALargeSave)
                 }
             });
     }
+}
+
+
+// A host whose image is made row by row as the save asks for it, so that a
+// file of more than 2 GiB needs no image in memory: every row is one row of
+// noise (which PackBits cannot shrink) turned by a few pixels more than the
+// row above it, so that each row is told from the others.
+class TurnedNoise {
+public:
+    static constexpr int32_t kTurn = 7;
+
+    TurnedNoise(int32_t width, int32_t height) : width_(width), noise_(size_t(2) * size_t(width) * 3)
+    {
+        for (size_t i = 0; i < size_t(width) * 3; ++i)
+            noise_[i] = noise_[i + size_t(width) * 3] = noisy(static_cast<uint32_t>(i), 0, 17);
+        krnBitmapInit(&image_, FLT_BITMAP_SIZE_TAG, width, height, 24);
+        image_.orientation = 1;
+        image_.xResolution = image_.yResolution = 72;
+        prepared_ = image_;
+        row_.resize(size_t(image_.bytesPerLine));
+    }
+
+    // Sample c of pixel x in row y.
+    uint8_t sample(int32_t y, int32_t x, int32_t c) const
+    {
+        return noise_[size_t((x + turnOf(y)) % width_) * 3 + size_t(c)];
+    }
+
+    int32_t save(const std::string& path)
+    {
+        SaveCall call{};
+        call.fileName = path.c_str();
+        call.bitmap = &image_;
+        call.bitsPerPixel = 24;
+        call.prepareCallback = prepare;
+        call.saveRowCallback = fetchRow;
+        call.releaseCallback = release;
+        call.passThroughA = 0x5A5A;
+        active_ = this;
+        const int32_t result = fltSave(&call);
+        active_ = nullptr;
+        return result;
+    }
+
+private:
+    int32_t turnOf(int32_t y) const { return int32_t((int64_t{y} * kTurn) % width_); }
+
+    static int32_t prepare(BitmapHandle*, BitmapHandle** prepared, int32_t, uint32_t*, uint8_t** rowBuffer, int32_t,
+                           uint32_t, uint32_t, SavePalette**)
+    {
+        *prepared = &active_->prepared_;
+        *rowBuffer = active_->row_.data();
+        return FLT_SUCCESS;
+    }
+    static int32_t fetchRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t rowNumber, int32_t, uint32_t,
+                            uint32_t, uint32_t, SavePalette*)
+    {
+        const TurnedNoise& image = *active_;
+        std::memcpy(rowBuffer, image.noise_.data() + size_t(image.turnOf(rowNumber)) * 3, size_t(image.width_) * 3);
+        return FLT_SUCCESS;
+    }
+    static void release(BitmapHandle*, BitmapHandle** prepared, uint32_t*, uint8_t** rowBuffer, SavePalette**)
+    {
+        *prepared = nullptr;
+        *rowBuffer = nullptr;
+    }
+
+    static inline TurnedNoise* active_ = nullptr;
+    int32_t width_;
+    Bytes noise_;  // one row of noise, twice
+    BitmapHandle image_{};
+    BitmapHandle prepared_{};
+    Bytes row_;
+};
+
+Bytes readAt(int fd, uint64_t offset, size_t count)
+{
+    Bytes bytes(count);
+    EXPECT_EQ(::pread(fd, bytes.data(), count, off_t(offset)), ssize_t(count)) << "at " << offset;
+    return bytes;
+}
+
+uint32_t bigEndian32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Enough room in the temporary directory for a file of a little more than 2 GiB.
+bool roomForTwoGigabytes(const std::string& path)
+{
+    struct statvfs space {};
+    const std::string folder = path.substr(0, path.rfind('/'));
+    return ::statvfs(folder.c_str(), &space) == 0 && uint64_t{space.f_bavail} * space.f_frsize >= (uint64_t{5} << 29);
+}
+
+// A PSB file of more than 2 GiB: its rows go on past the last 32-bit
+// position and its byte-count table, written last, is patched in before
+// them. Our reader takes the file apart; the rows on either side of 2 GiB
+// and the last one decode to the image's.
+TEST(SaveLarge, FilesBeyondTwoGigabytes)
+{
+    // 40,000 wide, a PSB file: 3 x 18,200 packed rows of about 40,315 bytes, 2.2 GB.
+    constexpr int32_t kWidth = 40000, kHeight = 18200;
+    TempFile file;
+    if (!roomForTwoGigabytes(file.path()))
+        GTEST_SKIP() << "the temporary directory has no room for a file of 2.2 GB";
+    TurnedNoise image(kWidth, kHeight);
+    {
+        // Packing on threads, as the tool does, to keep the test short.
+        const int32_t threads = krnSetWorkerThreads(4);
+        const LiveCounts before = LiveCounts::now();
+        const int32_t result = image.save(file.path());
+        krnSetWorkerThreads(threads);
+        EXPECT_EQ(LiveCounts::now(), before);
+        ASSERT_EQ(result, FLT_SUCCESS);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    const auto size = uint64_t(info.st_size);
+    ASSERT_GT(size, uint64_t{INT32_MAX});
+
+    // fltInfo and our reader on the kernel's handle.
+    const int32_t handle = krnFileOpen(file.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
+    ASSERT_GE(handle, 0);
+    FileInfo described{};
+    FileInfoCall call{handle, &described, nullptr};
+    EXPECT_EQ(fltInfo(&call), FLT_SUCCESS);
+    EXPECT_EQ(described.width, kWidth);
+    EXPECT_EQ(described.height, kHeight);
+    EXPECT_EQ(described.bitsPerPixel, 24);
+    EXPECT_STREQ(described.compression, "Run Length");
+    psd::KernelFileSource source(handle, size);
+    psd::Document document;
+    ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
+    krnFileClose(handle);
+    EXPECT_EQ(document.header.version, 2);
+    EXPECT_EQ(document.merged.compression, 1);
+    EXPECT_EQ(document.merged.data.end(), size);
+
+    // The table: one 4-byte count for each row of each channel, their sum
+    // the rest of the file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t rows = size_t{3} * kHeight;
+    const Bytes table = readAt(fd, document.merged.data.offset, 4 * rows);
+    std::vector<uint64_t> rowAt(rows + 1, document.merged.data.offset + table.size());
+    for (size_t k = 0; k < rows; ++k)
+        rowAt[k + 1] = rowAt[k] + bigEndian32(&table[4 * k]);
+    EXPECT_EQ(rowAt[rows], size);
+
+    // Rows to decode: the first, the two on either side of 2 GiB, the last.
+    size_t straddling = 0;
+    while (rowAt[straddling + 1] <= uint64_t{INT32_MAX})
+        ++straddling;
+    for (const size_t k : {size_t{0}, straddling, straddling + 1, rows - 1}) {
+        SCOPED_TRACE("packed row " + std::to_string(k));
+        const auto channel = static_cast<int32_t>(k / kHeight);
+        const auto y = static_cast<int32_t>(k % kHeight);
+        const Bytes packed = readAt(fd, rowAt[k], size_t(rowAt[k + 1] - rowAt[k]));
+        Bytes row(kWidth), expected(kWidth);
+        psd::unpackRow(packed.data(), packed.size(), row.data(), row.size(), 1);
+        for (int32_t x = 0; x < kWidth; ++x)
+            expected[size_t(x)] = image.sample(y, x, channel);
+        EXPECT_EQ(row, expected);
+    }
+    ::close(fd);
+}
+
+// A PSD file stays within 2 GiB: a 30,000 x 24,000 image whose rows do not
+// pack (2.18 GB) is refused with FLT_ERR_WRITE where it would pass it,
+// everything released; it is not written as a PSD file larger than the
+// format's readers take.
+TEST(SaveLarge, PsdFilesStopAtTwoGigabytes)
+{
+    TempFile file;
+    if (!roomForTwoGigabytes(file.path()))
+        GTEST_SKIP() << "the temporary directory has no room for a file of 2 GiB";
+    TurnedNoise image(30000, 24000);
+    const int32_t threads = krnSetWorkerThreads(4);
+    const LiveCounts before = LiveCounts::now();
+    EXPECT_EQ(image.save(file.path()), FLT_ERR_WRITE);
+    krnSetWorkerThreads(threads);
+    EXPECT_EQ(LiveCounts::now(), before);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_LE(uint64_t(info.st_size), uint64_t{INT32_MAX});
 }
 
 }  // namespace

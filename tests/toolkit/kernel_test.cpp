@@ -234,6 +234,78 @@ TEST(KernelFaults, PositionedReadsCountAsASeekAndARead)
     krnFileClose(h);
 }
 
+// Positioned writes reach offsets past 2 GiB, where krnFileWrite stops;
+// they neither use nor move the position, and consecutive ones gather in the
+// write buffer. The file they make is sparse.
+TEST(KernelFiles, PositionedWritesReachAnyOffset)
+{
+    constexpr int64_t kFar = (int64_t{3} << 30) + 11;
+    TempFile file;
+    const int32_t h = krnFileOpen(file.c_str(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE);
+    ASSERT_GE(h, 0);
+    const Bytes head = patterned(40, 31), far = patterned(3000, 32), more = patterned(100000, 33);
+    ASSERT_EQ(krnFileWrite(h, head.data(), 40), 40);
+    ASSERT_EQ(krnFileWriteAt(h, kFar, far.data(), 3000), 3000);
+    ASSERT_EQ(krnFileWriteAt(h, kFar + 3000, more.data(), 100000), 100000) << "a large one goes straight through";
+    ASSERT_EQ(krnFileWriteAt(h, 10, far.data(), 5), 5) << "back inside what was written";
+    EXPECT_EQ(krnFileSeek64(h, 0, KRN_SEEK_CUR), 40) << "the position does not move";
+    EXPECT_EQ(krnFileSeek64(h, 0, KRN_SEEK_END), kFar + 103000);
+    EXPECT_EQ(krnFileSeek64(h, 40, KRN_SEEK_SET), 40);
+    EXPECT_EQ(krnFileWrite(h, head.data(), 2), 2) << "krnFileWrite goes on at the position";
+    EXPECT_EQ(krnFileSeek(h, INT32_MAX - 1, KRN_SEEK_SET), INT32_MAX - 1);
+    EXPECT_EQ(krnFileWrite(h, head.data(), 2), -1) << "krnFileWrite stays within 32-bit positions";
+    Bytes back(3000);
+    ASSERT_EQ(krnFileReadAt(h, kFar, back.data(), 3000), 3000) << "pending bytes are read back";
+    EXPECT_EQ(back, far);
+    EXPECT_EQ(krnFileWriteAt(h, -1, head.data(), 1), -1);
+    EXPECT_EQ(krnFileWriteAt(h, INT64_MAX - 2, head.data(), 5), -1) << "an end beyond 64 bits";
+    EXPECT_EQ(krnFileWriteAt(h, 0, head.data(), -1), -1);
+    ASSERT_EQ(krnFileClose(h), FLT_SUCCESS);
+
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_size, kFar + 103000);
+    Bytes expectedHead = head;
+    std::memcpy(expectedHead.data() + 10, far.data(), 5);
+    expectedHead.insert(expectedHead.end(), head.begin(), head.begin() + 2);
+    Bytes got(42);
+    EXPECT_EQ(::pread(fd, got.data(), 42, 0), 42);
+    EXPECT_EQ(got, expectedHead);
+    got.resize(103000);
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), kFar), 103000);
+    Bytes expectedFar = far;
+    expectedFar.insert(expectedFar.end(), more.begin(), more.end());
+    EXPECT_EQ(got, expectedFar);
+    ::close(fd);
+
+    const int32_t readOnly = krnFileOpen(file.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(krnFileWriteAt(readOnly, 0, head.data(), 1), -1) << "read-only handle";
+    krnFileClose(readOnly);
+}
+
+TEST(KernelFaults, PositionedWritesCountAsASeekAndAWrite)
+{
+    TempFile file;
+    const int32_t h = krnFileOpen(file.c_str(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE);
+    ASSERT_GE(h, 0);
+    const uint8_t buffer[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    krnFaultReset();
+    EXPECT_EQ(krnFileWriteAt(h, 5, buffer, 10), 10);
+    EXPECT_EQ(krnFaultCount(KRN_FAULT_SEEK), 1);
+    EXPECT_EQ(krnFaultCount(KRN_FAULT_WRITE), 1);
+    krnFaultReset();
+    krnFaultSet(KRN_FAULT_SEEK, 1);
+    EXPECT_EQ(krnFileWriteAt(h, 5, buffer, 10), -1);
+    krnFaultReset();
+    krnFaultSet(KRN_FAULT_WRITE, 1);
+    EXPECT_EQ(krnFileWriteAt(h, 5, buffer, 10), 9);
+    krnFaultReset();
+    EXPECT_EQ(krnFileClose(h), FLT_SUCCESS);
+}
+
 TEST(KernelFiles, WritesWithSeeksBackMakeExactlyTheBytesWritten)
 {
     TempFile file(patterned(100000, 4));  // an older, longer file
