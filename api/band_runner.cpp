@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "psd/try_result.h"
 
 namespace api {
 
@@ -141,11 +142,9 @@ int32_t runBands(const BandWork& work)
     if (work.threads <= 1 || work.slots <= 1) {
         for (uint32_t band = 0; band < work.bands; ++band) {
             const size_t slot = band % (work.slots == 0 ? 1 : work.slots);
-            if (const int32_t decoded = work.decode(0, band, slot); decoded != FLT_SUCCESS)
-                return decoded;
+            PSD_TRY(work.decode(0, band, slot));
             if (work.deliver)
-                if (const int32_t delivered = work.deliver(band, slot); delivered != FLT_SUCCESS)
-                    return delivered;
+                PSD_TRY(work.deliver(band, slot));
         }
         return FLT_SUCCESS;
     }

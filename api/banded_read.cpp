@@ -6,7 +6,7 @@
 #include "api/kernel_object.h"
 #include "filter/filter.h"
 #include "psd/guards.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace api {
 

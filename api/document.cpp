@@ -10,7 +10,7 @@
 #include "psd/guards.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace {
 

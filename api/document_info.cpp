@@ -7,28 +7,20 @@
 #include "api/pixel_convert.h"
 #include "api/result_codes.h"
 #include "filter/filter.h"
-#include "psd/byte_order.h"
 #include "psd/field_reader.h"
+#include "psd/image_resources.h"
+#include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace {
-
-constexpr uint16_t kResourceResolution = psd::kResolutionResourceId;
-constexpr uint16_t kResourceThumbnailBgr = 1033;  // Photoshop 4: blue, green, red
-constexpr uint16_t kResourceThumbnail = 1036;
-constexpr uint16_t kResourceIccProfile = 1039;
-constexpr uint16_t kResourceVersionInfo = 1057;
-// The thumbnail resource's header: format, width, height, row bytes, total
-// size, compressed size, bits per pixel, planes.
-constexpr uint64_t kThumbnailHeader = 28;
 
 // Resolution: 16.16 fixed-point values with their units (1 pixels per inch,
 // 2 pixels per centimetre), as pixels per inch.
 int32_t readResolution(psdfilter_document& doc, psdfilter_info& info)
 {
-    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceResolution);
+    const psd::ResourceEntry* entry = doc.parsed.resource(psd::kResolutionResourceId);
     if (!entry || entry->data.length < psd::kResolutionBytes)
         return FLT_SUCCESS;
     psd::FieldReader in(*doc.source, entry->data);
@@ -50,25 +42,24 @@ int32_t readResolution(psdfilter_document& doc, psdfilter_info& info)
 int32_t readMergedDataFlag(psdfilter_document& doc, psdfilter_info& info)
 {
     info.has_merged_data = doc.parsed.merged.present ? 1 : 0;
-    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceVersionInfo);
-    if (!entry || entry->data.length < 5 || !info.has_merged_data)
+    if (!info.has_merged_data)
         return FLT_SUCCESS;
-    uint8_t bytes[5];
-    PSD_TRY(doc.source->read(entry->data.offset, bytes));
-    info.has_merged_data = bytes[4] != 0 ? 1 : 0;
+    psd::VersionInfo version;
+    PSD_TRY(psd::readVersionInfo(*doc.source, doc.parsed, &version));
+    info.has_merged_data = version.hasRealMergedData ? 1 : 0;
     return FLT_SUCCESS;
 }
 
 int32_t readIccProfile(psdfilter_document& doc)
 {
-    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceIccProfile);
-    if (!entry || entry->data.length == 0)
+    const psd::Region profile = psd::iccProfile(doc.parsed);
+    if (profile.length == 0)
         return FLT_SUCCESS;
     // The parse checked that the source holds the resource's data.
-    uint8_t* bytes = doc.iccProfile.grow(static_cast<size_t>(entry->data.length));
+    uint8_t* bytes = doc.iccProfile.grow(static_cast<size_t>(profile.length));
     if (!bytes)
         return FLT_ERR_NO_MEMORY;
-    return doc.source->read(entry->data.offset, std::span<uint8_t>(bytes, doc.iccProfile.size()));
+    return doc.source->read(profile.offset, std::span<uint8_t>(bytes, doc.iccProfile.size()));
 }
 
 // The newer thumbnail resource where there is one, else the older one.
@@ -76,33 +67,25 @@ int32_t readIccProfile(psdfilter_document& doc)
 // describe what follows it leaves the document without a thumbnail.
 int32_t readThumbnail(psdfilter_document& doc)
 {
-    const psd::ResourceEntry* entry = doc.parsed.resource(kResourceThumbnail);
-    bool blueFirst = false;
-    if (!entry) {
-        entry = doc.parsed.resource(kResourceThumbnailBgr);
-        blueFirst = true;
-    }
-    if (!entry || entry->data.length < kThumbnailHeader)
+    psd::Thumbnail stored;
+    PSD_TRY(psd::readThumbnail(*doc.source, doc.parsed, &stored));
+    if (!stored.present)
         return FLT_SUCCESS;
-    uint8_t header[kThumbnailHeader];
-    PSD_TRY(doc.source->read(entry->data.offset, header));
     api::ThumbnailResource t;
-    t.format = psd::getU32(header);
-    t.width = psd::getU32(header + 4);
-    t.height = psd::getU32(header + 8);
-    t.rowBytes = psd::getU32(header + 12);
-    const uint32_t compressed = psd::getU32(header + 20);
-    const uint16_t bitsPerPixel = psd::getU16(header + 24);
-    t.blueFirst = blueFirst;
-    const uint64_t available = entry->data.length - kThumbnailHeader;
-    t.data = {entry->data.offset + kThumbnailHeader, available};
-    if (t.width == 0 || t.height == 0 || t.width > 30000 || t.height > 30000)
+    t.format = stored.format;
+    t.width = stored.width;
+    t.height = stored.height;
+    t.rowBytes = stored.rowBytes;
+    t.blueFirst = stored.blueGreenRed;
+    t.data = stored.data;
+    const uint64_t available = stored.data.length;
+    if (t.width == 0 || t.height == 0 || t.width > psd::kMaxSideVersion1 || t.height > psd::kMaxSideVersion1)
         return FLT_SUCCESS;
     if (t.format == 1) {
-        if (compressed > 0 && compressed < available)
-            t.data.length = compressed;
+        if (stored.compressedSize > 0 && stored.compressedSize < available)
+            t.data.length = stored.compressedSize;
     } else if (t.format == 0) {
-        if (bitsPerPixel != 24 || t.rowBytes < uint64_t{t.width} * 3 ||
+        if (stored.bitsPerPixel != 24 || t.rowBytes < uint64_t{t.width} * 3 ||
             uint64_t{t.rowBytes} * t.height > available)
             return FLT_SUCCESS;
     } else {
@@ -118,16 +101,13 @@ int32_t readThumbnail(psdfilter_document& doc)
 // says the merged image was saved with its transparency.
 bool mergedTransparency(const psd::Document& parsed)
 {
-    const int colour = api::colourChannelsOf(parsed.header.mode);
+    const int colour = psd::colourChannelsOf(parsed.header.mode);
     if (parsed.header.channels <= colour)
         return false;
     if (parsed.mergedHasTransparency())
         return true;
-    for (const psd::TaggedBlock& block : parsed.documentTags)
-        if (std::memcmp(block.key, "Mtrn", 4) == 0 || std::memcmp(block.key, "Mt16", 4) == 0 ||
-            std::memcmp(block.key, "Mt32", 4) == 0)
-            return true;
-    return false;
+    return parsed.findDocumentTag({'M', 't', 'r', 'n'}) || parsed.findDocumentTag({'M', 't', '1', '6'}) ||
+           parsed.findDocumentTag({'M', 't', '3', '2'});
 }
 
 int32_t fillInfo(psdfilter_document& doc)

@@ -7,11 +7,11 @@
 
 #include "api/banded_read.h"
 #include "api/document.h"
-#include "api/result_codes.h"
+#include "api/read_entry.h"
 #include "filter/filter.h"
-#include "filter/load_scope.h"
 #include "psd/layer_channel.h"
-#include "save/try_result.h"
+#include "psd/psd_layout.h"
+#include "psd/try_result.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ int32_t readLayer(psdfilter_document& doc, int index, int requested, const api::
     if (!target.callback && (!target.buffer || target.stride < size_t{width} * shape.pixelBytes()))
         return PSDFILTER_ERR_ARGUMENT;
     const psd::Header& header = parsed.header;
-    const int colour = api::colourChannelsOf(header.mode);
+    const int colour = psd::colourChannelsOf(header.mode);
     if (colour == 0 || header.depth == 1)
         return FLT_ERR_UNSUPPORTED;
 
@@ -207,13 +207,8 @@ int psdfilter_read_layer(psdfilter_document* doc, int index, int format, void* b
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
-    api::ReadTarget target;
-    target.buffer = buffer;
-    target.stride = stride;
-    const psd::LoadScope scope;
-    if (!scope.isOpen())
-        return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(readLayer(*doc, index, format, target)));
+    const api::ReadTarget target = api::bufferTarget(buffer, stride);
+    return api::readInScope([&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
 }
 
 int psdfilter_stream_layer(psdfilter_document* doc, int index, int format, psdfilter_rows_callback callback,
@@ -221,13 +216,8 @@ int psdfilter_stream_layer(psdfilter_document* doc, int index, int format, psdfi
 {
     if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
-    api::ReadTarget target;
-    target.callback = callback;
-    target.user = user;
-    const psd::LoadScope scope;
-    if (!scope.isOpen())
-        return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(readLayer(*doc, index, format, target)));
+    const api::ReadTarget target = api::callbackTarget(callback, user);
+    return api::readInScope([&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
 }
 
 }  // extern "C"

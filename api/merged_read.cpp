@@ -6,12 +6,11 @@
 
 #include "api/banded_read.h"
 #include "api/document.h"
-#include "api/result_codes.h"
+#include "api/read_entry.h"
 #include "filter/filter.h"
-#include "filter/load_scope.h"
 #include "psd/merged_reader.h"
 #include "psd/psd_layout.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace api {
 
@@ -29,7 +28,7 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     PSD_TRY(api::documentInfo(doc, &info));
     if (!doc.parsed.merged.present)
         return PSDFILTER_ERR_NO_PIXELS;
-    const int colour = api::colourChannelsOf(header.mode);
+    const int colour = psd::colourChannelsOf(header.mode);
     if (colour == 0 || header.channels < colour)
         return FLT_ERR_UNSUPPORTED;
     const bool alpha = shape.alpha && info->merged_has_transparency;
@@ -75,26 +74,16 @@ int psdfilter_read_merged(psdfilter_document* doc, int format, void* buffer, siz
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
-    api::ReadTarget target;
-    target.buffer = buffer;
-    target.stride = stride;
-    const psd::LoadScope scope;
-    if (!scope.isOpen())
-        return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(api::readMerged(*doc, format, target, scope.get())));
+    const api::ReadTarget target = api::bufferTarget(buffer, stride);
+    return api::readInScope([&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
 }
 
 int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_callback callback, void* user)
 {
     if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
-    api::ReadTarget target;
-    target.callback = callback;
-    target.user = user;
-    const psd::LoadScope scope;
-    if (!scope.isOpen())
-        return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(api::readMerged(*doc, format, target, scope.get())));
+    const api::ReadTarget target = api::callbackTarget(callback, user);
+    return api::readInScope([&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
 }
 
 }  // extern "C"

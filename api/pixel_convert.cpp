@@ -6,7 +6,8 @@
 #include "filter/filter.h"
 #include "psd/byte_order.h"
 #include "psd/psd_layout.h"
-#include "save/try_result.h"
+#include "psd/sample_convert.h"
+#include "psd/try_result.h"
 #include "toolkit/pixel_rows.h"
 
 namespace api {
@@ -24,14 +25,6 @@ constexpr uint16_t fullScale<uint16_t>() { return 65535; }
 template <>
 constexpr float fullScale<float>() { return 1.0f; }
 
-float floatAt(const uint8_t* p)
-{
-    const uint32_t bits = psd::getU32(p);
-    float value = 0;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // An 8-bit sample in the output's type.
 template <typename T>
 T from8(uint8_t v);
@@ -46,7 +39,7 @@ float from8<float>(uint8_t v) { return static_cast<float>(v) / 255.0f; }
 template <typename T>
 T from16(uint16_t v);
 template <>
-uint8_t from16<uint8_t>(uint16_t v) { return static_cast<uint8_t>(uint32_t{v} * 255u / 65535u); }
+uint8_t from16<uint8_t>(uint16_t v) { return psd::narrow16To8(v); }
 template <>
 uint16_t from16<uint16_t>(uint16_t v) { return v; }
 template <>
@@ -57,23 +50,9 @@ float from16<float>(uint16_t v) { return static_cast<float>(v) / 65535.0f; }
 template <typename T>
 T fromFloat(float v);
 template <>
-uint8_t fromFloat<uint8_t>(float v)
-{
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
-    return static_cast<uint8_t>(v * 255.0f);
-}
+uint8_t fromFloat<uint8_t>(float v) { return psd::floatTo8(v); }
 template <>
-uint16_t fromFloat<uint16_t>(float v)
-{
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 65535;
-    return static_cast<uint16_t>(v * 65535.0f);
-}
+uint16_t fromFloat<uint16_t>(float v) { return psd::floatTo16(v); }
 template <>
 float fromFloat<float>(float v) { return v; }
 
@@ -97,7 +76,7 @@ struct Load16 {
 };
 struct Load32 {
     template <typename T>
-    T at(const uint8_t* row, size_t x) const { return fromFloat<T>(floatAt(row + 4 * x)); }
+    T at(const uint8_t* row, size_t x) const { return fromFloat<T>(psd::floatSampleAt(row + 4 * x)); }
 };
 
 // Calls f with the reader of the depth.
@@ -174,25 +153,6 @@ void unmatteRow(T* out, size_t width, int colourSamples, size_t stride)
 
 }  // namespace
 
-int colourChannelsOf(uint16_t mode)
-{
-    switch (mode) {
-    case psd::kModeBitmap:
-    case psd::kModeGrayscale:
-    case psd::kModeIndexed:
-    case psd::kModeMultichannel:
-    case psd::kModeDuotone:
-        return 1;
-    case psd::kModeRgb:
-    case psd::kModeLab:
-        return 3;
-    case psd::kModeCmyk:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& format, uint32_t width,
                               const ConversionOptions& options)
 {
@@ -238,7 +198,6 @@ int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& 
     depth_ = depth;
     format_ = format;
     width_ = width;
-    storedRowBytes_ = (size_t{depth} * width + 7) / 8;
     options_ = options;
     options_.palette = nullptr;
     if (source_ == Source::Indexed) {
@@ -248,7 +207,7 @@ int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& 
     }
     if (source_ == Source::Converted) {
         const bool cmyk = mode == psd::kModeCmyk;
-        PSD_TRY(converter_.create(cmyk));
+        PSD_TRY(converter_.create(mode));
         if (!converterIn_.allocate(width_ * (cmyk ? 4 : 3)) || !converterOut_.allocate(width_ * 3))
             return FLT_ERR_NO_MEMORY;
     }

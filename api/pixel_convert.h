@@ -28,15 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/colour_converter.h"
+#include "psd/colour_converter.h"
 #include "api/pixel_format.h"
 #include "psd/guards.h"
 
 namespace api {
-
-// Colour channels a mode's pixels take: 1 (bitmap, gray, duotone, indexed,
-// multichannel), 3 (RGB, Lab) or 4 (CMYK); 0 for an unknown mode.
-int colourChannelsOf(uint16_t mode);
 
 // One row of stored samples over the same pixels.
 struct StoredRow {
@@ -74,9 +70,6 @@ public:
     // the colour library's failure.
     int32_t convert(const StoredRow& row, void* out);
 
-    // Bytes of one stored row of one channel.
-    size_t storedRowBytes() const { return storedRowBytes_; }
-
 private:
     enum class Source : uint8_t { Bits, Gray, Indexed, Rgb, Converted };
 
@@ -90,11 +83,10 @@ private:
     uint16_t depth_ = 8;
     FormatShape format_;
     size_t width_ = 0;
-    size_t storedRowBytes_ = 0;
     ConversionOptions options_;
     uint8_t palette_[256][3] = {};
     uint8_t paletteGray_[256] = {};
-    ColourConverter converter_;
+    psd::ColourConverter converter_;
     psd::KernelBlock<uint8_t> converterIn_;   // CMYK or Lab, 8 bits a sample, interleaved
     psd::KernelBlock<uint8_t> converterOut_;  // RGB, 8 bits a sample
 };

@@ -4,13 +4,12 @@
 // document without layer records is its merged image, and renders as that.
 #include "api/document.h"
 #include "api/merged_read.h"
-#include "api/result_codes.h"
+#include "api/read_entry.h"
 #include "filter/filter.h"
-#include "filter/load_scope.h"
+#include "psd/try_result.h"
 #include "render/document_input.h"
 #include "render/output_rows.h"
 #include "render/renderer.h"
-#include "save/try_result.h"
 
 namespace {
 
@@ -40,10 +39,7 @@ int32_t renderDocument(psdfilter_document& doc, int format, const api::ReadTarge
 
 int renderInScope(psdfilter_document& doc, int format, const api::ReadTarget& target)
 {
-    const psd::LoadScope scope;
-    if (!scope.isOpen())
-        return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(renderDocument(doc, format, target, scope.get())));
+    return api::readInScope([&](KrnMemScope* scope) { return renderDocument(doc, format, target, scope); });
 }
 
 }  // namespace
@@ -54,20 +50,14 @@ int psdfilter_render(psdfilter_document* doc, int format, void* buffer, size_t s
 {
     if (!doc || !buffer)
         return PSDFILTER_ERR_ARGUMENT;
-    api::ReadTarget target;
-    target.buffer = buffer;
-    target.stride = stride;
-    return renderInScope(*doc, format, target);
+    return renderInScope(*doc, format, api::bufferTarget(buffer, stride));
 }
 
 int psdfilter_stream_render(psdfilter_document* doc, int format, psdfilter_rows_callback callback, void* user)
 {
     if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
-    api::ReadTarget target;
-    target.callback = callback;
-    target.user = user;
-    return renderInScope(*doc, format, target);
+    return renderInScope(*doc, format, api::callbackTarget(callback, user));
 }
 
 unsigned psdfilter_render_skipped(const psdfilter_document* doc)

@@ -2,11 +2,10 @@
 // exists even where the file's merged image is only a placeholder.
 #include "api/document.h"
 #include "api/jpeg_decode.h"
-#include "api/result_codes.h"
+#include "api/read_entry.h"
 #include "filter/filter.h"
-#include "filter/load_scope.h"
 #include "psd/guards.h"
-#include "save/try_result.h"
+#include "psd/try_result.h"
 
 namespace {
 
@@ -71,8 +70,5 @@ extern "C" int psdfilter_read_thumbnail(psdfilter_document* doc, int format, voi
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
-    const psd::LoadScope scope;
-    if (!scope.isOpen())
-        return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(scope.result(readThumbnail(*doc, format, buffer, stride)));
+    return api::readInScope([&](KrnMemScope*) { return readThumbnail(*doc, format, buffer, stride); });
 }

@@ -10,12 +10,10 @@
 #include <new>
 
 #include "filter/filter.h"
+#include "psd/limits.h"
 
 namespace cli {
 namespace {
-
-constexpr uint32_t kMaxSideVersion1 = 30000;
-constexpr uint32_t kMaxSideVersion2 = 300000;
 
 uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t be32(const uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
@@ -79,7 +77,7 @@ std::string openFailureWords(const InputFile& input, int32_t code)
         if (got >= 22) {
             const uint32_t height = be32(start.data() + 14);
             const uint32_t width = be32(start.data() + 18);
-            const uint32_t most = version == 2 ? kMaxSideVersion2 : kMaxSideVersion1;
+            const uint32_t most = psd::maxSide(static_cast<uint16_t>(version));
             if (width > most || height > most)
                 return "the header claims " + std::to_string(width) + " x " + std::to_string(height) +
                        " pixels, more than a " + (version == 2 ? "large-document (PSB)" : "Photoshop") +

@@ -297,8 +297,19 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
     struct stat status {};
     if (::stat(final_.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         throw Failure(target_, "is a folder, not a file name", FLT_ERR_CREATE);
-    const std::string folder = folderOf(final_);
-    std::string pattern = folder + "/." + baseName(final_) + ".part-XXXXXX";
+    const int fd = createTemporary(folderOf(final_), "." + baseName(final_) + ".part-");
+    stream_ = ::fdopen(fd, "wb");
+    if (!stream_) {
+        ::close(fd);
+        ::unlink(temporary_.c_str());
+        retract(pendingFiles, slot_);
+        throw Failure(target_, "cannot open the output file", FLT_ERR_CREATE);
+    }
+}
+
+int OutputFile::createTemporary(const std::string& folder, const std::string& prefix)
+{
+    std::string pattern = folder + "/" + prefix + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = -1;
@@ -313,13 +324,7 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
     if (fd < 0)
         throw Failure(target_, folderWords(error, folder), FLT_ERR_CREATE);
     temporary_ = name.data();
-    stream_ = ::fdopen(fd, "wb");
-    if (!stream_) {
-        ::close(fd);
-        ::unlink(temporary_.c_str());
-        retract(pendingFiles, slot_);
-        throw Failure(target_, "cannot open the output file", FLT_ERR_CREATE);
-    }
+    return fd;
 }
 
 OutputFile::~OutputFile()
@@ -344,24 +349,8 @@ std::string OutputFile::namedPath()
         stream_ = nullptr;
         return temporary_;
     }
-    if (temporary_.empty()) {
-        std::string pattern = temporaryFolder() + "/psdfilter-spool-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = -1;
-        int error = 0;
-        {
-            const DeferSignals deferred;
-            fd = ::mkostemp(name.data(), O_CLOEXEC);
-            error = errno;
-            if (fd >= 0)
-                slot_ = publish(pendingFiles, name.data());
-        }
-        if (fd < 0)
-            throw Failure(target_, folderWords(error, temporaryFolder()), FLT_ERR_CREATE);
-        ::close(fd);
-        temporary_ = name.data();
-    }
+    if (temporary_.empty())
+        ::close(createTemporary(temporaryFolder(), "psdfilter-spool-"));
     return temporary_;
 }
 

@@ -58,6 +58,10 @@ public:
 
 private:
     void spoolThrough();
+    // Creates the temporary file `folder`/`prefix`XXXXXX exclusively, where
+    // an interrupt removes it (temporary_, slot_): its descriptor. Throws
+    // Failure.
+    int createTemporary(const std::string& folder, const std::string& prefix);
 
     std::string target_;
     OutputKind kind_ = OutputKind::File;

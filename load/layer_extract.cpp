@@ -33,21 +33,13 @@ constexpr size_t kCountBlock = 16 * 1024;
 // converted or it is placed in a plane of another shape.
 constexpr size_t kStripBytes = 256 * 1024;
 
-// The colour channels each mode composes, in their order.
-int32_t colourChannelsOf(uint16_t colourMode)
+// The colour channels a layer of the mode composes, in their order; 0 for
+// the modes whose layers are not composed (bitmap, indexed, multichannel).
+int32_t composedColourChannels(uint16_t colourMode)
 {
-    switch (colourMode) {
-    case psd::kModeGrayscale:
-    case psd::kModeDuotone:
-        return 1;
-    case psd::kModeRgb:
-    case psd::kModeLab:
-        return 3;
-    case psd::kModeCmyk:
-        return 4;
-    default:
-        return 0;
-    }
+    const bool composed = colourMode == psd::kModeGrayscale || colourMode == psd::kModeDuotone ||
+                          colourMode == psd::kModeRgb || colourMode == psd::kModeLab || colourMode == psd::kModeCmyk;
+    return composed ? psd::colourChannelsOf(colourMode) : 0;
 }
 
 const psd::LayerRecord& recordOf(const psd::Document& layer)
@@ -209,9 +201,7 @@ int32_t planeBitsFor(const psd::ChannelEntry& channel, int32_t colourBits)
 int32_t makeLayerBitmap(BitmapHandle* bitmap, const BitmapHandle& like, int32_t bitsPerPixel)
 {
     BitmapHandle made{};
-    if (const int32_t result = krnBitmapInit(&made, FLT_BITMAP_SIZE_TAG, like.width, like.height, bitsPerPixel);
-        result != FLT_SUCCESS)
-        return result;
+    PSD_TRY(krnBitmapInit(&made, FLT_BITMAP_SIZE_TAG, like.width, like.height, bitsPerPixel));
     if (const int32_t result = krnBitmapAllocate(&made, 1); result != FLT_SUCCESS) {
         krnBitmapFree(&made);
         return result;
@@ -303,7 +293,7 @@ int32_t psdComposedChannels(const psd::Document& layer, uint16_t colourMode, boo
 {
     const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
     std::fill(composed, composed + channels.size(), uint8_t{0});
-    const int32_t colourChannels = colourChannelsOf(colourMode);
+    const int32_t colourChannels = composedColourChannels(colourMode);
     if (colourChannels == 0)
         return FLT_ERR_FORMAT;
     for (int32_t c = 0; c < colourChannels; ++c) {
@@ -404,7 +394,7 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
                         const LayerLoadRequest& request)
 {
     const std::span<const psd::ChannelEntry> channels = channelsOf(layer);
-    const int32_t colourChannels = colourChannelsOf(request.colourMode);
+    const int32_t colourChannels = composedColourChannels(request.colourMode);
     if (colourChannels == 0)
         return FLT_ERR_FORMAT;
     int32_t colour[4] = {-1, -1, -1, -1};
@@ -418,11 +408,8 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
         if (channels[k].id != kTransparency || !(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
             continue;
         planes[k].orientation = 1;
-        if (info->alphaBitmap) {
-            if (const int32_t result = krnBitmapCopy(info->alphaBitmap, &planes[k], FLT_BITMAP_SIZE_TAG);
-                result != FLT_SUCCESS)
-                return result;
-        }
+        if (info->alphaBitmap)
+            PSD_TRY(krnBitmapCopy(info->alphaBitmap, &planes[k], FLT_BITMAP_SIZE_TAG));
     }
 
     BitmapHandle* slots[4] = {};

@@ -4,6 +4,7 @@
 
 #include "psd/byte_order.h"
 #include "psd/guards.h"
+#include "psd/try_result.h"
 
 namespace psd {
 
@@ -28,9 +29,7 @@ int32_t sumByteCounts(ByteSource& source, uint64_t begin, uint32_t rows, uint32_
     uint64_t sum = 0;
     for (uint32_t row = 0; row < rows;) {
         const uint32_t n = std::min(perBlock, rows - row);
-        if (const int32_t read = source.read(begin + uint64_t{row} * entrySize, {block.get(), size_t{n} * entrySize});
-            read != FLT_SUCCESS)
-            return read;
+        PSD_TRY(source.read(begin + uint64_t{row} * entrySize, {block.get(), size_t{n} * entrySize}));
         const uint8_t* p = block.get();
         for (uint32_t i = 0; i < n; ++i, p += entrySize) {
             if (index && every > 0 && (row + i) % every == 0 && !index->push(sum))

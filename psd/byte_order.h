@@ -16,16 +16,6 @@ constexpr uint32_t getU32(const uint8_t* p)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-constexpr int16_t getI16(const uint8_t* p)
-{
-    return static_cast<int16_t>(getU16(p));
-}
-
-constexpr int32_t getI32(const uint8_t* p)
-{
-    return static_cast<int32_t>(getU32(p));
-}
-
 constexpr void putU16(uint8_t* p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);

@@ -85,10 +85,8 @@ int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* t
         entry = document.resource(kResourceThumbnailBgr);
         blueGreenRed = true;
     }
-    if (!entry)
+    if (!entry || entry->data.length < kThumbnailHeadBytes)
         return FLT_SUCCESS;
-    if (entry->data.length < kThumbnailHeadBytes)
-        return FLT_ERR_READ;
     // Format, width, height, row bytes, total size, compressed size, bits
     // per pixel, planes.
     FieldReader in(source, Region{entry->data.offset, kThumbnailHeadBytes});
@@ -96,6 +94,10 @@ int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* t
     t.format = in.u32();
     t.width = in.u32();
     t.height = in.u32();
+    t.rowBytes = in.u32();
+    in.skip(4);
+    t.compressedSize = in.u32();
+    t.bitsPerPixel = in.u16();
     if (in.failed())
         return in.result();
     t.present = true;
@@ -109,7 +111,7 @@ int32_t readVersionInfo(ByteSource& source, const Document& document, VersionInf
 {
     *info = VersionInfo{};
     const ResourceEntry* entry = document.resource(kResourceVersionInfo);
-    if (!entry)
+    if (!entry || entry->data.length < 5)
         return FLT_SUCCESS;
     FieldReader in(source, entry->data);
     VersionInfo v;

@@ -26,11 +26,16 @@ struct Thumbnail {
     uint32_t format = 0;         // 1 JPEG (the only one Photoshop writes), 0 raw
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t rowBytes = 0;       // raw rows: bytes a row
+    uint32_t compressedSize = 0;  // JPEG: bytes of the JPEG data as the head gives them
+    uint16_t bitsPerPixel = 0;
     bool blueGreenRed = false;   // resource 1033 (Photoshop 4) stores its pixels in that order
     Region data;                 // the JPEG (or raw) bytes after the 28-byte head
 };
-// 1036, or else 1033. FLT_SUCCESS (present = false without either),
-// FLT_ERR_READ for a resource shorter than its head, or the source's code.
+// The head of 1036, or else 1033, as stored (whether it describes what
+// follows it is the caller's to judge). FLT_SUCCESS, with present = false
+// without either or for a resource shorter than its head; or the source's
+// code.
 int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* thumbnail);
 
 struct VersionInfo {
@@ -38,8 +43,9 @@ struct VersionInfo {
     uint32_t version = 0;
     bool hasRealMergedData = true;  // a file without the resource is taken to have it
 };
-// 1057: its version and the "has real merged data" byte. FLT_SUCCESS,
-// FLT_ERR_READ for a resource too short for them, or the source's code.
+// 1057: its version and the "has real merged data" byte. FLT_SUCCESS (with
+// present = false without the resource or for one too short for them), or
+// the source's code.
 int32_t readVersionInfo(ByteSource& source, const Document& document, VersionInfo* info);
 
 // The names of the alpha channels as UTF-8, each followed by a NUL: from

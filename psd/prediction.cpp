@@ -31,6 +31,20 @@ void sumWords(uint8_t* row, size_t count, uint16_t sum)
     }
 }
 
+// After the byte differences of a 32-bit row are undone, byte k of sample
+// x stands at k * width + x; samples [from, width) go back to 4 * x + k in
+// scratch.
+void interleaveSamples(const uint8_t* row, size_t width, uint8_t* scratch, size_t from)
+{
+    for (size_t x = from; x < width; ++x) {
+        uint8_t* out = scratch + 4 * x;
+        out[0] = row[x];
+        out[1] = row[width + x];
+        out[2] = row[2 * width + x];
+        out[3] = row[3 * width + x];
+    }
+}
+
 #if defined(__SSE2__)
 
 // Sixteen bytes (or eight words) at a time: a prefix sum inside the
@@ -97,13 +111,7 @@ void interleavePlanes(uint8_t* row, size_t width, uint8_t* scratch)
         _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high01, high23));
         _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high01, high23));
     }
-    for (; x < width; ++x) {
-        uint8_t* out = scratch + 4 * x;
-        out[0] = row[x];
-        out[1] = row[width + x];
-        out[2] = row[2 * width + x];
-        out[3] = row[3 * width + x];
-    }
+    interleaveSamples(row, width, scratch, x);
     std::memcpy(row, scratch, 4 * width);
 }
 
@@ -119,17 +127,9 @@ void undoWords(uint8_t* row, size_t width)
     sumWords(row, width, 0);
 }
 
-// After the byte differences are undone, byte k of sample x stands at
-// k * width + x; it goes back to 4 * x + k.
 void interleavePlanes(uint8_t* row, size_t width, uint8_t* scratch)
 {
-    for (size_t x = 0; x < width; ++x) {
-        uint8_t* out = scratch + 4 * x;
-        out[0] = row[x];
-        out[1] = row[width + x];
-        out[2] = row[2 * width + x];
-        out[3] = row[3 * width + x];
-    }
+    interleaveSamples(row, width, scratch, 0);
     std::memcpy(row, scratch, 4 * width);
 }
 

@@ -1,6 +1,7 @@
-// Constants of the Photoshop file layout: the header's offsets (the save
-// path writes it so), colour modes, compression codes, resource ids. The
-// records themselves are read and written through psd/record_layout.h.
+// Constants of the Photoshop file layout: signatures, colour modes,
+// compression codes, resource ids and units, the palette's place. The
+// records themselves are read and written through psd/record_layout.h, and
+// the limits on sides and counts stand in psd/limits.h.
 //
 // A file is five sections back to back: the 26-byte header, colour-mode
 // data, image resources, layer-and-mask information, image data. The three
@@ -14,23 +15,11 @@ namespace psd {
 
 inline constexpr char kSignature[4] = {'8', 'B', 'P', 'S'};
 inline constexpr char kResourceSignature[4] = {'8', 'B', 'I', 'M'};
-inline constexpr uint16_t kVersion = 1;
 
-// The header and the colour-mode-data length, read and written in one call.
-inline constexpr int32_t kHeaderBlockSize = 30;
-inline constexpr int32_t kOffsetVersion = 4;
-inline constexpr int32_t kOffsetChannels = 12;
-inline constexpr int32_t kOffsetHeight = 14;
-inline constexpr int32_t kOffsetWidth = 18;
-inline constexpr int32_t kOffsetDepth = 22;
-inline constexpr int32_t kOffsetColourMode = 24;
-inline constexpr int32_t kOffsetColourModeLength = 26;
-// An indexed file's palette: 256 red, 256 green, 256 blue values at offset 30.
+// An indexed file's palette: 256 red, 256 green, 256 blue values right after
+// the header and the colour-mode data's length.
 inline constexpr int32_t kPaletteOffset = 30;
 inline constexpr int32_t kPaletteSize = 768;
-
-// The widest and tallest image PSD version 1 allows.
-inline constexpr int32_t kMaxDimension = 30000;
 
 enum ColourMode : uint16_t {
     kModeBitmap = 0,
@@ -43,6 +32,28 @@ enum ColourMode : uint16_t {
     kModeLab = 9,
 };
 
+// The colour channels of a mode's pixels, first in the file's channel
+// order: 1 (bitmap, grayscale, indexed, multichannel, duotone), 3 (RGB,
+// Lab), 4 (CMYK); 0 for a mode the format does not name.
+constexpr int colourChannelsOf(uint16_t mode)
+{
+    switch (mode) {
+    case kModeBitmap:
+    case kModeGrayscale:
+    case kModeIndexed:
+    case kModeMultichannel:
+    case kModeDuotone:
+        return 1;
+    case kModeRgb:
+    case kModeLab:
+        return 3;
+    case kModeCmyk:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 enum Compression : uint16_t {
     kCompressionRaw = 0,
     kCompressionPackBits = 1,
@@ -52,7 +63,6 @@ enum Compression : uint16_t {
 
 // Image resources.
 inline constexpr uint16_t kResolutionResourceId = 1005;  // 0x03ED
-inline constexpr int32_t kResolutionDataSize = 16;
 inline constexpr uint16_t kUnitPixelsPerInch = 1;
 inline constexpr uint16_t kUnitPixelsPerCentimetre = 2;
 

@@ -405,11 +405,4 @@ void skipTaggedData(FieldReader& in, const TaggedBlock& block, uint32_t padding)
     }
 }
 
-void writeTaggedHead(FieldWriter& out, uint16_t version, const char (&key)[4], uint64_t length)
-{
-    out.key(kBlendSignature);
-    out.key(key);
-    out.length(length, hasWideTaggedLength(key, version));
-}
-
 }  // namespace psd

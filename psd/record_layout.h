@@ -175,7 +175,5 @@ void readTaggedHead(FieldReader& in, uint16_t version, TaggedBlock* block);
 // that aligns it to `padding` bytes (1 or 4; a pad the limit cuts short is
 // not required).
 void skipTaggedData(FieldReader& in, const TaggedBlock& block, uint32_t padding);
-// Writes the head; the caller writes `length` bytes of data.
-void writeTaggedHead(FieldWriter& out, uint16_t version, const char (&key)[4], uint64_t length);
 
 }  // namespace psd

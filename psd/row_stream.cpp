@@ -25,26 +25,27 @@ constexpr uint64_t kDirectReadBytes = uint64_t{64} << 20;
 
 }  // namespace
 
-int32_t RowStream::openRaw(ByteSource& source, uint64_t begin, uint64_t end, const PlaneShape& shape, uint32_t rows)
+void RowStream::start(Kind kind, const PlaneShape& shape, uint32_t rows)
 {
-    kind_ = Kind::Raw;
-    source_ = &source;
+    kind_ = kind;
     shape_ = shape;
     rowBytes_ = static_cast<size_t>(shape.rowBytes());
     rowsLeft_ = rows;
     failure_ = FLT_SUCCESS;
+}
+
+int32_t RowStream::openRaw(ByteSource& source, uint64_t begin, uint64_t end, const PlaneShape& shape, uint32_t rows)
+{
+    start(Kind::Raw, shape, rows);
+    source_ = &source;
     return fail(data_.open(source, begin, end, std::max(SourceWindow::kLeastRead, 2 * rowBytes_)));
 }
 
 int32_t RowStream::openPacked(ByteSource& source, uint64_t countsBegin, uint64_t dataBegin, uint64_t dataEnd,
                               const PlaneShape& shape, uint32_t rows)
 {
-    kind_ = Kind::Packed;
+    start(Kind::Packed, shape, rows);
     source_ = &source;
-    shape_ = shape;
-    rowBytes_ = static_cast<size_t>(shape.rowBytes());
-    rowsLeft_ = rows;
-    failure_ = FLT_SUCCESS;
     countSize_ = byteCountSize(shape.version);
     const uint64_t tableBytes = uint64_t{rows} * countSize_;
     PSD_TRY(fail(counts_.open(source, countsBegin, countsBegin + tableBytes,
@@ -56,12 +57,8 @@ int32_t RowStream::openPacked(ByteSource& source, uint64_t countsBegin, uint64_t
 
 int32_t RowStream::openZip(const PlaneShape& shape, uint32_t rows, bool predicted, bool mustEnd)
 {
-    kind_ = Kind::Zip;
-    shape_ = shape;
-    rowBytes_ = static_cast<size_t>(shape.rowBytes());
-    rowsLeft_ = rows;
+    start(Kind::Zip, shape, rows);
     rowsToInflate_ = rows;
-    failure_ = FLT_SUCCESS;
     predicted_ = predicted;
     mustEnd_ = mustEnd;
     stripAt_ = stripEnd_ = 0;
@@ -185,15 +182,21 @@ int32_t RowStream::readZip(uint8_t* out, size_t stride, uint32_t rows)
             rows = 0;
             break;
         }
-        if (!strip_ && !strip_.allocate(size_t{stripRows_} * rowBytes_))
-            return fail(FLT_ERR_NO_MEMORY);
-        const uint32_t n = std::min(stripRows_, rowsToInflate_);
-        PSD_TRY(inflateRows(strip_.get(), n));
-        stripAt_ = 0;
-        stripEnd_ = n;
+        PSD_TRY(fillStrip());
     }
     if (rowsLeft_ == 0 && mustEnd_)
         return fail(inflater_.finish());
+    return FLT_SUCCESS;
+}
+
+int32_t RowStream::fillStrip()
+{
+    if (!strip_ && !strip_.allocate(size_t{stripRows_} * rowBytes_))
+        return fail(FLT_ERR_NO_MEMORY);
+    const uint32_t n = std::min(stripRows_, rowsToInflate_);
+    PSD_TRY(inflateRows(strip_.get(), n));
+    stripAt_ = 0;
+    stripEnd_ = n;
     return FLT_SUCCESS;
 }
 
@@ -219,12 +222,7 @@ int32_t RowStream::skip(uint32_t rows)
     case Kind::Zip:
         while (rows > 0) {
             if (stripAt_ == stripEnd_) {
-                if (!strip_ && !strip_.allocate(size_t{stripRows_} * rowBytes_))
-                    return fail(FLT_ERR_NO_MEMORY);
-                const uint32_t n = std::min(stripRows_, rowsToInflate_);
-                PSD_TRY(inflateRows(strip_.get(), n));
-                stripAt_ = 0;
-                stripEnd_ = n;
+                PSD_TRY(fillStrip());
             }
             const uint32_t n = std::min(rows, stripEnd_ - stripAt_);
             stripAt_ += n;

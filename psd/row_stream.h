@@ -64,11 +64,16 @@ public:
 private:
     enum class Kind : uint8_t { None, Raw, Packed, Zip };
 
+    // The state every open starts from: `rows` rows of `shape`, no failure.
+    void start(Kind kind, const PlaneShape& shape, uint32_t rows);
     int32_t readRaw(uint8_t* out, size_t stride, uint32_t rows);
     int32_t readPacked(uint8_t* out, size_t stride, uint32_t rows);
     int32_t readZip(uint8_t* out, size_t stride, uint32_t rows);
     int32_t nextCount(uint64_t* count);
     int32_t inflateRows(uint8_t* out, uint32_t rows);
+    // Inflates the next strip of rows into the strip buffer (made on first
+    // use) and starts taking rows from its beginning.
+    int32_t fillStrip();
     int32_t fail(int32_t code) { return failure_ = code; }
 
     Kind kind_ = Kind::None;

@@ -8,10 +8,48 @@
 // (unpackBits: any stride): the conversion then runs in place.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace psd {
+
+// One sample of each rule below, for readers that convert a sample at a
+// time.
+//
+// A 16-bit sample to 8 bits: v * 255 / 65535 truncated, which is exactly
+// v / 257 (65535 = 255 x 257).
+constexpr uint8_t narrow16To8(uint16_t v)
+{
+    return static_cast<uint8_t>(v / 257u);
+}
+
+// A 32-bit sample as stored: big-endian IEEE single precision.
+inline float floatSampleAt(const uint8_t* p)
+{
+    const uint32_t bits = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    return std::bit_cast<float>(bits);
+}
+
+// A float sample clamped to [0, 1], NaN as 0.
+constexpr float clampUnit(float v)
+{
+    if (!(v > 0.0f))
+        return 0.0f;
+    return v < 1.0f ? v : 1.0f;
+}
+
+// A float sample to 8 and to 16 bits: clamped, scaled and truncated.
+constexpr uint8_t floatTo8(float v)
+{
+    return static_cast<uint8_t>(clampUnit(v) * 255.0f);
+}
+constexpr uint16_t floatTo16(float v)
+{
+    return static_cast<uint16_t>(clampUnit(v) * 65535.0f);
+}
+
+// Rows of samples.
 
 // 16-bit samples to 8 bits: v * 255 / 65535 in integers (truncated).
 void samples16To8(const uint8_t* in, size_t count, uint8_t* out, size_t stride);

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "psd/try_result.h"
 #include "render/fill_layers.h"
-#include "save/try_result.h"
 
 namespace render {
 
@@ -449,12 +449,8 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
             mode = BlendMode::Normal;
     }
 
-    if (base.blendClipped) {
-        for (uint32_t k = 1; k <= base.clippedCount; ++k) {
-            const StackNode& member = stack_.nodes[stack_.children[parent.firstChild + position + k]];
-            if (member.visible)
-                PSD_TRY(compositeNode(member, pixels, band, level + 1));
-        }
+    // The base, held to its shape and opacity, blended into the backdrop.
+    const auto blendBase = [&] {
         for (size_t i = 0; i < band.pixels(); ++i)
             pixels[i * S + static_cast<size_t>(C)] *= shape[i] * constant;
         for (int64_t y = 0; y < band.rows; ++y) {
@@ -464,21 +460,22 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
                 applyRanges(base, row, source, static_cast<size_t>(band.width));
             blendRow(mode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
         }
+    };
+
+    if (base.blendClipped) {
+        for (uint32_t k = 1; k <= base.clippedCount; ++k) {
+            const StackNode& member = stack_.nodes[stack_.children[parent.firstChild + position + k]];
+            if (member.visible)
+                PSD_TRY(compositeNode(member, pixels, band, level + 1));
+        }
+        blendBase();
         return FLT_SUCCESS;
     }
 
     // Clipped members that blend one by one: the base draws into the
     // backdrop, then each member, held to the base's shape, blends with
     // what is below it.
-    for (size_t i = 0; i < band.pixels(); ++i)
-        pixels[i * S + static_cast<size_t>(C)] *= shape[i] * constant;
-    for (int64_t y = 0; y < band.rows; ++y) {
-        float* row = destination + static_cast<size_t>(y * band.width) * S;
-        float* source = pixels + static_cast<size_t>(y * band.width) * S;
-        if (base.hasRanges)
-            applyRanges(base, row, source, static_cast<size_t>(band.width));
-        blendRow(mode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
-    }
+    blendBase();
     Level* memberBuffers = nullptr;
     PSD_TRY(levelBuffers(level + 1, &memberBuffers));
     float* member = memberBuffers->pixels;

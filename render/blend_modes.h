@@ -48,17 +48,6 @@ inline constexpr int kBlendModeCount = 28;
 // The mode of a four-character key; false for a key Photoshop does not
 // store (the caller decides what stands in for it).
 bool blendModeFromKey(const char key[4], BlendMode* mode);
-// The key of a mode (four characters, not terminated).
-const char* blendModeKey(BlendMode mode);
-
-// The blend value B(backdrop, source) of one separable mode for one sample.
-// Not defined for the non-separable modes (darker and lighter colour, hue,
-// saturation, colour, luminosity), nor for pass-through and dissolve, which
-// blend as Normal.
-float blendSeparable(BlendMode mode, float backdrop, float source);
-
-// The blend value of a non-separable mode for one RGB triple, into `out`.
-void blendNonSeparable(BlendMode mode, const float backdrop[3], const float source[3], float out[3]);
 
 // Composites `count` source pixels over the backdrop pixels in `destination`
 // (both interleaved, `colours` colour samples and alpha): where both are

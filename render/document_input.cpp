@@ -9,9 +9,9 @@
 
 #include "api/psdfilter.h"
 #include "psd/guards.h"
+#include "psd/try_result.h"
 #include "render/layer_stack.h"
 #include "render/renderer.h"
-#include "save/try_result.h"
 
 namespace render {
 

@@ -1,10 +1,12 @@
 #include "render/layer_stack.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "api/psdfilter.h"
+#include "psd/psd_layout.h"
+#include "psd/try_result.h"
 #include "render/fill_layers.h"
-#include "save/try_result.h"
 
 namespace render {
 
@@ -20,18 +22,35 @@ bool keyIsEmpty(const char key[4])
     return key[0] == 0 && key[1] == 0 && key[2] == 0 && key[3] == 0;
 }
 
-// Layer effects, in either of the forms Photoshop stores them.
-bool hasEffects(const RenderInput& input, const psd::LayerRecord& record)
+// Whether the record has a tagged block with one of the keys.
+bool hasTag(const RenderInput& input, const psd::LayerRecord& record, std::initializer_list<const char*> keys)
 {
     const uint64_t end = uint64_t{record.firstTag} + record.tagCount;
     if (end > input.tags.size())
         return false;
-    for (uint64_t t = record.firstTag; t < end; ++t) {
-        const char* key = input.tags[t].key;
-        if (keyIs(key, "lfx2") || keyIs(key, "lrFX") || keyIs(key, "lmfx"))
-            return true;
-    }
+    for (uint64_t t = record.firstTag; t < end; ++t)
+        for (const char* key : keys)
+            if (keyIs(input.tags[t].key, key))
+                return true;
     return false;
+}
+
+// Layer effects, in either of the forms Photoshop stores them.
+bool hasEffects(const RenderInput& input, const psd::LayerRecord& record)
+{
+    return hasTag(input, record, {"lfx2", "lrFX", "lmfx"});
+}
+
+// A fill's or shape's pixels, stored or drawn from its settings, already
+// hold its vector mask. A user mask marked as rendered from other data
+// (flags bit 3) beside that vector mask is the same mask rasterised:
+// applying it as well would square the coverage of every edge pixel, and
+// Photoshop's merged images show it applied once.
+bool userMaskIsTheVectorMask(const RenderInput& input, const psd::LayerRecord& record)
+{
+    return (record.mask.flags & 0x08) != 0 &&
+           (record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape) &&
+           hasTag(input, record, {"vmsk", "vsms"});
 }
 
 // Whether blending ranges do anything: every stored range is 0-0 to 255-255.
@@ -70,11 +89,12 @@ int32_t findChannels(const RenderInput& input, const psd::LayerRecord& record, i
         if (realMask != kNoChannel && mask.hasRealMask && !mask.realRect.empty()) {
             node->maskChannel = realMask;
             node->realMask = true;
-        } else if (userMask != kNoChannel) {
+            node->hasMask = true;
+        } else if (!userMaskIsTheVectorMask(input, record)) {
             node->maskChannel = userMask;
+            // A mask with an empty rectangle (or no channel) is its default colour everywhere.
+            node->hasMask = true;
         }
-        // A mask with an empty rectangle is its default colour everywhere.
-        node->hasMask = true;
     }
     return FLT_SUCCESS;
 }
@@ -153,17 +173,10 @@ void collectSkipped(const RenderInput& input, LayerStack* stack, uint32_t nodeIn
 
 int colourSamplesOf(uint16_t mode)
 {
-    switch (mode) {
-    case 1:  // grayscale
-    case 8:  // duotone: its one channel blends as gray
-        return 1;
-    case 3:
-        return 3;
-    case 4:
-        return 4;
-    default:
-        return 0;
-    }
+    // A duotone's one channel blends as gray.
+    const bool blended = mode == psd::kModeGrayscale || mode == psd::kModeDuotone || mode == psd::kModeRgb ||
+                         mode == psd::kModeCmyk;
+    return blended ? psd::colourChannelsOf(mode) : 0;
 }
 
 int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)

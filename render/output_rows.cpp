@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "api/psdfilter.h"
+#include "psd/psd_layout.h"
+#include "psd/try_result.h"
 #include "toolkit/pixel_rows.h"
 
 namespace render {
@@ -78,12 +80,6 @@ size_t renderFormatBytes(int format)
     return static_cast<size_t>((shape->samples + (shape->alpha ? 1 : 0)) * shape->bytesPerSample);
 }
 
-OutputRows::~OutputRows()
-{
-    if (converter_)
-        clrConverterFree(converter_);
-}
-
 int32_t OutputRows::prepare(int colours, int format)
 {
     const FormatShape* shape = shapeOf(format);
@@ -91,23 +87,8 @@ int32_t OutputRows::prepare(int colours, int format)
         return FLT_ERR_UNSUPPORTED;
     colours_ = colours;
     format_ = format;
-    if (colours == 4 && shape->bytesPerSample == 1 && !converter_) {
-        ClrGeneralBlock general{};
-        general.version = 50;
-        ClrCmykBlock cmyk{12, 250, 1};
-        ClrParameters parameters{};
-        parameters.size = sizeof parameters;
-        parameters.sourceKind = CLR_KIND_CMYK;
-        parameters.general = &general;
-        parameters.cmyk = &cmyk;
-        parameters.sourceKindAgain = CLR_KIND_CMYK;
-        parameters.bitsPerSample = 8;
-        const int32_t result = clrConverterCreate(&converter_, CLR_SPACE_CMYK, CLR_SPACE_RGB, &parameters);
-        if (result != FLT_SUCCESS) {
-            converter_ = nullptr;
-            return result;
-        }
-    }
+    if (colours == 4 && shape->bytesPerSample == 1 && !converter_.get())
+        PSD_TRY(converter_.create(psd::kModeCmyk));
     return FLT_SUCCESS;
 }
 
@@ -118,7 +99,7 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
     for (uint32_t start = 0; start < width; start += 256) {
         const uint32_t count = width - start < 256 ? width - start : 256;
         const float* p = pixels + static_cast<size_t>(start) * S;
-        if (colours_ == 4 && converter_) {
+        if (colours_ == 4 && converter_.get()) {
             // Through the colour library, 256 pixels at a time.
             for (uint32_t i = 0; i < count; ++i) {
                 const float* px = p + static_cast<size_t>(i) * S;
@@ -128,7 +109,7 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
                     inks_[i * 4 + c] = static_cast<uint8_t>(255 - std::lrint(clamp01(value) * 255.0f));
                 }
             }
-            clrConvert(converter_, inks_, rgb_, static_cast<int32_t>(count), 1, 0, 0);
+            clrConvert(converter_.get(), inks_, rgb_, static_cast<int32_t>(count), 1, 0, 0);
         }
         for (uint32_t i = 0; i < count; ++i) {
             const float* px = p + static_cast<size_t>(i) * S;
@@ -138,14 +119,14 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
                 rgb[0] = rgb[1] = rgb[2] = px[0];
             } else if (colours_ == 3) {
                 rgb[0] = px[0], rgb[1] = px[1], rgb[2] = px[2];
-            } else if (converter_) {
+            } else if (converter_.get()) {
                 for (int c = 0; c < 3; ++c)
                     rgb[c] = rgb_[i * 3 + c] * (1.0f / 255.0f);
             } else {
                 for (int c = 0; c < 3; ++c)
                     rgb[c] = clamp01(px[c]) * clamp01(px[3]);
             }
-            const bool matted = converter_ != nullptr;  // the colour library's rows are laid over white already
+            const bool matted = converter_.get() != nullptr;  // the colour library's rows are laid over white already
             if (!shape.alpha && !matted)
                 for (float& v : rgb)
                     v = v * alpha + (1.0f - alpha);

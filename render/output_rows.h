@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "psd/colour_converter.h"
 #include "toolkit/toolkit.h"
 
 namespace render {
@@ -25,11 +26,10 @@ public:
     OutputRows() = default;
     OutputRows(const OutputRows&) = delete;
     OutputRows& operator=(const OutputRows&) = delete;
-    ~OutputRows();
 
     // For a render of `colours` colour samples (1, 3 or 4) into `format`:
     // FLT_SUCCESS, FLT_ERR_UNSUPPORTED for a format the render cannot give,
-    // or the colour library's code.
+    // FLT_ERR_NO_MEMORY, or the colour library's code.
     int32_t prepare(int colours, int format);
 
     // Converts one row of `width` working pixels into `out`.
@@ -38,7 +38,7 @@ public:
 private:
     int colours_ = 3;
     int format_ = 0;
-    ClrConverter* converter_ = nullptr;  // CMYK into 8-bit formats
+    psd::ColourConverter converter_;  // CMYK into 8-bit formats
     uint8_t inks_[4 * 256] = {};
     uint8_t rgb_[3 * 256] = {};
 };

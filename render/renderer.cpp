@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "psd/guards.h"
+#include "psd/try_result.h"
 #include "render/layer_stack.h"
 #include "render/output_rows.h"
-#include "save/try_result.h"
 
 namespace render {
 

@@ -15,8 +15,8 @@
 #include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
+#include "psd/try_result.h"
 #include "save/row_packer.h"
-#include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
+#include "psd/try_result.h"
 #include "save/layer_writer.h"
 #include "save/row_packer.h"
-#include "save/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -157,11 +157,8 @@ int32_t writeImageData(FieldWriter& out, const SaveCall* call, const Prepared& p
             for (int32_t j = 0; j < count; ++j) {
                 const int32_t k = first + j;
                 const int32_t r = bottomUp ? height - 1 - k : k;
-                const int32_t fetched = call->saveRowCallback(call->bitmap, prepared.bitmap, row, r, 1, call->flags,
-                                                              call->passThroughA, call->passThroughB,
-                                                              prepared.palette);
-                if (fetched != FLT_SUCCESS)
-                    return fetched;
+                PSD_TRY(call->saveRowCallback(call->bitmap, prepared.bitmap, row, r, 1, call->flags,
+                                              call->passThroughA, call->passThroughB, prepared.palette));
                 packer.add(j, row);
             }
             packer.pack(count);

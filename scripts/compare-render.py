@@ -7,7 +7,9 @@ difference, the mean absolute difference and the share of pixels within 2
 levels (of 255, every channel, the colour laid over white as the merged image
 stores it, and its transparency where it has one), then a summary.
 
-    scripts/compare-render.py [--build DIR] FOLDER...
+    scripts/compare-render.py [--build DIR] [--markdown] FOLDER...
+
+--markdown prints the table as Markdown, with the files' whole names.
 
 Our side is DIR/bench/render_compare (default build): the library opens the
 file, renders its layers and decodes its merged image, and decides which
@@ -82,12 +84,17 @@ def ours(tool, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
+    parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     parser.add_argument("folders", nargs="+")
     args = parser.parse_args()
     tool = os.path.join(args.build, "bench", "render_compare")
     rows = []
-    print("%-72s %7s %8s %8s   %7s %8s %8s  %s" % ("file", "max", "mean", "<=2 %", "max", "mean", "<=2 %", "skipped"))
-    print("%-72s %25s   %25s" % ("", "--- psdfilter ---", "--- psd-tools ---"))
+    if args.markdown:
+        print("| file | psdfilter max | mean | <=2 % | psd-tools max | mean | <=2 % | skipped |")
+        print("|---|--:|--:|--:|--:|--:|--:|--:|")
+    else:
+        print("%-72s %7s %8s %8s   %7s %8s %8s  %s" % ("file", "max", "mean", "<=2 %", "max", "mean", "<=2 %", "skipped"))
+        print("%-72s %25s   %25s" % ("", "--- psdfilter ---", "--- psd-tools ---"))
     for path in candidates(args.folders):
         mine = ours(tool, path)
         if mine == "skip":
@@ -100,8 +107,13 @@ def main():
             except Exception:
                 theirs = None
         name = os.path.relpath(path, args.folders[0]) if len(args.folders) == 1 else path
-        fmt = lambda r: "%7.1f %8.3f %8.3f" % r[:3] if r else "%25s" % "error"
-        print("%-72s %s   %s  %s" % (name[:72], fmt(mine), fmt(theirs), ("%#x" % mine[3]) if mine else ""))
+        skipped = ("%#x" % mine[3]) if mine else ""
+        if args.markdown:
+            cells = lambda r: "%.1f | %.3f | %.3f" % r[:3] if r else "error | | "
+            print("| %s | %s | %s | %s |" % (name, cells(mine), cells(theirs), skipped))
+        else:
+            fmt = lambda r: "%7.1f %8.3f %8.3f" % r[:3] if r else "%25s" % "error"
+            print("%-72s %s   %s  %s" % (name[:72], fmt(mine), fmt(theirs), skipped))
         rows.append((name, mine, theirs))
 
     def summary(i, label):

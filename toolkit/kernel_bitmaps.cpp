@@ -10,18 +10,7 @@ namespace krn {
 
 bool isSupportedDepth(int32_t bitsPerPixel)
 {
-    switch (bitsPerPixel) {
-    case 1:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-    case 48:
-        return true;
-    default:
-        return false;
-    }
+    return fltIsLoadDepth(bitsPerPixel) != 0;
 }
 
 bool bytesPerLineFor(int32_t width, int32_t bitsPerPixel, int32_t* bytesPerLine)

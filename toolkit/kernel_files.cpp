@@ -176,6 +176,50 @@ size_t bufferedRead(OpenFile& file, uint8_t* out, size_t count)
     return total;
 }
 
+// A read or write that fault injection cuts short moves one byte fewer;
+// one of nothing fails instead (false).
+bool cutByFault(int kind, size_t* length)
+{
+    if (!krn::faultHit(kind))
+        return true;
+    if (*length == 0)
+        return false;
+    --*length;
+    return true;
+}
+
+// Moves a file's position `offset` bytes from `origin` (KRN_SEEK_SET, _CUR
+// or _END): the new position, or -1 (position unchanged) for an unknown
+// handle or origin, a seek failed by fault injection, or a place before the
+// start or beyond `highest`.
+int64_t seekFile(int32_t handle, int64_t offset, int32_t origin, int64_t highest)
+{
+    OpenFile* file = lookup(handle);
+    if (!file)
+        return -1;
+    if (krn::faultHit(KRN_FAULT_SEEK))
+        return -1;
+    int64_t base = 0;
+    switch (origin) {
+    case KRN_SEEK_SET:
+        base = 0;
+        break;
+    case KRN_SEEK_CUR:
+        base = file->position;
+        break;
+    case KRN_SEEK_END:
+        base = file->size;
+        break;
+    default:
+        return -1;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > highest)
+        return -1;
+    file->position = target;
+    return target;
+}
+
 }  // namespace
 
 namespace krn {
@@ -273,11 +317,8 @@ int32_t krnFileRead(int32_t handle, void* buffer, int32_t count)
     if (!file || count < 0 || (count > 0 && !buffer))
         return -1;
     size_t wanted = static_cast<size_t>(count);
-    if (krn::faultHit(KRN_FAULT_READ)) {
-        if (wanted == 0)
-            return -1;
-        --wanted;
-    }
+    if (!cutByFault(KRN_FAULT_READ, &wanted))
+        return -1;
     // Positions stay 32-bit: nothing is read past the last one.
     if (file->position >= INT32_MAX)
         wanted = 0;
@@ -298,11 +339,8 @@ int32_t krnFileWrite(int32_t handle, const void* buffer, int32_t count)
     if (!file || !file->writable || count < 0 || (count > 0 && !buffer) || file->writeFailed)
         return -1;
     size_t length = static_cast<size_t>(count);
-    if (krn::faultHit(KRN_FAULT_WRITE)) {
-        if (length == 0)
-            return -1;
-        --length;
-    }
+    if (!cutByFault(KRN_FAULT_WRITE, &length))
+        return -1;
     if (file->position + static_cast<int64_t>(length) > INT32_MAX)
         return -1;
     if (!bufferedWrite(*file, static_cast<const uint8_t*>(buffer), length, file->position))
@@ -332,58 +370,12 @@ int32_t krnFileWriteAt(int32_t handle, int64_t offset, const void* buffer, int32
 
 int32_t krnFileSeek(int32_t handle, int32_t offset, int32_t origin)
 {
-    OpenFile* file = lookup(handle);
-    if (!file)
-        return -1;
-    if (krn::faultHit(KRN_FAULT_SEEK))
-        return -1;
-    int64_t base = 0;
-    switch (origin) {
-    case KRN_SEEK_SET:
-        base = 0;
-        break;
-    case KRN_SEEK_CUR:
-        base = file->position;
-        break;
-    case KRN_SEEK_END:
-        base = file->size;
-        break;
-    default:
-        return -1;
-    }
-    const int64_t target = base + offset;
-    if (target < 0 || target > INT32_MAX)
-        return -1;
-    file->position = target;
-    return static_cast<int32_t>(target);
+    return static_cast<int32_t>(seekFile(handle, offset, origin, INT32_MAX));
 }
 
 int64_t krnFileSeek64(int32_t handle, int64_t offset, int32_t origin)
 {
-    OpenFile* file = lookup(handle);
-    if (!file)
-        return -1;
-    if (krn::faultHit(KRN_FAULT_SEEK))
-        return -1;
-    int64_t base = 0;
-    switch (origin) {
-    case KRN_SEEK_SET:
-        base = 0;
-        break;
-    case KRN_SEEK_CUR:
-        base = file->position;
-        break;
-    case KRN_SEEK_END:
-        base = file->size;
-        break;
-    default:
-        return -1;
-    }
-    int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0)
-        return -1;
-    file->position = target;
-    return target;
+    return seekFile(handle, offset, origin, INT64_MAX);
 }
 
 int32_t krnFileReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count)
@@ -394,11 +386,8 @@ int32_t krnFileReadAt(int32_t handle, int64_t offset, void* buffer, int32_t coun
     if (krn::faultHit(KRN_FAULT_SEEK) || offset < 0)
         return -1;
     size_t wanted = static_cast<size_t>(count);
-    if (krn::faultHit(KRN_FAULT_READ)) {
-        if (wanted == 0)
-            return -1;
-        --wanted;
-    }
+    if (!cutByFault(KRN_FAULT_READ, &wanted))
+        return -1;
     // A file being written has its pending bytes moved first; such a file
     // is read on one thread only, as every other operation on it.
     if (file->writable) {

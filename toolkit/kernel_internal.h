@@ -24,6 +24,8 @@ bool bytesPerLineFor(int32_t width, int32_t bitsPerPixel, int32_t* bytesPerLine)
 // The storage size of a bitmap's rows; false when it overflows.
 bool storageBytes(int32_t bytesPerLine, int32_t height, size_t* bytes);
 
+// The depths a bitmap may have: those fltLoad delivers rows at
+// (fltIsLoadDepth), which are the bitmaps the toolkit makes and converts.
 bool isSupportedDepth(int32_t bitsPerPixel);
 
 // Whether the bitmap exists and holds pixel storage.
@@ -31,8 +33,6 @@ inline bool hasStorage(const BitmapHandle* bitmap)
 {
     return bitmap && (bitmap->flags & FLT_BITMAP_HAS_STORAGE) && bitmap->pixels;
 }
-
-size_t allocationLimit();
 
 // Whether the name is a registered in-memory file (krnMemFileRegister).
 bool isMemoryFile(const char* name);

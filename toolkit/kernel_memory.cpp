@@ -145,11 +145,6 @@ void freeStorage(uint8_t* storage)
     liveStorages.fetch_sub(1, std::memory_order_relaxed);
 }
 
-size_t allocationLimit()
-{
-    return limit.load(std::memory_order_relaxed);
-}
-
 }  // namespace krn
 
 extern "C" {

@@ -362,7 +362,7 @@ TEST(ApiDocument, FaultSweepOverOpenInfoAndLayers)
                      fixture::thumbnailResource(8, 4, jpegOf(8, 4, thumbnailPixels))};
     for (int i = 0; i < 3; ++i)
         psd.layers.push_back(fixture::Layer::at(0, 0, 2, 2).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3)
-                                 .named("L" + std::to_string(i)));
+                                 .named(std::string("L").append(std::to_string(i))));
     const Bytes bytes = psd.build();
     fixture::TempFile file(bytes);
     auto run = [&]() -> int32_t {

@@ -88,6 +88,60 @@ TEST(RenderCompositing, RealUserMaskIsUsedWhenStoredAndMasksMayExceedTheCanvas)
     expectPixel(image, 1, {255, 255, 255, 255}, "real mask");
 }
 
+// Photoshop writes beside a shape's vector mask that mask rasterised as the
+// user mask, marked as rendered from other data (flags bit 3); the shape's
+// pixels already hold it. Four pixels of an edge: the layer's transparency
+// and the rasterised mask both fall 255, 153, 51, 0.
+TEST(RenderCompositing, AUserMaskRenderedFromTheVectorMaskOfAFillOrShapeIsNotAppliedTwice)
+{
+    const std::vector<uint32_t> edge = {255, 153, 51, 0};
+    struct Case {
+        const char* name;
+        psd::LayerKind kind;
+        bool vectorMask;
+        uint8_t maskFlags;
+        std::vector<uint32_t> realMask;  // channel -3 beside it, when not empty
+        std::vector<uint32_t> factor;    // what scales the layer's transparency, per pixel (0..255)
+    };
+    const std::vector<Case> cases = {
+        {"shape: the vector mask once", psd::LayerKind::Shape, true, 0x08, {}, {255, 255, 255, 255}},
+        {"fill with a vector mask: once", psd::LayerKind::Fill, true, 0x08, {}, {255, 255, 255, 255}},
+        {"shape with a mask of the user's own", psd::LayerKind::Shape, true, 0x00, {}, edge},
+        {"shape with a real user mask beside it", psd::LayerKind::Shape, true, 0x08, {255, 0, 255, 255},
+         {255, 0, 255, 255}},
+        // A pixel layer's pixels are not held to its vector mask: the
+        // rasterised mask is what applies it.
+        {"pixel layer with a vector mask", psd::LayerKind::Pixel, true, 0x08, {}, edge},
+        {"fill without a vector mask", psd::LayerKind::Fill, false, 0x08, {}, edge},
+    };
+    const std::array<uint32_t, 3> colour = {200, 100, 40};
+    for (const Case& c : cases) {
+        RenderDocument doc(4, 1);
+        doc.solid({0, 0, 1, 4}, {0, 0, 0});
+        auto layer = doc.pixels({0, 0, 1, 4}, {{0, std::vector<uint32_t>(4, colour[0])},
+                                               {1, std::vector<uint32_t>(4, colour[1])},
+                                               {2, std::vector<uint32_t>(4, colour[2])},
+                                               {-1, edge}});
+        layer.kind(c.kind).mask({0, 0, 1, 4}, edge, 0, c.maskFlags);
+        if (c.kind != psd::LayerKind::Pixel)
+            layer.tag("SoCo");
+        if (c.vectorMask)
+            layer.tag("vmsk");
+        if (!c.realMask.empty())
+            layer.realMask({0, 0, 1, 4}, c.realMask, 0);
+        const auto image = renderRgba(doc);
+        for (size_t x = 0; x < 4; ++x) {
+            // Over opaque black: each colour times the layer's coverage.
+            const double coverage = edge[x] / 255.0 * c.factor[x] / 255.0;
+            expectPixel(image, x,
+                        {static_cast<int>(std::lround(colour[0] * coverage)),
+                         static_cast<int>(std::lround(colour[1] * coverage)),
+                         static_cast<int>(std::lround(colour[2] * coverage)), 255},
+                        c.name);
+        }
+    }
+}
+
 TEST(RenderCompositing, ClippedLayersTakeTheBasesTransparency)
 {
     struct Case {

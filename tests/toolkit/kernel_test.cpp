@@ -267,8 +267,10 @@ TEST(KernelFiles, PositionedWritesReachAnyOffset)
     struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
     EXPECT_EQ(info.st_size, kFar + 103000);
-    Bytes expectedHead = head;
-    std::memcpy(expectedHead.data() + 10, far.data(), 5);
+    // The head with bytes 10-14 patched from `far`, then the 2 bytes written after it.
+    Bytes expectedHead(head.begin(), head.begin() + 10);
+    expectedHead.insert(expectedHead.end(), far.begin(), far.begin() + 5);
+    expectedHead.insert(expectedHead.end(), head.begin() + 15, head.end());
     expectedHead.insert(expectedHead.end(), head.begin(), head.begin() + 2);
     Bytes got(42);
     EXPECT_EQ(::pread(fd, got.data(), 42, 0), 42);
