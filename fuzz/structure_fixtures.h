@@ -78,6 +78,35 @@ inline std::vector<NamedFixture> structureFixtures()
                                    1, 11),
                       shape, fill};
         out.push_back({mode == 3 ? "fills-rgb" : "fills-gray", psd});
+
+        // Gradient fills: a radial one with three stops and a transparency
+        // ramp held to the vector mask, a reflected one over the canvas.
+        fixture::GradientSpec radial;
+        radial.shape = "Rdl ";
+        radial.angle = 30;
+        radial.smoothness = 4096;
+        radial.offsetX = 10;
+        radial.space = mode == 3 ? "RGBC" : "Grsc";
+        const auto colourOf = [&](double v) {
+            return mode == 3 ? std::vector<std::pair<std::string, double>>{{"Rd  ", v}, {"Grn ", 255 - v}, {"Bl  ", 40}}
+                             : std::vector<std::pair<std::string, double>>{{"Gry ", v / 2.55}};
+        };
+        radial.colours = {{colourOf(10), 0, 50}, {colourOf(200), 1500, 30}, {colourOf(90), 4096, 70}};
+        radial.opacities = {{100, 0, 50}, {20, 4096, 60}};
+        fixture::GradientSpec reflected = radial;
+        reflected.shape = "Rflc";
+        reflected.align = false;
+        reflected.reverse = true;
+        reflected.opacities = {};
+        Layer held = Layer::at(0, 0, 0, 0).named("Radial");
+        held.additional = fixture::gradientFillBlock(radial);
+        for (const Bytes& b : {fixture::vectorMaskBlock({outer, hole}, 12, 9), fixture::taggedBlock("vogk", Bytes(8, 0))})
+            held.additional.insert(held.additional.end(), b.begin(), b.end());
+        Layer over = Layer::at(0, 0, 0, 0).named("Reflected");
+        over.additional = fixture::gradientFillBlock(reflected);
+        over.blendKey = "mul ";
+        psd.layers = {psd.layers[0], held, over};
+        out.push_back({mode == 3 ? "gradients-rgb" : "gradients-gray", psd});
     }
     return out;
 }

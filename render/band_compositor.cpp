@@ -183,8 +183,8 @@ int32_t BandCompositor::readSamples(const StackNode& node, int32_t channel, cons
                              columns, std::span<uint8_t>(samples_.get(), bytes));
 }
 
-// A fill's colour over the part of the band it can cover, its coverage as
-// the transparency.
+// A fill's colour (or its gradient's) over the part of the band it can
+// cover, its coverage (times the gradient's opacity) as the transparency.
 int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0,
                                    int64_t* y1)
 {
@@ -215,6 +215,12 @@ int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int
         for (int c = 0; c < colours_; ++c)
             source[i * S + c] = fill.colour[c];
         source[i * S + colours_] = coverage[i];
+    }
+    if (fill.gradient) {
+        const std::span<const GradientStop> stops(set.stops.data(), set.stops.size());
+        for (int64_t y = *y0; y < *y1; ++y)
+            gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, *x0, *x1,
+                        source + static_cast<size_t>(y - *y0) * width * S, S);
     }
     return FLT_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "psd/field_reader.h"
+#include "render/descriptor_values.h"
 #include "render/layer_stack.h"
 
 namespace render {
@@ -12,165 +13,6 @@ namespace render {
 namespace {
 
 // ---- the SoCo block: a version, then a descriptor holding 'Clr ' ----------
-
-constexpr int kMaxDescriptorDepth = 16;
-
-bool keyIs(const char (&key)[4], const char* text)
-{
-    return std::memcmp(key, text, 4) == 0;
-}
-
-// Descriptor values, read just far enough to step over them or to take the
-// numbers of a colour. Any failure leaves the reader failed.
-class DescriptorReader {
-public:
-    explicit DescriptorReader(psd::FieldReader& in) : in_(in) {}
-
-    // A class or key: a length, then that many characters, or 4 when it is 0.
-    void id(char (&out)[4])
-    {
-        const uint32_t length = in_.u32();
-        std::memset(out, 0, 4);
-        if (length == 0) {
-            in_.key(out);
-            return;
-        }
-        if (length > in_.remaining()) {
-            in_.fail(FLT_ERR_READ);
-            return;
-        }
-        const uint32_t kept = std::min<uint32_t>(length, 4);
-        in_.bytes({reinterpret_cast<uint8_t*>(out), kept});
-        in_.skip(length - kept);
-    }
-
-    void unicode()
-    {
-        const uint64_t count = in_.u32();
-        in_.skip(2 * count);
-    }
-
-    // Steps over a value of `type`.
-    void skip(const char (&type)[4], int depth)
-    {
-        if (in_.failed())
-            return;
-        if (depth > kMaxDescriptorDepth)
-            return in_.fail(FLT_ERR_FORMAT);
-        char a[4];
-        if (keyIs(type, "Objc") || keyIs(type, "GlbO")) {
-            descriptor(depth + 1, [&](const char(&)[4], const char (&t)[4]) { skip(t, depth + 1); });
-        } else if (keyIs(type, "VlLs")) {
-            const uint32_t count = in_.u32();
-            for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
-                char t[4];
-                in_.key(t);
-                skip(t, depth + 1);
-            }
-        } else if (keyIs(type, "doub") || keyIs(type, "comp")) {
-            in_.skip(8);
-        } else if (keyIs(type, "UntF")) {
-            in_.skip(12);
-        } else if (keyIs(type, "UnFl")) {
-            in_.skip(4);
-            in_.skip(8 * uint64_t{in_.u32()});
-        } else if (keyIs(type, "long")) {
-            in_.skip(4);
-        } else if (keyIs(type, "bool")) {
-            in_.skip(1);
-        } else if (keyIs(type, "TEXT")) {
-            unicode();
-        } else if (keyIs(type, "enum")) {
-            id(a);
-            id(a);
-        } else if (keyIs(type, "type") || keyIs(type, "GlbC")) {
-            unicode();
-            id(a);
-        } else if (keyIs(type, "alis") || keyIs(type, "tdta") || keyIs(type, "Pth ")) {
-            in_.skip(in_.u32());
-        } else if (keyIs(type, "obj ")) {
-            reference();
-        } else {
-            in_.fail(FLT_ERR_FORMAT);  // a type no fill setting uses
-        }
-    }
-
-    // A descriptor: its name, class and items; `item(key, type)` reads or
-    // steps over each value.
-    template <typename Item>
-    void descriptor(int depth, const Item& item, char (*classOut)[4] = nullptr)
-    {
-        char cls[4];
-        unicode();
-        id(cls);
-        if (classOut)
-            std::memcpy(*classOut, cls, 4);
-        const uint32_t count = in_.u32();
-        for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
-            char key[4], type[4];
-            id(key);
-            in_.key(type);
-            (void)depth;
-            item(key, type);
-        }
-    }
-
-    psd::FieldReader& in() { return in_; }
-
-private:
-    void reference()
-    {
-        const uint32_t count = in_.u32();
-        char a[4];
-        for (uint32_t i = 0; i < count && !in_.failed(); ++i) {
-            char form[4];
-            in_.key(form);
-            if (keyIs(form, "prop")) {
-                unicode(), id(a), id(a);
-            } else if (keyIs(form, "Clss")) {
-                unicode(), id(a);
-            } else if (keyIs(form, "Enmr")) {
-                unicode(), id(a), id(a), id(a);
-            } else if (keyIs(form, "rele")) {
-                unicode(), id(a), in_.skip(4);
-            } else if (keyIs(form, "Idnt") || keyIs(form, "indx")) {
-                in_.skip(4);
-            } else if (keyIs(form, "name")) {
-                unicode(), id(a), unicode();
-            } else {
-                in_.fail(FLT_ERR_FORMAT);
-            }
-        }
-    }
-
-    psd::FieldReader& in_;
-};
-
-struct Colour {
-    char space[4] = {};
-    double values[4] = {};  // by the space's keys, in order
-    bool found = false;
-};
-
-// The keys of each colour space, in the order Colour::values keeps them.
-struct ColourSpace {
-    const char* name;
-    const char* keys[4];
-};
-constexpr ColourSpace kSpaces[] = {
-    {"RGBC", {"Rd  ", "Grn ", "Bl  ", nullptr}},
-    {"Grsc", {"Gry ", nullptr, nullptr, nullptr}},
-    {"CMYC", {"Cyn ", "Mgnt", "Ylw ", "Blck"}},
-    {"HSBC", {"H   ", "Strt", "Brgh", nullptr}},
-};
-
-const ColourSpace* spaceOf(const char (&name)[4])
-{
-    for (const ColourSpace& space : kSpaces)
-        if (std::memcmp(space.name, name, 4) == 0)
-            return &space;
-    return nullptr;
-}
 
 bool readColour(psd::ByteSource& source, const psd::TaggedBlock& block, Colour* colour)
 {
@@ -180,82 +22,9 @@ bool readColour(psd::ByteSource& source, const psd::TaggedBlock& block, Colour* 
     reader.descriptor(0, [&](const char (&key)[4], const char (&type)[4]) {
         if (!keyIs(key, "Clr ") || !keyIs(type, "Objc") || colour->found)
             return reader.skip(type, 1);
-        char space[4];
-        Colour read;
-        reader.descriptor(
-            1,
-            [&](const char (&k)[4], const char (&t)[4]) {
-                const ColourSpace* s = spaceOf(space);
-                const bool number = keyIs(t, "doub") || keyIs(t, "UntF");
-                if (!s || !number)
-                    return reader.skip(t, 2);
-                if (keyIs(t, "UntF"))
-                    in.skip(4);  // the unit (degrees for a hue)
-                const double value = in.f64();
-                for (int i = 0; i < 4; ++i)
-                    if (s->keys[i] && std::memcmp(s->keys[i], k, 4) == 0)
-                        read.values[i] = value;
-            },
-            &space);
-        std::memcpy(read.space, space, 4);
-        read.found = spaceOf(space) != nullptr;
-        *colour = read;
+        readColourObject(reader, 1, colour);
     });
     return in.result() == FLT_SUCCESS && colour->found;
-}
-
-inline float unit(double v)
-{
-    return static_cast<float>(std::clamp(v, 0.0, 1.0));
-}
-
-// The colour as working samples of the document's mode: RGB 0..255, gray
-// and CMYK in percent of ink (working CMYK and gray hold 1 for no ink and
-// white). False for a colour the mode has no plain form of.
-bool workingColour(const Colour& c, uint16_t mode, float out[4])
-{
-    const int colours = colourSamplesOf(mode);
-    float rgb[3] = {};
-    bool haveRgb = false;
-    if (std::memcmp(c.space, "RGBC", 4) == 0) {
-        for (int i = 0; i < 3; ++i)
-            rgb[i] = unit(c.values[i] / 255.0);
-        haveRgb = true;
-    } else if (std::memcmp(c.space, "HSBC", 4) == 0) {
-        const double h = std::fmod(std::fmod(c.values[0], 360.0) + 360.0, 360.0) / 60.0;
-        const double s = c.values[1] / 100.0, v = c.values[2] / 100.0;
-        const int sector = static_cast<int>(h) % 6;
-        const double f = h - std::floor(h), p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-        const double table[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
-        for (int i = 0; i < 3; ++i)
-            rgb[i] = unit(table[sector][i]);
-        haveRgb = true;
-    }
-    if (colours == 3 && haveRgb) {
-        std::copy(rgb, rgb + 3, out);
-        return true;
-    }
-    if (colours == 1) {
-        if (std::memcmp(c.space, "Grsc", 4) == 0) {
-            out[0] = unit(1.0 - c.values[0] / 100.0);
-            return true;
-        }
-        if (haveRgb) {
-            out[0] = 0.3f * rgb[0] + 0.59f * rgb[1] + 0.11f * rgb[2];
-            return true;
-        }
-        return false;
-    }
-    if (colours == 3 && std::memcmp(c.space, "Grsc", 4) == 0) {
-        out[0] = out[1] = out[2] = unit(1.0 - c.values[0] / 100.0);
-        return true;
-    }
-    if (colours == 4 && std::memcmp(c.space, "CMYC", 4) == 0) {
-        for (int i = 0; i < 4; ++i)
-            out[i] = unit(1.0 - c.values[i] / 100.0);
-        return true;
-    }
-    return false;
 }
 
 // ---- vector masks ----------------------------------------------------------
@@ -402,6 +171,28 @@ psd::Rect boundsOf(const FillSet& set, const LayerFill& fill, const psd::Header&
     return r.empty() ? psd::Rect{} : r;
 }
 
+// The box a gradient is laid over: the layer's bounds (its vector mask's
+// paths, unclipped) when it is aligned with the layer and has them, the
+// canvas otherwise.
+void gradientBox(const FillSet& set, const LayerFill& fill, const psd::Header& header, bool alignWithLayer,
+                 double box[4])
+{
+    box[0] = 0, box[1] = 0, box[2] = header.width, box[3] = header.height;
+    if (!alignWithLayer || !fill.vectorMask || fill.invert || fill.subpathCount == 0)
+        return;
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (uint32_t s = 0; s < fill.subpathCount; ++s) {
+        const FillSubpath& sub = set.subpaths[fill.firstSubpath + s];
+        for (uint32_t p = 0; p < sub.pointCount; ++p) {
+            const PathPoint& point = set.points[sub.firstPoint + p];
+            x0 = std::min(x0, point.x), x1 = std::max(x1, point.x);
+            y0 = std::min(y0, point.y), y1 = std::max(y1, point.y);
+        }
+    }
+    if (x0 < x1 && y0 < y1)
+        box[0] = x0, box[1] = y0, box[2] = x1, box[3] = y1;
+}
+
 // ---- coverage --------------------------------------------------------------
 
 // Adds the signed area of a segment lying within one row and within columns
@@ -507,6 +298,8 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
     set->fills.clear();
     set->subpaths.clear();
     set->points.clear();
+    set->gradients.clear();
+    set->stops.clear();
     const size_t records = document.layers.size();
     bool any = false;
     for (const psd::LayerRecord& record : document.layers)
@@ -520,11 +313,17 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
         if (record.kind != psd::LayerKind::Fill && record.kind != psd::LayerKind::Shape)
             continue;
         const psd::TaggedBlock* solid = document.findTag(record, {'S', 'o', 'C', 'o'});
+        const psd::TaggedBlock* gradientBlock = solid ? nullptr : document.findTag(record, {'G', 'd', 'F', 'l'});
         Colour colour;
         LayerFill fill;
-        if (!solid || !readColour(source, *solid, &colour) ||
-            !workingColour(colour, document.header.mode, fill.colour))
+        GradientFill gradient;
+        const size_t stops = set->stops.size();
+        if (solid) {
+            if (!readColour(source, *solid, &colour) || !workingColour(colour, document.header.mode, fill.colour))
+                continue;
+        } else if (!gradientBlock || !readGradient(source, *gradientBlock, document.header.mode, &gradient, &set->stops)) {
             continue;
+        }
         const psd::TaggedBlock* vector = document.findTag(record, {'v', 'm', 's', 'k'});
         if (!vector)
             vector = document.findTag(record, {'v', 's', 'm', 's'});
@@ -532,9 +331,20 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
         if (vector && !readVectorMask(source, *vector, document.header, &fill, set)) {
             set->points.shrink(points);
             set->subpaths.shrink(subpaths);
+            set->stops.shrink(stops);
             continue;
         }
-        fill.solid = true;
+        if (gradientBlock) {
+            double box[4];
+            gradientBox(*set, fill, document.header, gradient.alignWithLayer, box);
+            placeGradient(&gradient, box);
+            fill.gradient = true;
+            fill.gradientIndex = static_cast<uint32_t>(set->gradients.size());
+            if (!set->gradients.push(gradient))
+                return FLT_ERR_NO_MEMORY;
+        } else {
+            fill.solid = true;
+        }
         fill.bounds = boundsOf(*set, fill, document.header);
         set->fills[r] = fill;
     }

@@ -7,7 +7,8 @@
 // curves of knots stored as fractions of the canvas) are flattened into
 // polygons once, and their coverage is computed band by band with exact
 // area antialiasing, the subpaths combined as their records say (union,
-// subtraction, intersection, exclusion). Gradient and pattern fills are not
+// subtraction, intersection, exclusion). Gradient fills (GdFl) are drawn by
+// render/gradient_fill.h over the same coverage; pattern fills are not
 // drawn: such layers stay skipped.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/kernel_array.h"
+#include "render/gradient_fill.h"
 
 namespace render {
 
@@ -37,6 +39,8 @@ struct FillSubpath {
 struct LayerFill {
     bool solid = false;      // a colour to draw, in the document's mode
     float colour[4] = {};    // working samples (render/blend_modes.h)
+    bool gradient = false;   // a gradient to draw instead: FillSet::gradients[gradientIndex]
+    uint32_t gradientIndex = 0;
     bool vectorMask = false; // the colour is held to the vector mask
     bool invert = false;     // the mask's coverage inverted
     bool startFull = false;  // the initial fill rule: everything before the first subpath
@@ -49,11 +53,13 @@ struct FillSet {
     psd::KernelArray<LayerFill> fills;  // one per layer record (empty when no record is a fill)
     psd::KernelArray<FillSubpath> subpaths;
     psd::KernelArray<PathPoint> points;
+    psd::KernelArray<GradientFill> gradients;
+    psd::KernelArray<GradientStop> stops;  // the gradients' stops
 
     // The fill of record `record`, or null when it has none to draw.
     const LayerFill* of(size_t record) const
     {
-        return record < fills.size() && fills[record].solid ? &fills[record] : nullptr;
+        return record < fills.size() && (fills[record].solid || fills[record].gradient) ? &fills[record] : nullptr;
     }
 };
 

@@ -557,6 +557,92 @@ Bytes solidColourBlock(const std::string& space, const std::vector<std::pair<std
     return taggedBlock("SoCo", w.data);
 }
 
+Bytes gradientFillBlock(const GradientSpec& spec)
+{
+    ByteWriter w;
+    auto name = [&]() { w.u32(1).u16(0); };
+    auto unitFloat = [&](const std::string& key, const std::string& unit, double v) {
+        descriptorId(w, key);
+        w.text("UntF").text(unit);
+        descriptorDouble(w, v);
+    };
+    auto integer = [&](const std::string& key, int32_t v) {
+        descriptorId(w, key);
+        w.text("long").i32(v);
+    };
+    auto boolean = [&](const std::string& key, bool v) {
+        descriptorId(w, key);
+        w.text("bool").u8(v ? 1 : 0);
+    };
+    auto enumerated = [&](const std::string& key, const std::string& type, const std::string& value) {
+        descriptorId(w, key);
+        w.text("enum");
+        descriptorId(w, type);
+        descriptorId(w, value);
+    };
+    w.u32(16);
+    name();
+    descriptorId(w, "null");
+    w.u32(8);
+    boolean("Dthr", true);
+    unitFloat("Angl", "#Ang", spec.angle);
+    enumerated("Type", "GrdT", spec.shape);
+    boolean("Rvrs", spec.reverse);
+    unitFloat("Scl ", "#Prc", spec.scale);
+    boolean("Algn", spec.align);
+    descriptorId(w, "Ofst");
+    w.text("Objc");
+    name();
+    descriptorId(w, "Pnt ");
+    w.u32(2);
+    unitFloat("Hrzn", "#Prc", spec.offsetX);
+    unitFloat("Vrtc", "#Prc", spec.offsetY);
+    descriptorId(w, "Grad");
+    w.text("Objc");
+    name();
+    descriptorId(w, "Grdn");
+    w.u32(5);
+    descriptorId(w, "Nm  ");
+    w.text("TEXT").u32(2).u16('g').u16(0);
+    enumerated("GrdF", "GrdF", spec.kind);
+    descriptorId(w, "Intr");
+    w.text("doub");
+    descriptorDouble(w, spec.smoothness);
+    descriptorId(w, "Clrs");
+    w.text("VlLs").u32(static_cast<uint32_t>(spec.colours.size()));
+    for (const GradientColourStop& stop : spec.colours) {
+        w.text("Objc");
+        name();
+        descriptorId(w, "Clrt");
+        w.u32(4);
+        descriptorId(w, "Clr ");
+        w.text("Objc");
+        name();
+        descriptorId(w, spec.space);
+        w.u32(static_cast<uint32_t>(stop.colour.size()));
+        for (const auto& [key, value] : stop.colour) {
+            descriptorId(w, key);
+            w.text("doub");
+            descriptorDouble(w, value);
+        }
+        enumerated("Type", "Clry", "UsrS");
+        integer("Lctn", stop.location);
+        integer("Mdpn", stop.midpoint);
+    }
+    descriptorId(w, "Trns");
+    w.text("VlLs").u32(static_cast<uint32_t>(spec.opacities.size()));
+    for (const GradientOpacityStop& stop : spec.opacities) {
+        w.text("Objc");
+        name();
+        descriptorId(w, "TrnS");
+        w.u32(3);
+        unitFloat("Opct", "#Prc", stop.opacity);
+        integer("Lctn", stop.location);
+        integer("Mdpn", stop.midpoint);
+    }
+    return taggedBlock("GdFl", w.data);
+}
+
 Bytes vectorMaskBlock(const std::vector<VectorSubpath>& subpaths, uint32_t width, uint32_t height, uint32_t flags)
 {
     ByteWriter w;

@@ -219,6 +219,35 @@ Bytes nameSourceBlock(const std::string& source);           // lnsr
 // of class `space` ("RGBC", "Grsc", "CMYC", "HSBC", ...) with those numbers
 // (keys of four characters), after a text item a reader steps over.
 Bytes solidColourBlock(const std::string& space, const std::vector<std::pair<std::string, double>>& values);
+// A gradient fill's setting (GdFl): shape key ("Lnr ", "Rdl ", "Angl",
+// "Rflc", "Dmnd"), angle in degrees, scale and offset in percent, reverse,
+// align with layer, smoothness (0..4096), colour stops of class `space`
+// and transparency stops (locations 0..4096, midpoints and opacity in
+// percent); `kind` "ClNs" writes a noise gradient's kind.
+struct GradientColourStop {
+    std::vector<std::pair<std::string, double>> colour;
+    int32_t location = 0;
+    int32_t midpoint = 50;
+};
+struct GradientOpacityStop {
+    double opacity = 100;
+    int32_t location = 0;
+    int32_t midpoint = 50;
+};
+struct GradientSpec {
+    std::string shape = "Lnr ";
+    double angle = 0;
+    double scale = 100;
+    bool reverse = false;
+    bool align = true;
+    double offsetX = 0, offsetY = 0;
+    double smoothness = 0;
+    std::string kind = "CstS";
+    std::string space = "RGBC";
+    std::vector<GradientColourStop> colours;
+    std::vector<GradientOpacityStop> opacities = {{100, 0, 50}, {100, 4096, 50}};
+};
+Bytes gradientFillBlock(const GradientSpec& spec);
 // A vector mask (vmsk): closed subpaths of cubic Bezier knots given in
 // pixels of a width x height canvas (each knot: the control point before
 // it, its anchor, the control point after it), each combined by its

@@ -958,6 +958,139 @@ TEST(ApiRender, CurvesAndTheColoursOfEveryMode)
         EXPECT_NEAR(image.pixels[i], expected.pixels[i], 1) << i;
 }
 
+// ---- gradient fills drawn from their settings -----------------------------
+
+fixture::GradientSpec blackToWhite()
+{
+    fixture::GradientSpec spec;
+    spec.colours = {{{{"Rd  ", 0}, {"Grn ", 0}, {"Bl  ", 0}}, 0, 50},
+                    {{{"Rd  ", 255}, {"Grn ", 255}, {"Bl  ", 255}}, 4096, 50}};
+    return spec;
+}
+
+fixture::GradientSpec noiseGradient()
+{
+    fixture::GradientSpec spec = blackToWhite();
+    spec.kind = "ClNs";
+    return spec;
+}
+
+// A smoothstep eased in at full smoothness: 0.4 of the straight mix, 0.6 of
+// 3f^2 - 2f^3.
+double smoothMix(double f)
+{
+    return 0.4 * f + 0.6 * f * f * (3 - 2 * f);
+}
+
+// Each pixel samples the gradient at its top-left corner; a linear gradient
+// runs from the centre to where the line at its angle leaves the box, both
+// ways: at 0 degrees, pixel x of a W-wide canvas is at x / W.
+TEST(ApiRender, GradientFillsWithoutPixelsAreDrawnFromTheirSettings)
+{
+    constexpr int W = 8, H = 4;
+    struct Case {
+        const char* name;
+        std::function<void(fixture::GradientSpec&)> set;
+        std::function<double(int, int)> level;  // 0..1, gray on each RGB sample
+        std::function<double(int, int)> alpha;
+        Bytes vectorMask = {};
+    };
+    const auto opaque = [](int, int) { return 1.0; };
+    const std::vector<Case> cases = {
+        {"linear, 0 degrees", [](fixture::GradientSpec&) {}, [](int x, int) { return x / 8.0; }, opaque},
+        {"reversed", [](fixture::GradientSpec& s) { s.reverse = true; }, [](int x, int) { return 1 - x / 8.0; },
+         opaque},
+        {"180 degrees", [](fixture::GradientSpec& s) { s.angle = 180; }, [](int x, int) { return 1 - x / 8.0; },
+         opaque},
+        {"90 degrees: up the canvas, half its height each way", [](fixture::GradientSpec& s) { s.angle = 90; },
+         [](int, int y) { return 1 - y / 4.0; }, opaque},
+        {"scale 50 %", [](fixture::GradientSpec& s) { s.scale = 50; },
+         [](int x, int) { return std::clamp(0.5 + (x - 4) / 4.0, 0.0, 1.0); }, opaque},
+        {"offset 25 % to the right", [](fixture::GradientSpec& s) { s.offsetX = 25; },
+         [](int x, int) { return std::clamp(0.5 + (x - 6) / 8.0, 0.0, 1.0); }, opaque},
+        {"reflected", [](fixture::GradientSpec& s) { s.shape = "Rflc"; },
+         [](int x, int) { return std::abs(x - 4) / 4.0; }, opaque},
+        {"radial", [](fixture::GradientSpec& s) { s.shape = "Rdl "; },
+         [](int x, int y) { return std::min(1.0, std::hypot(x - 4, y - 2) / 4.0); }, opaque},
+        {"diamond", [](fixture::GradientSpec& s) { s.shape = "Dmnd"; },
+         [](int x, int y) { return std::min(1.0, (std::abs(x - 4) + std::abs(y - 2)) / 4.0); }, opaque},
+        {"midpoint at 25 %: half of each a quarter of the way",
+         [](fixture::GradientSpec& s) { s.colours[0].midpoint = 25; },
+         [](int x, int) {
+             const double f = x / 8.0;
+             return f < 0.25 ? 0.5 * f / 0.25 : 0.5 + 0.5 * (f - 0.25) / 0.75;
+         },
+         opaque},
+        {"full smoothness", [](fixture::GradientSpec& s) { s.smoothness = 4096; },
+         [](int x, int) { return smoothMix(x / 8.0); }, opaque},
+        {"three stops", [](fixture::GradientSpec& s) {
+             s.colours.insert(s.colours.begin() + 1, {{{"Rd  ", 255}, {"Grn ", 255}, {"Bl  ", 255}}, 1024, 50});
+         },
+         [](int x, int) { return x < 2 ? x / 2.0 : 1.0; }, opaque},
+        {"transparency stops: opaque to clear",
+         [](fixture::GradientSpec& s) { s.opacities = {{100, 0, 50}, {0, 4096, 50}}; },
+         [](int x, int) { return x / 8.0; }, [](int x, int) { return 1 - x / 8.0; }},
+        {"aligned with its vector mask's bounds", [](fixture::GradientSpec&) {},
+         [](int x, int) { return std::clamp((x - 2) / 4.0, 0.0, 1.0); },
+         [](int x, int) { return x >= 2 && x < 6 ? 1.0 : 0.0; },
+         fixture::vectorMaskBlock({rectangle(2, 0, 6, 4)}, W, H)},
+        {"not aligned: over the canvas, held to the mask", [](fixture::GradientSpec& s) { s.align = false; },
+         [](int x, int) { return x / 8.0; }, [](int x, int) { return x >= 2 && x < 6 ? 1.0 : 0.0; },
+         fixture::vectorMaskBlock({rectangle(2, 0, 6, 4)}, W, H)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::GradientSpec spec = blackToWhite();
+        c.set(spec);
+        ApiDocument doc(documentOf(W, H, 8, {fillLayer(fixture::gradientFillBlock(spec), c.vectorMask)}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGBA16);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        EXPECT_EQ(psdfilter_render_skipped(doc.get()), 0u);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const size_t i = (size_t(y) * W + size_t(x)) * 4;
+                const double a = sampleOf(image.pixels, i + 3, true);
+                EXPECT_NEAR(a, c.alpha(x, y), 1e-3) << x << "," << y;
+                if (a > 0.01) {
+                    for (size_t s = 0; s < 3; ++s)
+                        EXPECT_NEAR(sampleOf(image.pixels, i + s, true), c.level(x, y), 1e-3) << x << "," << y;
+                }
+            }
+    }
+}
+
+// Stops in the colours of each mode: gray in percent of black, CMYK in
+// percent of ink (compared with the merged image of the same inks).
+TEST(ApiRender, GradientStopsInTheColoursOfEveryMode)
+{
+    fixture::GradientSpec gray;
+    gray.space = "Grsc";
+    gray.colours = {{{{"Gry ", 100}}, 0, 50}, {{{"Gry ", 0}}, 4096, 50}};
+    ApiDocument grayDoc(documentOf(4, 1, 8, {fillLayer(fixture::gradientFillBlock(gray))}, 1).build());
+    ASSERT_EQ(grayDoc.openResult(), PSDFILTER_OK);
+    const Rendered grayImage = renderOf(grayDoc.get(), PSDFILTER_GRAYA8);
+    ASSERT_EQ(grayImage.result, PSDFILTER_OK);
+    for (int x = 0; x < 4; ++x)
+        EXPECT_NEAR(grayImage.pixels[size_t(x) * 2], 255 * x / 4.0, 0.51) << x;
+
+    fixture::GradientSpec cmyk;
+    cmyk.space = "CMYC";
+    cmyk.colours = {{{{"Cyn ", 0}, {"Mgnt", 50}, {"Ylw ", 100}, {"Blck", 20}}, 0, 50},
+                    {{{"Cyn ", 0}, {"Mgnt", 50}, {"Ylw ", 100}, {"Blck", 20}}, 4096, 50}};
+    ApiDocument drawn(documentOf(4, 4, 8, {fillLayer(fixture::gradientFillBlock(cmyk))}, 4).build());
+    fixture::Psd reference = fixture::Psd::withMode(4, 4, 4, 4);
+    for (uint8_t v : {255, 128, 0, 204})
+        reference.planes.push_back(Bytes(16, v));
+    ApiDocument merged(reference.build());
+    const Rendered image = renderOf(drawn.get(), PSDFILTER_RGB8);
+    ASSERT_EQ(image.result, PSDFILTER_OK);
+    EXPECT_EQ(psdfilter_render_skipped(drawn.get()), 0u);
+    const fixture::ReadPixels expected = fixture::readMerged(merged.get(), PSDFILTER_RGB8);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(image.pixels[i], expected.pixels[i], 1) << i;
+}
+
 // Settings that cannot be read leave the layer skipped, never the render
 // failed.
 TEST(ApiRender, FillSettingsThatCannotBeReadLeaveTheLayerSkipped)
@@ -983,6 +1116,8 @@ TEST(ApiRender, FillSettingsThatCannotBeReadLeaveTheLayerSkipped)
         {"a colour in no space the mode has", fillLayer(fixture::solidColourBlock("LbCl", {{"Lmnc", 50}}))},
         {"a knot outside any subpath", fillLayer(orange, knotWithoutSubpath)},
         {"a gradient", fillLayer(fixture::taggedBlock("GdFl", Bytes(8, 0)))},
+        {"a noise gradient", fillLayer(fixture::gradientFillBlock(noiseGradient()))},
+        {"a gradient without colour stops", fillLayer(fixture::gradientFillBlock(fixture::GradientSpec{}))},
     };
     for (const Case& c : cases) {
         ApiDocument doc(documentOf(4, 4, 8, {background(), c.layer}).build());

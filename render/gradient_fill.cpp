@@ -1,0 +1,335 @@
+#include "render/gradient_fill.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "psd/field_reader.h"
+#include "render/descriptor_values.h"
+#include "render/layer_stack.h"
+
+namespace render {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Stop locations and smoothness are stored in 4096ths.
+constexpr double kStopScale = 4096.0;
+
+// A number of any of the forms the settings store numbers in; NaN (the
+// value stepped over) for anything else.
+double numberOf(DescriptorReader& reader, const char (&type)[4], int depth)
+{
+    psd::FieldReader& in = reader.in();
+    if (keyIs(type, "doub"))
+        return in.f64();
+    if (keyIs(type, "UntF")) {
+        in.skip(4);  // the unit: percent or degrees, as the key implies
+        return in.f64();
+    }
+    if (keyIs(type, "long"))
+        return in.i32();
+    reader.skip(type, depth);
+    return NAN;
+}
+
+// An enumerated value's value (its type stepped over), or zeros for
+// another type.
+void enumOf(DescriptorReader& reader, const char (&type)[4], int depth, char (&value)[4])
+{
+    std::memset(value, 0, 4);
+    if (!keyIs(type, "enum"))
+        return reader.skip(type, depth);
+    char enumType[4];
+    reader.id(enumType);
+    reader.id(value);
+}
+
+bool boolOf(DescriptorReader& reader, const char (&type)[4], int depth)
+{
+    if (!keyIs(type, "bool")) {
+        reader.skip(type, depth);
+        return false;
+    }
+    return reader.in().u8() != 0;
+}
+
+struct Parse {
+    DescriptorReader& reader;
+    uint16_t mode;
+    GradientFill* gradient;
+    psd::KernelArray<GradientStop>* stops;
+    bool ok = true;  // false once something is found that is not drawn
+
+    void fail() { ok = false; }
+
+    // A list of stop objects: colour stops or transparency stops.
+    void stopList(const char (&type)[4], bool colour, int depth)
+    {
+        psd::FieldReader& in = reader.in();
+        if (!keyIs(type, "VlLs")) {
+            fail();
+            return reader.skip(type, depth);
+        }
+        const uint32_t count = in.u32();
+        for (uint32_t i = 0; i < count && !in.failed(); ++i) {
+            char itemType[4];
+            in.key(itemType);
+            if (!keyIs(itemType, "Objc")) {
+                fail();
+                reader.skip(itemType, depth + 1);
+                continue;
+            }
+            GradientStop stop;
+            bool located = false, valued = false;
+            reader.descriptor(depth + 1, [&](const char (&k)[4], const char (&t)[4]) {
+                if (keyIs(k, "Lctn")) {
+                    const double v = numberOf(reader, t, depth + 2);
+                    located = std::isfinite(v);
+                    stop.location = static_cast<float>(std::clamp(v / kStopScale, 0.0, 1.0));
+                } else if (keyIs(k, "Mdpn")) {
+                    const double v = numberOf(reader, t, depth + 2);
+                    if (std::isfinite(v))
+                        stop.midpoint = static_cast<float>(std::clamp(v / 100.0, 0.01, 0.99));
+                } else if (colour && keyIs(k, "Clr ") && keyIs(t, "Objc")) {
+                    Colour c;
+                    readColourObject(reader, depth + 2, &c);
+                    valued = c.found && workingColour(c, mode, stop.value);
+                } else if (!colour && keyIs(k, "Opct")) {
+                    const double v = numberOf(reader, t, depth + 2);
+                    valued = std::isfinite(v);
+                    stop.value[0] = static_cast<float>(std::clamp(v / 100.0, 0.0, 1.0));
+                } else {
+                    reader.skip(t, depth + 2);  // a colour stop's Type: the colour is stored whatever it is
+                }
+            });
+            if (!located || !valued) {
+                fail();
+                continue;
+            }
+            if (!stops->push(stop)) {
+                fail();
+                return;
+            }
+            if (colour)
+                ++gradient->colourCount;
+            else
+                ++gradient->opacityCount;
+        }
+    }
+
+    // The Grad object: the kind, smoothness and stops.
+    void gradientObject(int depth)
+    {
+        bool custom = false;
+        reader.descriptor(depth, [&](const char (&k)[4], const char (&t)[4]) {
+            if (keyIs(k, "GrdF")) {
+                char kind[4];
+                enumOf(reader, t, depth + 1, kind);
+                custom = keyIs(kind, "CstS");  // not a noise gradient
+            } else if (keyIs(k, "Intr")) {
+                const double v = numberOf(reader, t, depth + 1);
+                if (std::isfinite(v))
+                    gradient->smoothness = static_cast<float>(std::clamp(v / kStopScale, 0.0, 1.0));
+            } else if (keyIs(k, "Clrs")) {
+                gradient->firstColour = static_cast<uint32_t>(stops->size());
+                gradient->colourCount = 0;
+                stopList(t, true, depth + 1);
+            } else if (keyIs(k, "Trns")) {
+                gradient->firstOpacity = static_cast<uint32_t>(stops->size());
+                gradient->opacityCount = 0;
+                stopList(t, false, depth + 1);
+            } else {
+                reader.skip(t, depth + 1);
+            }
+        });
+        if (!custom)
+            fail();
+    }
+
+    void offset(int depth)
+    {
+        reader.descriptor(depth, [&](const char (&k)[4], const char (&t)[4]) {
+            const double v = numberOf(reader, t, depth + 1);
+            if (!std::isfinite(v))
+                return;
+            if (keyIs(k, "Hrzn"))
+                gradient->offsetX = v / 100.0;
+            else if (keyIs(k, "Vrtc"))
+                gradient->offsetY = v / 100.0;
+        });
+    }
+
+    void top()
+    {
+        bool haveGradient = false;
+        reader.descriptor(0, [&](const char (&k)[4], const char (&t)[4]) {
+            if (keyIs(k, "Grad") && keyIs(t, "Objc")) {
+                haveGradient = true;
+                gradientObject(1);
+            } else if (keyIs(k, "Type")) {
+                char shape[4];
+                enumOf(reader, t, 1, shape);
+                if (keyIs(shape, "Lnr "))
+                    gradient->shape = GradientShape::Linear;
+                else if (keyIs(shape, "Rdl "))
+                    gradient->shape = GradientShape::Radial;
+                else if (keyIs(shape, "Angl"))
+                    gradient->shape = GradientShape::Angle;
+                else if (keyIs(shape, "Rflc"))
+                    gradient->shape = GradientShape::Reflected;
+                else if (keyIs(shape, "Dmnd"))
+                    gradient->shape = GradientShape::Diamond;
+                else
+                    fail();
+            } else if (keyIs(k, "Angl")) {
+                const double v = numberOf(reader, t, 1);
+                if (std::isfinite(v))
+                    gradient->angle = std::fmod(v, 360.0) * kPi / 180.0;
+            } else if (keyIs(k, "Scl ")) {
+                const double v = numberOf(reader, t, 1);
+                if (std::isfinite(v) && v > 0)
+                    gradient->scale = v / 100.0;
+            } else if (keyIs(k, "Rvrs")) {
+                gradient->reverse = boolOf(reader, t, 1);
+            } else if (keyIs(k, "Algn")) {
+                gradient->alignWithLayer = boolOf(reader, t, 1);
+            } else if (keyIs(k, "Ofst") && keyIs(t, "Objc")) {
+                offset(1);
+            } else {
+                reader.skip(t, 1);  // Dthr and what else the block holds
+            }
+        });
+        if (!haveGradient || gradient->colourCount == 0)
+            fail();
+    }
+};
+
+// Stops in order of location (the order stops of one location were stored
+// in kept).
+void sortStops(GradientStop* first, uint32_t count)
+{
+    std::stable_sort(first, first + count,
+                     [](const GradientStop& a, const GradientStop& b) { return a.location < b.location; });
+}
+
+// The mix between two stops at fraction f of the way: the midpoint is
+// where it is half of each, and smoothness eases it in and out of the stops
+// (the curve measured on gradients Photoshop stores with their pixels: at
+// full smoothness, 0.4 of a straight mix and 0.6 of a smoothstep).
+inline float mixAt(float f, float midpoint, float smoothness)
+{
+    f = f < midpoint ? 0.5f * f / midpoint : 0.5f + 0.5f * (f - midpoint) / (1 - midpoint);
+    const float eased = 0.4f * f + 0.6f * f * f * (3 - 2 * f);
+    return f + smoothness * (eased - f);
+}
+
+// The stops' value at t (0..1), `samples` values of each.
+inline void valueAt(const GradientStop* stops, uint32_t count, float t, float smoothness, int samples, float* out)
+{
+    if (t <= stops[0].location || count == 1) {
+        std::copy(stops[0].value, stops[0].value + samples, out);
+        return;
+    }
+    uint32_t i = 0;
+    while (i + 1 < count && stops[i + 1].location < t)
+        ++i;
+    if (i + 1 == count) {
+        std::copy(stops[i].value, stops[i].value + samples, out);
+        return;
+    }
+    const GradientStop& a = stops[i];
+    const GradientStop& b = stops[i + 1];
+    const float span = b.location - a.location;
+    const float m = span > 0 ? mixAt(std::clamp((t - a.location) / span, 0.0f, 1.0f), a.midpoint, smoothness) : 1.0f;
+    for (int c = 0; c < samples; ++c)
+        out[c] = a.value[c] + m * (b.value[c] - a.value[c]);
+}
+
+}  // namespace
+
+bool readGradient(psd::ByteSource& source, const psd::TaggedBlock& block, uint16_t mode, GradientFill* gradient,
+                  psd::KernelArray<GradientStop>* stops)
+{
+    const size_t before = stops->size();
+    psd::FieldReader in(source, block.data);
+    in.skip(4);  // the descriptor's version
+    DescriptorReader reader(in);
+    GradientFill read;
+    Parse parse{reader, mode, &read, stops};
+    parse.top();
+    if (in.result() != FLT_SUCCESS || !parse.ok) {
+        stops->shrink(before);
+        return false;
+    }
+    sortStops(&(*stops)[read.firstColour], read.colourCount);
+    if (read.opacityCount > 0)
+        sortStops(&(*stops)[read.firstOpacity], read.opacityCount);
+    *gradient = read;
+    return true;
+}
+
+void placeGradient(GradientFill* g, const double box[4])
+{
+    const double width = std::max(box[2] - box[0], 1e-6), height = std::max(box[3] - box[1], 1e-6);
+    g->centreX = box[0] + width * (0.5 + g->offsetX);
+    g->centreY = box[1] + height * (0.5 + g->offsetY);
+    const double c = std::cos(g->angle), s = std::sin(g->angle);
+    g->directionX = c;
+    g->directionY = -s;  // rows go down
+    // From the centre to where the line at the angle leaves the box: the
+    // gradient's length in the stored gradients of every angle measured.
+    const double toSide = std::fabs(c) > 1e-9 ? 0.5 * width / std::fabs(c) : INFINITY;
+    const double toTop = std::fabs(s) > 1e-9 ? 0.5 * height / std::fabs(s) : INFINITY;
+    g->halfLength = std::max(std::min(toSide, toTop) * g->scale, 1e-6);
+}
+
+void gradientRow(const GradientFill& g, std::span<const GradientStop> stops, int colours, int64_t y, int64_t x0,
+                 int64_t x1, float* out, int stride)
+{
+    const GradientStop* colourStops = stops.data() + g.firstColour;
+    const GradientStop* opacityStops = stops.data() + g.firstOpacity;
+    // A pixel's sample point is its top-left corner: the stored gradients
+    // are half a pixel off the model otherwise.
+    const double v = static_cast<double>(y) - g.centreY;
+    const double inverse = 1.0 / g.halfLength;
+    for (int64_t x = x0; x < x1; ++x) {
+        const double u = static_cast<double>(x) - g.centreX;
+        const double along = (u * g.directionX + v * g.directionY) * inverse;
+        double t = 0;
+        switch (g.shape) {
+        case GradientShape::Linear:
+            t = 0.5 + 0.5 * along;
+            break;
+        case GradientShape::Reflected:
+            t = std::fabs(along);
+            break;
+        case GradientShape::Radial:
+            t = std::sqrt(u * u + v * v) * inverse;
+            break;
+        case GradientShape::Diamond:
+            t = std::fabs(along) + std::fabs((v * g.directionX - u * g.directionY) * inverse);
+            break;
+        case GradientShape::Angle: {
+            // The turn from the angle's direction, counter-clockwise on screen.
+            const double a = std::atan2(-v, u) - g.angle;
+            t = a / (2 * kPi);
+            t -= std::floor(t);
+            break;
+        }
+        }
+        t = std::clamp(t, 0.0, 1.0);
+        if (g.reverse)
+            t = 1 - t;
+        const auto tf = static_cast<float>(t);
+        float* pixel = out + (x - x0) * stride;
+        valueAt(colourStops, g.colourCount, tf, g.smoothness, colours, pixel);
+        if (g.opacityCount > 0) {
+            float opacity = 1;
+            valueAt(opacityStops, g.opacityCount, tf, g.smoothness, 1, &opacity);
+            pixel[colours] *= opacity;
+        }
+    }
+}
+
+}  // namespace render
