@@ -1,8 +1,10 @@
 // Loading every layer of a 500-layer file (200 x 200 gray layers with
-// transparency, PackBits) through fltLoad, one call a layer, next to
-// psd-tools decoding the same layers (open once, every layer's pixels and
-// transparency) timed in the same run; and the cost of one load by the
-// layer's place in the file, which must not grow with it.
+// transparency, PackBits) through fltLoad, one call a layer, and through the
+// public library (one document, psdfilter_read_layer a layer into gray +
+// alpha, on the calling thread and with the library's default threads),
+// next to psd-tools decoding the same layers (open once, every layer's
+// pixels and transparency) timed in the same run; and the cost of one load
+// by the layer's place in the file, which must not grow with it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/psdfilter.h"
 #include "filter/filter.h"
 #include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
@@ -106,6 +109,54 @@ void BM_FltLoadEveryLayer(benchmark::State& state)
 }
 BENCHMARK(BM_FltLoadEveryLayer)->Unit(benchmark::kMillisecond);
 
+// The public library: the document opened once per pass, as psd-tools opens
+// its file once. Threads as the argument (1 the calling thread, 0 the
+// library's default of every core).
+void BM_ApiEveryLayer(benchmark::State& state)
+{
+    std::vector<uint8_t> pixels(200 * 200 * 2);
+    for (auto _ : state) {
+        psdfilter_document* doc = nullptr;
+        if (psdfilter_open(layeredFile().c_str(), &doc) != 0) {
+            state.SkipWithError("psdfilter_open failed");
+            return;
+        }
+        psdfilter_set_threads(doc, static_cast<int>(state.range(0)));
+        for (int i = 0; i < kLayers; ++i) {
+            if (psdfilter_read_layer(doc, i, PSDFILTER_GRAYA8, pixels.data(), 200 * 2) != 0) {
+                psdfilter_close(doc);
+                state.SkipWithError("psdfilter_read_layer failed");
+                return;
+            }
+            benchmark::DoNotOptimize(pixels.data());
+        }
+        psdfilter_close(doc);
+    }
+}
+BENCHMARK(BM_ApiEveryLayer)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// One layer of an open document by its place in the file, on the calling thread.
+void BM_ApiOneLayer(benchmark::State& state)
+{
+    psdfilter_document* doc = nullptr;
+    if (psdfilter_open(layeredFile().c_str(), &doc) != 0) {
+        state.SkipWithError("psdfilter_open failed");
+        return;
+    }
+    psdfilter_set_threads(doc, 1);
+    std::vector<uint8_t> pixels(200 * 200 * 2);
+    const auto index = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        if (psdfilter_read_layer(doc, index, PSDFILTER_GRAYA8, pixels.data(), 200 * 2) != 0) {
+            state.SkipWithError("psdfilter_read_layer failed");
+            break;
+        }
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    psdfilter_close(doc);
+}
+BENCHMARK(BM_ApiOneLayer)->Arg(0)->Arg(250)->Arg(499)->Unit(benchmark::kMicrosecond);
+
 // psd-tools' time for the same layers, measured inside its process: the
 // median of five passes of open + every layer's numpy() (colour and
 // transparency). Seconds, or a negative number without psd-tools.
@@ -143,14 +194,26 @@ print(statistics.median(times), count)
 
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    // Single runs, or the median of repeated ones (--benchmark_repetitions).
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.benchmark_name() == "BM_FltLoadEveryLayer")
-                everyLayer = run.GetAdjustedRealTime() / 1000.0;  // milliseconds to seconds
+        for (const Run& run : runs) {
+            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median"))
+                continue;
+            const std::string name = run.run_name.str();
+            const double seconds = run.GetAdjustedRealTime() / 1000.0;  // milliseconds to seconds
+            if (name == "BM_FltLoadEveryLayer")
+                everyLayer = seconds;
+            else if (name == "BM_ApiEveryLayer/threads:1")
+                apiOneThread = seconds;
+            else if (name == "BM_ApiEveryLayer/threads:0")
+                apiEveryCore = seconds;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     double everyLayer = 0;
+    double apiOneThread = 0;
+    double apiEveryCore = 0;
 };
 
 }  // namespace
@@ -165,7 +228,11 @@ int main(int argc, char** argv)
     if (peer > 0 && reporter.everyLayer > 0)
         std::printf("every layer: fltLoad %.3f s, psd-tools %.3f s: %.2f x psd-tools' time\n", reporter.everyLayer,
                     peer, reporter.everyLayer / peer);
-    else
+    if (peer > 0 && reporter.apiOneThread > 0 && reporter.apiEveryCore > 0)
+        std::printf("every layer: public library %.3f s (1 thread), %.3f s (every core): %.2f x, %.2f x psd-tools' time\n",
+                    reporter.apiOneThread, reporter.apiEveryCore, reporter.apiOneThread / peer,
+                    reporter.apiEveryCore / peer);
+    if (peer <= 0)
         std::printf("psd-tools did not run (%s)\n", kPeerPython);
     benchmark::Shutdown();
     return 0;

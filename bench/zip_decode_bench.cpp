@@ -210,6 +210,69 @@ void BM_LayerChannelLibdeflateInflate(benchmark::State& state)
 }
 BENCHMARK(BM_LayerChannelLibdeflateInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Both libraries' inflate of every channel of the layer (transparency and
+// colour), one after the other: the work the filter's layer load does, so
+// that its time compares with theirs on the same bytes.
+struct LayerStreams {
+    fixture::Bytes bytes;
+    std::vector<psd::Region> streams;
+    uint64_t decodedBytes = 0;  // one channel's
+};
+const LayerStreams& layerStreams()
+{
+    static const LayerStreams loaded = [] {
+        LayerStreams l;
+        l.bytes = fixture::readFile(bench::zipLayerFile(kWidth, kHeight, 16));
+        psd::MemorySource source(l.bytes.data(), l.bytes.size());
+        psd::Document document;
+        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS && !document.layers.empty())
+            for (const psd::ChannelEntry& entry : document.channelsOf(document.layers[0]))
+                l.streams.push_back(psd::Region{entry.data.offset + 2, entry.data.length - 2});
+        l.decodedBytes = uint64_t{kWidth} * kHeight * 2;
+        return l;
+    }();
+    return loaded;
+}
+void BM_LayerAllChannelsZlibInflate(benchmark::State& state)
+{
+    const LayerStreams& l = layerStreams();
+    std::vector<uint8_t> out(l.decodedBytes);
+    for (auto _ : state) {
+        for (const psd::Region& stream : l.streams) {
+            uLongf length = uLongf(out.size());
+            if (uncompress(out.data(), &length, l.bytes.data() + stream.offset, uLong(stream.length)) != Z_OK) {
+                state.SkipWithError("zlib failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetLabel(std::to_string(l.streams.size()) + " channels");
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes * l.streams.size()));
+}
+BENCHMARK(BM_LayerAllChannelsZlibInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_LayerAllChannelsLibdeflateInflate(benchmark::State& state)
+{
+    const LayerStreams& l = layerStreams();
+    std::vector<uint8_t> out(l.decodedBytes);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        for (const psd::Region& stream : l.streams) {
+            if (libdeflate_zlib_decompress(decompressor, l.bytes.data() + stream.offset, stream.length, out.data(),
+                                           out.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+                state.SkipWithError("libdeflate failed");
+                libdeflate_free_decompressor(decompressor);
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    libdeflate_free_decompressor(decompressor);
+    state.SetLabel(std::to_string(l.streams.size()) + " channels");
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes * l.streams.size()));
+}
+BENCHMARK(BM_LayerAllChannelsLibdeflateInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LayerChannelWhole(benchmark::State& state)
 {
     psd::ChannelEntry channel;
