@@ -5,6 +5,7 @@
 
 #include "filter/filter.h"
 #include "psd/byte_order.h"
+#include "psd/interleave.h"
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
 #include "psd/try_result.h"
@@ -205,6 +206,20 @@ int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& 
         for (int i = 0; i < 256; ++i)
             paletteGray_[i] = krn::luminance8(palette_[i][0], palette_[i][1], palette_[i][2]);
     }
+    direct_ = Direct::None;
+    const bool sameColour = (source_ == Source::Rgb && format.colour == ColourKind::Rgb) ||
+                            (source_ == Source::Gray && format.colour == ColourKind::Gray);
+    if (sameColour && !options.sampleBySample) {
+        if (depth == 8 && format.sample == SampleType::U8)
+            direct_ = Direct::Samples8;
+        else if (depth == 16 && format.sample == SampleType::U16)
+            direct_ = Direct::Samples16;
+    }
+    if (direct_ == Direct::Samples16 && format.alpha && width_ > 0) {
+        if (!opaqueRow_.allocate(width_ * 2))
+            return FLT_ERR_NO_MEMORY;
+        std::memset(opaqueRow_.get(), 0xFF, width_ * 2);
+    }
     if (source_ == Source::Converted) {
         const bool cmyk = mode == psd::kModeCmyk;
         PSD_TRY(converter_.create(mode));
@@ -315,6 +330,28 @@ int32_t RowConverter::colourStage(const StoredRow& row, T* out)
     return FLT_SUCCESS;
 }
 
+void RowConverter::directStage(const StoredRow& row, void* out)
+{
+    const int colour = format_.colourSamples;
+    const uint8_t* rows[4] = {row.colour[0], row.colour[1], row.colour[2], nullptr};
+    rows[colour] = row.alpha;
+    if (direct_ == Direct::Samples8) {
+        auto* to = static_cast<uint8_t*>(out);
+        if (!format_.alpha)
+            psd::interleave8(rows, colour, width_, to, size_t(colour));
+        else if (row.alpha)
+            psd::interleave8(rows, colour + 1, width_, to, size_t(colour) + 1);
+        else
+            psd::interleave8WithFill(rows, colour, width_, 255, to);
+        return;
+    }
+    // Full scale is the same bytes in either order.
+    if (format_.alpha && !row.alpha)
+        rows[colour] = opaqueRow_.get();
+    psd::interleaveBigEndian16(rows, format_.samples, width_, static_cast<uint16_t*>(out),
+                               static_cast<size_t>(format_.samples));
+}
+
 template <typename T>
 void RowConverter::alphaStage(const StoredRow& row, T* out)
 {
@@ -329,8 +366,17 @@ void RowConverter::alphaStage(const StoredRow& row, T* out)
             for (size_t x = 0; x < width; ++x)
                 out[x * stride] = fullScale<T>();
         }
-        if (!row.mask)
-            return;
+    });
+}
+
+// The user mask scales the transparency.
+template <typename T>
+void RowConverter::maskStage(const StoredRow& row, T* out)
+{
+    const size_t width = width_;
+    const size_t stride = static_cast<size_t>(format_.samples);
+    out += format_.colourSamples;
+    withLoader(depth_, [&](auto load) {
         const uint8_t density = options_.maskDensity;
         for (size_t x = 0; x < width; ++x) {
             T m = load.template at<T>(row.mask, x);
@@ -345,9 +391,16 @@ int32_t RowConverter::convert(const StoredRow& row, void* out)
 {
     auto run = [&](auto* typed) -> int32_t {
         using T = std::remove_pointer_t<decltype(typed)>;
-        PSD_TRY(colourStage<T>(row, typed));
+        if (direct_ != Direct::None) {
+            directStage(row, typed);
+        } else {
+            PSD_TRY(colourStage<T>(row, typed));
+            if (format_.alpha)
+                alphaStage<T>(row, typed);
+        }
         if (format_.alpha) {
-            alphaStage<T>(row, typed);
+            if (row.mask)
+                maskStage<T>(row, typed);
             if (options_.unmatte)
                 unmatteRow<T>(typed, width_, format_.colourSamples, static_cast<size_t>(format_.samples));
         }

@@ -21,6 +21,11 @@
 // and truncated, NaN as 0; integers to floats v / 255 or v / 65535, and
 // 32-bit documents' floats as stored.
 //
+// Where the stored channels map straight onto the format's samples (8-bit RGB
+// or gray into RGB8, RGBA8, GRAY8, GRAYA8; 16-bit RGB or gray into the
+// 16-bit formats of the same colour), the rows are interleaved with SIMD
+// rather than converted sample by sample; the bytes are the same.
+//
 // Nothing is allocated per row: prepare() makes the scratch rows once. A
 // converter serves one thread at a time.
 #pragma once
@@ -50,6 +55,9 @@ struct ConversionOptions {
     // The user mask's density: 255 the mask as stored, lower values weaken
     // it towards showing everything.
     uint8_t maskDensity = 255;
+    // Converts sample by sample even where the channels could be interleaved
+    // directly: what the direct forms are checked against.
+    bool sampleBySample = false;
 };
 
 class RowConverter {
@@ -72,13 +80,21 @@ public:
 
 private:
     enum class Source : uint8_t { Bits, Gray, Indexed, Rgb, Converted };
+    // The stored channels interleaved as they are: 8-bit samples into 8-bit
+    // formats, or big-endian 16-bit ones into 16-bit formats.
+    enum class Direct : uint8_t { None, Samples8, Samples16 };
 
+    // The colour and the transparency (stored or opaque) of a direct case.
+    void directStage(const StoredRow& row, void* out);
     template <typename T>
     int32_t colourStage(const StoredRow& row, T* out);
     template <typename T>
     void alphaStage(const StoredRow& row, T* out);
+    template <typename T>
+    void maskStage(const StoredRow& row, T* out);
 
     Source source_ = Source::Gray;
+    Direct direct_ = Direct::None;
     uint16_t mode_ = 0;
     uint16_t depth_ = 8;
     FormatShape format_;
@@ -89,6 +105,7 @@ private:
     psd::ColourConverter converter_;
     psd::KernelBlock<uint8_t> converterIn_;   // CMYK or Lab, 8 bits a sample, interleaved
     psd::KernelBlock<uint8_t> converterOut_;  // RGB, 8 bits a sample
+    psd::KernelBlock<uint8_t> opaqueRow_;     // 16-bit samples of full scale: alpha where none is stored
 };
 
 }  // namespace api

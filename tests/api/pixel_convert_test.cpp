@@ -383,6 +383,80 @@ TEST(PixelConvert, UnknownModesAndDepthsAreRefused)
     }
 }
 
+// Where the stored channels go straight into the format's samples, the
+// rows are interleaved directly: the same bytes as the sample-by-sample
+// conversion, with and without transparency, mask and matte, at widths on
+// both sides of the SIMD blocks.
+TEST(PixelConvert, DirectInterleavingGivesTheSampleBySampleBytes)
+{
+    struct Case {
+        const char* what;
+        uint16_t mode;
+        uint16_t depth;
+        int format;
+    };
+    const Case cases[] = {
+        {"RGB 8 into RGB8", psd::kModeRgb, 8, PSDFILTER_RGB8},
+        {"RGB 8 into RGBA8", psd::kModeRgb, 8, PSDFILTER_RGBA8},
+        {"gray 8 into GRAY8", psd::kModeGrayscale, 8, PSDFILTER_GRAY8},
+        {"gray 8 into GRAYA8", psd::kModeGrayscale, 8, PSDFILTER_GRAYA8},
+        {"duotone into GRAYA8", psd::kModeDuotone, 8, PSDFILTER_GRAYA8},
+        {"multichannel into GRAY8", psd::kModeMultichannel, 8, PSDFILTER_GRAY8},
+        {"RGB 16 into RGB16", psd::kModeRgb, 16, PSDFILTER_RGB16},
+        {"RGB 16 into RGBA16", psd::kModeRgb, 16, PSDFILTER_RGBA16},
+        {"gray 16 into GRAY16", psd::kModeGrayscale, 16, PSDFILTER_GRAY16},
+        {"gray 16 into GRAYA16", psd::kModeGrayscale, 16, PSDFILTER_GRAYA16},
+    };
+    struct Extras {
+        const char* what;
+        bool alpha;
+        bool mask;
+        bool unmatte;
+        uint8_t density;
+    };
+    const Extras extras[] = {
+        {"opaque", false, false, false, 255},
+        {"transparency", true, false, false, 255},
+        {"transparency over white", true, false, true, 255},
+        {"opaque with a mask", false, true, false, 255},
+        {"transparency with a weakened mask", true, true, false, 90},
+    };
+    for (const Case& c : cases) {
+        const api::FormatShape shape = shapeOf(c.format);
+        for (uint32_t width : {1u, 15u, 16u, 17u, 33u, 70u}) {
+            const size_t rowBytes = size_t{width} * c.depth / 8;
+            std::vector<Bytes> planes(6, Bytes(rowBytes));
+            for (size_t p = 0; p < planes.size(); ++p)
+                for (size_t i = 0; i < rowBytes; ++i)
+                    planes[p][i] = static_cast<uint8_t>(i * 53 + p * 89 + (i % 5 == 0 ? 255 : 3));
+            // Fully transparent and opaque pixels among the rest.
+            planes[4][0] = 0;
+            if (rowBytes > 3)
+                planes[4][3] = 255;
+            for (const Extras& e : extras) {
+                api::StoredRow row;
+                for (int k = 0; k < 4; ++k)
+                    row.colour[k] = planes[size_t(k)].data();
+                row.alpha = e.alpha ? planes[4].data() : nullptr;
+                row.mask = e.mask ? planes[5].data() : nullptr;
+                api::ConversionOptions options;
+                options.unmatte = e.unmatte;
+                options.maskDensity = e.density;
+                std::vector<Bytes> out;
+                for (bool sampleBySample : {false, true}) {
+                    options.sampleBySample = sampleBySample;
+                    api::RowConverter converter;
+                    ASSERT_EQ(converter.prepare(c.mode, c.depth, shape, width, options), FLT_SUCCESS) << c.what;
+                    Bytes pixels(shape.pixelBytes() * width + 4, 0xEE);
+                    ASSERT_EQ(converter.convert(row, pixels.data()), FLT_SUCCESS) << c.what;
+                    out.push_back(pixels);
+                }
+                EXPECT_EQ(out[0], out[1]) << c.what << ", " << e.what << ", width " << width;
+            }
+        }
+    }
+}
+
 // Rows convert without allocating; the scratch rows of a prepare come from
 // the kernel and are given back on every path.
 TEST(PixelConvert, NoAllocationPerRowAndNothingLeaks)
@@ -412,6 +486,14 @@ TEST(PixelConvert, NoAllocationPerRowAndNothingLeaks)
             },
             [&](int32_t result, int64_t n) { EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n; });
     }
+    // 16-bit colour into a format with alpha keeps a row of opaque samples.
+    fixture::sweepFaults(
+        KRN_FAULT_ALLOC,
+        [&] {
+            api::RowConverter converter;
+            return converter.prepare(psd::kModeRgb, 16, shapeOf(PSDFILTER_RGBA16), width, {});
+        },
+        [&](int32_t result, int64_t n) { EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n; });
     EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 

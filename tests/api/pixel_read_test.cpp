@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/pixel_convert.h"
+#include "api/pixel_format.h"
 #include "api/psdfilter.h"
 #include "tests/api/api_document.h"
 #include "tests/api/filter_reference.h"
@@ -136,6 +138,99 @@ TEST(ApiPixels, MergedImageOfEveryModeAsTheFilterLoadsIt)
     for (size_t i = 0; i < indices.rows.size(); ++i)
         for (size_t c = 0; c < 3; ++c)
             EXPECT_EQ(rgb[3 * i + c], indices.palette[indices.rows[i]][c]) << i;
+}
+
+// What the sample-by-sample conversion makes of planes of w x h stored
+// samples: the pixels the direct interleaving must give.
+Bytes convertedSampleBySample(uint16_t mode, uint16_t depth, int format, uint32_t w, uint32_t h,
+                              const std::vector<Bytes>& colour, const Bytes* alpha, bool unmatte)
+{
+    api::FormatShape shape;
+    EXPECT_TRUE(api::describeFormat(format, &shape));
+    api::ConversionOptions options;
+    options.unmatte = unmatte;
+    options.sampleBySample = true;
+    api::RowConverter converter;
+    EXPECT_EQ(converter.prepare(mode, depth, shape, w, options), FLT_SUCCESS);
+    const size_t storedRow = size_t{w} * depth / 8, outRow = size_t{w} * shape.pixelBytes();
+    Bytes out(outRow * h);
+    for (uint32_t y = 0; y < h; ++y) {
+        api::StoredRow row;
+        for (size_t c = 0; c < colour.size(); ++c)
+            row.colour[c] = colour[c].data() + storedRow * y;
+        row.alpha = alpha ? alpha->data() + storedRow * y : nullptr;
+        EXPECT_EQ(converter.convert(row, out.data() + outRow * y), FLT_SUCCESS);
+    }
+    return out;
+}
+
+// Files whose channels go straight into the format (8-bit RGB and gray into
+// the 8-bit formats, 16-bit into the 16-bit ones), opaque and transparent,
+// at widths on both sides of the SIMD blocks: the merged image on one thread
+// and on every core, and a layer, give the sample-by-sample conversion's
+// bytes.
+TEST(ApiPixels, DirectFormatsGiveTheSampleBySampleBytes)
+{
+    struct Case {
+        const char* what;
+        uint16_t mode;
+        int colour;
+        uint16_t depth;
+        int format;
+    };
+    const Case cases[] = {
+        {"RGB 8 into RGB8", 3, 3, 8, PSDFILTER_RGB8},
+        {"RGB 8 into RGBA8", 3, 3, 8, PSDFILTER_RGBA8},
+        {"gray 8 into GRAY8", 1, 1, 8, PSDFILTER_GRAY8},
+        {"gray 8 into GRAYA8", 1, 1, 8, PSDFILTER_GRAYA8},
+        {"RGB 16 into RGB16", 3, 3, 16, PSDFILTER_RGB16},
+        {"RGB 16 into RGBA16", 3, 3, 16, PSDFILTER_RGBA16},
+        {"gray 16 into GRAYA16", 1, 1, 16, PSDFILTER_GRAYA16},
+    };
+    const uint32_t h = 3;
+    for (const Case& c : cases) {
+        for (uint32_t w : {1u, 15u, 16u, 17u, 33u}) {
+            for (bool transparent : {false, true}) {
+                const std::string what = std::string(c.what) + (transparent ? ", transparent" : ", opaque") +
+                                         ", width " + std::to_string(w);
+                const int16_t channels = static_cast<int16_t>(c.colour + (transparent ? 1 : 0));
+                fixture::Psd psd = withPlanes(c.mode, channels, c.depth, 1, w, h);
+                // The layer's own samples, and its transparency when the
+                // merged image has one.
+                std::vector<Bytes> layerColour;
+                fixture::Layer layer = fixture::Layer::at(0, 0, int32_t(h), int32_t(w));
+                const auto ramp = [&](uint32_t seed) { return c.depth == 16 ? ramp16(w, h, seed) : ramp8(w, h, seed); };
+                const Bytes layerAlpha = ramp(20);
+                if (transparent)
+                    layer.channel(-1, layerAlpha, 1);
+                for (int k = 0; k < c.colour; ++k) {
+                    layerColour.push_back(ramp(static_cast<uint32_t>(10 + k)));
+                    layer.channel(static_cast<int16_t>(k), layerColour.back(), 1);
+                }
+                psd.layers.push_back(layer);
+                if (transparent)
+                    psd.layerCountOverride = -1;
+                ApiDocument doc(psd.build());
+                ASSERT_EQ(doc.openResult(), PSDFILTER_OK) << what;
+
+                const std::vector<Bytes> mergedColour(psd.planes.begin(), psd.planes.begin() + c.colour);
+                const Bytes* mergedAlpha = transparent ? &psd.planes[size_t(c.colour)] : nullptr;
+                const Bytes merged = convertedSampleBySample(c.mode, c.depth, c.format, w, h, mergedColour,
+                                                             mergedAlpha, transparent);
+                for (int threads : {1, 0}) {
+                    psdfilter_set_threads(doc.get(), threads);
+                    const fixture::ReadPixels read = fixture::readMerged(doc.get(), c.format);
+                    ASSERT_EQ(read.result, PSDFILTER_OK) << what;
+                    EXPECT_EQ(read.pixels, merged) << what << ", threads " << threads;
+                }
+                const fixture::ReadPixels read = fixture::readLayer(doc.get(), 0, c.format);
+                ASSERT_EQ(read.result, PSDFILTER_OK) << what;
+                EXPECT_EQ(read.pixels, convertedSampleBySample(c.mode, c.depth, c.format, w, h, layerColour,
+                                                               transparent ? &layerAlpha : nullptr, false))
+                    << what << ", layer";
+            }
+        }
+    }
 }
 
 // A merged image with transparency: the colours stored over white, alpha
