@@ -142,6 +142,27 @@ bool readVectorMask(psd::ByteSource& source, const psd::TaggedBlock& block, cons
     return true;
 }
 
+// The box around every point of a fill's subpaths, unclipped: x0, y0, x1, y1
+// (infinities the wrong way round when there is no point).
+struct PathBounds {
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    bool empty() const { return !(x0 < x1) || !(y0 < y1); }
+};
+
+PathBounds pathBoundsOf(const FillSet& set, const LayerFill& fill)
+{
+    PathBounds b;
+    for (uint32_t s = 0; s < fill.subpathCount; ++s) {
+        const FillSubpath& sub = set.subpaths[fill.firstSubpath + s];
+        for (uint32_t p = 0; p < sub.pointCount; ++p) {
+            const PathPoint& point = set.points[sub.firstPoint + p];
+            b.x0 = std::min(b.x0, point.x), b.x1 = std::max(b.x1, point.x);
+            b.y0 = std::min(b.y0, point.y), b.y1 = std::max(b.y1, point.y);
+        }
+    }
+    return b;
+}
+
 // The part of the canvas a fill can cover: its paths' bounds, unless the
 // mask starts full or is inverted.
 psd::Rect boundsOf(const FillSet& set, const LayerFill& fill, const psd::Header& header)
@@ -152,22 +173,14 @@ psd::Rect boundsOf(const FillSet& set, const LayerFill& fill, const psd::Header&
     if (fill.subpathCount > 0 && (set.subpaths[fill.firstSubpath].operation == 2 ||
                                   set.subpaths[fill.firstSubpath].operation == 3))
         return canvas;
-    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-    for (uint32_t s = 0; s < fill.subpathCount; ++s) {
-        const FillSubpath& sub = set.subpaths[fill.firstSubpath + s];
-        for (uint32_t p = 0; p < sub.pointCount; ++p) {
-            const PathPoint& point = set.points[sub.firstPoint + p];
-            x0 = std::min(x0, point.x), x1 = std::max(x1, point.x);
-            y0 = std::min(y0, point.y), y1 = std::max(y1, point.y);
-        }
-    }
-    if (!(x0 < x1) || !(y0 < y1))
+    const PathBounds b = pathBoundsOf(set, fill);
+    if (b.empty())
         return psd::Rect{};
     psd::Rect r;
-    r.left = static_cast<int32_t>(std::clamp<double>(std::floor(x0), 0, header.width));
-    r.right = static_cast<int32_t>(std::clamp<double>(std::ceil(x1), 0, header.width));
-    r.top = static_cast<int32_t>(std::clamp<double>(std::floor(y0), 0, header.height));
-    r.bottom = static_cast<int32_t>(std::clamp<double>(std::ceil(y1), 0, header.height));
+    r.left = static_cast<int32_t>(std::clamp<double>(std::floor(b.x0), 0, header.width));
+    r.right = static_cast<int32_t>(std::clamp<double>(std::ceil(b.x1), 0, header.width));
+    r.top = static_cast<int32_t>(std::clamp<double>(std::floor(b.y0), 0, header.height));
+    r.bottom = static_cast<int32_t>(std::clamp<double>(std::ceil(b.y1), 0, header.height));
     return r.empty() ? psd::Rect{} : r;
 }
 
@@ -180,17 +193,8 @@ void gradientBox(const FillSet& set, const LayerFill& fill, const psd::Header& h
     box[0] = 0, box[1] = 0, box[2] = header.width, box[3] = header.height;
     if (!alignWithLayer || !fill.vectorMask || fill.invert || fill.subpathCount == 0)
         return;
-    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-    for (uint32_t s = 0; s < fill.subpathCount; ++s) {
-        const FillSubpath& sub = set.subpaths[fill.firstSubpath + s];
-        for (uint32_t p = 0; p < sub.pointCount; ++p) {
-            const PathPoint& point = set.points[sub.firstPoint + p];
-            x0 = std::min(x0, point.x), x1 = std::max(x1, point.x);
-            y0 = std::min(y0, point.y), y1 = std::max(y1, point.y);
-        }
-    }
-    if (x0 < x1 && y0 < y1)
-        box[0] = x0, box[1] = y0, box[2] = x1, box[3] = y1;
+    if (const PathBounds b = pathBoundsOf(set, fill); !b.empty())
+        box[0] = b.x0, box[1] = b.y0, box[2] = b.x1, box[3] = b.y1;
 }
 
 // ---- coverage --------------------------------------------------------------
