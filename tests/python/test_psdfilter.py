@@ -23,7 +23,7 @@ def corpus_file(name):
     directory = pathlib.Path(os.environ.get("PSDFILTER_CORPUS", ROOT.parent / "shared" / "corpus"))
     path = directory / name
     if not path.exists():
-        pytest.skip("sample corpus not found (set PSDFILTER_CORPUS)")
+        pytest.skip("sample corpus file %s not found (PSDFILTER_CORPUS names the corpus folder)" % path)
     return path
 
 
