@@ -111,7 +111,11 @@ int32_t MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels
     InflateStream& finder = streams_[last].inflater();
     PSD_TRY(finder.open(*source_, merged.data.offset, merged.data.end()));
     if (last > 0) {
+        // Every channel but the last stops before the stream's end, over
+        // bytes the finder has already inflated (and checks at the end):
+        // their checksums would be computed for nothing.
         PSD_TRY(streams_[0].inflater().open(*source_, merged.data.offset, merged.data.end()));
+        streams_[0].inflater().skipChecksum();
         KernelBlock<uint8_t> discard;
         if (!discard.allocate(static_cast<size_t>(std::min<uint64_t>(kDiscardBytes, std::max<uint64_t>(planeBytes, 1)))))
             return FLT_ERR_NO_MEMORY;
@@ -121,8 +125,10 @@ int32_t MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels
                 PSD_TRY(finder.produce({discard.get(), piece}));
                 done += piece;
             }
-            if (c < last)
+            if (c < last) {
                 PSD_TRY(streams_[c].inflater().copyOf(finder));
+                streams_[c].inflater().skipChecksum();
+            }
         }
     }
     for (int c = 0; c <= last; ++c) {

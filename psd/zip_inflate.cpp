@@ -167,6 +167,12 @@ int32_t InflateStream::copyOf(const InflateStream& other)
     return failure_;
 }
 
+void InflateStream::skipChecksum()
+{
+    if (stream_)
+        inflateValidate(stream_, 0);
+}
+
 uint64_t InflateStream::produced() const
 {
     return stream_ ? stream_->total_out : 0;

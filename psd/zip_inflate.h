@@ -79,6 +79,12 @@ public:
     // more output, FLT_ERR_READ as for produce.
     int32_t finish();
 
+    // Stops computing the stream's running checksum, which only its end
+    // compares: for a stream read up to a place before its end while
+    // another stream over the same bytes goes on to the end and checks it.
+    // An end this stream reaches afterwards is taken without the check.
+    void skipChecksum();
+
     // Whether the stream's end has been reached.
     bool ended() const { return ended_; }
     // Output bytes produced so far.

@@ -1,6 +1,7 @@
 // Undoing the row prediction of ZIP-with-prediction data: worked examples
-// at each depth, and rows of every width restored from the fixture
-// builder's own prediction encoder.
+// at each depth, rows of every width restored from the fixture builder's
+// own prediction encoder, and the vector forms held to a running sum taken
+// one sample at a time across the widths where their blocks begin and end.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,6 +47,60 @@ TEST(Prediction, RestoresWhatTheBuildersEncoderStored)
             const Bytes stored = fixture::predictRows(row, width, 1, depth);
             EXPECT_EQ(restored(stored, width, depth), row) << width << " samples of " << depth << " bits";
         }
+}
+
+// Running sums one sample at a time: of bytes modulo 256 (8 bits, and the
+// byte planes of 32 bits, before they are interleaved), or of big-endian
+// words modulo 65536.
+Bytes summedOneAtATime(Bytes row, size_t width, uint16_t depth)
+{
+    if (depth == 16) {
+        uint16_t sum = 0;
+        for (size_t x = 0; x < width; ++x) {
+            sum = static_cast<uint16_t>(sum + ((row[2 * x] << 8) | row[2 * x + 1]));
+            row[2 * x] = static_cast<uint8_t>(sum >> 8);
+            row[2 * x + 1] = static_cast<uint8_t>(sum);
+        }
+        return row;
+    }
+    uint8_t sum = 0;
+    for (uint8_t& b : row)
+        b = sum = static_cast<uint8_t>(sum + b);
+    if (depth == 8)
+        return row;
+    Bytes samples(row.size());
+    for (size_t x = 0; x < width; ++x)
+        for (size_t k = 0; k < 4; ++k)
+            samples[4 * x + k] = row[k * width + x];
+    return samples;
+}
+
+TEST(Prediction, VectorFormsMatchTheRunningSumAtEveryBlockEdge)
+{
+    // Differences chosen so that the sums carry: 0x00FF carries from the low
+    // byte into the high one at every step, 0xFF01 wraps past 0xFFFF at every
+    // step, 0xFFFF takes one off (a borrow through both bytes); as bytes, 0xFF
+    // and 0x01 wrap past 0xFF.
+    struct Pattern {
+        const char* name;
+        uint8_t high, low;
+    };
+    const Pattern patterns[] = {
+        {"low byte carries into high", 0x00, 0xFF},
+        {"wraps past 0xFFFF", 0xFF, 0x01},
+        {"borrows through both bytes", 0xFF, 0xFF},
+        {"mixed", 0x7F, 0x81},
+    };
+    for (uint16_t depth : {8, 16, 32})
+        for (size_t width : {1, 7, 8, 9, 15, 16, 17, 33})
+            for (const Pattern& pattern : patterns) {
+                Bytes stored(width * depth / 8);
+                for (size_t i = 0; i < stored.size(); ++i)
+                    stored[i] = i % 2 == 0 ? pattern.high : pattern.low;
+                stored[0] = 0xFE;  // a first sample near the top, so that the sums wrap early
+                EXPECT_EQ(restored(stored, width, depth), summedOneAtATime(stored, width, depth))
+                    << width << " samples of " << depth << " bits, " << pattern.name;
+            }
 }
 
 }  // namespace
