@@ -4,57 +4,20 @@
 // and on every core. Each run is a child process of its own, so its peak
 // resident size (getrusage) is that read's alone; the read's peak of live
 // kernel memory (its memory scope) is shown too.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/child_measurement.h"
 #include "api/psdfilter.h"
 #include "bench/composite_bench_files.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
-struct Measurement {
-    long peakKilobytes = -1;
-    size_t scopePeak = 0;
-    int result = 0;
-    double milliseconds = 0;
-};
-
-Measurement inChild(const std::function<int()>& work)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const auto start = std::chrono::steady_clock::now();
-        Measurement m;
-        m.result = work();
-        m.scopePeak = krnMemLastScopePeak();
-        m.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        m.peakKilobytes = usage.ru_maxrss;
-        ::_exit(::write(fds[1], &m, sizeof m) == sizeof m ? 0 : 2);
-    }
-    ::close(fds[1]);
-    Measurement m;
-    if (child < 0 || ::read(fds[0], &m, sizeof m) != sizeof m)
-        m = Measurement{};
-    ::close(fds[0]);
-    int status = 0;
-    if (child > 0)
-        ::waitpid(child, &status, 0);
-    return m;
-}
+using Measurement = bench::ChildMeasurement;
+using bench::inChild;
 
 // A gray PackBits file whose rows are each one level (a row packs into a few
 // bytes a 128), written once beside the benchmark.

@@ -4,54 +4,17 @@
 // file is read through a descriptor (pread), so the figures are the
 // decoder's own. Each decode runs in a child process, so that every peak
 // resident size (getrusage ru_maxrss) is that decode's alone.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 
+#include "bench/child_measurement.h"
 #include "bench/zip_bench_files.h"
 
 namespace {
 
-struct Measurement {
-    long peakKilobytes = -1;
-    int32_t result = 0;
-    double milliseconds = 0;
-};
-
-Measurement inChild(const std::function<int32_t()>& work)
-{
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        const auto start = std::chrono::steady_clock::now();
-        Measurement m;
-        m.result = work();
-        m.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        m.peakKilobytes = usage.ru_maxrss;
-        if (::write(pipeFds[1], &m, sizeof m) != sizeof m)
-            ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    Measurement m;
-    if (child < 0 || ::read(pipeFds[0], &m, sizeof m) != sizeof m)
-        m = Measurement{};
-    ::close(pipeFds[0]);
-    int status = 0;
-    if (child > 0)
-        ::waitpid(child, &status, 0);
-    return m;
-}
+using Measurement = bench::ChildMeasurement;
+using bench::inChild;
 
 int32_t decodeFile(const std::string& path, uint32_t threads)
 {
