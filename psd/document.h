@@ -144,6 +144,9 @@ struct LayerRecord {
     int32_t parent = -1;                 // index of the enclosing GroupStart record, or -1
 
     bool visible() const { return (flags & 0x02) == 0; }
+    // Bit 4 says the pixels do not make the layer's appearance (shape layers);
+    // it is read as psd-tools reads it, without asking bit 3 whether it is valid.
+    bool pixelDataIrrelevant() const { return (flags & 0x10) != 0; }
 };
 
 // How the merged image is stored.

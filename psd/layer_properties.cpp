@@ -201,14 +201,16 @@ int32_t readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord
 //   2. text (TySh, tySh);
 //   3. smart object (SoLd, SoLE, PlLd, plLd);
 //   4. shape: a vector mask (vmsk, vsms) with vector origination data
-//      (vogk) or a fill block, which is how Photoshop stores shape layers;
+//      (vogk) or a fill block, on a record whose "pixel data irrelevant"
+//      flag is set, which is how Photoshop stores shape layers;
 //   5. fill (SoCo, GdFl, PtFl): a fill with a plain vector mask stays a fill;
 //   6. adjustment (levl, curv, brit, blnc, hue , hue2, selc, mixr, grdm, phfl,
 //      expA, vibA, thrs, nvrt, post, blwh, clrL, CgEd);
 //   7. pixel.
-// This is the order psd-tools decides layer classes in; psd-tools also asks
-// for the "pixel data irrelevant" flag before it calls a layer a shape,
-// which Photoshop sets on every shape layer it writes.
+// This is the order psd-tools decides layer classes in. Without the flag a
+// layer with a vector mask and vector origination data is a pixel layer
+// held to its vector mask (Photoshop writes such layers too, with pixels
+// that matter, and psd-tools calls them pixel layers).
 LayerKind classifyLayer(const LayerRecord& record, const KindEvidence& evidence)
 {
     const uint32_t seen = evidence.seen;
@@ -220,7 +222,7 @@ LayerKind classifyLayer(const LayerRecord& record, const KindEvidence& evidence)
         return LayerKind::Text;
     if (seen & kSeenSmartObject)
         return LayerKind::SmartObject;
-    if ((seen & kSeenVectorMask) && (seen & (kSeenVectorOrigination | kSeenFill)))
+    if ((seen & kSeenVectorMask) && (seen & (kSeenVectorOrigination | kSeenFill)) && record.pixelDataIrrelevant())
         return LayerKind::Shape;
     if (seen & kSeenFill)
         return LayerKind::Fill;

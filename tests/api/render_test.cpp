@@ -606,12 +606,14 @@ TEST(ApiRender, WhatCannotBeDrawnIsReportedAfterEachRender)
     };
     fixture::Layer hiddenAdjustment = withTag(none, "levl");
     hiddenAdjustment.flags = 0x02;
+    fixture::Layer shape = withTag(withTag(none, "vmsk"), "vogk");
+    shape.flags = 0x18;  // pixel data irrelevant
     const std::vector<Case> cases = {
         {"an adjustment layer", withTag(none, "levl"), PSDFILTER_SKIPPED_ADJUSTMENTS},
         {"a hidden adjustment layer", hiddenAdjustment, 0},
         {"layer effects", withTag(green({0, 0, 1, 1}), "lfx2"), PSDFILTER_SKIPPED_EFFECTS},
         {"a gradient fill without pixels", withTag(none, "GdFl"), PSDFILTER_SKIPPED_FILLS},
-        {"a shape without pixels", withTag(withTag(none, "vmsk"), "vogk"), PSDFILTER_SKIPPED_SHAPES},
+        {"a shape without pixels", shape, PSDFILTER_SKIPPED_SHAPES},
         {"pixels only", green({0, 0, 1, 1}), 0},
     };
     for (const Case& c : cases) {

@@ -289,9 +289,12 @@ def compare_alpha(name, out, psd, depth):
     step = 1.0 / (65535 if depth >= 16 else 255)
     compare(name + " (alpha, psd-tools)", np.rint(ours / step), np.rint(theirs / step), tolerance=1)
     # psd-tools' composite of the layers, where they all blend normally (its
-    # other blend modes are not Photoshop's), has the same transparency.
+    # other blend modes are not Photoshop's) and none has effects (it draws
+    # no strokes or shadows, which reach past a layer's own transparency),
+    # has the same transparency.
     composite = None
-    if all(layer.blend_mode.name in ("NORMAL", "PASS_THROUGH") for layer in psd.descendants()):
+    if all(layer.blend_mode.name in ("NORMAL", "PASS_THROUGH") and not layer.has_effects()
+           for layer in psd.descendants()):
         try:
             composite = psd.composite(force=True)
         except Exception:  # psd-tools cannot composite every file

@@ -318,7 +318,9 @@ TEST(Document, KindsFromKeys)
     struct Case {
         std::vector<Bytes> blocks;
         psd::LayerKind kind;
+        uint8_t flags = 0;
     };
+    constexpr uint8_t kPixelDataIrrelevant = 0x18;
     auto block = [](const char* k) { return fixture::taggedBlock(k, Bytes(4, 0)); };
     const Case cases[] = {
         {{}, psd::LayerKind::Pixel},
@@ -326,9 +328,13 @@ TEST(Document, KindsFromKeys)
         {{block("hue ")}, psd::LayerKind::Adjustment},
         {{block("CgEd")}, psd::LayerKind::Adjustment},
         {{block("SoCo")}, psd::LayerKind::Fill},
-        {{block("GdFl"), block("vmsk")}, psd::LayerKind::Shape},
-        {{block("vsms"), block("vogk")}, psd::LayerKind::Shape},
+        {{block("GdFl"), block("vmsk")}, psd::LayerKind::Shape, kPixelDataIrrelevant},
+        {{block("vsms"), block("vogk")}, psd::LayerKind::Shape, kPixelDataIrrelevant},
         {{block("vmsk")}, psd::LayerKind::Pixel},
+        // Without the flag the pixels are the layer: a pixel layer and a fill
+        // held to their vector masks.
+        {{block("vsms"), block("vogk")}, psd::LayerKind::Pixel},
+        {{block("GdFl"), block("vmsk")}, psd::LayerKind::Fill},
         {{block("TySh"), block("SoCo")}, psd::LayerKind::Text},
         {{block("PlLd"), block("levl")}, psd::LayerKind::SmartObject},
         {{fixture::sectionDividerBlock(0), block("curv")}, psd::LayerKind::Adjustment},
@@ -343,6 +349,7 @@ TEST(Document, KindsFromKeys)
     psd.flatPlanes(0);
     for (const Case& c : cases) {
         Layer layer = Layer::at(0, 0, 0, 0);
+        layer.flags = c.flags;
         for (const Bytes& b : c.blocks)
             layer.additional.insert(layer.additional.end(), b.begin(), b.end());
         psd.layers.push_back(layer);
@@ -351,7 +358,7 @@ TEST(Document, KindsFromKeys)
     ASSERT_EQ(p.result, FLT_SUCCESS);
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(static_cast<int>(p.document.layers[i].kind), static_cast<int>(cases[i].kind)) << "case " << i;
-    EXPECT_EQ(key(p.document.layers[11].sectionBlendKey), "pass");
+    EXPECT_EQ(key(p.document.layers[13].sectionBlendKey), "pass");
 }
 
 // Types in file order (bottom first) and the parents expected: 3 opens a
