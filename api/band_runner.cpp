@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/filter.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace api {
@@ -18,9 +18,9 @@ constexpr int kMaxThreads = 64;
 
 class Run {
 public:
-    explicit Run(const BandWork& work) : work_(work), ready_(work.slots, false), results_(work.slots, FLT_SUCCESS) {}
+    explicit Run(const BandWork& work) : work_(work), ready_(work.slots, false), results_(work.slots, psd::Result::Ok) {}
 
-    int32_t execute()
+    psd::Result execute()
     {
         std::vector<std::thread> helpers;
         for (int w = 1; w < work_.threads; ++w) {
@@ -30,7 +30,7 @@ public:
                 break;  // fewer helpers: the caller's thread still decodes every band left
             }
         }
-        const int32_t result = callerLoop();
+        const psd::Result result = callerLoop();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
@@ -50,7 +50,7 @@ private:
         const uint32_t band = next_++;
         const size_t slot = band % work_.slots;
         lock.unlock();
-        const int32_t result = work_.decode(worker, band, slot);
+        const psd::Result result = work_.decode(worker, band, slot);
         lock.lock();
         results_[slot] = result;
         ready_[slot] = true;
@@ -76,19 +76,19 @@ private:
         }
     }
 
-    int32_t callerLoop()
+    psd::Result callerLoop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         while (delivered_ < work_.bands) {
             const size_t slot = delivered_ % work_.slots;
             if (ready_[slot]) {
-                const int32_t decoded = results_[slot];
-                if (decoded != FLT_SUCCESS)
+                const psd::Result decoded = results_[slot];
+                if (decoded != psd::Result::Ok)
                     return stopWith(decoded);
                 lock.unlock();
-                const int32_t delivered = work_.deliver ? work_.deliver(delivered_, slot) : FLT_SUCCESS;
+                const psd::Result delivered = work_.deliver ? work_.deliver(delivered_, slot) : psd::Result::Ok;
                 lock.lock();
-                if (delivered != FLT_SUCCESS)
+                if (delivered != psd::Result::Ok)
                     return stopWith(delivered);
                 ready_[slot] = false;
                 ++delivered_;
@@ -99,10 +99,10 @@ private:
                 changed_.wait(lock);
             }
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 
-    int32_t stopWith(int32_t code)
+    psd::Result stopWith(psd::Result code)
     {
         stop_ = true;
         changed_.notify_all();
@@ -116,7 +116,7 @@ private:
     uint32_t delivered_ = 0;  // bands handed on
     bool stop_ = false;
     std::vector<bool> ready_;       // by slot
-    std::vector<int32_t> results_;  // by slot
+    std::vector<psd::Result> results_;  // by slot
 };
 
 }  // namespace
@@ -135,10 +135,10 @@ int threadsFor(int setting, uint32_t bands)
     return threads;
 }
 
-int32_t runBands(const BandWork& work)
+psd::Result runBands(const BandWork& work)
 {
     if (work.bands == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     if (work.threads <= 1 || work.slots <= 1) {
         for (uint32_t band = 0; band < work.bands; ++band) {
             const size_t slot = band % (work.slots == 0 ? 1 : work.slots);
@@ -146,13 +146,13 @@ int32_t runBands(const BandWork& work)
             if (work.deliver)
                 PSD_TRY(work.deliver(band, slot));
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     try {
         Run run(work);
         return run.execute();
     } catch (const std::bad_alloc&) {
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     }
 }
 

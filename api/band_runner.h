@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "psd/result.h"
 #include "toolkit/toolkit.h"
 
 namespace api {
@@ -29,16 +30,16 @@ struct BandWork {
     int threads = 1;   // including the caller's
     size_t slots = 1;  // bands decoded ahead of delivery, at least `threads`
     // Decodes band `band` into output slot `slot` with the state of `worker`
-    // (0 .. threads - 1; 0 is the caller's thread). FLT_SUCCESS or a code.
-    std::function<int32_t(int worker, uint32_t band, size_t slot)> decode;
+    // (0 .. threads - 1; 0 is the caller's thread). psd::Result::Ok or a code.
+    std::function<psd::Result(int worker, uint32_t band, size_t slot)> decode;
     // Hands on a decoded band, on the caller's thread; may be empty.
-    std::function<int32_t(uint32_t band, size_t slot)> deliver;
+    std::function<psd::Result(uint32_t band, size_t slot)> deliver;
     // The memory scope the read's allocations are charged to: helpers join
     // it, so that what they allocate counts against the read's budget.
     KrnMemScope* scope = nullptr;
 };
 
-// FLT_SUCCESS, or the first failure.
-int32_t runBands(const BandWork& work);
+// psd::Result::Ok, or the first failure.
+psd::Result runBands(const BandWork& work);
 
 }  // namespace api

@@ -4,8 +4,8 @@
 
 #include "api/band_runner.h"
 #include "api/kernel_object.h"
-#include "filter/filter.h"
 #include "psd/guards.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace api {
@@ -28,13 +28,13 @@ uint32_t bandRowsFor(size_t storedBytesPerRow, uint32_t height)
     return std::max<uint32_t>(1, std::min(rows, height));
 }
 
-int32_t runBandedRead(const BandedRead& read, const ReadTarget& target)
+psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target)
 {
     if (read.width == 0 || read.height == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     const int channels = read.colourChannels + (read.alpha ? 1 : 0) + (read.mask ? 1 : 0);
     if (channels > StoredBand::kMaxChannels)
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
     const size_t storedRow = (size_t{read.depth} * read.width + 7) / 8;
     const size_t outRow = size_t{read.width} * read.format.pixelBytes();
     const bool streaming = target.callback != nullptr;
@@ -55,7 +55,7 @@ int32_t runBandedRead(const BandedRead& read, const ReadTarget& target)
 
     KernelObjects<RowConverter> converters;
     if (!converters.make(static_cast<size_t>(threads)))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     for (int w = 0; w < threads; ++w)
         PSD_TRY(converters[static_cast<size_t>(w)].prepare(read.mode, read.depth, read.format, read.width,
                                                            read.options));
@@ -64,13 +64,13 @@ int32_t runBandedRead(const BandedRead& read, const ReadTarget& target)
     const size_t bandBytes = storedRow * bandRows;
     KernelObjects<psd::KernelBlock<uint8_t>> bandMemory, outputMemory;
     if (!bandMemory.make(static_cast<size_t>(threads)) || (streaming && !outputMemory.make(slots)))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     for (int w = 0; w < threads; ++w)
         if (!bandMemory[static_cast<size_t>(w)].allocate(bandBytes * static_cast<size_t>(channels)))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
     for (size_t s = 0; streaming && s < slots; ++s)
         if (!outputMemory[s].allocate(outRow * bandRows))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
 
     auto firstRowOf = [&](uint32_t band) { return band * bandRows; };
     auto rowsOf = [&](uint32_t band) { return std::min(bandRows, read.height - band * bandRows); };
@@ -81,7 +81,7 @@ int32_t runBandedRead(const BandedRead& read, const ReadTarget& target)
     work.threads = threads;
     work.slots = slots;
     work.scope = read.scope;
-    work.decode = [&](int worker, uint32_t band, size_t slot) -> int32_t {
+    work.decode = [&](int worker, uint32_t band, size_t slot) -> psd::Result {
         StoredBand stored;
         stored.rowBytes = storedRow;
         uint8_t* mine = bandMemory[static_cast<size_t>(worker)].get();
@@ -102,13 +102,13 @@ int32_t runBandedRead(const BandedRead& read, const ReadTarget& target)
             uint8_t* out = streaming ? outputMemory[slot].get() + outRow * k : buffer + target.stride * (size_t{first} + k);
             PSD_TRY(converter.convert(row, out));
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     };
     if (streaming) {
-        work.deliver = [&](uint32_t band, size_t slot) -> int32_t {
+        work.deliver = [&](uint32_t band, size_t slot) -> psd::Result {
             const int answer =
                 target.callback(target.user, firstRowOf(band), rowsOf(band), outputMemory[slot].get(), outRow);
-            return answer == 0 ? int32_t{FLT_SUCCESS} : int32_t{PSDFILTER_ERR_STOPPED};
+            return answer == 0 ? psd::Result::Ok : psd::Result::Stopped;
         };
     }
     return runBands(work);

@@ -51,15 +51,15 @@ struct BandedRead {
     KrnMemScope* scope = nullptr;
     // Fills the band's channels with rows [firstRow, firstRow + rows), on any
     // thread; `worker` numbers the thread (0 the caller's).
-    std::function<int32_t(int worker, uint32_t firstRow, uint32_t rows, const StoredBand& band)> fetch;
+    std::function<psd::Result(int worker, uint32_t firstRow, uint32_t rows, const StoredBand& band)> fetch;
 };
 
 // Rows a band holds: a power of two up to 256 (so that bands start where
 // the PackBits row index has entries), about 512 KiB of stored rows.
 uint32_t bandRowsFor(size_t storedBytesPerRow, uint32_t height);
 
-// Runs the read. FLT_SUCCESS; PSDFILTER_ERR_STOPPED when the callback asks
+// Runs the read. psd::Result::Ok; PSDFILTER_ERR_STOPPED when the callback asks
 // to stop; the first failure of a fetch, a conversion or an allocation.
-int32_t runBandedRead(const BandedRead& read, const ReadTarget& target);
+psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target);
 
 }  // namespace api

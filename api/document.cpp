@@ -6,10 +6,10 @@
 #include "api/kernel_object.h"
 #include "api/mac_roman.h"
 #include "api/result_codes.h"
-#include "filter/filter.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace {
@@ -26,7 +26,7 @@ constexpr int kMaxThreads = 256;
 
 // Every layer's name in UTF-8, NUL-terminated: the Unicode name where the
 // record has one, else the Pascal name from Mac Roman.
-int32_t prepareNames(psdfilter_document& doc)
+psd::Result prepareNames(psdfilter_document& doc)
 {
     const psd::Document& parsed = doc.parsed;
     const size_t textSize = parsed.text.size();
@@ -35,20 +35,20 @@ int32_t prepareNames(psdfilter_document& doc)
         const uint64_t offset = layer.hasUnicodeName ? layer.unicodeNameOffset : layer.nameOffset;
         const uint64_t length = layer.hasUnicodeName ? layer.unicodeNameLength : layer.nameLength;
         if (offset > textSize || length > textSize - offset)
-            return FLT_ERR_READ;
+            return psd::Result::Read;
         const size_t bytes = layer.hasUnicodeName ? length : api::macRomanUtf8Capacity(length);
         if (!psd::checkedAdd(total, bytes + 1, &total))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
     }
     if (total == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     char* out = doc.names.grow(total);
     if (!out || !doc.nameOffsets.reserve(parsed.layers.size()))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     size_t at = 0;
     for (const psd::LayerRecord& layer : parsed.layers) {
         if (!doc.nameOffsets.push(static_cast<uint32_t>(at)))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
         if (layer.hasUnicodeName) {
             std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
             at += layer.unicodeNameLength;
@@ -58,26 +58,26 @@ int32_t prepareNames(psdfilter_document& doc)
         }
         out[at++] = '\0';
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 // The palette of an indexed document: the colour-mode data hold n red values,
 // then n green, then n blue (n = 256 in every file Photoshop writes). Bitmap
 // documents get white (0) and black (1).
-int32_t preparePalette(psdfilter_document& doc)
+psd::Result preparePalette(psdfilter_document& doc)
 {
     const uint16_t mode = doc.parsed.header.mode;
     if (mode == psd::kModeBitmap) {
         doc.paletteCount = 2;
         std::memset(doc.palette[0], 255, 3);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     if (mode != psd::kModeIndexed)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     const psd::Region data = doc.parsed.colourModeData;
     const size_t entries = static_cast<size_t>(data.length >= 768 ? 256 : data.length / 3);
     if (entries == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     uint8_t bytes[768];
     PSD_TRY(doc.source->read(data.offset, std::span<uint8_t>(bytes, 3 * entries)));
     for (size_t i = 0; i < entries; ++i) {
@@ -86,29 +86,29 @@ int32_t preparePalette(psdfilter_document& doc)
         doc.palette[i][2] = bytes[2 * entries + i];
     }
     doc.paletteCount = static_cast<int>(entries);
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 // Parses the source's structure into a new document, which takes the source.
-int32_t openSource(psd::ByteSource* source, psdfilter_document** out)
+psd::Result openSource(psd::ByteSource* source, psdfilter_document** out)
 {
     psdfilter_document* doc = kernelNew<psdfilter_document>();
     if (!doc) {
         kernelDelete(source);
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     }
     doc->source = source;
-    const int32_t result = [&] {
+    const psd::Result result = [&] {
         PSD_TRY(psd::parseDocument(*source, psd::ParseOptions{}, &doc->parsed));
         PSD_TRY(prepareNames(*doc));
         return preparePalette(*doc);
     }();
-    if (result != FLT_SUCCESS) {
+    if (result != psd::Result::Ok) {
         psdfilter_close(doc);
         return result;
     }
     *out = doc;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ int psdfilter_open(const char* path, psdfilter_document** doc)
         return PSDFILTER_ERR_ARGUMENT;
     int fd = -1;
     uint64_t size = 0;
-    if (const int32_t opened = psd::DescriptorSource::openPath(path, &fd, &size); opened != FLT_SUCCESS)
+    if (const psd::Result opened = psd::DescriptorSource::openPath(path, &fd, &size); opened != psd::Result::Ok)
         return api::publicResult(opened);
     psd::DescriptorSource* source = kernelNew<psd::DescriptorSource>(fd, size, true);
     if (!source) {

@@ -53,9 +53,9 @@ struct psdfilter_document {
 
 namespace api {
 
-// The document's info, read on the first call and kept. FLT_SUCCESS or the
+// The document's info, read on the first call and kept. psd::Result::Ok or the
 // failure of a read.
-int32_t documentInfo(psdfilter_document& doc, const psdfilter_info** info);
+psd::Result documentInfo(psdfilter_document& doc, const psdfilter_info** info);
 
 // Whether a layer has pixels of its own: a non-empty rectangle and a colour
 // channel that stores more than its compression word.

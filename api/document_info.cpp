@@ -6,23 +6,23 @@
 #include "api/document.h"
 #include "api/pixel_convert.h"
 #include "api/result_codes.h"
-#include "filter/filter.h"
 #include "psd/field_reader.h"
 #include "psd/image_resources.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace {
 
 // Resolution: 16.16 fixed-point values with their units (1 pixels per inch,
 // 2 pixels per centimetre), as pixels per inch.
-int32_t readResolution(psdfilter_document& doc, psdfilter_info& info)
+psd::Result readResolution(psdfilter_document& doc, psdfilter_info& info)
 {
     const psd::ResourceEntry* entry = doc.parsed.resource(psd::kResolutionResourceId);
     if (!entry || entry->data.length < psd::kResolutionBytes)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     psd::FieldReader in(*doc.source, entry->data);
     psd::ResolutionFields fields;
     psd::readResolutionFields(in, &fields);
@@ -34,43 +34,43 @@ int32_t readResolution(psdfilter_document& doc, psdfilter_info& info)
     info.has_resolution = 1;
     info.x_resolution = perInch(fields.horizontal, fields.horizontalUnit);
     info.y_resolution = perInch(fields.vertical, fields.verticalUnit);
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 // The version-info resource says whether the merged image is real or only a
 // placeholder ("maximise compatibility" off): a version, then that flag.
-int32_t readMergedDataFlag(psdfilter_document& doc, psdfilter_info& info)
+psd::Result readMergedDataFlag(psdfilter_document& doc, psdfilter_info& info)
 {
     info.has_merged_data = doc.parsed.merged.present ? 1 : 0;
     if (!info.has_merged_data)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     psd::VersionInfo version;
     PSD_TRY(psd::readVersionInfo(*doc.source, doc.parsed, &version));
     info.has_merged_data = version.hasRealMergedData ? 1 : 0;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t readIccProfile(psdfilter_document& doc)
+psd::Result readIccProfile(psdfilter_document& doc)
 {
     const psd::Region profile = psd::iccProfile(doc.parsed);
     if (profile.length == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     // The parse checked that the source holds the resource's data.
     uint8_t* bytes = doc.iccProfile.grow(static_cast<size_t>(profile.length));
     if (!bytes)
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     return doc.source->read(profile.offset, std::span<uint8_t>(bytes, doc.iccProfile.size()));
 }
 
 // The newer thumbnail resource where there is one, else the older one.
 // Formats: 1 JPEG, 0 raw rows of 24-bit pixels. A header that does not
 // describe what follows it leaves the document without a thumbnail.
-int32_t readThumbnail(psdfilter_document& doc)
+psd::Result readThumbnail(psdfilter_document& doc)
 {
     psd::Thumbnail stored;
     PSD_TRY(psd::readThumbnail(*doc.source, doc.parsed, &stored));
     if (!stored.present)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     api::ThumbnailResource t;
     t.format = stored.format;
     t.width = stored.width;
@@ -80,20 +80,20 @@ int32_t readThumbnail(psdfilter_document& doc)
     t.data = stored.data;
     const uint64_t available = stored.data.length;
     if (t.width == 0 || t.height == 0 || t.width > psd::kMaxSideVersion1 || t.height > psd::kMaxSideVersion1)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     if (t.format == 1) {
         if (stored.compressedSize > 0 && stored.compressedSize < available)
             t.data.length = stored.compressedSize;
     } else if (t.format == 0) {
         if (stored.bitsPerPixel != 24 || t.rowBytes < uint64_t{t.width} * 3 ||
             uint64_t{t.rowBytes} * t.height > available)
-            return FLT_SUCCESS;
+            return psd::Result::Ok;
     } else {
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     t.present = true;
     doc.thumbnail = t;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 // Whether the merged image's first channel after the colour ones is its
@@ -110,7 +110,7 @@ bool mergedTransparency(const psd::Document& parsed)
            parsed.findDocumentTag({'M', 't', '3', '2'});
 }
 
-int32_t fillInfo(psdfilter_document& doc)
+psd::Result fillInfo(psdfilter_document& doc)
 {
     const psd::Document& parsed = doc.parsed;
     psdfilter_info info{};
@@ -138,25 +138,25 @@ int32_t fillInfo(psdfilter_document& doc)
     }
     doc.info = info;
     doc.infoRead = true;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace
 
 namespace api {
 
-int32_t documentInfo(psdfilter_document& doc, const psdfilter_info** info)
+psd::Result documentInfo(psdfilter_document& doc, const psdfilter_info** info)
 {
     if (!doc.infoRead) {
-        const int32_t result = fillInfo(doc);
-        if (result != FLT_SUCCESS) {
+        const psd::Result result = fillInfo(doc);
+        if (result != psd::Result::Ok) {
             doc.iccProfile.clear();
             doc.thumbnail = {};
             return result;
         }
     }
     *info = &doc.info;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace api
@@ -168,8 +168,8 @@ int psdfilter_get_info(psdfilter_document* doc, psdfilter_info* info)
     if (!doc || !info)
         return PSDFILTER_ERR_ARGUMENT;
     const psdfilter_info* read = nullptr;
-    const int32_t result = api::documentInfo(*doc, &read);
-    if (result != FLT_SUCCESS)
+    const psd::Result result = api::documentInfo(*doc, &read);
+    if (result != psd::Result::Ok)
         return api::publicResult(result);
     *info = *read;
     return PSDFILTER_OK;

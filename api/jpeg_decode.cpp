@@ -5,8 +5,8 @@
 
 #include <jpeglib.h>
 
-#include "filter/filter.h"
 #include "psd/guards.h"
+#include "psd/result.h"
 
 namespace api {
 
@@ -30,31 +30,31 @@ void onMessage(j_common_ptr, int) {}
 
 // The decode itself, with the libjpeg state in the caller's frame so that no
 // C++ object lives between setjmp and a longjmp.
-int32_t runDecode(jpeg_decompress_struct* info, ErrorManager* errors, std::span<const uint8_t> jpeg,
+psd::Result runDecode(jpeg_decompress_struct* info, ErrorManager* errors, std::span<const uint8_t> jpeg,
                   const JpegTarget& target, uint8_t* row)
 {
-    volatile int32_t failure = FLT_ERR_READ;
+    volatile psd::Result failure = psd::Result::Read;
     if (setjmp(errors->escape))
         return failure;
     jpeg_create_decompress(info);
     jpeg_mem_src(info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK)
-        return FLT_ERR_READ;
+        return psd::Result::Read;
     if (info->image_width != target.width || info->image_height != target.height)
-        return FLT_ERR_READ;
+        return psd::Result::Read;
     if (info->jpeg_color_space != JCS_GRAYSCALE && info->jpeg_color_space != JCS_YCbCr &&
         info->jpeg_color_space != JCS_RGB)
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
     info->out_color_space = JCS_RGB;
     jpeg_start_decompress(info);
     if (info->output_width != target.width || info->output_components != 3)
-        return FLT_ERR_READ;
+        return psd::Result::Read;
     const size_t width = target.width;
     while (info->output_scanline < info->output_height) {
         const size_t y = info->output_scanline;
         JSAMPROW rows[1] = {row};
         if (jpeg_read_scanlines(info, rows, 1) != 1)
-            return FLT_ERR_READ;
+            return psd::Result::Read;
         uint8_t* out = target.buffer + y * target.stride;
         const size_t red = target.swapRedBlue ? 2 : 0, blue = 2 - red;
         const size_t step = target.alpha ? 4 : 3;
@@ -67,24 +67,24 @@ int32_t runDecode(jpeg_decompress_struct* info, ErrorManager* errors, std::span<
         }
     }
     jpeg_finish_decompress(info);
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace
 
-int32_t decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target)
+psd::Result decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target)
 {
     if (target.width == 0 || target.height == 0 || jpeg.empty())
-        return FLT_ERR_READ;
+        return psd::Result::Read;
     psd::KernelBlock<uint8_t> row;
     if (!row.allocate(size_t{target.width} * 3))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     jpeg_decompress_struct info{};
     ErrorManager errors{};
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = onFatalError;
     errors.base.emit_message = onMessage;
-    const int32_t result = runDecode(&info, &errors, jpeg, target, row.get());
+    const psd::Result result = runDecode(&info, &errors, jpeg, target, row.get());
     jpeg_destroy_decompress(&info);
     return result;
 }

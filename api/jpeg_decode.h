@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "psd/result.h"
+
 namespace api {
 
 struct JpegTarget {
@@ -16,10 +18,10 @@ struct JpegTarget {
     size_t stride = 0;
 };
 
-// Decodes `jpeg` into the target's rows. FLT_SUCCESS; FLT_ERR_READ for data
+// Decodes `jpeg` into the target's rows. psd::Result::Ok; psd::Result::Read for data
 // that are not a JPEG image of the declared size or end early;
-// FLT_ERR_UNSUPPORTED for colour spaces other than gray and RGB / YCbCr;
-// FLT_ERR_NO_MEMORY.
-int32_t decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target);
+// psd::Result::Unsupported for colour spaces other than gray and RGB / YCbCr;
+// psd::Result::NoMemory.
+psd::Result decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target);
 
 }  // namespace api

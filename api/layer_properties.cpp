@@ -4,7 +4,7 @@
 
 #include "api/document.h"
 #include "api/result_codes.h"
-#include "filter/filter.h"
+#include "psd/result.h"
 
 namespace {
 

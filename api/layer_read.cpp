@@ -8,9 +8,9 @@
 #include "api/banded_read.h"
 #include "api/document.h"
 #include "api/read_entry.h"
-#include "filter/filter.h"
 #include "psd/layer_channel.h"
 #include "psd/psd_layout.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace {
@@ -79,7 +79,7 @@ void fillDefault(uint8_t* out, size_t count, uint16_t depth, uint8_t colour)
 // its rectangle covers the layer, its default colour elsewhere.
 class AlignedMask {
 public:
-    int32_t open(psd::ByteSource& source, const MaskChoice& mask, const psd::LayerRecord& layer, uint16_t depth,
+    psd::Result open(psd::ByteSource& source, const MaskChoice& mask, const psd::LayerRecord& layer, uint16_t depth,
                  uint16_t version)
     {
         mask_ = mask;
@@ -93,19 +93,19 @@ public:
         shape.version = version;
         maskHeight_ = shape.height;
         if (shape.empty())
-            return FLT_SUCCESS;
+            return psd::Result::Ok;
         PSD_TRY(reader_.open(source, *mask.channel, shape));
-        return row_.allocate(reader_.rowBytes()) ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
+        return row_.allocate(reader_.rowBytes()) ? psd::Result::Ok : psd::Result::NoMemory;
     }
 
     // Layer row `y` (0 the layer's top) into `out`.
-    int32_t row(uint32_t y, uint8_t* out)
+    psd::Result row(uint32_t y, uint8_t* out)
     {
         const size_t width = static_cast<size_t>(layer_.width());
         fillDefault(out, width, depth_, mask_.defaultColour);
         const int64_t maskRow = int64_t{layer_.top} + y - mask_.rect.top;
         if (maskRow < 0 || maskRow >= int64_t{maskHeight_})
-            return FLT_SUCCESS;
+            return psd::Result::Ok;
         while (rowsRead_ <= maskRow) {
             PSD_TRY(reader_.read(row_.get(), row_.size(), 1));
             ++rowsRead_;
@@ -116,7 +116,7 @@ public:
             std::memcpy(out + static_cast<size_t>(from - layer_.left) * sampleBytes_,
                         row_.get() + static_cast<size_t>(from - mask_.rect.left) * sampleBytes_,
                         static_cast<size_t>(to - from) * sampleBytes_);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 
 private:
@@ -130,28 +130,28 @@ private:
     psd::KernelBlock<uint8_t> row_;
 };
 
-int32_t readLayer(psdfilter_document& doc, int index, int requested, const api::ReadTarget& target)
+psd::Result readLayer(psdfilter_document& doc, int index, int requested, const api::ReadTarget& target)
 {
     const psd::Document& parsed = doc.parsed;
     if (index < 0 || static_cast<size_t>(index) >= parsed.layers.size())
-        return PSDFILTER_ERR_INDEX;
+        return psd::Result::Index;
     const bool withMask = (requested & PSDFILTER_WITH_MASK) != 0;
     api::FormatShape shape;
     if (!api::describeFormat(requested & ~PSDFILTER_WITH_MASK, &shape))
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     const psd::LayerRecord& record = parsed.layers[static_cast<size_t>(index)];
     if (!api::layerHasPixels(parsed, record))
-        return PSDFILTER_ERR_NO_PIXELS;
+        return psd::Result::NoPixels;
     const auto width = static_cast<uint32_t>(record.rect.width());
     const auto height = static_cast<uint32_t>(record.rect.height());
     if (doc.maxPixels != 0 && uint64_t{width} * height > doc.maxPixels)
-        return PSDFILTER_ERR_TOO_LARGE;
+        return psd::Result::TooLarge;
     if (!target.callback && (!target.buffer || target.stride < size_t{width} * shape.pixelBytes()))
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     const psd::Header& header = parsed.header;
     const int colour = psd::colourChannelsOf(header.mode);
     if (colour == 0 || header.depth == 1)
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
 
     // The channels composed, each checked against its stored length before
     // anything the size of its rows is made.
@@ -165,7 +165,7 @@ int32_t readLayer(psdfilter_document& doc, int index, int requested, const api::
     for (int c = 0; c < colour; ++c) {
         const psd::ChannelEntry* channel = findChannel(parsed, record, static_cast<int16_t>(c));
         if (!channel)
-            return FLT_ERR_FORMAT;  // a layer without the colour channels its mode needs
+            return psd::Result::Format;  // a layer without the colour channels its mode needs
         PSD_TRY(readers[opened++].open(*doc.source, *channel, plane));
     }
     const psd::ChannelEntry* transparency = shape.alpha ? findChannel(parsed, record, kTransparency) : nullptr;
@@ -188,13 +188,13 @@ int32_t readLayer(psdfilter_document& doc, int index, int requested, const api::
     read.options.palette = doc.paletteCount > 0 ? doc.palette : nullptr;
     read.options.maskDensity = record.mask.userDensity;
     read.threads = 1;
-    read.fetch = [&](int, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> int32_t {
+    read.fetch = [&](int, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> psd::Result {
         for (int c = 0; c < opened; ++c)
             PSD_TRY(readers[c].read(band.channel[c], band.rowBytes, rows));
         if (read.mask)
             for (uint32_t k = 0; k < rows; ++k)
                 PSD_TRY(aligned.row(firstRow + k, band.channel[opened] + band.rowBytes * k));
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     };
     return api::runBandedRead(read, target);
 }

@@ -7,30 +7,30 @@
 #include "api/banded_read.h"
 #include "api/document.h"
 #include "api/read_entry.h"
-#include "filter/filter.h"
 #include "psd/merged_reader.h"
 #include "psd/psd_layout.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace api {
 
-int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope)
+psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope)
 {
     api::FormatShape shape;
     if (!api::describeFormat(format, &shape))
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     const psd::Header& header = doc.parsed.header;
     if (doc.maxPixels != 0 && uint64_t{header.width} * header.height > doc.maxPixels)
-        return PSDFILTER_ERR_TOO_LARGE;
+        return psd::Result::TooLarge;
     if (!target.callback && (!target.buffer || target.stride < size_t{header.width} * shape.pixelBytes()))
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     const psdfilter_info* info = nullptr;
     PSD_TRY(api::documentInfo(doc, &info));
     if (!doc.parsed.merged.present)
-        return PSDFILTER_ERR_NO_PIXELS;
+        return psd::Result::NoPixels;
     const int colour = psd::colourChannelsOf(header.mode);
     if (colour == 0 || header.channels < colour)
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
     const bool alpha = shape.alpha && info->merged_has_transparency;
 
     psd::MergedReadOptions options;
@@ -54,14 +54,14 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     read.threads = parallel ? doc.threads : 1;
     read.scope = scope;
     const int channels = options.channels;
-    read.fetch = [&](int, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> int32_t {
+    read.fetch = [&](int, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> psd::Result {
         for (int c = 0; c < channels; ++c) {
             if (parallel)
                 PSD_TRY(reader.readBand(c, firstRow, rows, band.channel[c], band.rowBytes));
             else
                 PSD_TRY(reader.read(c, rows, band.channel[c], band.rowBytes));
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     };
     return api::runBandedRead(read, target);
 }

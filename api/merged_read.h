@@ -11,9 +11,9 @@
 namespace api {
 
 // In the read's memory scope `scope` (its helper threads join it).
-// FLT_SUCCESS; PSDFILTER_ERR_ARGUMENT, PSDFILTER_ERR_TOO_LARGE,
+// psd::Result::Ok; PSDFILTER_ERR_ARGUMENT, PSDFILTER_ERR_TOO_LARGE,
 // PSDFILTER_ERR_NO_PIXELS when the file holds no merged image; the reader's
 // codes.
-int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope);
+psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope);
 
 }  // namespace api

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "filter/filter.h"
 #include "psd/byte_order.h"
 #include "psd/interleave.h"
 #include "psd/psd_layout.h"
+#include "psd/result.h"
 #include "psd/sample_convert.h"
 #include "psd/try_result.h"
 #include "toolkit/pixel_rows.h"
@@ -154,46 +154,46 @@ void unmatteRow(T* out, size_t width, int colourSamples, size_t stride)
 
 }  // namespace
 
-int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& format, uint32_t width,
+psd::Result RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& format, uint32_t width,
                               const ConversionOptions& options)
 {
     const bool integerDepth = depth == 8 || depth == 16 || depth == 32;
     switch (mode) {
     case psd::kModeBitmap:
         if (depth != 1)
-            return FLT_ERR_UNSUPPORTED;
+            return psd::Result::Unsupported;
         source_ = Source::Bits;
         break;
     case psd::kModeGrayscale:
     case psd::kModeDuotone:
     case psd::kModeMultichannel:
         if (depth != 1 && !integerDepth)
-            return FLT_ERR_UNSUPPORTED;
+            return psd::Result::Unsupported;
         source_ = depth == 1 ? Source::Bits : Source::Gray;
         break;
     case psd::kModeIndexed:
         if ((depth != 1 && depth != 8) || !options.palette)
-            return FLT_ERR_UNSUPPORTED;
+            return psd::Result::Unsupported;
         source_ = Source::Indexed;
         break;
     case psd::kModeRgb:
         if (!integerDepth)
-            return FLT_ERR_UNSUPPORTED;
+            return psd::Result::Unsupported;
         source_ = Source::Rgb;
         break;
     case psd::kModeCmyk:
     case psd::kModeLab:
         if (!integerDepth)
-            return FLT_ERR_UNSUPPORTED;
+            return psd::Result::Unsupported;
         source_ = Source::Converted;
         break;
     default:
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
     }
     // Indices exist only where the document has a palette: indexed files,
     // and the black and white of bitmap files.
     if (format.colour == ColourKind::Index && source_ != Source::Indexed && mode != psd::kModeBitmap)
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
 
     mode_ = mode;
     depth_ = depth;
@@ -217,20 +217,20 @@ int32_t RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatShape& 
     }
     if (direct_ == Direct::Samples16 && format.alpha && width_ > 0) {
         if (!opaqueRow_.allocate(width_ * 2))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
         std::memset(opaqueRow_.get(), 0xFF, width_ * 2);
     }
     if (source_ == Source::Converted) {
         const bool cmyk = mode == psd::kModeCmyk;
         PSD_TRY(converter_.create(mode));
         if (!converterIn_.allocate(width_ * (cmyk ? 4 : 3)) || !converterOut_.allocate(width_ * 3))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 template <typename T>
-int32_t RowConverter::colourStage(const StoredRow& row, T* out)
+psd::Result RowConverter::colourStage(const StoredRow& row, T* out)
 {
     const size_t width = width_;
     const size_t stride = static_cast<size_t>(format_.samples);
@@ -322,12 +322,12 @@ int32_t RowConverter::colourStage(const StoredRow& row, T* out)
             }
         });
         uint8_t* rgb = converterOut_.get();
-        PSD_TRY(clrConvert(converter_.get(), in, rgb, static_cast<int32_t>(width), 1, 0, 0));
+        PSD_TRY(converter_.convert(in, rgb, static_cast<int32_t>(width)));
         putRgb(Load8{3}, rgb, rgb + 1, rgb + 2);
         break;
     }
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 void RowConverter::directStage(const StoredRow& row, void* out)
@@ -387,9 +387,9 @@ void RowConverter::maskStage(const StoredRow& row, T* out)
     });
 }
 
-int32_t RowConverter::convert(const StoredRow& row, void* out)
+psd::Result RowConverter::convert(const StoredRow& row, void* out)
 {
-    auto run = [&](auto* typed) -> int32_t {
+    auto run = [&](auto* typed) -> psd::Result {
         using T = std::remove_pointer_t<decltype(typed)>;
         if (direct_ != Direct::None) {
             directStage(row, typed);
@@ -404,7 +404,7 @@ int32_t RowConverter::convert(const StoredRow& row, void* out)
             if (options_.unmatte)
                 unmatteRow<T>(typed, width_, format_.colourSamples, static_cast<size_t>(format_.samples));
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     };
     switch (format_.sample) {
     case SampleType::U8:
@@ -414,7 +414,7 @@ int32_t RowConverter::convert(const StoredRow& row, void* out)
     case SampleType::F32:
         return run(static_cast<float*>(out));
     }
-    return FLT_ERR_UNSUPPORTED;
+    return psd::Result::Unsupported;
 }
 
 }  // namespace api

@@ -33,8 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "psd/colour_converter.h"
 #include "api/pixel_format.h"
+#include "psd/colour_converter.h"
 #include "psd/guards.h"
 
 namespace api {
@@ -67,16 +67,16 @@ public:
     RowConverter& operator=(const RowConverter&) = delete;
 
     // Prepares rows of `width` pixels of a document of that colour mode and
-    // depth into `format`. FLT_SUCCESS; FLT_ERR_UNSUPPORTED when the mode and
+    // depth into `format`. psd::Result::Ok; psd::Result::Unsupported when the mode and
     // depth cannot go into the format (INDEX8 from a document without a
     // palette, an unknown mode, a depth the mode does not have); the kernel's
     // or colour library's failure.
-    int32_t prepare(uint16_t mode, uint16_t depth, const FormatShape& format, uint32_t width,
+    psd::Result prepare(uint16_t mode, uint16_t depth, const FormatShape& format, uint32_t width,
                     const ConversionOptions& options);
 
-    // Converts one row into `out` (width pixels of the format). FLT_SUCCESS, or
+    // Converts one row into `out` (width pixels of the format). psd::Result::Ok, or
     // the colour library's failure.
-    int32_t convert(const StoredRow& row, void* out);
+    psd::Result convert(const StoredRow& row, void* out);
 
 private:
     enum class Source : uint8_t { Bits, Gray, Indexed, Rgb, Converted };
@@ -87,7 +87,7 @@ private:
     // The colour and the transparency (stored or opaque) of a direct case.
     void directStage(const StoredRow& row, void* out);
     template <typename T>
-    int32_t colourStage(const StoredRow& row, T* out);
+    psd::Result colourStage(const StoredRow& row, T* out);
     template <typename T>
     void alphaStage(const StoredRow& row, T* out);
     template <typename T>

@@ -49,6 +49,9 @@ extern "C" {
 #define PSDFILTER_API __attribute__((visibility("default")))
 #endif
 
+/* An open document (psdfilter_open). */
+typedef struct psdfilter_document psdfilter_document;
+
 /* ------------------------------------------------------------------------ */
 /* Results                                                                   */
 /* ------------------------------------------------------------------------ */
@@ -56,11 +59,14 @@ extern "C" {
 enum psdfilter_result {
     PSDFILTER_OK = 0,
     PSDFILTER_ERR_NO_MEMORY = -1,     /* out of memory */
+    PSDFILTER_ERR_WRITE = -5,         /* an output could not be written */
     PSDFILTER_ERR_READ = -7,          /* truncated or malformed file */
     PSDFILTER_ERR_FORMAT = -9,        /* not a PSD or PSB file, or a layout that cannot be read */
     PSDFILTER_ERR_OPEN = -10,         /* the file cannot be opened */
     PSDFILTER_ERR_UNSUPPORTED = -12,  /* colour mode, depth or channels that cannot be converted to the format */
+    PSDFILTER_ERR_CREATE = -14,       /* an output file cannot be created */
     PSDFILTER_ERR_COMPRESSION = -15,  /* unknown compression of the image data */
+    PSDFILTER_ERR_TOO_WIDE = -17,     /* an image too wide or too tall for the file format */
     PSDFILTER_ERR_TOO_LARGE = -18,    /* more pixels than the document's limit, or more memory than a read's budget */
     PSDFILTER_ERR_ARGUMENT = -40,     /* a null pointer, an unknown format, a stride too small */
     PSDFILTER_ERR_INDEX = -41,        /* no layer with that index */
@@ -73,14 +79,23 @@ PSDFILTER_API const char* psdfilter_error_text(int code);
 /* The code's name ("PSDFILTER_ERR_READ"); never NULL. */
 PSDFILTER_API const char* psdfilter_error_name(int code);
 
+/*
+ * What was wrong and where, in words, for the last call on `doc` that
+ * failed ("not a Photoshop file: signature 'GIF8'", "layer 4, channel 2:
+ * data ends at byte 81,920 of 96,000"); with NULL, for the calling thread's
+ * last failed psdfilter_open or psdfilter_open_memory. An empty string when
+ * that call succeeded or its code says all there is (then
+ * psdfilter_error_text gives the words). Valid until the next call on `doc`
+ * (NULL: the thread's next open); never NULL.
+ */
+PSDFILTER_API const char* psdfilter_last_error(const psdfilter_document* doc);
+
 /* The library's version, "MAJOR.MINOR.PATCH". */
 PSDFILTER_API const char* psdfilter_version(void);
 
 /* ------------------------------------------------------------------------ */
 /* Documents                                                                 */
 /* ------------------------------------------------------------------------ */
-
-typedef struct psdfilter_document psdfilter_document;
 
 /* Opens a file and reads its structure. On failure *doc is NULL. */
 PSDFILTER_API int psdfilter_open(const char* path, psdfilter_document** doc);

@@ -39,7 +39,8 @@ int readInScope(Read&& read)
     const filter::LoadScope scope;
     if (!scope.isOpen())
         return PSDFILTER_ERR_NO_MEMORY;
-    return publicResult(scope.result(read(scope.get())));
+    const psd::Result result = read(scope.get());
+    return publicResult(result != psd::Result::Ok && krnMemScopeRefused(scope.get()) ? psd::Result::TooLarge : result);
 }
 
 }  // namespace api

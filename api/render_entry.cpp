@@ -5,7 +5,7 @@
 #include "api/document.h"
 #include "api/merged_read.h"
 #include "api/read_entry.h"
-#include "filter/filter.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 #include "render/document_input.h"
 #include "render/output_rows.h"
@@ -13,11 +13,11 @@
 
 namespace {
 
-int32_t renderDocument(psdfilter_document& doc, int format, const api::ReadTarget& target, KrnMemScope* scope)
+psd::Result renderDocument(psdfilter_document& doc, int format, const api::ReadTarget& target, KrnMemScope* scope)
 {
     doc.renderSkipped = 0;
     if (render::renderFormatBytes(format) == 0)
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     if (doc.parsed.layers.empty())
         return api::readMerged(doc, format, target, scope);
 
@@ -29,11 +29,11 @@ int32_t renderDocument(psdfilter_document& doc, int format, const api::ReadTarge
     settings.maxPixels = doc.maxPixels;
     settings.scope = scope;
     unsigned skipped = 0;
-    const int32_t result =
+    const psd::Result result =
         target.callback
             ? render::renderStream(input, settings, format, target.callback, target.user, &skipped)
             : render::renderImage(input, settings, format, target.buffer, target.stride, &skipped);
-    doc.renderSkipped = result == FLT_SUCCESS ? skipped : 0;
+    doc.renderSkipped = result == psd::Result::Ok ? skipped : 0;
     return result;
 }
 

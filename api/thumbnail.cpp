@@ -3,20 +3,20 @@
 #include "api/document.h"
 #include "api/jpeg_decode.h"
 #include "api/read_entry.h"
-#include "filter/filter.h"
 #include "psd/guards.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace {
 
 // Raw thumbnails: rows of red, green, blue (blue first in the older
 // resource), rowBytes apart.
-int32_t copyRawRows(psdfilter_document& doc, const api::ThumbnailResource& t, bool alpha, uint8_t* buffer,
+psd::Result copyRawRows(psdfilter_document& doc, const api::ThumbnailResource& t, bool alpha, uint8_t* buffer,
                     size_t stride)
 {
     psd::KernelBlock<uint8_t> row;
     if (!row.allocate(t.rowBytes))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     const size_t red = t.blueFirst ? 2 : 0, blue = 2 - red;
     for (uint32_t y = 0; y < t.height; ++y) {
         PSD_TRY(doc.source->read(t.data.offset + uint64_t{y} * t.rowBytes, std::span<uint8_t>(row.get(), row.size())));
@@ -30,29 +30,29 @@ int32_t copyRawRows(psdfilter_document& doc, const api::ThumbnailResource& t, bo
                 out[3] = 255;
         }
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t readThumbnail(psdfilter_document& doc, int format, void* buffer, size_t stride)
+psd::Result readThumbnail(psdfilter_document& doc, int format, void* buffer, size_t stride)
 {
     if ((format != PSDFILTER_RGB8 && format != PSDFILTER_RGBA8) || !buffer)
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     const psdfilter_info* info = nullptr;
     PSD_TRY(api::documentInfo(doc, &info));
     const api::ThumbnailResource& t = doc.thumbnail;
     if (!t.present)
-        return PSDFILTER_ERR_NO_PIXELS;
+        return psd::Result::NoPixels;
     const bool alpha = format == PSDFILTER_RGBA8;
     if (stride < size_t{t.width} * (alpha ? 4 : 3))
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     if (doc.maxPixels != 0 && uint64_t{t.width} * t.height > doc.maxPixels)
-        return PSDFILTER_ERR_TOO_LARGE;
+        return psd::Result::TooLarge;
     auto* out = static_cast<uint8_t*>(buffer);
     if (t.format == 0)
         return copyRawRows(doc, t, alpha, out, stride);
     psd::KernelBlock<uint8_t> jpeg;
     if (!jpeg.allocate(static_cast<size_t>(t.data.length)))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     PSD_TRY(doc.source->read(t.data.offset, std::span<uint8_t>(jpeg.get(), jpeg.size())));
     api::JpegTarget target;
     target.width = t.width;

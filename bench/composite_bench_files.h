@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "filter/header.h"
 #include "filter/load/composite.h"
 #include "filter/load/load_driver.h"
-#include "psd/byte_source.h"
+#include "filter/result.h"
 #include "psd/byte_order.h"
-#include "filter/header.h"
+#include "psd/byte_source.h"
 #include "psd/packbits.h"
 #include "toolkit/toolkit.h"
 
@@ -154,7 +155,7 @@ inline int32_t decodeDiscarding(const std::string& path, uint64_t* checksum, uin
     if (file < 0)
         return FLT_ERR_OPEN;
     uint64_t size = 0;
-    int32_t result = psd::KernelFileSource::sizeOf(file, &size);
+    int32_t result = filter::fltCode(psd::KernelFileSource::sizeOf(file, &size));
     psd::KernelFileSource source(file, size);
     LoadedFile loaded;
     if (result == FLT_SUCCESS)
@@ -190,11 +191,11 @@ inline int32_t loadDiscarding(const std::string& path, uint64_t* checksum)
     if (file < 0)
         return FLT_ERR_OPEN;
     uint64_t size = 0;
-    int32_t read = psd::KernelFileSource::sizeOf(file, &size);
+    int32_t read = filter::fltCode(psd::KernelFileSource::sizeOf(file, &size));
     psd::SectionMap sections;
     if (read == FLT_SUCCESS) {
         psd::KernelFileSource source(file, size);
-        read = psd::readSectionMap(source, &sections);
+        read = filter::fltCode(psd::readSectionMap(source, &sections));
     }
     krnFileClose(file);
     if (read != FLT_SUCCESS)

@@ -153,9 +153,9 @@ void RenderFileDecodedFirst(benchmark::State& state)
         settings.threads = static_cast<int>(state.range(0));
         settings.scope = scope.get();
         render::RenderInput input;
-        if (layers.input(&input) != FLT_SUCCESS ||
+        if (layers.input(&input) != psd::Result::Ok ||
             render::renderImage(input, settings, PSDFILTER_RGBA8, file.image.data(), size_t{kWidth} * 4, nullptr) !=
-                FLT_SUCCESS)
+                psd::Result::Ok)
             state.SkipWithError("render failed");
         peak = krnMemScopePeak(scope.get());
     }
@@ -166,14 +166,14 @@ BENCHMARK(RenderFileDecodedFirst)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)
 // Samples computed as they are read: the compositor's own work.
 class PatternRows final : public render::LayerRows {
 public:
-    int32_t read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
+    psd::Result read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
                  uint32_t columnCount, std::span<uint8_t> out) override
     {
         const int id = static_cast<int>(channel % 4) - 1;  // -1, 0, 1, 2
         for (uint32_t r = 0; r < rowCount; ++r)
             for (uint32_t c = 0; c < columnCount; ++c)
                 out[size_t{r} * columnCount + c] = sampleOf(static_cast<int>(layer), id, firstColumn + c, firstRow + r);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 };
 
@@ -222,7 +222,7 @@ void RenderComputedLayers(benchmark::State& state)
     for (auto _ : state) {
         const filter::LoadScope scope;
         settings.scope = scope.get();
-        if (render::renderStream(doc.input, settings, PSDFILTER_RGBA8, discardRows, nullptr, nullptr) != FLT_SUCCESS)
+        if (render::renderStream(doc.input, settings, PSDFILTER_RGBA8, discardRows, nullptr, nullptr) != psd::Result::Ok)
             state.SkipWithError("render failed");
         peak = krnMemScopePeak(scope.get());
     }

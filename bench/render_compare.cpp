@@ -54,8 +54,8 @@ int main(int argc, char** argv)
         std::printf("skip %s\n", file.skip.c_str());
         return 0;
     }
-    if (file.result != 1) {
-        std::printf("error %d\n", file.result);
+    if (file.result != psd::Result::Ok) {
+        std::printf("error %d\n", static_cast<int>(file.result));
         return 1;
     }
     const fixture::RenderDifference d = fixture::compareWithMerged(file);

@@ -196,7 +196,7 @@ inline psd::MergedImage mergedImageOf(psd::ByteSource& source)
     psd::MergedImage merged;
     uint8_t word[2];
     const uint64_t at = 26 + 12;
-    merged.present = source.read(at, word) == FLT_SUCCESS;
+    merged.present = source.read(at, word) == psd::Result::Ok;
     merged.compression = psd::getU16(word);
     merged.data = psd::Region{at + 2, source.size() - at - 2};
     return merged;
@@ -212,24 +212,24 @@ inline psd::Header headerOf(psd::ByteSource& source)
 
 // Every row of every channel of the merged image, `band` rows at a time,
 // into a buffer that is overwritten; returns a checksum of what came out.
-inline int32_t decodeMerged(psd::ByteSource& source, uint32_t threads, uint32_t band, uint64_t* checksum)
+inline psd::Result decodeMerged(psd::ByteSource& source, uint32_t threads, uint32_t band, uint64_t* checksum)
 {
     psd::MergedReader reader;
     psd::MergedReadOptions options;
     options.threads = threads;
-    if (const int32_t opened = reader.open(source, headerOf(source), mergedImageOf(source), options);
-        opened != FLT_SUCCESS)
+    if (const psd::Result opened = reader.open(source, headerOf(source), mergedImageOf(source), options);
+        opened != psd::Result::Ok)
         return opened;
     const size_t rowBytes = reader.rowBytes();
     std::vector<uint8_t> rows(size_t(reader.channels()) * rowBytes * band);
     const uint32_t height = reader.shape().height;
     for (uint32_t r = 0; r < height; r += band) {
         const uint32_t n = std::min(band, height - r);
-        if (const int32_t read = reader.readRows(n, rows.data(), rowBytes, rowBytes * band); read != FLT_SUCCESS)
+        if (const psd::Result read = reader.readRows(n, rows.data(), rowBytes, rowBytes * band); read != psd::Result::Ok)
             return read;
         *checksum += rows[0] + rows[rows.size() - 1];
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace bench

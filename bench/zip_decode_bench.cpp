@@ -52,7 +52,7 @@ const Loaded& layer(psd::ChannelEntry* channel)
         l.bytes = fixture::readFile(bench::zipLayerFile(kWidth, kHeight, 16));
         psd::MemorySource source(l.bytes.data(), l.bytes.size());
         psd::Document document;
-        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS && !document.layers.empty())
+        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == psd::Result::Ok && !document.layers.empty())
             entry = document.channelsOf(document.layers[0])[1];  // the red channel
         l.stream = psd::Region{entry.data.offset + 2, entry.data.length - 2};
         l.decodedBytes = uint64_t{kWidth} * kHeight * 2;
@@ -112,7 +112,7 @@ void BM_MergedReader(benchmark::State& state)
     for (auto _ : state) {
         uint64_t checksum = 0;
         if (bench::decodeMerged(source, uint32_t(state.range(0)), uint32_t(state.range(1)), &checksum) !=
-            FLT_SUCCESS) {
+            psd::Result::Ok) {
             state.SkipWithError("decode failed");
             return;
         }
@@ -225,7 +225,7 @@ const LayerStreams& layerStreams()
         l.bytes = fixture::readFile(bench::zipLayerFile(kWidth, kHeight, 16));
         psd::MemorySource source(l.bytes.data(), l.bytes.size());
         psd::Document document;
-        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS && !document.layers.empty())
+        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == psd::Result::Ok && !document.layers.empty())
             for (const psd::ChannelEntry& entry : document.channelsOf(document.layers[0]))
                 l.streams.push_back(psd::Region{entry.data.offset + 2, entry.data.length - 2});
         l.decodedBytes = uint64_t{kWidth} * kHeight * 2;
@@ -281,7 +281,7 @@ void BM_LayerChannelWhole(benchmark::State& state)
     const psd::PlaneShape shape{kWidth, kHeight, 16, 1};
     std::vector<uint8_t> plane(shape.bytes());
     for (auto _ : state) {
-        if (psd::decodeChannel(source, channel, shape, plane.data(), shape.rowBytes()) != FLT_SUCCESS) {
+        if (psd::decodeChannel(source, channel, shape, plane.data(), shape.rowBytes()) != psd::Result::Ok) {
             state.SkipWithError("decode failed");
             return;
         }
@@ -300,10 +300,10 @@ void BM_LayerChannelRowByRow(benchmark::State& state)
     std::vector<uint8_t> row(shape.rowBytes());
     for (auto _ : state) {
         psd::ChannelReader reader;
-        int32_t result = reader.open(source, channel, shape);
-        for (uint32_t r = 0; result == FLT_SUCCESS && r < kHeight; ++r)
+        psd::Result result = reader.open(source, channel, shape);
+        for (uint32_t r = 0; result == psd::Result::Ok && r < kHeight; ++r)
             result = reader.read(row.data(), row.size(), 1);
-        if (result != FLT_SUCCESS) {
+        if (result != psd::Result::Ok) {
             state.SkipWithError("decode failed");
             return;
         }

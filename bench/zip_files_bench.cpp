@@ -15,22 +15,22 @@
 
 namespace {
 
-int32_t decodeLayer(psd::ByteSource& source)
+psd::Result decodeLayer(psd::ByteSource& source)
 {
     psd::Document document;
-    if (const int32_t parsed = psd::parseDocument(source, psd::ParseOptions{}, &document); parsed != FLT_SUCCESS)
+    if (const psd::Result parsed = psd::parseDocument(source, psd::ParseOptions{}, &document); parsed != psd::Result::Ok)
         return parsed;
     if (document.layers.empty())
-        return FLT_ERR_LAYER_INDEX;
+        return psd::Result::Index;
     const psd::LayerRecord& layer = document.layers[0];
     const psd::PlaneShape shape{uint32_t(layer.rect.width()), uint32_t(layer.rect.height()), document.header.depth,
                                 document.header.version};
     std::vector<uint8_t> plane(shape.bytes());
     for (const psd::ChannelEntry& channel : document.channelsOf(layer))
-        if (const int32_t decoded = psd::decodeChannel(source, channel, shape, plane.data(), shape.rowBytes());
-            decoded != FLT_SUCCESS)
+        if (const psd::Result decoded = psd::decodeChannel(source, channel, shape, plane.data(), shape.rowBytes());
+            decoded != psd::Result::Ok)
             return decoded;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace
@@ -49,18 +49,18 @@ int main(int argc, char** argv)
     if (argc >= 3 && (std::strcmp(argv[1], "merged") == 0 || std::strcmp(argv[1], "layer") == 0)) {
         int fd = -1;
         uint64_t size = 0;
-        if (psd::DescriptorSource::openPath(argv[2], &fd, &size) != FLT_SUCCESS) {
+        if (psd::DescriptorSource::openPath(argv[2], &fd, &size) != psd::Result::Ok) {
             std::fprintf(stderr, "%s: cannot open\n", argv[2]);
             return 1;
         }
         psd::DescriptorSource source(fd, size, true);
         uint64_t checksum = 0;
-        const int32_t result = argv[1][0] == 'm'
+        const psd::Result result = argv[1][0] == 'm'
                                    ? bench::decodeMerged(source, argc >= 4 ? uint32_t(std::atoi(argv[3])) : 0, 16,
                                                          &checksum)
                                    : decodeLayer(source);
-        if (result != FLT_SUCCESS) {
-            std::fprintf(stderr, "%s: %s\n", argv[2], fltResultText(result));
+        if (result != psd::Result::Ok) {
+            std::fprintf(stderr, "%s: %s\n", argv[2], psd::resultWords(result));
             return 1;
         }
         return 0;

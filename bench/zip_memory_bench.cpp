@@ -16,11 +16,11 @@ namespace {
 using Measurement = bench::ChildMeasurement;
 using bench::inChild;
 
-int32_t decodeFile(const std::string& path, uint32_t threads)
+psd::Result decodeFile(const std::string& path, uint32_t threads)
 {
     int fd = -1;
     uint64_t size = 0;
-    if (const int32_t opened = psd::DescriptorSource::openPath(path.c_str(), &fd, &size); opened != FLT_SUCCESS)
+    if (const psd::Result opened = psd::DescriptorSource::openPath(path.c_str(), &fd, &size); opened != psd::Result::Ok)
         return opened;
     psd::DescriptorSource source(fd, size, true);
     uint64_t checksum = 0;
@@ -40,11 +40,11 @@ int main()
     std::fflush(stdout);
     const std::string small = bench::zipMergedFile(10000, 100, 8, 3, 3, 1);
     const std::string large = bench::zipMergedFile(10000, 10000, 8, 3, 3, 1);
-    report("nothing decoded", inChild([] { return int32_t(FLT_SUCCESS); }));
+    report("nothing decoded", inChild([] { return int32_t(psd::Result::Ok); }));
     for (uint32_t threads : {1u, 3u}) {
         const std::string suffix = threads == 1 ? ", calling thread" : ", 3 threads";
-        report(("10000 x 100" + suffix).c_str(), inChild([&] { return decodeFile(small, threads); }));
-        report(("10000 x 10000" + suffix).c_str(), inChild([&] { return decodeFile(large, threads); }));
+        report(("10000 x 100" + suffix).c_str(), inChild([&] { return static_cast<int32_t>(decodeFile(small, threads)); }));
+        report(("10000 x 10000" + suffix).c_str(), inChild([&] { return static_cast<int32_t>(decodeFile(large, threads)); }));
     }
     return 0;
 }

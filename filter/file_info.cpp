@@ -8,17 +8,17 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "filter/layer_table.h"
 #include "filter/load_scope.h"
+#include "filter/resolution.h"
+#include "filter/result.h"
 #include "psd/byte_order.h"
 #include "psd/byte_source.h"
 #include "psd/field_reader.h"
 #include "psd/guards.h"
-#include "filter/layer_table.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
-#include "filter/resolution.h"
-#include "psd/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace filter {
@@ -93,7 +93,7 @@ int32_t readResolutionResource(ByteSource& source, Region section, FileInfo* fil
         if (std::memcmp(signature, kResourceSignature, 4) == 0 && id == kResolutionResourceId &&
             padded >= kResolutionBytes) {
             uint8_t data[kResolutionBytes];
-            PSD_TRY(source.read(in.position(), data));
+            FLT_TRY(filter::fltCode(source.read(in.position(), data)));
             return psdApplyResolution(data, sizeof data, fileInfo);
         }
         in.skip(padded);
@@ -106,7 +106,7 @@ int32_t describeLayer(ByteSource& source, const SectionMap& sections, const Laye
                       FileInfo* info, LayerInfo* layerInfo)
 {
     Document layer;
-    PSD_TRY(psdReadLayerRecord(source, sections, place, static_cast<uint32_t>(index), &layer));
+    FLT_TRY(psdReadLayerRecord(source, sections, place, static_cast<uint32_t>(index), &layer));
     const Rect& rect = layer.layers[0].rect;
     info->width = span(rect.left, rect.right);
     info->height = span(rect.top, rect.bottom);
@@ -164,12 +164,12 @@ int32_t describeFile(FileInfoCall* call)
     using namespace filter;
     FileInfo* info = call->fileInfo;
     uint64_t size = 0;
-    if (KernelFileSource::sizeOf(call->file, &size) != FLT_SUCCESS)
+    if (KernelFileSource::sizeOf(call->file, &size) != psd::Result::Ok)
         return FLT_ERR_READ;
     KernelFileSource source(call->file, size);
 
     SectionMap sections;
-    const int32_t located = readSectionMap(source, &sections);
+    const psd::Result located = readSectionMap(source, &sections);
     if (!sections.headerRead)
         return FLT_ERR_READ;
     const FileHeader header = fileHeaderOf(sections);
@@ -186,7 +186,7 @@ int32_t describeFile(FileInfoCall* call)
     info->width = static_cast<int32_t>(header.width);
     info->height = static_cast<int32_t>(header.height);
     int32_t bitsPerPixel = 0;
-    PSD_TRY(bitsPerPixelOf(header, &bitsPerPixel));
+    FLT_TRY(bitsPerPixelOf(header, &bitsPerPixel));
     info->bitsPerPixel = bitsPerPixel;
     info->imageSize = paddedImageSize(bitsPerPixel, header.width, header.height);
     info->infoFlagA = 1;
@@ -194,12 +194,12 @@ int32_t describeFile(FileInfoCall* call)
     info->colourSpace = colourSpaceOf(header.colourMode);
 
     // A section that leads out of the file is a truncated file.
-    if (located != FLT_SUCCESS)
+    if (located != psd::Result::Ok)
         return FLT_ERR_READ;
-    PSD_TRY(asRead(readResolutionResource(source, sections.resources, info)));
+    FLT_TRY(asRead(readResolutionResource(source, sections.resources, info)));
 
     uint8_t word[2] = {};
-    if (!source.contains(sections.imageData, sizeof word) || source.read(sections.imageData, word) != FLT_SUCCESS)
+    if (!source.contains(sections.imageData, sizeof word) || source.read(sections.imageData, word) != psd::Result::Ok)
         return FLT_ERR_READ;
     if (const char* name = compressionName(getU16(word)))
         std::memcpy(info->compression, name, std::strlen(name) + 1);
@@ -207,7 +207,7 @@ int32_t describeFile(FileInfoCall* call)
 
     LayerInfoPlace place;
     uint32_t count = 0;
-    PSD_TRY(psdCountLayers(source, sections, &place, &count));
+    FLT_TRY(psdCountLayers(source, sections, &place, &count));
     info->layers = static_cast<int32_t>(count);
 
     const LoadCall* load = call->loadCall;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "filter/result.h"
 #include "psd/layer_info.h"
-#include "psd/try_result.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ psd::Region heldPart(const psd::ByteSource& source, psd::Region info)
 
 // A seek the kernel refuses while the table is read leaves nothing read:
 // it counts as a short read, as it always has for the table.
-int32_t asRead(int32_t result)
+int32_t asRead(psd::Result result)
 {
-    return result == FLT_ERR_SEEK ? FLT_ERR_READ : result;
+    return result == psd::Result::Seek ? FLT_ERR_READ : filter::fltCode(result);
 }
 
 struct EntryFill {
@@ -37,19 +37,19 @@ struct EntryFill {
     uint32_t filled = 0;
 };
 
-int32_t fillEntry(void* context, uint32_t index, const psd::LayerRecord& record, const psd::Document&)
+psd::Result fillEntry(void* context, uint32_t index, const psd::LayerRecord& record, const psd::Document&)
 {
     auto* fill = static_cast<EntryFill*>(context);
     if (index >= fill->capacity)
-        return FLT_ERR_READ;  // more records than the count query found
+        return psd::Result::Read;  // more records than the count query found
     fill->entries[index] = psdLayerEntry(record);
     fill->filled = index + 1;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 int32_t openSections(int32_t file, psd::SectionMap* sections, uint64_t* size)
 {
-    if (psd::KernelFileSource::sizeOf(file, size) != FLT_SUCCESS)
+    if (psd::KernelFileSource::sizeOf(file, size) != psd::Result::Ok)
         return FLT_ERR_READ;
     psd::KernelFileSource source(file, *size);
     return asRead(psd::readSectionMap(source, sections));
@@ -79,7 +79,7 @@ LayerEntry psdLayerEntry(const psd::LayerRecord& record)
 int32_t psdCountLayers(psd::ByteSource& source, const psd::SectionMap& sections, psd::LayerInfoPlace* place,
                        uint32_t* count)
 {
-    PSD_TRY(asRead(psd::locateLayerInfo(source, sections, place)));
+    FLT_TRY(asRead(psd::locateLayerInfo(source, sections, place)));
     const int32_t stored = place->storedCount;
     *count = static_cast<uint32_t>(stored < 0 ? -stored : stored);
     return FLT_SUCCESS;
@@ -96,11 +96,11 @@ int32_t psdQueryLayerTable(int32_t file, LayerTable* table)
 {
     psd::SectionMap sections;
     uint64_t size = 0;
-    PSD_TRY(openSections(file, &sections, &size));
+    FLT_TRY(openSections(file, &sections, &size));
     psd::KernelFileSource source(file, size);
     psd::LayerInfoPlace place;
     uint32_t count = 0;
-    PSD_TRY(psdCountLayers(source, sections, &place, &count));
+    FLT_TRY(psdCountLayers(source, sections, &place, &count));
     if (!table->entries) {
         table->sectionLength = static_cast<uint32_t>(sections.layerSection.length);
         table->layerCount = static_cast<uint16_t>(count);
@@ -111,7 +111,7 @@ int32_t psdQueryLayerTable(int32_t file, LayerTable* table)
     EntryFill fill{table->entries, table->layerCount};
     uint32_t records = 0;
     uint64_t dataStart = 0;
-    PSD_TRY(asRead(psd::walkLayerRecords(source, heldPart(source, place.info), sections.header.version,
+    FLT_TRY(asRead(psd::walkLayerRecords(source, heldPart(source, place.info), sections.header.version,
                                          tableOptions(), fillEntry, &fill, &records, &dataStart)));
     return records == table->layerCount ? FLT_SUCCESS : FLT_ERR_READ;
 }

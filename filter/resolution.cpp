@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "filter/result.h"
 #include "psd/byte_source.h"
 #include "psd/field_reader.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
 #include "toolkit/toolkit.h"
-#include "psd/try_result.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int32_t psdReadResolution(int32_t file, FileInfo* fileInfo, int32_t blockSize)
     const int32_t got = krnFileReadAt(file, start, bytes, static_cast<int32_t>(sizeof bytes));
     if (got < 0)
         return FLT_ERR_READ;
-    PSD_TRY(psdApplyResolution(bytes, static_cast<size_t>(got), fileInfo));
+    FLT_TRY(psdApplyResolution(bytes, static_cast<size_t>(got), fileInfo));
     const int64_t end = start + std::max<int32_t>(blockSize, static_cast<int32_t>(sizeof bytes));
     return krnFileSeek64(file, end, KRN_SEEK_SET) == end ? FLT_SUCCESS : FLT_ERR_READ;
 }

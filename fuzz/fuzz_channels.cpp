@@ -35,18 +35,18 @@ void checkChannel(psd::ByteSource& source, const psd::ChannelEntry& channel, con
     const int32_t opened = whole.open(source, channel, shape);
     if (!resultIsCode(opened) || opened == 0)
         finding("channel open result is no code", opened);
-    if (opened != FLT_SUCCESS || shape.bytes() > kMostDecoded)
+    if (opened != psd::Result::Ok || shape.bytes() > kMostDecoded)
         return;
     const size_t rowBytes = static_cast<size_t>(shape.rowBytes());
     std::vector<uint8_t> a(static_cast<size_t>(shape.bytes())), b(a.size());
     const int32_t first = whole.read(a.data(), rowBytes, shape.height);
     psd::ChannelReader rows;
     int32_t second = rows.open(source, channel, shape);
-    for (uint32_t r = 0; second == FLT_SUCCESS && r < shape.height; ++r)
+    for (uint32_t r = 0; second == psd::Result::Ok && r < shape.height; ++r)
         second = rows.read(b.data() + size_t(r) * rowBytes, rowBytes, 1);
     if (first != second)
         finding("whole and row-by-row decodes disagree", first, second);
-    if (first == FLT_SUCCESS && a != b)
+    if (first == psd::Result::Ok && a != b)
         finding("whole and row-by-row decodes give other bytes");
 }
 
@@ -56,17 +56,17 @@ void checkMerged(psd::ByteSource& source, const psd::Document& document)
     const int32_t opened = reader.open(source, document.header, document.merged);
     if (!resultIsCode(opened) || opened == 0)
         finding("merged open result is no code", opened);
-    if (opened != FLT_SUCCESS || reader.shape().bytes() * uint64_t(reader.channels()) > kMostDecoded)
+    if (opened != psd::Result::Ok || reader.shape().bytes() * uint64_t(reader.channels()) > kMostDecoded)
         return;
     const size_t rowBytes = reader.rowBytes();
     const uint32_t height = reader.shape().height;
     std::vector<uint8_t> plane(rowBytes * height), band(plane.size());
     for (int c = 0; c < reader.channels(); ++c) {
         const int32_t streamed = reader.read(c, height, plane.data(), rowBytes);
-        if (!reader.randomAccess() || streamed != FLT_SUCCESS)
+        if (!reader.randomAccess() || streamed != psd::Result::Ok)
             continue;
         const uint32_t firstRow = height / 3;
-        if (reader.readBand(c, firstRow, height - firstRow, band.data(), rowBytes) != FLT_SUCCESS ||
+        if (reader.readBand(c, firstRow, height - firstRow, band.data(), rowBytes) != psd::Result::Ok ||
             std::memcmp(band.data(), plane.data() + size_t(firstRow) * rowBytes, (height - firstRow) * rowBytes) != 0)
             finding("a band differs from the streamed rows", c, firstRow);
     }
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         psd::MemorySource source(data, size);
         psd::Document document;
-        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS) {
+        if (psd::parseDocument(source, psd::ParseOptions{}, &document) == psd::Result::Ok) {
             checkMerged(source, document);
             for (const psd::LayerRecord& layer : document.layers)
                 for (const psd::ChannelEntry& channel : document.channelsOf(layer)) {

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int32_t result = psd::parseDocument(source, psd::ParseOptions{}, &document);
         if (!resultIsCode(result) || result == 0)
             finding("parseDocument result is no code", result);
-        if (result == FLT_SUCCESS)
+        if (result == psd::Result::Ok)
             checkStructure(document, size);
         else if (!document.layers.empty() || !document.channels.empty() || !document.resourceIndex.empty())
             finding("a failed parse left a structure", result);

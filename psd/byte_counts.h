@@ -15,6 +15,7 @@
 #include "psd/byte_source.h"
 #include "psd/kernel_array.h"
 #include "psd/limits.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -33,9 +34,9 @@ constexpr bool plausiblePackedTotal(uint64_t total, uint64_t rows, uint64_t rowB
 // Adds up the `rows` entries (of `entrySize` bytes) of the table at `begin`,
 // reading it 64 KiB at a time. When `index` is given, it gets the running
 // sum before every `every`-th row (rows 0, every, 2 x every, ...: one entry
-// per started group). FLT_SUCCESS; FLT_ERR_READ when the table is not all
-// in the source; the source's code for a failed read; FLT_ERR_NO_MEMORY.
-int32_t sumByteCounts(ByteSource& source, uint64_t begin, uint32_t rows, uint32_t entrySize, uint64_t* total,
+// per started group). Result::Ok; Result::Read when the table is not all
+// in the source; the source's code for a failed read; Result::NoMemory.
+Result sumByteCounts(ByteSource& source, uint64_t begin, uint32_t rows, uint32_t entrySize, uint64_t* total,
                       KernelArray<uint64_t>* index = nullptr, uint32_t every = 0);
 
 }  // namespace psd

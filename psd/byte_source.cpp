@@ -15,47 +15,47 @@ namespace psd {
 
 MemorySource::MemorySource(const uint8_t* data, size_t size) : ByteSource(data ? size : 0), data_(data) {}
 
-int32_t MemorySource::read(uint64_t offset, std::span<uint8_t> out)
+Result MemorySource::read(uint64_t offset, std::span<uint8_t> out)
 {
     if (out.empty())
-        return contains(offset, 0) ? FLT_SUCCESS : FLT_ERR_READ;
+        return contains(offset, 0) ? Result::Ok : Result::Read;
     // A planned read fault fails the whole read, as a short kernel read
     // would fail a caller that checks its count.
     if (krnFaultPoint(KRN_FAULT_READ) || !contains(offset, out.size()))
-        return FLT_ERR_READ;
+        return Result::Read;
     std::memcpy(out.data(), data_ + offset, out.size());
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 ReadBytes::ReadBytes(const uint8_t* data, size_t size) : ByteSource(data ? size : 0), data_(data) {}
 
-int32_t ReadBytes::read(uint64_t offset, std::span<uint8_t> out)
+Result ReadBytes::read(uint64_t offset, std::span<uint8_t> out)
 {
     if (!contains(offset, out.size()))
-        return FLT_ERR_READ;
+        return Result::Read;
     if (!out.empty())
         std::memcpy(out.data(), data_ + offset, out.size());
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t DescriptorSource::openPath(const char* path, int* fd, uint64_t* size)
+Result DescriptorSource::openPath(const char* path, int* fd, uint64_t* size)
 {
     if (!path || !fd || !size)
-        return FLT_ERR_OPEN;
+        return Result::Open;
     int opened = -1;
     do {
         opened = ::open(path, O_RDONLY | O_CLOEXEC);
     } while (opened < 0 && errno == EINTR);
     if (opened < 0)
-        return FLT_ERR_OPEN;
+        return Result::Open;
     struct stat info {};
     if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
         ::close(opened);
-        return FLT_ERR_OPEN;
+        return Result::Open;
     }
     *fd = opened;
     *size = static_cast<uint64_t>(info.st_size);
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 DescriptorSource::DescriptorSource(int fd, uint64_t size, bool owns) : ByteSource(size), fd_(fd), owns_(owns) {}
@@ -66,12 +66,12 @@ DescriptorSource::~DescriptorSource()
         ::close(fd_);
 }
 
-int32_t DescriptorSource::read(uint64_t offset, std::span<uint8_t> out)
+Result DescriptorSource::read(uint64_t offset, std::span<uint8_t> out)
 {
     if (out.empty())
-        return contains(offset, 0) ? FLT_SUCCESS : FLT_ERR_READ;
+        return contains(offset, 0) ? Result::Ok : Result::Read;
     if (krnFaultPoint(KRN_FAULT_READ) || !contains(offset, out.size()) || offset > uint64_t{INT64_MAX})
-        return FLT_ERR_READ;
+        return Result::Read;
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t moved = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -79,34 +79,34 @@ int32_t DescriptorSource::read(uint64_t offset, std::span<uint8_t> out)
             continue;
         // An error, or the file got shorter than its size said.
         if (moved <= 0)
-            return FLT_ERR_READ;
+            return Result::Read;
         done += static_cast<size_t>(moved);
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t KernelFileSource::sizeOf(int32_t file, uint64_t* size)
+Result KernelFileSource::sizeOf(int32_t file, uint64_t* size)
 {
     const int64_t position = krnFileSeek64(file, 0, KRN_SEEK_CUR);
     if (position < 0)
-        return FLT_ERR_SEEK;
+        return Result::Seek;
     const int64_t end = krnFileSeek64(file, 0, KRN_SEEK_END);
     if (end < 0)
-        return FLT_ERR_SEEK;
+        return Result::Seek;
     if (krnFileSeek64(file, position, KRN_SEEK_SET) != position)
-        return FLT_ERR_SEEK;
+        return Result::Seek;
     *size = static_cast<uint64_t>(end);
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 KernelFileSource::KernelFileSource(int32_t file, uint64_t size) : ByteSource(size), file_(file) {}
 
-int32_t KernelFileSource::read(uint64_t offset, std::span<uint8_t> out)
+Result KernelFileSource::read(uint64_t offset, std::span<uint8_t> out)
 {
     if (!contains(offset, out.size()) || offset > uint64_t{INT64_MAX})
-        return FLT_ERR_READ;
+        return Result::Read;
     if (out.empty())
-        return FLT_SUCCESS;
+        return Result::Ok;
     // Pieces of at most 1 GiB: the kernel counts bytes in 32 bits.
     constexpr size_t kPiece = size_t{1} << 30;
     size_t done = 0;
@@ -115,12 +115,12 @@ int32_t KernelFileSource::read(uint64_t offset, std::span<uint8_t> out)
         const auto count = static_cast<int32_t>(piece);
         const int32_t moved = krnFileReadAt(file_, static_cast<int64_t>(offset + done), out.data() + done, count);
         if (moved < 0)
-            return FLT_ERR_SEEK;
+            return Result::Seek;
         if (moved != count)
-            return FLT_ERR_READ;
+            return Result::Read;
         done += piece;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 }  // namespace psd

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include "psd/result.h"
+
 namespace psd {
 
 class ByteSource {
@@ -26,11 +28,11 @@ public:
     // Whether [offset, offset + length) lies inside the source.
     bool contains(uint64_t offset, uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
 
-    // Copies the bytes [offset, offset + out.size()) into `out`. FLT_SUCCESS;
-    // FLT_ERR_READ when the range is not inside the source or the read comes
-    // back short (the bytes of `out` are then unspecified); FLT_ERR_SEEK when
+    // Copies the bytes [offset, offset + out.size()) into `out`. Result::Ok;
+    // Result::Read when the range is not inside the source or the read comes
+    // back short (the bytes of `out` are then unspecified); Result::Seek when
     // a kernel file refuses the position.
-    virtual int32_t read(uint64_t offset, std::span<uint8_t> out) = 0;
+    virtual Result read(uint64_t offset, std::span<uint8_t> out) = 0;
 
 protected:
     explicit ByteSource(uint64_t size) : size_(size) {}
@@ -43,7 +45,7 @@ private:
 class MemorySource final : public ByteSource {
 public:
     MemorySource(const uint8_t* data, size_t size);
-    int32_t read(uint64_t offset, std::span<uint8_t> out) override;
+    Result read(uint64_t offset, std::span<uint8_t> out) override;
 
 private:
     const uint8_t* data_;
@@ -55,7 +57,7 @@ private:
 class ReadBytes final : public ByteSource {
 public:
     ReadBytes(const uint8_t* data, size_t size);
-    int32_t read(uint64_t offset, std::span<uint8_t> out) override;
+    Result read(uint64_t offset, std::span<uint8_t> out) override;
 
 private:
     const uint8_t* data_;
@@ -67,12 +69,12 @@ private:
 class DescriptorSource final : public ByteSource {
 public:
     // Opens `path` read-only (O_CLOEXEC) and takes its size from fstat; only
-    // regular files. FLT_SUCCESS, FLT_ERR_OPEN. The descriptor is then owned
+    // regular files. Result::Ok, Result::Open. The descriptor is then owned
     // by the source the caller makes from it.
-    static int32_t openPath(const char* path, int* fd, uint64_t* size);
+    static Result openPath(const char* path, int* fd, uint64_t* size);
     DescriptorSource(int fd, uint64_t size, bool owns);
     ~DescriptorSource() override;
-    int32_t read(uint64_t offset, std::span<uint8_t> out) override;
+    Result read(uint64_t offset, std::span<uint8_t> out) override;
 
 private:
     int fd_;
@@ -84,14 +86,14 @@ private:
 // positioned reads (krnFileReadAt), so files of any size are read, several
 // threads may read the source at once, the file's position is never moved,
 // and the kernel's accounting and fault injection apply (a read counts as a
-// seek and a read: FLT_ERR_SEEK and FLT_ERR_READ).
+// seek and a read: Result::Seek and Result::Read).
 class KernelFileSource final : public ByteSource {
 public:
-    // The size of an open kernel file: FLT_SUCCESS, or FLT_ERR_SEEK when the
+    // The size of an open kernel file: Result::Ok, or Result::Seek when the
     // kernel cannot give it.
-    static int32_t sizeOf(int32_t file, uint64_t* size);
+    static Result sizeOf(int32_t file, uint64_t* size);
     KernelFileSource(int32_t file, uint64_t size);
-    int32_t read(uint64_t offset, std::span<uint8_t> out) override;
+    Result read(uint64_t offset, std::span<uint8_t> out) override;
     int32_t file() const { return file_; }
 
 private:

@@ -13,13 +13,13 @@ ColourConverter::~ColourConverter()
         clrConverterFree(converter_);
 }
 
-int32_t ColourConverter::create(uint16_t colourMode)
+Result ColourConverter::create(uint16_t colourMode)
 {
     if (colourMode != kModeCmyk && colourMode != kModeLab)
-        return FLT_SUCCESS;
+        return Result::Ok;
     const bool cmyk = colourMode == kModeCmyk;
     if (!general_.allocate(1))
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     general_[0].version = 50;
     ClrParameters parameters{};
     parameters.size = sizeof parameters;
@@ -27,27 +27,38 @@ int32_t ColourConverter::create(uint16_t colourMode)
     parameters.general = general_.get();
     if (cmyk) {
         if (!cmykBlock_.allocate(1))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
         cmykBlock_[0] = ClrCmykBlock{12, 250, 1};
         parameters.cmyk = cmykBlock_.get();
     } else {
         if (!labBlock_.allocate(1))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
         labBlock_[0] = ClrLabBlock{32, 16, 0, 100, 130, 260, 130, 260};
         parameters.lab = labBlock_.get();
     }
     parameters.sourceKindAgain = parameters.sourceKind;
     parameters.bitsPerSample = 8;
     ClrConverter* made = nullptr;
-    const int32_t result =
+    const int32_t created =
         clrConverterCreate(&made, cmyk ? CLR_SPACE_CMYK : CLR_SPACE_LAB, CLR_SPACE_RGB, &parameters);
-    if (result != FLT_SUCCESS) {
+    if (created != 1) {
         if (made)
             clrConverterFree(made);
-        return result;
+        // The library's codes are the filter's, whose values the core's share.
+        Result code = Result::Unsupported;
+        return resultOf(created, &code) && code != Result::Ok ? code : Result::Unsupported;
     }
     converter_ = made;
-    return FLT_SUCCESS;
+    return Result::Ok;
+}
+
+Result ColourConverter::convert(const uint8_t* in, uint8_t* rgb, int32_t pixels) const
+{
+    const int32_t converted = clrConvert(converter_, in, rgb, pixels, 1, 0, 0);
+    if (converted == 1)
+        return Result::Ok;
+    Result code = Result::Unsupported;
+    return resultOf(converted, &code) && code != Result::Ok ? code : Result::Unsupported;
 }
 
 }  // namespace psd

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "psd/guards.h"
+#include "psd/result.h"
 #include "toolkit/toolkit.h"
 
 namespace psd {
@@ -18,9 +19,12 @@ public:
     ~ColourConverter();
 
     // Makes the converter to RGB for a CMYK or Lab file (colour mode 4 or
-    // 9); for the other modes there is nothing to make. FLT_SUCCESS,
-    // FLT_ERR_NO_MEMORY or the colour library's report.
-    int32_t create(uint16_t colourMode);
+    // 9); for the other modes there is nothing to make. Result::Ok,
+    // Result::NoMemory or the colour library's report.
+    Result create(uint16_t colourMode);
+    // Converts `pixels` pixels of one row to RGB (see clrConvert). Result::Ok
+    // or the library's failure.
+    Result convert(const uint8_t* in, uint8_t* rgb, int32_t pixels) const;
     // The converter, or null when the file's mode needs none.
     ClrConverter* get() const { return converter_; }
 

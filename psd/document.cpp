@@ -71,14 +71,14 @@ bool isKey(const char (&key)[4], const char* text)
     return std::memcmp(key, text, 4) == 0;
 }
 
-int32_t indexResources(ByteSource& source, Region section, Document* document)
+Result indexResources(ByteSource& source, Region section, Document* document)
 {
     FieldReader in(source, section);
     while (in.remaining() > 0) {
         ResourceEntry entry;
         PSD_TRY(readResourceBlock(in, &entry));
         if (!document->resourceIndex.push(entry))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
     }
     return in.result();
 }
@@ -99,9 +99,9 @@ void readGlobalMask(FieldReader& in, GlobalMask* mask)
 }
 
 // The tagged blocks after the global mask, each handed to `take` (which
-// returns FLT_SUCCESS to go on, anything else to stop with that result).
+// returns Result::Ok to go on, anything else to stop with that result).
 template <typename Take>
-int32_t readDocumentTags(FieldReader& in, uint16_t version, Take take)
+Result readDocumentTags(FieldReader& in, uint16_t version, Take take)
 {
     // Photoshop aligns these blocks to 4 bytes; fewer bytes than a block's
     // head at the end are padding.
@@ -122,18 +122,18 @@ int32_t readDocumentTags(FieldReader& in, uint16_t version, Take take)
 class WatchedSource final : public ByteSource {
 public:
     explicit WatchedSource(ByteSource& inner) : ByteSource(inner.size()), inner_(inner) {}
-    int32_t read(uint64_t offset, std::span<uint8_t> out) override
+    Result read(uint64_t offset, std::span<uint8_t> out) override
     {
-        const int32_t result = inner_.read(offset, out);
-        if (result != FLT_SUCCESS && failure_ == FLT_SUCCESS)
+        const Result result = inner_.read(offset, out);
+        if (result != Result::Ok && failure_ == Result::Ok)
             failure_ = result;
         return result;
     }
-    int32_t failure() const { return failure_; }
+    Result failure() const { return failure_; }
 
 private:
     ByteSource& inner_;
-    int32_t failure_ = FLT_SUCCESS;
+    Result failure_ = Result::Ok;
 };
 
 bool isLayerBlock(const TaggedBlock& block)
@@ -145,7 +145,7 @@ bool isLayerBlock(const TaggedBlock& block)
 // the tagged blocks after it. When the layer information holds no record,
 // an Lr16 or Lr32 block, if any, holds the layers instead (16- and 32-bit
 // files keep them there).
-int32_t readLayerSection(ByteSource& source, const ParseOptions& options, Document* document)
+Result readLayerSection(ByteSource& source, const ParseOptions& options, Document* document)
 {
     const uint16_t version = document->header.version;
     FieldReader in(source, document->layerSection);
@@ -158,12 +158,12 @@ int32_t readLayerSection(ByteSource& source, const ParseOptions& options, Docume
     }
     if (in.remaining() >= 4)
         readGlobalMask(in, &document->globalMask);
-    PSD_TRY(readDocumentTags(in, version, [&](const TaggedBlock& block) -> int32_t {
-        return document->documentTags.push(block) ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
+    PSD_TRY(readDocumentTags(in, version, [&](const TaggedBlock& block) -> Result {
+        return document->documentTags.push(block) ? Result::Ok : Result::NoMemory;
     }));
 
     if (!document->layers.empty())
-        return FLT_SUCCESS;
+        return Result::Ok;
     for (const TaggedBlock& block : document->documentTags) {
         if (!isLayerBlock(block))
             continue;
@@ -171,21 +171,21 @@ int32_t readLayerSection(ByteSource& source, const ParseOptions& options, Docume
         document->layersFromTaggedBlock = true;
         return parseLayerInfo(source, block.data, version, options, document);
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 // A region as the file states it, checked against the source.
-Region inside(ByteSource& source, Region region, int32_t* result)
+Region inside(ByteSource& source, Region region, Result* result)
 {
-    if (*result == FLT_SUCCESS && !source.contains(region.offset, region.length))
-        *result = FLT_ERR_READ;
+    if (*result == Result::Ok && !source.contains(region.offset, region.length))
+        *result = Result::Read;
     return region;
 }
 
-int32_t parseInto(ByteSource& source, const ParseOptions& options, Document* document)
+Result parseInto(ByteSource& source, const ParseOptions& options, Document* document)
 {
     SectionMap map;
-    const int32_t located = readSectionMap(source, &map);
+    const Result located = readSectionMap(source, &map);
     if (!map.headerRead)
         return located;
     // A file that is not PSD or PSB is refused as such, even when it is cut
@@ -193,7 +193,7 @@ int32_t parseInto(ByteSource& source, const ParseOptions& options, Document* doc
     PSD_TRY(checkHeaderFields(map.signature, map.header));
     PSD_TRY(located);
     document->header = map.header;
-    int32_t result = FLT_SUCCESS;
+    Result result = Result::Ok;
     document->colourModeData = inside(source, map.colourModeData, &result);
     document->resources = inside(source, map.resources, &result);
     document->layerSection = inside(source, map.layerSection, &result);
@@ -213,12 +213,12 @@ int32_t parseInto(ByteSource& source, const ParseOptions& options, Document* doc
         document->merged.present = true;
         document->merged.data = Region{mergedAt + kCompressionWordBytes, source.size() - mergedAt - kCompressionWordBytes};
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 }  // namespace
 
-int32_t readSectionMap(ByteSource& source, SectionMap* map)
+Result readSectionMap(ByteSource& source, SectionMap* map)
 {
     *map = SectionMap{};
     FieldReader in(source, Region{0, source.size()});
@@ -230,31 +230,31 @@ int32_t readSectionMap(ByteSource& source, SectionMap* map)
     map->colourModeData = Region{in.position(), colourModeLength};
     // Each length field follows the section before it and must be in the
     // source; the sections themselves need not be.
-    auto lengthAfter = [&](const Region& section, bool wide, Region* next) -> int32_t {
+    auto lengthAfter = [&](const Region& section, bool wide, Region* next) -> Result {
         uint64_t end = 0;
         if (__builtin_add_overflow(section.offset, section.length, &end) || end > source.size())
-            return FLT_ERR_READ;
+            return Result::Read;
         in.seekTo(end);
         const uint64_t length = in.length(wide);
         if (in.failed())
             return in.result();
         *next = Region{in.position(), length};
-        return FLT_SUCCESS;
+        return Result::Ok;
     };
     PSD_TRY(lengthAfter(map->colourModeData, false, &map->resources));
     PSD_TRY(lengthAfter(map->resources, hasWideLengths(map->header.version), &map->layerSection));
     if (__builtin_add_overflow(map->layerSection.offset, map->layerSection.length, &map->imageData)) {
         map->imageData = UINT64_MAX;
-        return FLT_ERR_READ;
+        return Result::Read;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlace* place)
+Result locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlace* place)
 {
     *place = LayerInfoPlace{};
     if (map.layerSection.length == 0)
-        return FLT_SUCCESS;
+        return Result::Ok;
     const uint16_t version = map.header.version;
     const bool wide = hasWideLengths(version);
     const uint64_t lengthBytes = wide ? 8 : 4;
@@ -273,13 +273,13 @@ int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlac
         return in.result();
     place->storedCount = plainCount;
     if (infoLength > 0 && plainCount != 0)
-        return FLT_SUCCESS;
+        return Result::Ok;
 
     // No plain layer: an Lr16 or Lr32 block after the global mask, if the
     // section can be followed that far.
     uint64_t maskAt = 0;
     if (__builtin_add_overflow(place->info.offset, infoLength, &maskAt) || maskAt >= sectionEnd)
-        return FLT_SUCCESS;
+        return Result::Ok;
     WatchedSource watched(source);
     FieldReader tags(watched, Region{maskAt, sectionEnd - maskAt});
     if (tags.remaining() >= 4) {
@@ -288,16 +288,16 @@ int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlac
     }
     TaggedBlock found;
     bool haveBlock = false;
-    (void)readDocumentTags(tags, version, [&](const TaggedBlock& block) -> int32_t {
+    (void)readDocumentTags(tags, version, [&](const TaggedBlock& block) -> Result {
         if (!isLayerBlock(block))
-            return FLT_SUCCESS;
+            return Result::Ok;
         found = block;
         haveBlock = true;
-        return FLT_ERR_READ;  // stop at the first
+        return Result::Read;  // stop at the first
     });
     PSD_TRY(watched.failure());
     if (!haveBlock)
-        return FLT_SUCCESS;
+        return Result::Ok;
     FieldReader count(source, Region{found.data.offset, std::min<uint64_t>(found.data.length, 2)});
     const int16_t blockCount = count.i16();
     if (count.failed())
@@ -305,14 +305,14 @@ int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlac
     place->info = found.data;
     place->fromTaggedBlock = true;
     place->storedCount = blockCount;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t parseDocument(ByteSource& source, const ParseOptions& options, Document* document)
+Result parseDocument(ByteSource& source, const ParseOptions& options, Document* document)
 {
     *document = Document{};
-    const int32_t result = parseInto(source, options, document);
-    if (result != FLT_SUCCESS)
+    const Result result = parseInto(source, options, document);
+    if (result != Result::Ok)
         *document = Document{};
     return result;
 }

@@ -16,6 +16,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/kernel_array.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -225,10 +226,10 @@ struct SectionMap {
 };
 
 // Reads the header and the three section lengths (the layer section's 8
-// bytes wide in version 2). FLT_SUCCESS; FLT_ERR_READ when a length field is
+// bytes wide in version 2). Result::Ok; Result::Read when a length field is
 // not in the source, or a section ends beyond any offset; the source's code.
 // What was read before a failure stays in `map`.
-int32_t readSectionMap(ByteSource& source, SectionMap* map);
+Result readSectionMap(ByteSource& source, SectionMap* map);
 
 // Where the layer information is and the layer count it stores, found
 // without reading any record: the plain layer information at the start of
@@ -243,15 +244,15 @@ struct LayerInfoPlace {
     bool fromTaggedBlock = false;
     int16_t storedCount = 0;     // as stored: negative when the merged image's first alpha is its transparency
 };
-// FLT_SUCCESS (an empty section: no layer information, count 0);
-// FLT_ERR_READ when a field it needs is not in the source; the source's code.
-int32_t locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlace* place);
+// Result::Ok (an empty section: no layer information, count 0);
+// Result::Read when a field it needs is not in the source; the source's code.
+Result locateLayerInfo(ByteSource& source, const SectionMap& map, LayerInfoPlace* place);
 
-// Parses the whole structure. FLT_SUCCESS; FLT_ERR_FORMAT for a file that is
+// Parses the whole structure. Result::Ok; Result::Format for a file that is
 // not PSD or PSB (signature, version, a side above the format's limit, an
-// unknown depth); FLT_ERR_READ for a length or count that the file cannot
-// back or that leaves its section; FLT_ERR_NO_MEMORY; the source's code for a
+// unknown depth); Result::Read for a length or count that the file cannot
+// back or that leaves its section; Result::NoMemory; the source's code for a
 // failed read. On failure the document holds nothing.
-int32_t parseDocument(ByteSource& source, const ParseOptions& options, Document* document);
+Result parseDocument(ByteSource& source, const ParseOptions& options, Document* document);
 
 }  // namespace psd

@@ -12,7 +12,7 @@ FieldReader::FieldReader(ByteSource& source, Region region)
     if (source.contains(region.offset, region.length))
         regionEnd_ = limit_ = region.offset + region.length;
     else
-        result_ = FLT_ERR_READ;
+        result_ = Result::Read;
 }
 
 bool FieldReader::ensure(size_t count)
@@ -20,7 +20,7 @@ bool FieldReader::ensure(size_t count)
     if (failed())
         return false;
     if (count > limit_ - position_) {
-        fail(FLT_ERR_READ);
+        fail(Result::Read);
         return false;
     }
     if (position_ >= bufferStart_ && position_ - bufferStart_ + count <= bufferLength_)
@@ -30,7 +30,7 @@ bool FieldReader::ensure(size_t count)
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kFieldReaderBuffer, regionEnd_ - position_));
     bufferStart_ = position_;
     bufferLength_ = 0;
-    if (const int32_t result = source_.read(position_, std::span<uint8_t>(buffer_, length)); result != FLT_SUCCESS) {
+    if (const Result result = source_.read(position_, std::span<uint8_t>(buffer_, length)); result != Result::Ok) {
         fail(result);
         return false;
     }
@@ -89,14 +89,14 @@ void FieldReader::bytes(std::span<uint8_t> out)
         }
     } else if (!failed() && out.size() <= limit_ - position_) {
         // Larger than the buffer: straight into the caller's bytes.
-        if (const int32_t result = source_.read(position_, out); result != FLT_SUCCESS)
+        if (const Result result = source_.read(position_, out); result != Result::Ok)
             fail(result);
         else
             position_ += out.size();
         if (!failed())
             return;
     } else {
-        fail(FLT_ERR_READ);
+        fail(Result::Read);
     }
     std::memset(out.data(), 0, out.size());
 }
@@ -113,7 +113,7 @@ void FieldReader::skip(uint64_t count)
     if (failed())
         return;
     if (count > limit_ - position_) {
-        fail(FLT_ERR_READ);
+        fail(Result::Read);
         return;
     }
     position_ += count;
@@ -131,7 +131,7 @@ void FieldReader::seekTo(uint64_t offset)
     if (failed())
         return;
     if (offset < position_ || offset > limit_) {
-        fail(FLT_ERR_READ);
+        fail(Result::Read);
         return;
     }
     position_ = offset;
@@ -143,7 +143,7 @@ uint64_t FieldReader::narrow(uint64_t count)
     if (failed())
         return previous;
     if (count > limit_ - position_) {
-        fail(FLT_ERR_READ);
+        fail(Result::Read);
         return previous;
     }
     limit_ = position_ + count;

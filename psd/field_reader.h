@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <span>
 
-#include "filter/filter.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -27,7 +27,7 @@ inline constexpr size_t kFieldReaderBuffer = 4096;
 class FieldReader {
 public:
     // A reader of `region`, which must lie inside the source (else the first
-    // read fails with FLT_ERR_READ).
+    // read fails with Result::Read).
     FieldReader(ByteSource& source, Region region);
     FieldReader(const FieldReader&) = delete;
     FieldReader& operator=(const FieldReader&) = delete;
@@ -44,7 +44,7 @@ public:
     void bytes(std::span<uint8_t> out);
     void key(char (&out)[4]);
 
-    // Moves forward without reading. Past the limit: FLT_ERR_READ.
+    // Moves forward without reading. Past the limit: Result::Read.
     void skip(uint64_t count);
     // The next `count` bytes as a region, stepped over.
     Region take(uint64_t count);
@@ -57,18 +57,18 @@ public:
     uint64_t remaining() const { return failed() ? 0 : limit_ - position_; }
 
     // Narrows the limit to the next `count` bytes and returns the limit it
-    // replaces, for restoreLimit. Beyond the current limit: FLT_ERR_READ.
+    // replaces, for restoreLimit. Beyond the current limit: Result::Read.
     [[nodiscard]] uint64_t narrow(uint64_t count);
     // Widens the limit back (never past the region) and moves to it, so
     // that whatever the narrowed part left unread is stepped over.
     void restoreLimit(uint64_t previous);
 
-    bool failed() const { return result_ != FLT_SUCCESS; }
-    int32_t result() const { return result_; }
+    bool failed() const { return result_ != Result::Ok; }
+    Result result() const { return result_; }
     // Records a failure; the first one stays.
-    void fail(int32_t code)
+    void fail(Result code)
     {
-        if (result_ == FLT_SUCCESS)
+        if (result_ == Result::Ok)
             result_ = code;
     }
 
@@ -94,7 +94,7 @@ private:
     uint64_t position_;
     uint64_t bufferStart_ = 0;
     size_t bufferLength_ = 0;
-    int32_t result_ = FLT_SUCCESS;
+    Result result_ = Result::Ok;
     uint8_t buffer_[kFieldReaderBuffer];
 };
 

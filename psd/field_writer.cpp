@@ -25,7 +25,7 @@ FieldWriter::FieldWriter(int32_t file, uint64_t position, uint64_t lastPosition)
 
 FieldWriter::~FieldWriter()
 {
-    flush();
+    static_cast<void>(flush());
 }
 
 bool FieldWriter::room(uint64_t count)
@@ -33,10 +33,10 @@ bool FieldWriter::room(uint64_t count)
     if (failed())
         return false;
     if (position_ > lastPosition_ || count > lastPosition_ - position_) {
-        fail(FLT_ERR_WRITE);
+        fail(Result::Write);
         return false;
     }
-    if (buffered_ + count > kFieldWriterBuffer && flush() != FLT_SUCCESS)
+    if (buffered_ + count > kFieldWriterBuffer && flush() != Result::Ok)
         return false;
     return true;
 }
@@ -53,7 +53,7 @@ bool FieldWriter::writeOut(const uint8_t* data, size_t count, uint64_t at)
                                     ? krnFileWrite(file_, data, n)
                                     : krnFileWriteAt(file_, static_cast<int64_t>(at), data, n);
         if (written != n) {
-            fail(FLT_ERR_WRITE);
+            fail(Result::Write);
             return false;
         }
         data += step;
@@ -105,7 +105,7 @@ void FieldWriter::length(uint64_t v, bool wide)
     if (wide) {
         u64(v);
     } else if (v > UINT32_MAX) {
-        fail(FLT_ERR_WRITE);
+        fail(Result::Write);
     } else {
         u32(static_cast<uint32_t>(v));
     }
@@ -116,7 +116,7 @@ void FieldWriter::bytes(std::span<const uint8_t> data)
     if (data.empty() || !room(data.size()))
         return;
     if (data.size() > kFieldWriterBuffer) {
-        if (flush() == FLT_SUCCESS && writeOut(data.data(), data.size(), position_))
+        if (flush() == Result::Ok && writeOut(data.data(), data.size(), position_))
             position_ += data.size();
         return;
     }
@@ -142,7 +142,7 @@ void FieldWriter::zeros(uint64_t count)
     }
 }
 
-int32_t FieldWriter::flush()
+Result FieldWriter::flush()
 {
     if (failed())
         return result_;
@@ -152,31 +152,31 @@ int32_t FieldWriter::flush()
     return result_;
 }
 
-int32_t FieldWriter::patch(uint64_t at, std::span<const uint8_t> data)
+Result FieldWriter::patch(uint64_t at, std::span<const uint8_t> data)
 {
-    if (flush() != FLT_SUCCESS)
+    if (flush() != Result::Ok)
         return result_;
     if (at > position_ || data.size() > position_ - at) {
-        fail(FLT_ERR_WRITE);
+        fail(Result::Write);
         return result_;
     }
     // Both positions are at most lastPosition_, within 64 bits (room()).
     const auto where = static_cast<int64_t>(at);
     const auto end = static_cast<int64_t>(position_);
     if (krnFileSeek64(file_, where, KRN_SEEK_SET) != where) {
-        fail(FLT_ERR_SEEK);
+        fail(Result::Seek);
         return result_;
     }
     writeOut(data.data(), data.size(), at);
     if (!failed() && krnFileSeek64(file_, end, KRN_SEEK_SET) != end)
-        fail(FLT_ERR_SEEK);
+        fail(Result::Seek);
     return result_;
 }
 
-int32_t FieldWriter::patchLength(uint64_t at, uint64_t v, bool wide)
+Result FieldWriter::patchLength(uint64_t at, uint64_t v, bool wide)
 {
     if (!wide && v > UINT32_MAX) {
-        fail(FLT_ERR_WRITE);
+        fail(Result::Write);
         return result_;
     }
     const size_t width = wide ? 8 : 4;

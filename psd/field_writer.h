@@ -9,7 +9,7 @@
 // blocks beyond go through krnFileWriteAt at their offset, so a file may pass
 // 2 GiB. A field that would end past the writer's last position (a file
 // format's own limit, given when the writer is made) fails with
-// FLT_ERR_WRITE. Errors are sticky, as for the reader: the first one is kept
+// Result::Write. Errors are sticky, as for the reader: the first one is kept
 // and later writes do nothing; flush() or result() gives it.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "filter/filter.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -48,21 +48,21 @@ public:
     void key(const char (&v)[4]);
     void zeros(uint64_t count);
 
-    // Writes what is buffered. FLT_SUCCESS or the first error.
-    int32_t flush();
+    // Writes what is buffered. Result::Ok or the first error.
+    Result flush();
     // Rewrites bytes already written, from offset `at` (after a flush), then
     // returns to the end. For fields known only once what follows them is
     // written: lengths, byte-count tables.
-    int32_t patch(uint64_t at, std::span<const uint8_t> data);
+    Result patch(uint64_t at, std::span<const uint8_t> data);
     // Rewrites a 4- or 8-byte length so.
-    int32_t patchLength(uint64_t at, uint64_t v, bool wide);
+    Result patchLength(uint64_t at, uint64_t v, bool wide);
 
     uint64_t position() const { return position_; }
-    bool failed() const { return result_ != FLT_SUCCESS; }
-    int32_t result() const { return result_; }
-    void fail(int32_t code)
+    bool failed() const { return result_ != Result::Ok; }
+    Result result() const { return result_; }
+    void fail(Result code)
     {
-        if (result_ == FLT_SUCCESS)
+        if (result_ == Result::Ok)
             result_ = code;
     }
 
@@ -85,7 +85,7 @@ private:
     uint64_t position_;
     uint64_t lastPosition_;
     size_t buffered_ = 0;
-    int32_t result_ = FLT_SUCCESS;
+    Result result_ = Result::Ok;
     uint8_t buffer_[kFieldWriterBuffer];
 };
 

@@ -4,7 +4,7 @@
 
 namespace psd {
 
-int32_t linkGroups(std::span<LayerRecord> layers)
+Result linkGroups(std::span<LayerRecord> layers)
 {
     // `pending` holds, in file order, the records whose group is not known
     // yet; `open` holds for each divider not yet closed where its contents
@@ -14,7 +14,7 @@ int32_t linkGroups(std::span<LayerRecord> layers)
     KernelArray<uint32_t> pending;
     KernelArray<uint32_t> open;
     if (!pending.reserve(layers.size()))
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     for (size_t i = 0; i < layers.size(); ++i) {
         LayerRecord& record = layers[i];
         record.parent = -1;
@@ -26,13 +26,13 @@ int32_t linkGroups(std::span<LayerRecord> layers)
             pending.shrink(mark);
         } else if (record.kind == LayerKind::GroupEnd) {
             if (!open.push(static_cast<uint32_t>(pending.size())))
-                return FLT_ERR_NO_MEMORY;
+                return Result::NoMemory;
         }
         // Capacity is the record count: this cannot fail.
         (void)pending.push(static_cast<uint32_t>(i));
     }
     // What is still pending lies in no group the file closes.
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 }  // namespace psd

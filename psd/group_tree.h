@@ -5,6 +5,7 @@
 #include <span>
 
 #include "psd/document.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -15,7 +16,7 @@ namespace psd {
 // its parent. An unbalanced tree still gets parents where they are sound:
 // records inside a divider that nothing closes, and a GroupStart without a
 // divider, have no group around them that the file names (parent -1, unless
-// an outer balanced group holds them). FLT_SUCCESS or FLT_ERR_NO_MEMORY.
-int32_t linkGroups(std::span<LayerRecord> layers);
+// an outer balanced group holds them). Result::Ok or Result::NoMemory.
+Result linkGroups(std::span<LayerRecord> layers);
 
 }  // namespace psd

@@ -62,28 +62,6 @@ private:
     size_t size_ = 0;
 };
 
-// A kernel file handle closed when the owner ends.
-class KernelFile {
-public:
-    explicit KernelFile(int32_t handle = -1) : handle_(handle) {}
-    KernelFile(const KernelFile&) = delete;
-    KernelFile& operator=(const KernelFile&) = delete;
-    ~KernelFile() { close(); }
-    int32_t get() const { return handle_; }
-    bool isOpen() const { return handle_ >= 0; }
-    int32_t close()
-    {
-        int32_t result = FLT_SUCCESS;
-        if (handle_ >= 0)
-            result = krnFileClose(handle_);
-        handle_ = -1;
-        return result;
-    }
-
-private:
-    int32_t handle_;
-};
-
 // Checked arithmetic: false when the exact result does not fit in R.
 template <typename R, typename A, typename B>
 [[nodiscard]] bool checkedMul(A a, B b, R* out)

@@ -14,13 +14,13 @@ bool appendByte(KernelArray<char>* names, char c)
     return names->push(c);
 }
 
-int32_t readUnicodeAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
+Result readUnicodeAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
 {
     FieldReader in(source, data);
     while (in.remaining() >= 4) {
         const uint32_t count = in.u32();
         if (uint64_t{count} * 2 > in.remaining())
-            return FLT_ERR_READ;
+            return Result::Read;
         // Decoded in pieces of up to 64 units; a high surrogate that ends a
         // piece is held back for the next, so pairs stay together.
         uint16_t units[65];
@@ -39,17 +39,17 @@ int32_t readUnicodeAlphaNames(ByteSource& source, Region data, KernelArray<char>
             while (kept > 0 && done == count && units[kept - 1] == 0)
                 --kept;
             if (!appendUtf8(std::span<const uint16_t>(units, kept), names))
-                return FLT_ERR_NO_MEMORY;
+                return Result::NoMemory;
             if (held)
                 units[0] = units[n - 1];
         }
         if (!appendByte(names, '\0'))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
     }
     return in.result();
 }
 
-int32_t readPascalAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
+Result readPascalAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
 {
     FieldReader in(source, data);
     while (in.remaining() > 0) {
@@ -60,7 +60,7 @@ int32_t readPascalAlphaNames(ByteSource& source, Region data, KernelArray<char>*
             return in.result();
         char* out = names->grow(size_t{length} + 1);
         if (!out)
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
         for (uint8_t i = 0; i < length; ++i)
             out[i] = static_cast<char>(bytes[i]);
         out[length] = '\0';
@@ -76,7 +76,7 @@ Region iccProfile(const Document& document)
     return entry ? entry->data : Region{};
 }
 
-int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* thumbnail)
+Result readThumbnail(ByteSource& source, const Document& document, Thumbnail* thumbnail)
 {
     *thumbnail = Thumbnail{};
     const ResourceEntry* entry = document.resource(kResourceThumbnail);
@@ -86,7 +86,7 @@ int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* t
         blueGreenRed = true;
     }
     if (!entry || entry->data.length < kThumbnailHeadBytes)
-        return FLT_SUCCESS;
+        return Result::Ok;
     // Format, width, height, row bytes, total size, compressed size, bits
     // per pixel, planes.
     FieldReader in(source, Region{entry->data.offset, kThumbnailHeadBytes});
@@ -104,15 +104,15 @@ int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* t
     t.blueGreenRed = blueGreenRed;
     t.data = Region{entry->data.offset + kThumbnailHeadBytes, entry->data.length - kThumbnailHeadBytes};
     *thumbnail = t;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t readVersionInfo(ByteSource& source, const Document& document, VersionInfo* info)
+Result readVersionInfo(ByteSource& source, const Document& document, VersionInfo* info)
 {
     *info = VersionInfo{};
     const ResourceEntry* entry = document.resource(kResourceVersionInfo);
     if (!entry || entry->data.length < 5)
-        return FLT_SUCCESS;
+        return Result::Ok;
     FieldReader in(source, entry->data);
     VersionInfo v;
     v.version = in.u32();
@@ -121,18 +121,18 @@ int32_t readVersionInfo(ByteSource& source, const Document& document, VersionInf
         return in.result();
     v.present = true;
     *info = v;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names)
+Result readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names)
 {
     names->clear();
-    int32_t result = FLT_SUCCESS;
+    Result result = Result::Ok;
     if (const ResourceEntry* unicode = document.resource(kResourceUnicodeAlphaNames))
         result = readUnicodeAlphaNames(source, unicode->data, names);
     else if (const ResourceEntry* pascal = document.resource(kResourceAlphaNames))
         result = readPascalAlphaNames(source, pascal->data, names);
-    if (result != FLT_SUCCESS)
+    if (result != Result::Ok)
         names->clear();
     return result;
 }

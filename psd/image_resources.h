@@ -8,6 +8,7 @@
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/kernel_array.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -33,25 +34,25 @@ struct Thumbnail {
     Region data;                 // the JPEG (or raw) bytes after the 28-byte head
 };
 // The head of 1036, or else 1033, as stored (whether it describes what
-// follows it is the caller's to judge). FLT_SUCCESS, with present = false
+// follows it is the caller's to judge). Result::Ok, with present = false
 // without either or for a resource shorter than its head; or the source's
 // code.
-int32_t readThumbnail(ByteSource& source, const Document& document, Thumbnail* thumbnail);
+Result readThumbnail(ByteSource& source, const Document& document, Thumbnail* thumbnail);
 
 struct VersionInfo {
     bool present = false;
     uint32_t version = 0;
     bool hasRealMergedData = true;  // a file without the resource is taken to have it
 };
-// 1057: its version and the "has real merged data" byte. FLT_SUCCESS (with
+// 1057: its version and the "has real merged data" byte. Result::Ok (with
 // present = false without the resource or for one too short for them), or
 // the source's code.
-int32_t readVersionInfo(ByteSource& source, const Document& document, VersionInfo* info);
+Result readVersionInfo(ByteSource& source, const Document& document, VersionInfo* info);
 
 // The names of the alpha channels as UTF-8, each followed by a NUL: from
 // the Unicode names (1045) where the file has them, else the Pascal names
 // (1006, bytes as stored). `names` is cleared first; empty when the file
-// has neither. FLT_SUCCESS, FLT_ERR_READ, FLT_ERR_NO_MEMORY.
-int32_t readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names);
+// has neither. Result::Ok, Result::Read, Result::NoMemory.
+Result readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names);
 
 }  // namespace psd

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "filter/filter.h"
 #include "psd/byte_counts.h"
 #include "psd/byte_order.h"
 #include "psd/limits.h"
 #include "psd/prediction.h"
 #include "psd/psd_layout.h"
-#include "psd/zip_inflate.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
+#include "psd/zip_inflate.h"
 
 namespace psd {
 
@@ -28,81 +28,81 @@ bool isZip(uint16_t compression)
 
 // The compression word of a non-empty plane's data, checked against the
 // plane's shape and the stored length.
-int32_t examine(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint16_t* compression)
+Result examine(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint16_t* compression)
 {
     if (channel.data.length < 2)
-        return FLT_ERR_READ;
+        return Result::Read;
     uint8_t word[2];
     PSD_TRY(source.read(channel.data.offset, word));
     *compression = getU16(word);
     uint64_t least = 0;
     PSD_TRY(leastStoredLength(*compression, shape, &least));
     if (*compression == kCompressionZipPrediction && !hasPrediction(shape.depth))
-        return FLT_ERR_FORMAT;
-    return channel.data.length >= least ? FLT_SUCCESS : FLT_ERR_READ;
+        return Result::Format;
+    return channel.data.length >= least ? Result::Ok : Result::Read;
 }
 
 }  // namespace
 
-int32_t leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_t* least)
+Result leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_t* least)
 {
     const uint64_t rows = shape.height;
     const uint64_t rowBytes = shape.rowBytes();
     switch (compression) {
     case kCompressionRaw:
         *least = 2 + rows * rowBytes;
-        return FLT_SUCCESS;
+        return Result::Ok;
     case kCompressionPackBits:
         *least = 2 + rows * byteCountSize(shape.version) + rows * minPackedRowBytes(rowBytes);
-        return FLT_SUCCESS;
+        return Result::Ok;
     case kCompressionZip:
     case kCompressionZipPrediction:
         *least = 2 + leastZlibStreamLength(rows * rowBytes);
-        return FLT_SUCCESS;
+        return Result::Ok;
     default:
-        return FLT_ERR_COMPRESSION;
+        return Result::Compression;
     }
 }
 
-int32_t checkChannelBacking(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape)
+Result checkChannelBacking(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape)
 {
     if (!validDepth(shape.depth))
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     if (shape.empty())
-        return FLT_SUCCESS;
+        return Result::Ok;
     uint16_t compression = 0;
     return examine(source, channel, shape, &compression);
 }
 
-int32_t ChannelReader::open(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape)
+Result ChannelReader::open(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape)
 {
     source_ = &source;
     shape_ = shape;
     rowsLeft_ = shape.height;
     started_ = false;
     compression_ = 0;
-    failure_ = FLT_SUCCESS;
+    failure_ = Result::Ok;
     if (!validDepth(shape.depth))
-        return failure_ = FLT_ERR_FORMAT;
+        return failure_ = Result::Format;
     if (shape.empty())
-        return FLT_SUCCESS;
-    if (const int32_t examined = examine(source, channel, shape, &compression_); examined != FLT_SUCCESS)
+        return Result::Ok;
+    if (const Result examined = examine(source, channel, shape, &compression_); examined != Result::Ok)
         return failure_ = examined;
     data_ = Region{channel.data.offset + 2, channel.data.length - 2};
     if (compression_ == kCompressionPackBits) {
         const uint64_t tableBytes = uint64_t{shape.height} * byteCountSize(shape.version);
         uint64_t total = 0;
-        if (const int32_t summed =
+        if (const Result summed =
                 sumByteCounts(source, data_.offset, shape.height, byteCountSize(shape.version), &total);
-            summed != FLT_SUCCESS)
+            summed != Result::Ok)
             return failure_ = summed;
         if (total > data_.length - tableBytes || !plausiblePackedTotal(total, shape.height, shape.rowBytes()))
-            return failure_ = FLT_ERR_READ;
+            return failure_ = Result::Read;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t ChannelReader::startStream()
+Result ChannelReader::startStream()
 {
     const uint32_t rows = shape_.height;
     switch (compression_) {
@@ -119,67 +119,67 @@ int32_t ChannelReader::startStream()
 }
 
 // Every row of a ZIP channel in one inflate call, then the prediction undone.
-int32_t ChannelReader::readWhole(uint8_t* out)
+Result ChannelReader::readWhole(uint8_t* out)
 {
     const size_t rowBytes = static_cast<size_t>(shape_.rowBytes());
     KernelBlock<uint8_t> input;
     if (!input.allocate(static_cast<size_t>(data_.length)))
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     PSD_TRY(source_->read(data_.offset, {input.get(), input.size()}));
     PSD_TRY(inflateWhole({input.get(), input.size()}, {out, static_cast<size_t>(shape_.bytes())}));
     if (compression_ == kCompressionZipPrediction) {
         KernelBlock<uint8_t> scratch;
         if (shape_.depth == 32 && !scratch.allocate(rowBytes))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
         for (uint32_t r = 0; r < shape_.height; ++r)
             undoPrediction(out + size_t{r} * rowBytes, shape_.width, shape_.depth, scratch.get());
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t ChannelReader::read(uint8_t* out, size_t stride, uint32_t rows)
+Result ChannelReader::read(uint8_t* out, size_t stride, uint32_t rows)
 {
-    if (failure_ != FLT_SUCCESS)
+    if (failure_ != Result::Ok)
         return failure_;
     if (rows > rowsLeft_)
-        return FLT_ERR_READ;  // the plane has no such rows
+        return Result::Read;  // the plane has no such rows
     if (rows == 0 || shape_.empty()) {
         rowsLeft_ -= rows;
-        return FLT_SUCCESS;
+        return Result::Ok;
     }
     if (!started_) {
         started_ = true;
         if (isZip(compression_) && rows == shape_.height && stride == shape_.rowBytes() &&
             data_.length <= 2 * shape_.bytes() + kWholeStreamSlack) {
-            if (const int32_t whole = readWhole(out); whole != FLT_SUCCESS)
+            if (const Result whole = readWhole(out); whole != Result::Ok)
                 return failure_ = whole;
             rowsLeft_ = 0;
-            return FLT_SUCCESS;
+            return Result::Ok;
         }
-        if (const int32_t started = startStream(); started != FLT_SUCCESS)
+        if (const Result started = startStream(); started != Result::Ok)
             return failure_ = started;
     }
-    if (const int32_t result = stream_.read(out, stride, rows); result != FLT_SUCCESS)
+    if (const Result result = stream_.read(out, stride, rows); result != Result::Ok)
         return failure_ = result;
     rowsLeft_ -= rows;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
+Result openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
                         KernelArray<uint64_t>* index, ChannelRows* rows)
 {
     *rows = ChannelRows{};
     rows->shape = shape;
     if (!validDepth(shape.depth))
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     if (shape.empty())
-        return FLT_SUCCESS;
+        return Result::Ok;
     PSD_TRY(examine(source, channel, shape, &rows->compression));
     const Region data{channel.data.offset + 2, channel.data.length - 2};
     rows->rowsBegin = data.offset;
     rows->rowsEnd = data.end();
     if (rows->compression != kCompressionPackBits)
-        return FLT_SUCCESS;
+        return Result::Ok;
     const uint64_t tableBytes = uint64_t{shape.height} * byteCountSize(shape.version);
     rows->countsBegin = data.offset;
     rows->rowsBegin = data.offset + tableBytes;
@@ -188,21 +188,21 @@ int32_t openChannelRows(ByteSource& source, const ChannelEntry& channel, const P
     PSD_TRY(sumByteCounts(source, data.offset, shape.height, byteCountSize(shape.version), &total, index,
                           kRowIndexEvery));
     if (total > data.length - tableBytes || !plausiblePackedTotal(total, shape.height, shape.rowBytes()))
-        return FLT_ERR_READ;
+        return Result::Read;
     rows->rowsEnd = rows->rowsBegin + total;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<const uint64_t> index,
+Result readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<const uint64_t> index,
                         uint32_t firstRow, uint32_t count, uint8_t* out, size_t stride)
 {
     const PlaneShape& shape = rows.shape;
     if (firstRow > shape.height || count > shape.height - firstRow)
-        return FLT_ERR_READ;
+        return Result::Read;
     if (count == 0 || shape.empty())
-        return FLT_SUCCESS;
+        return Result::Ok;
     if (!hasRowAccess(rows.compression))
-        return FLT_ERR_COMPRESSION;
+        return Result::Compression;
     RowStream stream;
     if (rows.compression == kCompressionRaw) {
         const uint64_t begin = rows.rowsBegin + uint64_t{firstRow} * shape.rowBytes();
@@ -216,7 +216,7 @@ int32_t readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<c
     const uint32_t endGroup = (firstRow + count + kRowIndexEvery - 1) / kRowIndexEvery;
     const size_t groups = (shape.height + kRowIndexEvery - 1) / kRowIndexEvery;
     if (rows.indexFirst + groups > index.size())
-        return FLT_ERR_READ;
+        return Result::Read;
     const uint64_t begin = rows.rowsBegin + index[rows.indexFirst + group];
     const uint64_t end = endGroup < groups ? rows.rowsBegin + index[rows.indexFirst + endGroup] : rows.rowsEnd;
     const uint64_t countsBegin = rows.countsBegin + uint64_t{from} * byteCountSize(shape.version);
@@ -225,7 +225,7 @@ int32_t readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<c
     return stream.read(out, stride, count);
 }
 
-int32_t decodeChannel(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint8_t* out,
+Result decodeChannel(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint8_t* out,
                       size_t stride)
 {
     ChannelReader reader;

@@ -22,11 +22,11 @@
 // zeros: a few bytes claiming a huge plane), are refused; a single row that
 // ends early still decodes, completed with zeros.
 //
-// Codes: FLT_ERR_READ for data the stored length does not hold, counts past
-// its end or a damaged zlib stream; FLT_ERR_FORMAT for a zlib stream of the
+// Codes: Result::Read for data the stored length does not hold, counts past
+// its end or a damaged zlib stream; Result::Format for a zlib stream of the
 // wrong size, prediction at a depth that has none, or a depth that is not
-// 1, 8, 16 or 32; FLT_ERR_COMPRESSION for an unknown compression word; the
-// source's codes for failed reads; FLT_ERR_NO_MEMORY.
+// 1, 8, 16 or 32; Result::Compression for an unknown compression word; the
+// source's codes for failed reads; Result::NoMemory.
 #pragma once
 
 #include <cstddef>
@@ -38,39 +38,40 @@
 #include "psd/guards.h"
 #include "psd/kernel_array.h"
 #include "psd/plane_shape.h"
+#include "psd/result.h"
 #include "psd/row_stream.h"
 
 namespace psd {
 
 // The least stored length, compression word included, that data of
 // `compression` can have for a plane of `shape` (see above).
-// FLT_SUCCESS; FLT_ERR_COMPRESSION for an unknown word.
-int32_t leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_t* least);
+// Result::Ok; Result::Compression for an unknown word.
+Result leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_t* least);
 
 // Whether the channel's stored data can hold a plane of `shape`, from its
 // stored length and its compression word (the one read it makes). An empty
-// plane needs nothing. FLT_SUCCESS; FLT_ERR_READ when it cannot;
-// FLT_ERR_COMPRESSION; FLT_ERR_FORMAT for a depth that is not valid.
-int32_t checkChannelBacking(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape);
+// plane needs nothing. Result::Ok; Result::Read when it cannot;
+// Result::Compression; Result::Format for a depth that is not valid.
+Result checkChannelBacking(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape);
 
 class ChannelReader {
 public:
     // Checks the channel (backing, and a PackBits channel's byte counts)
     // and prepares to decode it from its first row. Allocates nothing the
     // size of the plane.
-    int32_t open(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape);
+    Result open(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape);
 
     // Decodes the next `rows` rows; row k goes to out + k x stride (stride
     // at least rowBytes()). Once a read fails, the reader stays failed.
-    int32_t read(uint8_t* out, size_t stride, uint32_t rows);
+    Result read(uint8_t* out, size_t stride, uint32_t rows);
 
     uint16_t compression() const { return compression_; }
     size_t rowBytes() const { return static_cast<size_t>(shape_.rowBytes()); }
     uint32_t rowsLeft() const { return rowsLeft_; }
 
 private:
-    int32_t startStream();
-    int32_t readWhole(uint8_t* out);
+    Result startStream();
+    Result readWhole(uint8_t* out);
 
     ByteSource* source_ = nullptr;
     Region data_;  // after the compression word
@@ -78,7 +79,7 @@ private:
     uint16_t compression_ = 0;
     uint32_t rowsLeft_ = 0;
     bool started_ = false;
-    int32_t failure_ = FLT_SUCCESS;
+    Result failure_ = Result::Ok;
     RowStream stream_;
 };
 
@@ -108,20 +109,20 @@ constexpr bool hasRowAccess(uint16_t compression)
     return compression == 0 || compression == 1;
 }
 
-// FLT_SUCCESS (also for ZIP data, whose compression the caller then sees),
+// Result::Ok (also for ZIP data, whose compression the caller then sees),
 // or the codes of ChannelReader::open.
-int32_t openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
+Result openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
                         KernelArray<uint64_t>* index, ChannelRows* rows);
 
 // Rows [firstRow, firstRow + count) of a channel with row access; row k goes
-// to out + k x stride. FLT_ERR_READ for rows the plane does not have,
-// FLT_ERR_COMPRESSION for ZIP data, the codes of a stream's read.
-int32_t readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<const uint64_t> index,
+// to out + k x stride. Result::Read for rows the plane does not have,
+// Result::Compression for ZIP data, the codes of a stream's read.
+Result readChannelRows(ByteSource& source, const ChannelRows& rows, std::span<const uint64_t> index,
                         uint32_t firstRow, uint32_t count, uint8_t* out, size_t stride);
 
 // The whole channel into `out` (rows `stride` bytes apart): open() and one
 // read() of every row.
-int32_t decodeChannel(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint8_t* out,
+Result decodeChannel(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint8_t* out,
                       size_t stride);
 
 }  // namespace psd

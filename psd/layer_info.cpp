@@ -11,23 +11,23 @@ namespace psd {
 
 namespace {
 
-int32_t storeName(const PascalName& name, LayerRecord* record, KernelArray<char>* text)
+Result storeName(const PascalName& name, LayerRecord* record, KernelArray<char>* text)
 {
     record->nameOffset = static_cast<uint32_t>(text->size());
     record->nameLength = name.length;
     if (name.length == 0)
-        return FLT_SUCCESS;
+        return Result::Ok;
     char* stored = text->grow(name.length);
     if (!stored)
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     for (uint8_t i = 0; i < name.length; ++i)
         stored[i] = static_cast<char>(name.bytes[i]);
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 // The extra data of a record: mask data, blending ranges, the Pascal name,
 // then tagged blocks to its end. The reader is limited to the extra data.
-int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
+Result readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
 {
     record->nameOffset = static_cast<uint32_t>(document->text.size());
     record->firstTag = static_cast<uint32_t>(document->tags.size());
@@ -35,7 +35,7 @@ int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Do
     // no name.
     if (in.remaining() == 0 && !in.failed()) {
         record->kind = classifyLayer(*record, KindEvidence{});
-        return FLT_SUCCESS;
+        return Result::Ok;
     }
     readMaskData(in, &record->mask);
     readBlendingRanges(in, &record->ranges);
@@ -54,7 +54,7 @@ int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Do
         if (in.failed())
             return in.result();
         if (!document->tags.push(block))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
         ++record->tagCount;
         const uint64_t outer = in.narrow(block.data.length);
         PSD_TRY(readLayerProperty(in, block, record, &document->text, &evidence));
@@ -65,7 +65,7 @@ int32_t readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Do
     return in.result();
 }
 
-int32_t readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
+Result readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
 {
     uint16_t channelCount = 0;
     record->recordOffset = in.position();
@@ -74,12 +74,12 @@ int32_t readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Docum
         return in.result();
     // The channel table must fit in what is left before it is stored.
     if (uint64_t{channelCount} * channelEntryBytes(version) > in.remaining())
-        return FLT_ERR_READ;
+        return Result::Read;
     record->firstChannel = static_cast<uint32_t>(document->channels.size());
     record->channelCount = channelCount;
     ChannelEntry* entries = document->channels.grow(channelCount);
     if (!entries && channelCount > 0)
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     for (uint16_t c = 0; c < channelCount; ++c)
         // The data's offset is known once every record is read.
         readChannelEntry(in, version, &entries[c].id, &entries[c].data.length);
@@ -96,27 +96,27 @@ int32_t readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Docum
 
 // The count at the start of a layer information part, its sign dropped,
 // checked against the part's room for records.
-int32_t readRecordCount(FieldReader& in, const ParseOptions& options, int16_t* stored, uint32_t* count)
+Result readRecordCount(FieldReader& in, const ParseOptions& options, int16_t* stored, uint32_t* count)
 {
     *stored = in.i16();
     if (in.failed())
         return in.result();
     *count = *stored < 0 ? static_cast<uint32_t>(-int32_t{*stored}) : static_cast<uint32_t>(*stored);
     if (*count == 0)
-        return FLT_SUCCESS;
+        return Result::Ok;
     const uint32_t limit = options.maxLayers != 0 ? options.maxLayers : kMaxLayerCount;
     if (*count > limit)
-        return FLT_ERR_UNSUPPORTED;
+        return Result::Unsupported;
     // Every record takes at least kMinRecordBytes: a count the part cannot
     // hold fails before anything is sized from it.
     if (uint64_t{*count} * kMinRecordBytes > in.remaining())
-        return FLT_ERR_READ;
-    return FLT_SUCCESS;
+        return Result::Read;
+    return Result::Ok;
 }
 
 }  // namespace
 
-int32_t walkLayerRecords(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+Result walkLayerRecords(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
                          LayerRecordVisit visit, void* context, uint32_t* count, uint64_t* dataStart)
 {
     FieldReader in(source, info);
@@ -134,7 +134,7 @@ int32_t walkLayerRecords(ByteSource& source, Region info, uint16_t version, cons
     }
     *count = records;
     *dataStart = in.position();
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 namespace {
@@ -146,17 +146,17 @@ struct RecordPick {
     bool found = false;
 };
 
-int32_t pickRecord(void* context, uint32_t index, const LayerRecord& record, const Document& parts)
+Result pickRecord(void* context, uint32_t index, const LayerRecord& record, const Document& parts)
 {
     auto* pick = static_cast<RecordPick*>(context);
     if (index < pick->index) {
         for (const ChannelEntry& channel : parts.channels)
             if (__builtin_add_overflow(pick->before, channel.data.length, &pick->before))
                 pick->before = UINT64_MAX;
-        return FLT_SUCCESS;
+        return Result::Ok;
     }
     if (index > pick->index)
-        return FLT_SUCCESS;
+        return Result::Ok;
     Document* layer = pick->layer;
     auto copy = [](const auto& from, auto& to) {
         auto* into = to.grow(from.size());
@@ -168,14 +168,14 @@ int32_t pickRecord(void* context, uint32_t index, const LayerRecord& record, con
     };
     if (!layer->layers.push(record) || !copy(parts.channels, layer->channels) || !copy(parts.tags, layer->tags) ||
         !copy(parts.text, layer->text))
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     pick->found = true;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 }  // namespace
 
-int32_t readLayerRecord(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+Result readLayerRecord(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
                         uint32_t index, Document* layer)
 {
     *layer = Document{};
@@ -186,7 +186,7 @@ int32_t readLayerRecord(ByteSource& source, Region info, uint16_t version, const
     uint64_t dataStart = 0;
     PSD_TRY(walkLayerRecords(source, info, version, options, pickRecord, &pick, &count, &dataStart));
     if (!pick.found)
-        return FLT_ERR_READ;
+        return Result::Read;
     // The record's channel data: after every channel of the records before it.
     uint64_t at = 0;
     if (__builtin_add_overflow(dataStart, pick.before, &at))
@@ -196,27 +196,27 @@ int32_t readLayerRecord(ByteSource& source, Region info, uint16_t version, const
         if (__builtin_add_overflow(at, channel.data.length, &at))
             at = UINT64_MAX;
         if (options.channelDataInside && (at == UINT64_MAX || at > info.end()))
-            return FLT_ERR_READ;
+            return Result::Read;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t parseLayerInfo(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
+Result parseLayerInfo(ByteSource& source, Region info, uint16_t version, const ParseOptions& options,
                        Document* document)
 {
     FieldReader in(source, info);
     int16_t stored = 0;
     uint32_t count = 0;
-    const int32_t counted = readRecordCount(in, options, &stored, &count);
+    const Result counted = readRecordCount(in, options, &stored, &count);
     if (!in.failed())
         document->storedLayerCount = stored;
     PSD_TRY(counted);
     if (count == 0)
-        return FLT_SUCCESS;
+        return Result::Ok;
     const size_t firstLayer = document->layers.size();
     const size_t firstChannel = document->channels.size();
     if (!document->layers.reserve(firstLayer + count))
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     for (uint32_t i = 0; i < count; ++i) {
         LayerRecord record;
         PSD_TRY(readRecord(in, version, &record, document));

@@ -112,20 +112,20 @@ private:
 
 // luni: a character count and that many UTF-16BE code units. A stored
 // terminator (trailing U+0000) is not part of the name.
-int32_t readUnicodeName(FieldReader& in, LayerRecord* record, KernelArray<char>* text)
+Result readUnicodeName(FieldReader& in, LayerRecord* record, KernelArray<char>* text)
 {
     const uint32_t count = in.u32();
     if (in.failed())
         return in.result();
     if (uint64_t{count} * 2 > in.remaining())
-        return FLT_ERR_READ;
+        return Result::Read;
     const size_t start = text->size();
     Utf16ToUtf8 decoder(text);
     for (uint32_t i = 0; i < count; ++i)
         if (!decoder.feed(in.u16()))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
     if (!decoder.finish())
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     if (in.failed())
         return in.result();
     size_t end = text->size();
@@ -135,7 +135,7 @@ int32_t readUnicodeName(FieldReader& in, LayerRecord* record, KernelArray<char>*
     record->hasUnicodeName = true;
     record->unicodeNameOffset = static_cast<uint32_t>(start);
     record->unicodeNameLength = static_cast<uint32_t>(end - start);
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 // lsct / lsdk: the section type, then, when the block is long enough, the
@@ -160,7 +160,7 @@ bool appendUtf8(std::span<const uint16_t> units, KernelArray<char>* text)
     return decoder.finish();
 }
 
-int32_t readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, KernelArray<char>* text,
+Result readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, KernelArray<char>* text,
                           KindEvidence* evidence)
 {
     const char(&key)[4] = block.key;

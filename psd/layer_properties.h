@@ -9,6 +9,7 @@
 #include "psd/document.h"
 #include "psd/field_reader.h"
 #include "psd/kernel_array.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -20,9 +21,9 @@ struct KindEvidence {
 
 // Reads the fields `block` carries into `record`, the reader standing at
 // the block's data and limited to it. A Unicode name is appended to `text`
-// as UTF-8. Notes the block's key in `evidence`. FLT_SUCCESS, FLT_ERR_READ
-// for a block too short for what it announces, FLT_ERR_NO_MEMORY.
-int32_t readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, KernelArray<char>* text,
+// as UTF-8. Notes the block's key in `evidence`. Result::Ok, Result::Read
+// for a block too short for what it announces, Result::NoMemory.
+Result readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, KernelArray<char>* text,
                           KindEvidence* evidence);
 
 // The kind, from the section type and the keys seen.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "filter/filter.h"
 #include "psd/byte_counts.h"
 #include "psd/prediction.h"
 #include "psd/psd_layout.h"
-#include "psd/zip_inflate.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
+#include "psd/zip_inflate.h"
 
 namespace psd {
 
@@ -28,7 +28,7 @@ uint32_t threadsFor(uint32_t asked)
 
 }  // namespace
 
-int32_t MergedReader::open(ByteSource& source, const Header& header, const MergedImage& merged,
+Result MergedReader::open(ByteSource& source, const Header& header, const MergedImage& merged,
                            const MergedReadOptions& options)
 {
     workers_.stop();
@@ -39,14 +39,14 @@ int32_t MergedReader::open(ByteSource& source, const Header& header, const Merge
     shape_ = PlaneShape{header.width, header.height, header.depth, header.version};
     compression_ = merged.compression;
     if (header.channels == 0 || !validDepth(header.depth))
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     if (!merged.present)
-        return FLT_ERR_READ;
+        return Result::Read;
     channels_ = options.channels == 0 ? header.channels : std::min(options.channels, header.channels);
     // Channels after the ones read cost nothing; more read than the reader
     // keeps streams for cannot be.
     if (channels_ > kMaxChannels)
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     std::fill(std::begin(rowsRead_), std::end(rowsRead_), 0u);
 
     const uint64_t planeBytes = shape_.bytes();
@@ -66,20 +66,20 @@ int32_t MergedReader::open(ByteSource& source, const Header& header, const Merge
         PSD_TRY(openZip(merged, header.channels, threadsFor(options.threads)));
         break;
     default:
-        return FLT_ERR_COMPRESSION;
+        return Result::Compression;
     }
     opened_ = true;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t MergedReader::openPacked(const MergedImage& merged, uint16_t storedChannels)
+Result MergedReader::openPacked(const MergedImage& merged, uint16_t storedChannels)
 {
     const uint32_t rows = shape_.height;
     const uint32_t entry = byteCountSize(shape_.version);
     const uint64_t tableBytes = uint64_t{rows} * entry;
     // Every stored channel has its table, read or not.
     if (tableBytes * storedChannels > merged.data.length)
-        return FLT_ERR_READ;
+        return Result::Read;
     indexPerChannel_ = (rows + kIndexEvery - 1) / kIndexEvery;
     uint64_t dataBegin = merged.data.offset + tableBytes * storedChannels;
     for (int c = 0; c < channels_; ++c) {
@@ -87,26 +87,26 @@ int32_t MergedReader::openPacked(const MergedImage& merged, uint16_t storedChann
         uint64_t total = 0;
         PSD_TRY(sumByteCounts(*source_, countsBegin_[c], rows, entry, &total, &index_, kIndexEvery));
         if (!plausiblePackedTotal(total, rows, shape_.rowBytes()))
-            return FLT_ERR_READ;
+            return Result::Read;
         begin_[c] = dataBegin;
         end_[c] = std::min(dataBegin + total, merged.data.end());
         dataBegin += total;
         PSD_TRY(streams_[c].openPacked(*source_, countsBegin_[c], begin_[c], end_[c], shape_, rows));
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 // Channel 0 inflates from the stream's start; the last channel read goes on
 // with the inflater that found where every other channel starts; each
 // channel in between gets a copy of that inflater made at its start.
-int32_t MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels, uint32_t threads)
+Result MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels, uint32_t threads)
 {
     const bool predicted = compression_ == kCompressionZipPrediction;
     if (predicted && !hasPrediction(shape_.depth))
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     const uint64_t planeBytes = shape_.bytes();
     if (merged.data.length < leastZlibStreamLength(planeBytes * storedChannels))
-        return FLT_ERR_READ;
+        return Result::Read;
     const int last = channels_ - 1;
     InflateStream& finder = streams_[last].inflater();
     PSD_TRY(finder.open(*source_, merged.data.offset, merged.data.end()));
@@ -118,7 +118,7 @@ int32_t MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels
         streams_[0].inflater().skipChecksum();
         KernelBlock<uint8_t> discard;
         if (!discard.allocate(static_cast<size_t>(std::min<uint64_t>(kDiscardBytes, std::max<uint64_t>(planeBytes, 1)))))
-            return FLT_ERR_NO_MEMORY;
+            return Result::NoMemory;
         for (int c = 1; c <= last; ++c) {
             for (uint64_t done = 0; done < planeBytes;) {
                 const size_t piece = static_cast<size_t>(std::min<uint64_t>(discard.size(), planeBytes - done));
@@ -141,7 +141,7 @@ int32_t MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels
         PSD_TRY(workers_.start(streams_, channels_, shape_.height, threads));
         parallel_ = true;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 uint32_t MergedReader::rowsLeft(int channel) const
@@ -151,18 +151,18 @@ uint32_t MergedReader::rowsLeft(int channel) const
     return shape_.height - rowsRead_[channel];
 }
 
-int32_t MergedReader::read(int channel, uint32_t rows, uint8_t* out, size_t stride)
+Result MergedReader::read(int channel, uint32_t rows, uint8_t* out, size_t stride)
 {
     if (!opened_ || channel < 0 || channel >= channels_ || rows > rowsLeft(channel))
-        return FLT_ERR_READ;
-    const int32_t result =
+        return Result::Read;
+    const Result result =
         parallel_ ? workers_.read(channel, out, stride, rows) : streams_[channel].read(out, stride, rows);
-    if (result == FLT_SUCCESS)
+    if (result == Result::Ok)
         rowsRead_[channel] += rows;
     return result;
 }
 
-int32_t MergedReader::readRows(uint32_t rows, uint8_t* out, size_t rowStride, size_t channelStride)
+Result MergedReader::readRows(uint32_t rows, uint8_t* out, size_t rowStride, size_t channelStride)
 {
     // With workers, a strip of every channel in turn, so that all of them
     // stay busy whatever the band.
@@ -173,16 +173,16 @@ int32_t MergedReader::readRows(uint32_t rows, uint8_t* out, size_t rowStride, si
             PSD_TRY(read(c, n, out + c * channelStride + done * rowStride, rowStride));
         done += n;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t MergedReader::openBand(int channel, uint32_t firstRow, uint32_t rows, RowStream* stream) const
+Result MergedReader::openBand(int channel, uint32_t firstRow, uint32_t rows, RowStream* stream) const
 {
     if (!opened_ || channel < 0 || channel >= channels_ || firstRow > shape_.height ||
         rows > shape_.height - firstRow)
-        return FLT_ERR_READ;
+        return Result::Read;
     if (!randomAccess())
-        return FLT_ERR_COMPRESSION;
+        return Result::Compression;
     // Each band's stream ends where its rows end, so that its window reads
     // the band's bytes and no more.
     if (compression_ == kCompressionRaw) {
@@ -205,12 +205,12 @@ int32_t MergedReader::openBand(int channel, uint32_t firstRow, uint32_t rows, Ro
     return stream->skip(firstRow - from);
 }
 
-int32_t MergedReader::readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const
+Result MergedReader::readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const
 {
     if (rows == 0)
         return opened_ && channel >= 0 && channel < channels_ && firstRow <= shape_.height
-                   ? (randomAccess() ? FLT_SUCCESS : FLT_ERR_COMPRESSION)
-                   : FLT_ERR_READ;
+                   ? (randomAccess() ? Result::Ok : Result::Compression)
+                   : Result::Read;
     RowStream band;
     PSD_TRY(openBand(channel, firstRow, rows, &band));
     return band.read(out, stride, rows);

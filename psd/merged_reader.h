@@ -23,13 +23,13 @@
 // channel (readBand), from several threads at once, over a source whose
 // reads may run concurrently (memory, descriptor).
 //
-// Codes: FLT_ERR_COMPRESSION for an unknown compression word; FLT_ERR_READ
+// Codes: Result::Compression for an unknown compression word; Result::Read
 // for rows the file does not hold, byte-count tables it does not hold or
 // that cannot be the image, a damaged zlib stream, a stream shorter than
-// the least any stream of the image can be; FLT_ERR_FORMAT for a zlib
+// the least any stream of the image can be; Result::Format for a zlib
 // stream of the wrong size, prediction at a depth that has none, a header
 // without channels or with a depth other than 1, 8, 16, 32; the source's
-// codes; FLT_ERR_NO_MEMORY. A row that fails ends that channel's stream;
+// codes; Result::NoMemory. A row that fails ends that channel's stream;
 // the rows before it were delivered right.
 #pragma once
 
@@ -41,6 +41,7 @@
 #include "psd/kernel_array.h"
 #include "psd/merged_workers.h"
 #include "psd/plane_shape.h"
+#include "psd/result.h"
 #include "psd/row_stream.h"
 
 namespace psd {
@@ -64,27 +65,27 @@ public:
     MergedReader(const MergedReader&) = delete;
     MergedReader& operator=(const MergedReader&) = delete;
 
-    int32_t open(ByteSource& source, const Header& header, const MergedImage& merged,
+    Result open(ByteSource& source, const Header& header, const MergedImage& merged,
                  const MergedReadOptions& options = {});
 
     // The next `rows` rows of one channel; row k goes to out + k x stride.
     // Each channel goes on from where its last read ended.
-    int32_t read(int channel, uint32_t rows, uint8_t* out, size_t stride);
+    Result read(int channel, uint32_t rows, uint8_t* out, size_t stride);
     // The next `rows` rows of every channel read: channel c's row k goes to
     // out + c x channelStride + k x rowStride.
-    int32_t readRows(uint32_t rows, uint8_t* out, size_t rowStride, size_t channelStride);
+    Result readRows(uint32_t rows, uint8_t* out, size_t rowStride, size_t channelStride);
 
     // Whether readBand works: raw and PackBits data.
     bool randomAccess() const { return compression_ <= 1 && opened_; }
     // Rows [firstRow, firstRow + rows) of channel `channel`, independent of
     // the streams above and of other bands; safe to call from several
-    // threads at once. FLT_ERR_COMPRESSION for ZIP data.
-    int32_t readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const;
+    // threads at once. Result::Compression for ZIP data.
+    Result readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const;
     // Opens the caller's `stream` at row firstRow of channel `channel` for
     // `rows` rows, independent of everything else, as readBand does; a
     // stream opened again reuses its windows. Safe from several threads at
-    // once, each with its own stream. FLT_ERR_COMPRESSION for ZIP data.
-    int32_t openBand(int channel, uint32_t firstRow, uint32_t rows, RowStream* stream) const;
+    // once, each with its own stream. Result::Compression for ZIP data.
+    Result openBand(int channel, uint32_t firstRow, uint32_t rows, RowStream* stream) const;
 
     int channels() const { return channels_; }
     const PlaneShape& shape() const { return shape_; }
@@ -94,8 +95,8 @@ public:
     uint32_t rowsLeft(int channel) const;
 
 private:
-    int32_t openPacked(const MergedImage& merged, uint16_t storedChannels);
-    int32_t openZip(const MergedImage& merged, uint16_t storedChannels, uint32_t threads);
+    Result openPacked(const MergedImage& merged, uint16_t storedChannels);
+    Result openZip(const MergedImage& merged, uint16_t storedChannels, uint32_t threads);
 
     // Rows between the entries of the PackBits index.
     static constexpr uint32_t kIndexEvery = 256;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filter/filter.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -12,7 +12,7 @@ uint32_t MergedWorkers::rowsOfStrip(uint32_t strip) const
     return std::min(stripRows_, rows_ - strip * stripRows_);
 }
 
-int32_t MergedWorkers::decodeStrip(int c, Channel& channel)
+Result MergedWorkers::decodeStrip(int c, Channel& channel)
 {
     const uint32_t strip = channel.produced;
     return streams_[c].read(channel.slots[strip % 2].get(), rowBytes_, rowsOfStrip(strip));
@@ -21,18 +21,18 @@ int32_t MergedWorkers::decodeStrip(int c, Channel& channel)
 // Notes the outcome of decoding strip `strip` (lock held). A stream whose
 // zlib stream holds more than the image fails on its last strip after
 // delivering it whole: those rows are good, the failure comes with them.
-static void noteStrip(RowStream& stream, uint32_t rows, uint32_t rowsThrough, int32_t result, uint32_t* produced,
-                      bool* failed, int32_t* failure)
+static void noteStrip(RowStream& stream, uint32_t rows, uint32_t rowsThrough, Result result, uint32_t* produced,
+                      bool* failed, Result* failure)
 {
-    if (result == FLT_SUCCESS || rows - stream.rowsLeft() >= rowsThrough)
+    if (result == Result::Ok || rows - stream.rowsLeft() >= rowsThrough)
         ++*produced;
-    if (result != FLT_SUCCESS) {
+    if (result != Result::Ok) {
         *failed = true;
         *failure = result;
     }
 }
 
-int32_t MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint32_t threads)
+Result MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint32_t threads)
 {
     stop();
     streams_ = streams;
@@ -41,23 +41,23 @@ int32_t MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint3
     stopping_ = false;
     go_ = false;
     if (count_ == 0 || rows_ == 0)
-        return FLT_SUCCESS;
+        return Result::Ok;
     rowBytes_ = streams[0].rowBytes();
     stripRows_ = std::max<uint32_t>(streams[0].stripRows(), 1);
     for (int c = 0; c < count_; ++c) {
         Channel& channel = channels_[c];
         channel.produced = channel.consumed = channel.readAt = channel.rowsRead = 0;
         channel.failed = false;
-        channel.failure = FLT_SUCCESS;
+        channel.failure = Result::Ok;
         for (KernelBlock<uint8_t>& slot : channel.slots)
             if (!slot.allocate(size_t{stripRows_} * rowBytes_))
-                return FLT_ERR_NO_MEMORY;
+                return Result::NoMemory;
     }
     // The first strips on this thread: every allocation the streams make
     // happens here.
     for (int c = 0; c < count_; ++c) {
         Channel& channel = channels_[c];
-        const int32_t result = decodeStrip(c, channel);
+        const Result result = decodeStrip(c, channel);
         noteStrip(streams_[c], rows_, rowsOfStrip(0), result, &channel.produced, &channel.failed, &channel.failure);
     }
     const int workers = static_cast<int>(std::min<uint32_t>(std::max<uint32_t>(threads, 1), uint32_t(count_)));
@@ -70,7 +70,7 @@ int32_t MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint3
         // No thread (or not all): the workers that did start have done
         // nothing yet; the reader decodes on its own thread.
         stop();
-        return FLT_SUCCESS;
+        return Result::Ok;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +78,7 @@ int32_t MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint3
         running_ = true;
     }
     freed_.notify_all();
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 void MergedWorkers::work(int first, int step)
@@ -97,7 +97,7 @@ void MergedWorkers::work(int first, int step)
                 continue;  // both slots hold strips the reader has yet to take
             const uint32_t strip = channel.produced;
             lock.unlock();
-            const int32_t result = decodeStrip(c, channel);
+            const Result result = decodeStrip(c, channel);
             lock.lock();
             noteStrip(streams_[c], rows_, strip * stripRows_ + rowsOfStrip(strip), result, &channel.produced,
                       &channel.failed, &channel.failure);
@@ -111,13 +111,13 @@ void MergedWorkers::work(int first, int step)
     }
 }
 
-int32_t MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
+Result MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
 {
     if (c < 0 || c >= count_)
-        return FLT_ERR_READ;
+        return Result::Read;
     Channel& channel = channels_[c];
     if (rows > rows_ - channel.rowsRead)
-        return FLT_ERR_READ;
+        return Result::Read;
     while (rows > 0) {
         uint32_t strip = 0;
         {
@@ -134,7 +134,7 @@ int32_t MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
                 // No workers: this thread decodes the strip it needs.
                 while (channel.produced <= strip && !channel.failed) {
                     lock.unlock();
-                    const int32_t result = decodeStrip(c, channel);
+                    const Result result = decodeStrip(c, channel);
                     lock.lock();
                     noteStrip(streams_[c], rows_, strip * stripRows_ + rowsOfStrip(strip), result, &channel.produced,
                               &channel.failed, &channel.failure);
@@ -158,7 +158,7 @@ int32_t MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
     // A failure that came with the last strip comes with its last row.
     if (channel.rowsRead == rows_ && channel.failed)
         return channel.failure;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 void MergedWorkers::stop()

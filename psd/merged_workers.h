@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "psd/guards.h"
+#include "psd/result.h"
 #include "psd/row_stream.h"
 
 namespace psd {
@@ -33,16 +34,16 @@ public:
 
     // Takes over `count` streams (opened at their first row, `rows` rows
     // each, as RowStream::openZip leaves them) and decodes them on up to
-    // `threads` threads. FLT_SUCCESS when the workers run; the first
-    // strip's failure or FLT_ERR_NO_MEMORY otherwise. When the system gives
-    // no thread, FLT_SUCCESS with running() false: the caller goes on
+    // `threads` threads. Result::Ok when the workers run; the first
+    // strip's failure or Result::NoMemory otherwise. When the system gives
+    // no thread, Result::Ok with running() false: the caller goes on
     // reading the streams itself.
-    int32_t start(RowStream* streams, int count, uint32_t rows, uint32_t threads);
+    Result start(RowStream* streams, int count, uint32_t rows, uint32_t threads);
     bool running() const { return running_; }
 
     // The next `rows` rows of channel `channel`: row k to out + k x stride.
     // The failure of the stream, at the row it failed on.
-    int32_t read(int channel, uint8_t* out, size_t stride, uint32_t rows);
+    Result read(int channel, uint8_t* out, size_t stride, uint32_t rows);
 
     // Stops and joins the workers; the streams stay where they are.
     void stop();
@@ -59,13 +60,13 @@ private:
         uint32_t readAt = 0;     // rows the reader took from strip `consumed`
         uint32_t rowsRead = 0;
         bool failed = false;     // decoding stopped: `produced` strips are good
-        int32_t failure = FLT_SUCCESS;
+        Result failure = Result::Ok;
     };
 
     uint32_t rowsOfStrip(uint32_t strip) const;
     uint32_t strips() const { return (rows_ + stripRows_ - 1) / stripRows_; }
     // Decodes strip `produced` of channel c into its slot (lock not held).
-    int32_t decodeStrip(int c, Channel& channel);
+    Result decodeStrip(int c, Channel& channel);
     void work(int first, int step);
 
     RowStream* streams_ = nullptr;

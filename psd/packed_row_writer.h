@@ -11,6 +11,7 @@
 
 #include "psd/field_writer.h"
 #include "psd/guards.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -23,15 +24,15 @@ public:
     // A table of rowCount counts of countBytes each (4, or else 2:
     // byteCountSize of the file's version) at the writer's position, its
     // room filled with zeros until finish(); the rows follow.
-    // FLT_ERR_NO_MEMORY, or the writer's error.
-    int32_t begin(FieldWriter& out, uint32_t rowCount, uint32_t countBytes);
-    // The next row's packed bytes. FLT_ERR_TOO_WIDE when `length` does not
+    // Result::NoMemory, or the writer's error.
+    Result begin(FieldWriter& out, uint32_t rowCount, uint32_t countBytes);
+    // The next row's packed bytes. Result::TooWide when `length` does not
     // fit the count (a 2-byte count is read as signed by some readers: at
-    // most 32,767); FLT_ERR_WRITE past the table's last row or on a failed write.
-    int32_t append(const uint8_t* packed, size_t length);
+    // most 32,767); Result::Write past the table's last row or on a failed write.
+    Result append(const uint8_t* packed, size_t length);
     // Writes the table, every row having been appended, and leaves the
     // writer after the last row. The writer's error.
-    int32_t finish();
+    Result finish();
 
 private:
     FieldWriter* out_ = nullptr;

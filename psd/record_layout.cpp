@@ -127,20 +127,20 @@ void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* hea
     headerFields(in, *header, signature);
 }
 
-int32_t checkHeaderFields(const char (&signature)[4], const Header& h)
+Result checkHeaderFields(const char (&signature)[4], const Header& h)
 {
     if (std::memcmp(signature, kSignature, 4) != 0 || (h.version != 1 && h.version != 2))
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     if (h.channels < 1 || h.channels > kMaxHeaderChannels)
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     if (h.depth != 1 && h.depth != 8 && h.depth != 16 && h.depth != 32)
-        return FLT_ERR_FORMAT;
+        return Result::Format;
     if (h.width < 1 || h.height < 1 || h.width > maxSide(h.version) || h.height > maxSide(h.version))
-        return FLT_ERR_FORMAT;
-    return FLT_SUCCESS;
+        return Result::Format;
+    return Result::Ok;
 }
 
-int32_t readHeaderFields(FieldReader& in, Header* header)
+Result readHeaderFields(FieldReader& in, Header* header)
 {
     char signature[4] = {};
     Header h;
@@ -149,7 +149,7 @@ int32_t readHeaderFields(FieldReader& in, Header* header)
         return in.result();
     PSD_TRY(checkHeaderFields(signature, h));
     *header = h;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 void writeHeaderFields(FieldWriter& out, const Header& header)
@@ -175,7 +175,7 @@ void readResourceHead(FieldReader& in, char (&signature)[4], uint16_t* id, uint3
     *size = in.u32();
 }
 
-int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry)
+Result readResourceBlock(FieldReader& in, ResourceEntry* entry)
 {
     char signature[4] = {};
     uint32_t size = 0;
@@ -183,7 +183,7 @@ int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry)
     if (in.failed())
         return in.result();
     if (!isResourceSignature(signature))
-        return FLT_ERR_READ;
+        return Result::Read;
     entry->data = in.take(size);
     // The last block's pad byte may be missing from the section.
     if (resourcePad(size) && in.remaining() > 0)
@@ -385,12 +385,12 @@ void readTaggedHead(FieldReader& in, uint16_t version, TaggedBlock* block)
     if (in.failed())
         return;
     if (std::memcmp(signature, kBlendSignature, 4) != 0 && std::memcmp(signature, kTaggedSignature64, 4) != 0) {
-        in.fail(FLT_ERR_READ);
+        in.fail(Result::Read);
         return;
     }
     const uint64_t length = in.length(hasWideTaggedLength(block->key, version));
     if (length > in.remaining())
-        in.fail(FLT_ERR_READ);
+        in.fail(Result::Read);
     block->data = in.failed() ? Region{} : Region{in.position(), length};
 }
 

@@ -17,6 +17,7 @@
 #include "psd/field_reader.h"
 #include "psd/field_writer.h"
 #include "psd/psd_layout.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -27,14 +28,14 @@ inline constexpr uint16_t kMaxHeaderChannels = 56;
 
 // Reads the 26 bytes and checks them: signature "8BPS", version 1 or 2,
 // 1..56 channels, depth 1, 8, 16 or 32, sides 1..maxSide(version).
-// FLT_SUCCESS, FLT_ERR_FORMAT, or the reader's error.
-int32_t readHeaderFields(FieldReader& in, Header* header);
+// Result::Ok, Result::Format, or the reader's error.
+Result readHeaderFields(FieldReader& in, Header* header);
 void writeHeaderFields(FieldWriter& out, const Header& header);
 // The same 26 bytes as stored, nothing checked (readers that judge the
 // fields by rules of their own: the filter's information query).
 void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* header);
-// The checks of readHeaderFields: FLT_SUCCESS or FLT_ERR_FORMAT.
-int32_t checkHeaderFields(const char (&signature)[4], const Header& header);
+// The checks of readHeaderFields: Result::Ok or Result::Format.
+Result checkHeaderFields(const char (&signature)[4], const Header& header);
 
 // Lengths that are 4 bytes in version 1 and 8 in version 2: the
 // layer-and-mask section's, the layer information's, a channel's data.
@@ -55,8 +56,8 @@ bool isResourceSignature(const char (&signature)[4]);
 // A block: signature, id, Pascal name padded to even, 4-byte data size, the
 // data padded to even. Reads one whole block and steps over its data (and
 // pad byte, when the section holds it); `entry` gets the id and the data's
-// region. A signature not among the known ones is FLT_ERR_READ.
-int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry);
+// region. A signature not among the known ones is Result::Read.
+Result readResourceBlock(FieldReader& in, ResourceEntry* entry);
 // The head of a block (signature, id, the name and its pad, the stored data
 // size), the reader left at the data; nothing checked.
 void readResourceHead(FieldReader& in, char (&signature)[4], uint16_t* id, uint32_t* size);
@@ -122,7 +123,7 @@ inline constexpr uint64_t kMinRecordBytes = kRecordBoundsBytes + kRecordBlendByt
 // flags, default colour and rectangle after the flags (36), followed by the
 // mask parameters when flags bit 4 is set. Bytes beyond what the length
 // says are stepped over; a length that does not cover the fields its flags
-// announce is FLT_ERR_READ.
+// announce is Result::Read.
 void readMaskData(FieldReader& in, LayerMask* mask);
 // The stored length (without its own 4 bytes).
 uint32_t maskDataLength(const LayerMask& mask);
@@ -168,8 +169,8 @@ constexpr uint64_t pascalNameBytes(uint64_t length)
 inline constexpr uint64_t kTaggedHeadBytes = 12;
 bool hasWideTaggedLength(const char (&key)[4], uint16_t version);
 // Reads the head; the reader then stands at the data, whose region goes to
-// `block->data` (inside the reader's limit, else FLT_ERR_READ). A wrong
-// signature is FLT_ERR_READ.
+// `block->data` (inside the reader's limit, else Result::Read). A wrong
+// signature is Result::Read.
 void readTaggedHead(FieldReader& in, uint16_t version, TaggedBlock* block);
 // Steps over the data of a block whose head was just read, and over the pad
 // that aligns it to `padding` bytes (1 or 4; a pad the limit cuts short is

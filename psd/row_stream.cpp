@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filter/filter.h"
 #include "psd/byte_counts.h"
 #include "psd/byte_order.h"
 #include "psd/packbits.h"
 #include "psd/prediction.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace psd {
@@ -31,17 +31,17 @@ void RowStream::start(Kind kind, const PlaneShape& shape, uint32_t rows)
     shape_ = shape;
     rowBytes_ = static_cast<size_t>(shape.rowBytes());
     rowsLeft_ = rows;
-    failure_ = FLT_SUCCESS;
+    failure_ = Result::Ok;
 }
 
-int32_t RowStream::openRaw(ByteSource& source, uint64_t begin, uint64_t end, const PlaneShape& shape, uint32_t rows)
+Result RowStream::openRaw(ByteSource& source, uint64_t begin, uint64_t end, const PlaneShape& shape, uint32_t rows)
 {
     start(Kind::Raw, shape, rows);
     source_ = &source;
     return fail(data_.open(source, begin, end, std::max(SourceWindow::kLeastRead, 2 * rowBytes_)));
 }
 
-int32_t RowStream::openPacked(ByteSource& source, uint64_t countsBegin, uint64_t dataBegin, uint64_t dataEnd,
+Result RowStream::openPacked(ByteSource& source, uint64_t countsBegin, uint64_t dataBegin, uint64_t dataEnd,
                               const PlaneShape& shape, uint32_t rows)
 {
     start(Kind::Packed, shape, rows);
@@ -55,7 +55,7 @@ int32_t RowStream::openPacked(ByteSource& source, uint64_t countsBegin, uint64_t
     return fail(data_.open(source, dataBegin, dataEnd, std::max(SourceWindow::kLeastRead, 4 * rowBytes_)));
 }
 
-int32_t RowStream::openZip(const PlaneShape& shape, uint32_t rows, bool predicted, bool mustEnd)
+Result RowStream::openZip(const PlaneShape& shape, uint32_t rows, bool predicted, bool mustEnd)
 {
     start(Kind::Zip, shape, rows);
     rowsToInflate_ = rows;
@@ -66,20 +66,20 @@ int32_t RowStream::openZip(const PlaneShape& shape, uint32_t rows, bool predicte
     stripRows_ = static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / std::max<size_t>(rowBytes_, 1), 1,
                                                             std::max<uint32_t>(rows, 1)));
     if (predicted && !hasPrediction(shape.depth))
-        return fail(FLT_ERR_FORMAT);
+        return fail(Result::Format);
     if (predicted && shape.depth == 32 && !scratch_.allocate(rowBytes_))
-        return fail(FLT_ERR_NO_MEMORY);
-    return FLT_SUCCESS;
+        return fail(Result::NoMemory);
+    return Result::Ok;
 }
 
-int32_t RowStream::read(uint8_t* out, size_t stride, uint32_t rows)
+Result RowStream::read(uint8_t* out, size_t stride, uint32_t rows)
 {
-    if (failure_ != FLT_SUCCESS)
+    if (failure_ != Result::Ok)
         return failure_;
     if (rows > rowsLeft_)
-        return FLT_ERR_READ;  // the plane has no such rows
+        return Result::Read;  // the plane has no such rows
     if (rows == 0)
-        return FLT_SUCCESS;
+        return Result::Ok;
     switch (kind_) {
     case Kind::Raw:
         return readRaw(out, stride, rows);
@@ -90,10 +90,10 @@ int32_t RowStream::read(uint8_t* out, size_t stride, uint32_t rows)
     case Kind::None:
         break;
     }
-    return FLT_ERR_READ;
+    return Result::Read;
 }
 
-int32_t RowStream::readRaw(uint8_t* out, size_t stride, uint32_t rows)
+Result RowStream::readRaw(uint8_t* out, size_t stride, uint32_t rows)
 {
     // Many contiguous rows go straight from the source into the caller's
     // memory; the rows the stretch holds whole are delivered.
@@ -109,7 +109,7 @@ int32_t RowStream::readRaw(uint8_t* out, size_t stride, uint32_t rows)
         }
         PSD_TRY(fail(data_.skip(done)));
         rowsLeft_ -= static_cast<uint32_t>(whole);
-        return whole == rows ? FLT_SUCCESS : fail(FLT_ERR_READ);
+        return whole == rows ? Result::Ok : fail(Result::Read);
     }
     for (uint32_t k = 0; k < rows; ++k) {
         const uint8_t* bytes = nullptr;
@@ -117,18 +117,18 @@ int32_t RowStream::readRaw(uint8_t* out, size_t stride, uint32_t rows)
         std::memcpy(out + k * stride, bytes, rowBytes_);
         --rowsLeft_;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t RowStream::nextCount(uint64_t* count)
+Result RowStream::nextCount(uint64_t* count)
 {
     const uint8_t* bytes = nullptr;
     PSD_TRY(fail(counts_.take(countSize_, &bytes)));
     *count = countSize_ == 4 ? getU32(bytes) : getU16(bytes);
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t RowStream::readPacked(uint8_t* out, size_t stride, uint32_t rows)
+Result RowStream::readPacked(uint8_t* out, size_t stride, uint32_t rows)
 {
     const uint64_t useful = 2 * uint64_t{rowBytes_};
     for (uint32_t k = 0; k < rows; ++k) {
@@ -141,12 +141,12 @@ int32_t RowStream::readPacked(uint8_t* out, size_t stride, uint32_t rows)
         PSD_TRY(fail(data_.skip(count - used)));
         --rowsLeft_;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 // Inflates `rows` rows into `out` (contiguous), a strip at a time, undoing
 // the prediction of each strip while it is in the cache.
-int32_t RowStream::inflateRows(uint8_t* out, uint32_t rows)
+Result RowStream::inflateRows(uint8_t* out, uint32_t rows)
 {
     while (rows > 0) {
         const uint32_t n = std::min(rows, stripRows_);
@@ -159,10 +159,10 @@ int32_t RowStream::inflateRows(uint8_t* out, uint32_t rows)
         out += size_t{n} * rowBytes_;
         rows -= n;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t RowStream::readZip(uint8_t* out, size_t stride, uint32_t rows)
+Result RowStream::readZip(uint8_t* out, size_t stride, uint32_t rows)
 {
     while (rows > 0) {
         if (stripAt_ < stripEnd_) {
@@ -186,31 +186,31 @@ int32_t RowStream::readZip(uint8_t* out, size_t stride, uint32_t rows)
     }
     if (rowsLeft_ == 0 && mustEnd_)
         return fail(inflater_.finish());
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t RowStream::fillStrip()
+Result RowStream::fillStrip()
 {
     if (!strip_ && !strip_.allocate(size_t{stripRows_} * rowBytes_))
-        return fail(FLT_ERR_NO_MEMORY);
+        return fail(Result::NoMemory);
     const uint32_t n = std::min(stripRows_, rowsToInflate_);
     PSD_TRY(inflateRows(strip_.get(), n));
     stripAt_ = 0;
     stripEnd_ = n;
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t RowStream::skip(uint32_t rows)
+Result RowStream::skip(uint32_t rows)
 {
-    if (failure_ != FLT_SUCCESS)
+    if (failure_ != Result::Ok)
         return failure_;
     if (rows > rowsLeft_)
-        return FLT_ERR_READ;
+        return Result::Read;
     switch (kind_) {
     case Kind::Raw:
         PSD_TRY(fail(data_.skip(uint64_t{rows} * rowBytes_)));
         rowsLeft_ -= rows;
-        return FLT_SUCCESS;
+        return Result::Ok;
     case Kind::Packed:
         for (uint32_t k = 0; k < rows; ++k) {
             uint64_t count = 0;
@@ -218,7 +218,7 @@ int32_t RowStream::skip(uint32_t rows)
             PSD_TRY(fail(data_.skip(count)));
             --rowsLeft_;
         }
-        return FLT_SUCCESS;
+        return Result::Ok;
     case Kind::Zip:
         while (rows > 0) {
             if (stripAt_ == stripEnd_) {
@@ -231,11 +231,11 @@ int32_t RowStream::skip(uint32_t rows)
         }
         if (rowsLeft_ == 0 && mustEnd_)
             return fail(inflater_.finish());
-        return FLT_SUCCESS;
+        return Result::Ok;
     case Kind::None:
         break;
     }
-    return FLT_ERR_READ;
+    return Result::Read;
 }
 
 }  // namespace psd

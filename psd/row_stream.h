@@ -11,8 +11,8 @@
 // raw or ZIP rows go straight into its memory.
 //
 // Rows come out as stored: big-endian samples, rows of
-// (width x depth + 7) / 8 bytes. Errors (FLT_ERR_READ for bytes the stretch
-// does not hold or a damaged stream, FLT_ERR_FORMAT for a stream of the
+// (width x depth + 7) / 8 bytes. Errors (Result::Read for bytes the stretch
+// does not hold or a damaged stream, Result::Format for a stream of the
 // wrong size, the source's codes) end the stream: it stays failed. Rows
 // delivered before the failure are complete and right.
 #pragma once
@@ -23,6 +23,7 @@
 #include "psd/byte_source.h"
 #include "psd/guards.h"
 #include "psd/plane_shape.h"
+#include "psd/result.h"
 #include "psd/source_window.h"
 #include "psd/zip_inflate.h"
 
@@ -31,28 +32,28 @@ namespace psd {
 class RowStream {
 public:
     // Raw rows, one after another from `begin`, inside [begin, end).
-    int32_t openRaw(ByteSource& source, uint64_t begin, uint64_t end, const PlaneShape& shape, uint32_t rows);
+    Result openRaw(ByteSource& source, uint64_t begin, uint64_t end, const PlaneShape& shape, uint32_t rows);
 
     // PackBits rows: their byte counts (byteCountSize(shape.version) each)
     // from `countsBegin`, the packed rows from `dataBegin` inside
     // [dataBegin, dataEnd). A row whose packed bytes end early is completed
     // with zeros; a byte count larger than the row can use is passed over
     // beyond what it uses.
-    int32_t openPacked(ByteSource& source, uint64_t countsBegin, uint64_t dataBegin, uint64_t dataEnd,
+    Result openPacked(ByteSource& source, uint64_t countsBegin, uint64_t dataBegin, uint64_t dataEnd,
                        const PlaneShape& shape, uint32_t rows);
 
     // Rows inflated from inflater(), which the caller has opened (or copied)
     // at the first row's place in its stream. `predicted`: rows are stored
     // as differences (hasPrediction(shape.depth) must hold). `mustEnd`: the
     // zlib stream ends after these rows; the read of the last row reports
-    // FLT_ERR_FORMAT when it holds more.
-    int32_t openZip(const PlaneShape& shape, uint32_t rows, bool predicted, bool mustEnd);
+    // Result::Format when it holds more.
+    Result openZip(const PlaneShape& shape, uint32_t rows, bool predicted, bool mustEnd);
     InflateStream& inflater() { return inflater_; }
 
     // Decodes the next `rows` rows; row k goes to out + k x stride.
-    int32_t read(uint8_t* out, size_t stride, uint32_t rows);
+    Result read(uint8_t* out, size_t stride, uint32_t rows);
     // Passes over the next `rows` rows.
-    int32_t skip(uint32_t rows);
+    Result skip(uint32_t rows);
 
     uint32_t rowsLeft() const { return rowsLeft_; }
     size_t rowBytes() const { return rowBytes_; }
@@ -66,22 +67,22 @@ private:
 
     // The state every open starts from: `rows` rows of `shape`, no failure.
     void start(Kind kind, const PlaneShape& shape, uint32_t rows);
-    int32_t readRaw(uint8_t* out, size_t stride, uint32_t rows);
-    int32_t readPacked(uint8_t* out, size_t stride, uint32_t rows);
-    int32_t readZip(uint8_t* out, size_t stride, uint32_t rows);
-    int32_t nextCount(uint64_t* count);
-    int32_t inflateRows(uint8_t* out, uint32_t rows);
+    Result readRaw(uint8_t* out, size_t stride, uint32_t rows);
+    Result readPacked(uint8_t* out, size_t stride, uint32_t rows);
+    Result readZip(uint8_t* out, size_t stride, uint32_t rows);
+    Result nextCount(uint64_t* count);
+    Result inflateRows(uint8_t* out, uint32_t rows);
     // Inflates the next strip of rows into the strip buffer (made on first
     // use) and starts taking rows from its beginning.
-    int32_t fillStrip();
-    int32_t fail(int32_t code) { return failure_ = code; }
+    Result fillStrip();
+    Result fail(Result code) { return failure_ = code; }
 
     Kind kind_ = Kind::None;
     ByteSource* source_ = nullptr;
     PlaneShape shape_;
     size_t rowBytes_ = 0;
     uint32_t rowsLeft_ = 0;  // rows not yet handed out
-    int32_t failure_ = FLT_SUCCESS;
+    Result failure_ = Result::Ok;
 
     SourceWindow data_;    // raw and packed rows
     SourceWindow counts_;  // packed: the byte counts

@@ -8,6 +8,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/guards.h"
+#include "psd/result.h"
 
 namespace psd {
 
@@ -17,17 +18,17 @@ public:
     static constexpr size_t kLeastRead = 128 * 1024;
 
     // The stretch [begin, end) of `source`, read `capacity` bytes at most at
-    // a time (the most one take() may ask for). FLT_SUCCESS,
-    // FLT_ERR_NO_MEMORY.
-    int32_t open(ByteSource& source, uint64_t begin, uint64_t end, size_t capacity);
+    // a time (the most one take() may ask for). Result::Ok,
+    // Result::NoMemory.
+    Result open(ByteSource& source, uint64_t begin, uint64_t end, size_t capacity);
 
     // The next `length` bytes (length <= capacity()), valid until the next
-    // call. FLT_SUCCESS; FLT_ERR_READ when the stretch ends before them; the
+    // call. Result::Ok; Result::Read when the stretch ends before them; the
     // source's code when a read fails. Failures stay.
-    int32_t take(size_t length, const uint8_t** bytes);
+    Result take(size_t length, const uint8_t** bytes);
     // Passes over the next `length` bytes, reading nothing beyond the window.
-    // FLT_ERR_READ when the stretch ends first.
-    int32_t skip(uint64_t length);
+    // Result::Read when the stretch ends first.
+    Result skip(uint64_t length);
 
     // The source offset of the next byte, and of the end of the stretch.
     uint64_t position() const { return next_ - (end_ - begin_); }
@@ -42,7 +43,7 @@ private:
     size_t begin_ = 0, end_ = 0;  // the bytes of the window not yet handed out
     uint64_t next_ = 0;           // the source offset of the first byte after the window
     uint64_t limit_ = 0;
-    int32_t failure_ = FLT_SUCCESS;
+    Result failure_ = Result::Ok;
 };
 
 }  // namespace psd

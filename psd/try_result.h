@@ -1,12 +1,12 @@
 // Ends the enclosing operation with the result of an expression that is not
-// FLT_SUCCESS: the first failure goes up unchanged.
+// Result::Ok: the first failure goes up unchanged.
 #pragma once
 
-#include "filter/filter.h"
+#include "psd/result.h"
 
-#define PSD_TRY(expression)                      \
-    do {                                         \
-        const int32_t tryResult_ = (expression); \
-        if (tryResult_ != FLT_SUCCESS)           \
-            return tryResult_;                   \
+#define PSD_TRY(expression)                            \
+    do {                                               \
+        const ::psd::Result tryResult_ = (expression); \
+        if (tryResult_ != ::psd::Result::Ok)           \
+            return tryResult_;                         \
     } while (0)

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "filter/filter.h"
-#include "toolkit/toolkit.h"
+#include "psd/result.h"
 #include "psd/try_result.h"
+#include "toolkit/toolkit.h"
 
 namespace psd {
 
@@ -27,9 +27,9 @@ void kernelFree(voidpf, voidpf block)
 }
 
 // The result code for what zlib's inflate() said, other than Z_OK.
-int32_t inflateFailure(int zlibResult)
+Result inflateFailure(int zlibResult)
 {
-    return zlibResult == Z_MEM_ERROR ? FLT_ERR_NO_MEMORY : FLT_ERR_READ;
+    return zlibResult == Z_MEM_ERROR ? Result::NoMemory : Result::Read;
 }
 
 // Most output bytes handed to one inflate() call (its counts are 32-bit).
@@ -40,14 +40,14 @@ constexpr size_t kMostPerCall = size_t{1} << 30;
 // as if zeros followed it, so it cannot tell a cut stream from one that is
 // too long; zlib can, and the whole decode then says what a decode a piece
 // at a time says.)
-int32_t inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> output)
+Result inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> output)
 {
     z_stream stream{};
     stream.zalloc = kernelAlloc;
     stream.zfree = kernelFree;
     if (inflateInit(&stream) != Z_OK)
-        return FLT_ERR_NO_MEMORY;
-    int32_t result = FLT_ERR_READ;
+        return Result::NoMemory;
+    Result result = Result::Read;
     size_t in = 0, out = 0;
     uint8_t probe = 0;
     for (;;) {
@@ -61,13 +61,13 @@ int32_t inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> outpu
         const int z = inflate(&stream, Z_NO_FLUSH);
         in += inputBefore - stream.avail_in;
         if (full && stream.avail_out == 0) {
-            result = FLT_ERR_FORMAT;  // more than the output holds
+            result = Result::Format;  // more than the output holds
             break;
         }
         if (!full)
             out += outputBefore - stream.avail_out;
         if (z == Z_STREAM_END) {
-            result = out == output.size() ? FLT_SUCCESS : FLT_ERR_FORMAT;
+            result = out == output.size() ? Result::Ok : Result::Format;
             break;
         }
         if (z != Z_OK && z != Z_BUF_ERROR) {
@@ -75,7 +75,7 @@ int32_t inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> outpu
             break;
         }
         if (stream.avail_in == inputBefore && stream.avail_out == outputBefore) {
-            result = FLT_ERR_READ;  // no progress: the input ends before the stream does
+            result = Result::Read;  // no progress: the input ends before the stream does
             break;
         }
     }
@@ -85,17 +85,17 @@ int32_t inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> outpu
 
 }  // namespace
 
-int32_t inflateWhole(std::span<const uint8_t> input, std::span<uint8_t> output)
+Result inflateWhole(std::span<const uint8_t> input, std::span<uint8_t> output)
 {
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
     if (!decompressor)
-        return FLT_ERR_NO_MEMORY;
+        return Result::NoMemory;
     size_t used = 0, written = 0;
     const libdeflate_result result = libdeflate_zlib_decompress_ex(
         decompressor, input.data(), input.size(), output.data(), output.size(), &used, &written);
     libdeflate_free_decompressor(decompressor);
     if (result == LIBDEFLATE_SUCCESS && written == output.size())
-        return FLT_SUCCESS;
+        return Result::Ok;
     return inflateInMemory(input, output);
 }
 
@@ -113,20 +113,20 @@ void InflateStream::release()
     }
 }
 
-int32_t InflateStream::open(ByteSource& source, uint64_t begin, uint64_t end)
+Result InflateStream::open(ByteSource& source, uint64_t begin, uint64_t end)
 {
     release();
     source_ = &source;
     next_ = begin;
     end_ = std::max(begin, std::min(end, source.size()));
     ended_ = false;
-    failure_ = FLT_SUCCESS;
+    failure_ = Result::Ok;
     const size_t window = static_cast<size_t>(std::clamp<uint64_t>(end_ - begin, 1, kInputWindow));
     if (!input_.allocate(window))
-        return failure_ = FLT_ERR_NO_MEMORY;
+        return failure_ = Result::NoMemory;
     stream_ = static_cast<z_stream*>(krnMemAlloc(sizeof(z_stream)));
     if (!stream_)
-        return failure_ = FLT_ERR_NO_MEMORY;
+        return failure_ = Result::NoMemory;
     stream_->zalloc = kernelAlloc;
     stream_->zfree = kernelFree;
     stream_->opaque = Z_NULL;
@@ -135,16 +135,16 @@ int32_t InflateStream::open(ByteSource& source, uint64_t begin, uint64_t end)
     if (inflateInit(stream_) != Z_OK) {
         krnMemFree(stream_);
         stream_ = nullptr;
-        return failure_ = FLT_ERR_NO_MEMORY;
+        return failure_ = Result::NoMemory;
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t InflateStream::copyOf(const InflateStream& other)
+Result InflateStream::copyOf(const InflateStream& other)
 {
     release();
     if (!other.stream_)
-        return failure_ = other.failure_ != FLT_SUCCESS ? other.failure_ : FLT_ERR_READ;
+        return failure_ = other.failure_ != Result::Ok ? other.failure_ : Result::Read;
     source_ = other.source_;
     // The bytes the other stream has in its window but not yet consumed are
     // read again into this stream's own window.
@@ -153,14 +153,14 @@ int32_t InflateStream::copyOf(const InflateStream& other)
     ended_ = other.ended_;
     failure_ = other.failure_;
     if (!input_.allocate(other.input_.size()))
-        return failure_ = FLT_ERR_NO_MEMORY;
+        return failure_ = Result::NoMemory;
     stream_ = static_cast<z_stream*>(krnMemAlloc(sizeof(z_stream)));
     if (!stream_)
-        return failure_ = FLT_ERR_NO_MEMORY;
+        return failure_ = Result::NoMemory;
     if (inflateCopy(stream_, other.stream_) != Z_OK) {
         krnMemFree(stream_);
         stream_ = nullptr;
-        return failure_ = FLT_ERR_NO_MEMORY;
+        return failure_ = Result::NoMemory;
     }
     stream_->next_in = Z_NULL;
     stream_->avail_in = 0;
@@ -179,96 +179,96 @@ uint64_t InflateStream::produced() const
 }
 
 // Reads the next stretch of input into the window, which zlib has used up.
-// FLT_ERR_READ when the input is exhausted: the stream is incomplete.
-int32_t InflateStream::refill()
+// Result::Read when the input is exhausted: the stream is incomplete.
+Result InflateStream::refill()
 {
     if (next_ >= end_)
-        return FLT_ERR_READ;
+        return Result::Read;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(input_.size(), end_ - next_));
     PSD_TRY(source_->read(next_, {input_.get(), length}));
     next_ += length;
     stream_->next_in = input_.get();
     stream_->avail_in = static_cast<uInt>(length);
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
 // One inflate() call, with the window refilled first when zlib has used
 // it up and the call before made no progress (zlib may still hold output
-// that needs no more input). FLT_SUCCESS while the stream goes on; *ended
-// at its end; FLT_ERR_READ for invalid data or input that ends before the
+// that needs no more input). Result::Ok while the stream goes on; *ended
+// at its end; Result::Read for invalid data or input that ends before the
 // stream does.
-int32_t InflateStream::step(bool* ended)
+Result InflateStream::step(bool* ended)
 {
     const uInt inputBefore = stream_->avail_in;
     const uInt outputBefore = stream_->avail_out;
     const int result = inflate(stream_, Z_NO_FLUSH);
     if (result == Z_STREAM_END) {
         *ended = ended_ = true;
-        return FLT_SUCCESS;
+        return Result::Ok;
     }
     if (result != Z_OK && result != Z_BUF_ERROR)
         return inflateFailure(result);
     if (stream_->avail_in != inputBefore || stream_->avail_out != outputBefore)
-        return FLT_SUCCESS;
+        return Result::Ok;
     // No progress: zlib needs input.
     if (stream_->avail_in > 0)
-        return FLT_ERR_READ;
+        return Result::Read;
     return refill();
 }
 
-int32_t InflateStream::produce(std::span<uint8_t> output)
+Result InflateStream::produce(std::span<uint8_t> output)
 {
-    if (failure_ != FLT_SUCCESS)
+    if (failure_ != Result::Ok)
         return failure_;
     if (!stream_)
-        return failure_ = FLT_ERR_READ;
+        return failure_ = Result::Read;
     while (!output.empty()) {
         if (ended_)
-            return failure_ = FLT_ERR_FORMAT;
+            return failure_ = Result::Format;
         const size_t piece = std::min(output.size(), kMostPerCall);
         stream_->next_out = output.data();
         stream_->avail_out = static_cast<uInt>(piece);
         while (stream_->avail_out > 0) {
             bool ended = false;
-            if (const int32_t stepped = step(&ended); stepped != FLT_SUCCESS) {
+            if (const Result stepped = step(&ended); stepped != Result::Ok) {
                 failure_ = stepped;
                 // The bytes asked for were all made before the failure
                 // (zlib goes on to a checksum that needs no room): they
                 // stand, and the failure comes with the next call. Memory
                 // zlib could not have (its window, made as output is
                 // kept) fails at once, whatever came out.
-                if (stream_->avail_out == 0 && piece == output.size() && stepped != FLT_ERR_NO_MEMORY)
-                    return FLT_SUCCESS;
+                if (stream_->avail_out == 0 && piece == output.size() && stepped != Result::NoMemory)
+                    return Result::Ok;
                 return failure_;
             }
             if (ended && stream_->avail_out > 0)
-                return failure_ = FLT_ERR_FORMAT;  // the stream holds less than asked
+                return failure_ = Result::Format;  // the stream holds less than asked
         }
         output = output.subspan(piece);
     }
-    return FLT_SUCCESS;
+    return Result::Ok;
 }
 
-int32_t InflateStream::finish()
+Result InflateStream::finish()
 {
-    if (failure_ != FLT_SUCCESS || ended_)
+    if (failure_ != Result::Ok || ended_)
         return failure_;
     if (!stream_)
-        return failure_ = FLT_ERR_READ;
+        return failure_ = Result::Read;
     uint8_t probe = 0;
     for (;;) {
         stream_->next_out = &probe;
         stream_->avail_out = 1;
         bool ended = false;
-        const int32_t stepped = step(&ended);
+        const Result stepped = step(&ended);
         // More output than the image holds comes before whatever zlib
         // found after it.
         if (stream_->avail_out == 0)
-            return failure_ = FLT_ERR_FORMAT;
-        if (stepped != FLT_SUCCESS)
+            return failure_ = Result::Format;
+        if (stepped != Result::Ok)
             return failure_ = stepped;
         if (ended)
-            return FLT_SUCCESS;
+            return Result::Ok;
     }
 }
 

@@ -12,12 +12,12 @@
 //     that a second stream continues from the same place independently.
 //
 // Both judge a stream alike. The output must be exactly what the caller
-// expects: a stream that ends before that is FLT_ERR_FORMAT, and so is one
+// expects: a stream that ends before that is Result::Format, and so is one
 // that would produce more (nothing beyond the expected output is ever
 // written, so a stream cannot inflate past what its rectangle needs). Data
 // that is not a valid zlib stream (bad header, bad codes, a wrong checksum,
 // a preset dictionary, input that runs out before the stream's end) is
-// FLT_ERR_READ. Bytes after the end of a stream are ignored.
+// Result::Read. Bytes after the end of a stream are ignored.
 //
 // zlib's memory comes from the kernel (krnMemAlloc), so the kernel's
 // accounting and fault injection reach it; libdeflate's decompressor is a
@@ -30,15 +30,16 @@
 
 #include "psd/byte_source.h"
 #include "psd/guards.h"
+#include "psd/result.h"
 
 struct z_stream_s;
 
 namespace psd {
 
 // Inflates the zlib stream in `input` into exactly `output.size()` bytes.
-// FLT_SUCCESS, FLT_ERR_FORMAT (the stream holds fewer or more bytes),
-// FLT_ERR_READ (not a valid stream), FLT_ERR_NO_MEMORY.
-int32_t inflateWhole(std::span<const uint8_t> input, std::span<uint8_t> output);
+// Result::Ok, Result::Format (the stream holds fewer or more bytes),
+// Result::Read (not a valid stream), Result::NoMemory.
+Result inflateWhole(std::span<const uint8_t> input, std::span<uint8_t> output);
 
 // The fewest bytes a zlib stream of `output` bytes can take: two header
 // bytes, the four-byte checksum, and one byte for every 1,032 output bytes
@@ -60,24 +61,24 @@ public:
     InflateStream(const InflateStream&) = delete;
     InflateStream& operator=(const InflateStream&) = delete;
 
-    // Starts inflating the stream at `begin`. FLT_SUCCESS, FLT_ERR_NO_MEMORY.
-    int32_t open(ByteSource& source, uint64_t begin, uint64_t end);
+    // Starts inflating the stream at `begin`. Result::Ok, Result::NoMemory.
+    Result open(ByteSource& source, uint64_t begin, uint64_t end);
 
     // Makes this stream a copy of `other` (open) at the place it has
     // reached, with its own state and window; it then goes on independently.
-    // FLT_SUCCESS, FLT_ERR_NO_MEMORY.
-    int32_t copyOf(const InflateStream& other);
+    // Result::Ok, Result::NoMemory.
+    Result copyOf(const InflateStream& other);
 
-    // Writes the next output.size() bytes of the stream. FLT_SUCCESS;
-    // FLT_ERR_FORMAT when the stream ends first; FLT_ERR_READ for invalid
+    // Writes the next output.size() bytes of the stream. Result::Ok;
+    // Result::Format when the stream ends first; Result::Read for invalid
     // data or input that ends before the stream does; the source's code
     // when a read fails. After a failure the stream stays failed.
-    int32_t produce(std::span<uint8_t> output);
+    Result produce(std::span<uint8_t> output);
 
-    // Checks that the stream ends where it stands: FLT_SUCCESS when it has
-    // ended or ends without further output, FLT_ERR_FORMAT when it holds
-    // more output, FLT_ERR_READ as for produce.
-    int32_t finish();
+    // Checks that the stream ends where it stands: Result::Ok when it has
+    // ended or ends without further output, Result::Format when it holds
+    // more output, Result::Read as for produce.
+    Result finish();
 
     // Stops computing the stream's running checksum, which only its end
     // compares: for a stream read up to a place before its end while
@@ -91,8 +92,8 @@ public:
     uint64_t produced() const;
 
 private:
-    int32_t refill();
-    int32_t step(bool* ended);
+    Result refill();
+    Result step(bool* ended);
     void release();
 
     z_stream_s* stream_ = nullptr;
@@ -101,7 +102,7 @@ private:
     uint64_t next_ = 0;        // source offset of the first byte not yet in the window
     uint64_t end_ = 0;
     bool ended_ = false;
-    int32_t failure_ = FLT_SUCCESS;
+    Result failure_ = Result::Ok;
 };
 
 }  // namespace psd

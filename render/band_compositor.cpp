@@ -83,49 +83,49 @@ BandCompositor::~BandCompositor()
     }
 }
 
-int32_t BandCompositor::prepare(uint32_t rows)
+psd::Result BandCompositor::prepare(uint32_t rows)
 {
     rows_ = rows;
     if (!psd::checkedMul(size_t{rows}, size_t{input_.width}, &bandPixels_))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     size_t sampleBytes = 0, sourceSamples = 0;
     if (!psd::checkedMul(bandPixels_, size_t{sampleBytes_}, &sampleBytes) ||
         !psd::checkedMul(bandPixels_, static_cast<size_t>(stride()), &sourceSamples))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     if (!samples_.allocate(sampleBytes) || !source_.allocate(sourceSamples) || !factors_.allocate(bandPixels_))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     // Room for every level a stack can use, so that a level's buffers stay
     // where they are while deeper levels are made.
     if (!levels_.reserve(kMaxLevels))
-        return FLT_ERR_NO_MEMORY;
-    return FLT_SUCCESS;
+        return psd::Result::NoMemory;
+    return psd::Result::Ok;
 }
 
-int32_t BandCompositor::levelBuffers(uint32_t level, Level** out)
+psd::Result BandCompositor::levelBuffers(uint32_t level, Level** out)
 {
     if (level >= kMaxLevels)
-        return FLT_ERR_FORMAT;
+        return psd::Result::Format;
     while (levels_.size() <= level) {
         Level* made = levels_.grow(1);
         if (!made)
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
         made->pixels = static_cast<float*>(krnMemAlloc(bandPixels_ * static_cast<size_t>(stride()) * sizeof(float)));
         made->shape = static_cast<float*>(krnMemAlloc(bandPixels_ * sizeof(float)));
         if (!made->pixels || !made->shape)
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
     }
     *out = &levels_[level];
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t BandCompositor::render(uint32_t top, uint32_t rows, float* out)
+psd::Result BandCompositor::render(uint32_t top, uint32_t rows, float* out)
 {
     const Band band{top, rows, input_.width};
     std::memset(out, 0, band.pixels() * static_cast<size_t>(stride()) * sizeof(float));
     return compositeMembers(stack_.nodes[0], out, band, 0);
 }
 
-int32_t BandCompositor::compositeMembers(const StackNode& parent, float* destination, const Band& band,
+psd::Result BandCompositor::compositeMembers(const StackNode& parent, float* destination, const Band& band,
                                          uint32_t level)
 {
     for (uint32_t i = 0; i < parent.childCount; ++i) {
@@ -138,15 +138,15 @@ int32_t BandCompositor::compositeMembers(const StackNode& parent, float* destina
         else
             PSD_TRY(compositeNode(node, destination, band, level));
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t BandCompositor::compositeNode(const StackNode& node, float* destination, const Band& band, uint32_t level)
+psd::Result BandCompositor::compositeNode(const StackNode& node, float* destination, const Band& band, uint32_t level)
 {
     if (node.type == StackNode::Type::Group)
         return compositeGroup(node, destination, band, level);
     if (!node.draws)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     return compositeLayer(node, destination, band);
 }
 
@@ -156,7 +156,7 @@ void BandCompositor::blendRow(BlendMode mode, float* destination, const float* s
     blendPixels(mode, colours_, destination, source, count, x, y, input_.depth);
 }
 
-int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destination, const Band& band)
+psd::Result BandCompositor::compositeLayer(const StackNode& layer, float* destination, const Band& band)
 {
     int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     PSD_TRY(layerSource(layer, band, true, &x0, &x1, &y0, &y1));
@@ -169,10 +169,10 @@ int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destinatio
             applyRanges(layer, row, source, width);
         blendRow(layer.mode, row, source, width, x0, y);
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t BandCompositor::readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0,
+psd::Result BandCompositor::readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0,
                                     int64_t x1, int64_t y0, int64_t y1)
 {
     const auto rows = static_cast<uint32_t>(y1 - y0);
@@ -185,7 +185,7 @@ int32_t BandCompositor::readSamples(const StackNode& node, int32_t channel, cons
 
 // A fill's colour (or its gradient's) over the part of the band it can
 // cover, its coverage (times the gradient's opacity) as the transparency.
-int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0,
+psd::Result BandCompositor::fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0,
                                    int64_t* y1)
 {
     const FillSet& set = *input_.fills;
@@ -197,13 +197,13 @@ int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int
     if (*x0 >= *x1 || *y0 >= *y1) {
         *x1 = *x0;
         *y1 = *y0;
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     if (!coverage_) {
         size_t floats = 0;
         if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(band.width) + 2, &floats) ||
             !coverage_.allocate(floats))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
     }
     const auto width = static_cast<size_t>(*x1 - *x0);
     const size_t count = width * static_cast<size_t>(*y1 - *y0);
@@ -222,10 +222,10 @@ int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int
             gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, *x0, *x1,
                         source + static_cast<size_t>(y - *y0) * width * S, S);
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0,
+psd::Result BandCompositor::layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0,
                                     int64_t* x1, int64_t* y0, int64_t* y1)
 {
     if (layer.generated) {
@@ -241,7 +241,7 @@ int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bo
     if (*x0 >= *x1 || *y0 >= *y1) {
         *x1 = *x0;
         *y1 = *y0;
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     const size_t count = static_cast<size_t>((*x1 - *x0) * (*y1 - *y0));
     const int S = stride();
@@ -266,12 +266,12 @@ int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bo
 
 // The layer's mask and, when asked, its opacity and fill, into the alpha of
 // its source pixels.
-int32_t BandCompositor::maskAndFade(const StackNode& layer, bool withOpacity, int64_t x0, int64_t x1, int64_t y0,
+psd::Result BandCompositor::maskAndFade(const StackNode& layer, bool withOpacity, int64_t x0, int64_t x1, int64_t y0,
                                     int64_t y1)
 {
     const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
     if (count == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     const int S = stride();
     float* source = source_.get();
     if (layer.hasMask) {
@@ -286,10 +286,10 @@ int32_t BandCompositor::maskAndFade(const StackNode& layer, bool withOpacity, in
             for (size_t i = 0; i < count; ++i)
                 source[i * S + colours_] *= constant;
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t BandCompositor::maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+psd::Result BandCompositor::maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
                                     float* factors)
 {
     const psd::LayerRecord& record = input_.layers[static_cast<size_t>(node.record)];
@@ -319,7 +319,7 @@ int32_t BandCompositor::maskFactors(const StackNode& node, int64_t x0, int64_t x
         for (size_t i = 0; i < count; ++i)
             factors[i] = 1.0f - density * (1.0f - factors[i]);
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 void BandCompositor::applyRanges(const StackNode& node, const float* backdrop, float* source, size_t count) const
@@ -345,7 +345,7 @@ void BandCompositor::applyRanges(const StackNode& node, const float* backdrop, f
     }
 }
 
-int32_t BandCompositor::compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level)
+psd::Result BandCompositor::compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level)
 {
     const float constant = group.opacity * group.fill;
     const bool faded = constant < 1.0f || group.hasMask || group.hasRanges;
@@ -389,7 +389,7 @@ int32_t BandCompositor::compositeGroup(const StackNode& group, float* destinatio
                 d[c] = (d[c] * d[C] + (p[c] * p[C] - d[c] * d[C]) * f) / a;
             d[C] = a;
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 
     for (size_t i = 0; i < band.pixels(); ++i)
@@ -401,10 +401,10 @@ int32_t BandCompositor::compositeGroup(const StackNode& group, float* destinatio
             applyRanges(group, row, source, static_cast<size_t>(band.width));
         blendRow(group.mode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNode& parent, uint32_t position,
+psd::Result BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNode& parent, uint32_t position,
                                                float* destination, const Band& band, uint32_t level)
 {
     const StackNode& base = stack_.nodes[baseIndex];
@@ -423,7 +423,7 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
     float constant = base.opacity;
     if (base.type == StackNode::Type::Layer) {
         if (!base.draws)
-            return FLT_SUCCESS;  // no coverage: nothing of the group shows
+            return psd::Result::Ok;  // no coverage: nothing of the group shows
         int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
         PSD_TRY(layerSource(base, band, false, &x0, &x1, &y0, &y1));
         const auto width = static_cast<size_t>(x1 - x0);
@@ -475,7 +475,7 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
                 PSD_TRY(compositeNode(member, pixels, band, level + 1));
         }
         blendBase();
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 
     // Clipped members that blend one by one: the base draws into the
@@ -500,7 +500,7 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
             blendRow(memberMode, row, source, static_cast<size_t>(band.width), 0, band.top + y);
         }
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace render

@@ -31,13 +31,13 @@ public:
     BandCompositor& operator=(const BandCompositor&) = delete;
     ~BandCompositor();
 
-    // Room for bands of up to `rows` rows: FLT_SUCCESS or FLT_ERR_NO_MEMORY.
-    int32_t prepare(uint32_t rows);
+    // Room for bands of up to `rows` rows: psd::Result::Ok or psd::Result::NoMemory.
+    psd::Result prepare(uint32_t rows);
 
     // Composites rows [top, top + rows) (rows at most the prepared count)
     // into `out`: width * rows working pixels, row after row, transparent
-    // where no layer draws. FLT_SUCCESS or the code of a failed read.
-    int32_t render(uint32_t top, uint32_t rows, float* out);
+    // where no layer draws. psd::Result::Ok or the code of a failed read.
+    psd::Result render(uint32_t top, uint32_t rows, float* out);
 
     // Working samples per pixel: the colours and the alpha.
     int stride() const { return colours_ + 1; }
@@ -49,24 +49,24 @@ private:
         float* shape = nullptr;   // a band of coverage, for a clipping group's base
     };
 
-    int32_t compositeMembers(const StackNode& parent, float* destination, const Band& band, uint32_t level);
-    int32_t compositeNode(const StackNode& node, float* destination, const Band& band, uint32_t level);
-    int32_t compositeClippingGroup(uint32_t baseIndex, const StackNode& parent, uint32_t position, float* destination,
+    psd::Result compositeMembers(const StackNode& parent, float* destination, const Band& band, uint32_t level);
+    psd::Result compositeNode(const StackNode& node, float* destination, const Band& band, uint32_t level);
+    psd::Result compositeClippingGroup(uint32_t baseIndex, const StackNode& parent, uint32_t position, float* destination,
                                    const Band& band, uint32_t level);
-    int32_t compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level);
-    int32_t compositeLayer(const StackNode& layer, float* destination, const Band& band);
+    psd::Result compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level);
+    psd::Result compositeLayer(const StackNode& layer, float* destination, const Band& band);
     // The layer's pixels over its part of the band, with the transparency
     // and mask applied (and opacity and fill when asked).
-    int32_t layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0, int64_t* x1,
+    psd::Result layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0, int64_t* x1,
                         int64_t* y0, int64_t* y1);
-    int32_t maskAndFade(const StackNode& layer, bool withOpacity, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
-    int32_t fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0, int64_t* y1);
-    int32_t maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
-    int32_t readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0, int64_t x1,
+    psd::Result maskAndFade(const StackNode& layer, bool withOpacity, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
+    psd::Result fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0, int64_t* y1);
+    psd::Result maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
+    psd::Result readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0, int64_t x1,
                         int64_t y0, int64_t y1);
     void applyRanges(const StackNode& node, const float* backdrop, float* source, size_t count) const;
     void blendRow(BlendMode mode, float* destination, const float* source, size_t count, int64_t x, int64_t y) const;
-    int32_t levelBuffers(uint32_t level, Level** out);
+    psd::Result levelBuffers(uint32_t level, Level** out);
 
     const RenderInput& input_;
     const LayerStack& stack_;

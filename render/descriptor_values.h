@@ -35,7 +35,7 @@ public:
             return;
         }
         if (length > in_.remaining()) {
-            in_.fail(FLT_ERR_READ);
+            in_.fail(psd::Result::Read);
             return;
         }
         const uint32_t kept = std::min<uint32_t>(length, 4);
@@ -55,7 +55,7 @@ public:
         if (in_.failed())
             return;
         if (depth > kMaxDescriptorDepth)
-            return in_.fail(FLT_ERR_FORMAT);
+            return in_.fail(psd::Result::Format);
         char a[4];
         if (keyIs(type, "Objc") || keyIs(type, "GlbO")) {
             descriptor(depth + 1, [&](const char(&)[4], const char (&t)[4]) { skip(t, depth + 1); });
@@ -90,7 +90,7 @@ public:
         } else if (keyIs(type, "obj ")) {
             reference();
         } else {
-            in_.fail(FLT_ERR_FORMAT);  // a type no fill setting uses
+            in_.fail(psd::Result::Format);  // a type no fill setting uses
         }
     }
 
@@ -137,7 +137,7 @@ private:
             } else if (keyIs(form, "name")) {
                 unicode(), id(a), unicode();
             } else {
-                in_.fail(FLT_ERR_FORMAT);
+                in_.fail(psd::Result::Format);
             }
         }
     }

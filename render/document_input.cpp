@@ -53,10 +53,10 @@ uint32_t scratchRows(size_t rowBytes, uint32_t wanted)
 }
 
 // Runs task(i) for i in [0, count) on up to `threads` threads (the calling
-// one among them), each joining `scope`. FLT_SUCCESS, or the first failure
+// one among them), each joining `scope`. psd::Result::Ok, or the first failure
 // (the tasks not yet started then are not run).
 template <typename Task>
-int32_t runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& task)
+psd::Result runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& task)
 {
     if (threads <= 0)
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -64,18 +64,18 @@ int32_t runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& ta
     if (threads <= 1) {
         for (uint32_t i = 0; i < count; ++i)
             PSD_TRY(task(i));
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     std::atomic<uint32_t> next{0};
-    std::atomic<int32_t> result{FLT_SUCCESS};
+    std::atomic<psd::Result> result{psd::Result::Ok};
     auto work = [&] {
         for (;;) {
             const uint32_t i = next.fetch_add(1);
-            if (i >= count || result.load() != FLT_SUCCESS)
+            if (i >= count || result.load() != psd::Result::Ok)
                 return;
-            const int32_t done = task(i);
-            if (done != FLT_SUCCESS) {
-                int32_t expected = FLT_SUCCESS;
+            const psd::Result done = task(i);
+            if (done != psd::Result::Ok) {
+                psd::Result expected = psd::Result::Ok;
                 result.compare_exchange_strong(expected, done);
             }
         }
@@ -88,7 +88,7 @@ int32_t runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& ta
     };
     psd::KernelBlock<std::thread> pool;
     if (!pool.allocate(static_cast<size_t>(threads - 1)))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     int started = 0;
     for (; started < threads - 1; ++started) {
         try {
@@ -126,7 +126,7 @@ void DocumentLayers::release()
     planes_.clear();
 }
 
-int32_t DocumentLayers::input(RenderInput* out)
+psd::Result DocumentLayers::input(RenderInput* out)
 {
     PSD_TRY(readFills(source_, document_, &fills_));
     RenderInput& in = *out;
@@ -140,7 +140,7 @@ int32_t DocumentLayers::input(RenderInput* out)
     in.tags = document_.tags.span();
     in.rows = this;
     in.fills = &fills_;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 void DocumentLayers::want(const psd::LayerRecord& record, int32_t index)
@@ -194,7 +194,7 @@ void DocumentLayers::wantMembers(const LayerStack& stack, uint32_t parentIndex)
     }
 }
 
-int32_t DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entry)
+psd::Result DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entry)
 {
     psd::PlaneShape shape;
     shape.width = static_cast<uint32_t>(channel.rect.width());
@@ -208,25 +208,25 @@ int32_t DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entry)
     const uint64_t decodedRows = static_cast<uint64_t>(rows ? channel.kept.height()
                                                             : int64_t{channel.kept.bottom} - channel.rect.top);
     if (maxPixels_ != 0 && decodedRows * shape.width > maxPixels_)
-        return PSDFILTER_ERR_TOO_LARGE;
+        return psd::Result::TooLarge;
     if (rows) {
         channel.access = Channel::Access::Rows;
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     size_t bytes = 0;
     if (!psd::checkedMul(static_cast<size_t>(channel.kept.width()) * static_cast<size_t>(channel.kept.height()),
                          size_t{sampleBytes_}, &bytes))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     channel.plane = static_cast<uint8_t*>(krnMemAlloc(bytes));
     if (!channel.plane)
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     channel.access = Channel::Access::Plane;
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 // The kept part of a channel decoded from its first row: rows above it are
 // passed over, columns beside it dropped.
-int32_t DocumentLayers::decodePlane(const Channel& channel, const psd::ChannelEntry& entry) const
+psd::Result DocumentLayers::decodePlane(const Channel& channel, const psd::ChannelEntry& entry) const
 {
     const psd::PlaneShape& shape = channel.rows.shape;
     const size_t rowBytes = static_cast<size_t>(shape.rowBytes());
@@ -242,7 +242,7 @@ int32_t DocumentLayers::decodePlane(const Channel& channel, const psd::ChannelEn
     psd::KernelBlock<uint8_t> scratch;
     const uint32_t chunk = scratchRows(rowBytes, std::max(skipRows, keptRows));
     if (!scratch.allocate(size_t{chunk} * rowBytes))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     for (uint32_t done = 0; done < skipRows;) {
         const uint32_t n = std::min(chunk, skipRows - done);
         PSD_TRY(reader.read(scratch.get(), rowBytes, n));
@@ -258,27 +258,27 @@ int32_t DocumentLayers::decodePlane(const Channel& channel, const psd::ChannelEn
                         keptBytes);
         done += n;
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
-int32_t DocumentLayers::decodePlanes(const RenderSettings& settings)
+psd::Result DocumentLayers::decodePlanes(const RenderSettings& settings)
 {
     if (planes_.empty())
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     return runTasks(static_cast<uint32_t>(planes_.size()), settings.threads, settings.scope, [&](uint32_t i) {
         const uint32_t index = planes_[i];
         return decodePlane(channels_[index], document_.channels[index]);
     });
 }
 
-int32_t DocumentLayers::prepare(const LayerStack& stack, const RenderSettings& settings)
+psd::Result DocumentLayers::prepare(const LayerStack& stack, const RenderSettings& settings)
 {
     release();
     const size_t count = document_.channels.size();
     if (count == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     if (!channels_.grow(count))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     for (Channel& channel : channels_)
         channel = Channel{};
     wantMembers(stack, 0);
@@ -288,16 +288,16 @@ int32_t DocumentLayers::prepare(const LayerStack& stack, const RenderSettings& s
             continue;
         PSD_TRY(open(channel, document_.channels[c]));
         if (channel.access == Channel::Access::Plane && !planes_.push(static_cast<uint32_t>(c)))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
     }
     return decodePlanes(settings);
 }
 
-int32_t DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
+psd::Result DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
                              uint32_t columnCount, std::span<uint8_t> out)
 {
     if (index >= channels_.size())
-        return FLT_ERR_READ;
+        return psd::Result::Read;
     const Channel& channel = channels_[index];
     // The window, in document coordinates, must lie in what was prepared.
     const int64_t top = int64_t{channel.rect.top} + firstRow, left = int64_t{channel.rect.left} + firstColumn;
@@ -305,9 +305,9 @@ int32_t DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32
     if (channel.access == Channel::Access::Unread || top < channel.kept.top ||
         top + rowCount > channel.kept.bottom || left < channel.kept.left || left + columnCount > channel.kept.right ||
         out.size() / std::max<size_t>(outRow, 1) < rowCount)
-        return FLT_ERR_READ;
+        return psd::Result::Read;
     if (rowCount == 0 || columnCount == 0)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
 
     if (channel.access == Channel::Access::Plane) {
         const size_t keptRow = static_cast<size_t>(channel.kept.width()) * sampleBytes_;
@@ -315,7 +315,7 @@ int32_t DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32
                               static_cast<size_t>(left - channel.kept.left) * sampleBytes_;
         for (uint32_t r = 0; r < rowCount; ++r)
             std::memcpy(out.data() + r * outRow, from + r * keptRow, outRow);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 
     const std::span<const uint64_t> rowIndex = index_.span();
@@ -326,7 +326,7 @@ int32_t DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32
     const uint32_t chunk = scratchRows(rowBytes, rowCount);
     psd::KernelBlock<uint8_t> scratch;
     if (!scratch.allocate(size_t{chunk} * rowBytes))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     const size_t columnFrom = size_t{firstColumn} * sampleBytes_;
     for (uint32_t done = 0; done < rowCount;) {
         const uint32_t n = std::min(chunk, rowCount - done);
@@ -336,7 +336,7 @@ int32_t DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32
                         outRow);
         done += n;
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace render

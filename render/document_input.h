@@ -56,15 +56,15 @@ public:
     DocumentLayers& operator=(const DocumentLayers&) = delete;
 
     // The document as the compositor reads it, through this object, with
-    // the settings of its fill layers read. FLT_SUCCESS or FLT_ERR_NO_MEMORY.
-    int32_t input(RenderInput* out);
+    // the settings of its fill layers read. psd::Result::Ok or psd::Result::NoMemory.
+    psd::Result input(RenderInput* out);
 
     // Decode every channel into a plane at prepare, raw and PackBits ones
     // too (for measuring the two ways against each other).
     void setDecodeEveryChannel(bool on) { decodeEvery_ = on; }
 
-    int32_t prepare(const LayerStack& stack, const RenderSettings& settings) override;
-    int32_t read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
+    psd::Result prepare(const LayerStack& stack, const RenderSettings& settings) override;
+    psd::Result read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
                  uint32_t columnCount, std::span<uint8_t> out) override;
 
 private:
@@ -82,9 +82,9 @@ private:
     void want(const psd::LayerRecord& record, int32_t channel);
     void wantNode(const LayerStack& stack, uint32_t node);
     void wantMembers(const LayerStack& stack, uint32_t parent);
-    int32_t open(Channel& channel, const psd::ChannelEntry& entry);
-    int32_t decodePlane(const Channel& channel, const psd::ChannelEntry& entry) const;
-    int32_t decodePlanes(const RenderSettings& settings);
+    psd::Result open(Channel& channel, const psd::ChannelEntry& entry);
+    psd::Result decodePlane(const Channel& channel, const psd::ChannelEntry& entry) const;
+    psd::Result decodePlanes(const RenderSettings& settings);
 
     psd::ByteSource& source_;
     const psd::Document& document_;

@@ -24,7 +24,7 @@ bool readColour(psd::ByteSource& source, const psd::TaggedBlock& block, Colour* 
             return reader.skip(type, 1);
         readColourObject(reader, 1, colour);
     });
-    return in.result() == FLT_SUCCESS && colour->found;
+    return in.result() == psd::Result::Ok && colour->found;
 }
 
 // ---- vector masks ----------------------------------------------------------
@@ -297,7 +297,7 @@ void subpathRow(const FillSet& set, const FillSubpath& sub, float y, float left,
 
 }  // namespace
 
-int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSet* set)
+psd::Result readFills(psd::ByteSource& source, const psd::Document& document, FillSet* set)
 {
     set->fills.clear();
     set->subpaths.clear();
@@ -309,9 +309,9 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
     for (const psd::LayerRecord& record : document.layers)
         any = any || record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape;
     if (!any)
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     if (!set->fills.grow(records))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     for (size_t r = 0; r < records; ++r) {
         const psd::LayerRecord& record = document.layers[r];
         if (record.kind != psd::LayerKind::Fill && record.kind != psd::LayerKind::Shape)
@@ -345,14 +345,14 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
             fill.gradient = true;
             fill.gradientIndex = static_cast<uint32_t>(set->gradients.size());
             if (!set->gradients.push(gradient))
-                return FLT_ERR_NO_MEMORY;
+                return psd::Result::NoMemory;
         } else {
             fill.solid = true;
         }
         fill.bounds = boundsOf(*set, fill, document.header);
         set->fills[r] = fill;
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 void fillCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_t rows, int64_t left, int64_t right,

@@ -65,8 +65,8 @@ struct FillSet {
 
 // Reads the settings of every fill and shape layer of the document. A
 // setting that cannot be read leaves its layer without a fill (skipped as
-// before); FLT_SUCCESS, or FLT_ERR_NO_MEMORY.
-int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSet* set);
+// before); psd::Result::Ok, or psd::Result::NoMemory.
+psd::Result readFills(psd::ByteSource& source, const psd::Document& document, FillSet* set);
 
 // The coverage of a fill over rows [top, top + rows) and columns
 // [left, right) of the document: `coverage` gets rows x (right - left)

@@ -258,7 +258,7 @@ bool readGradient(psd::ByteSource& source, const psd::TaggedBlock& block, uint16
     GradientFill read;
     Parse parse{reader, mode, &read, stops};
     parse.top();
-    if (in.result() != FLT_SUCCESS || !parse.ok) {
+    if (in.result() != psd::Result::Ok || !parse.ok) {
         stops->shrink(before);
         return false;
     }

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "filter/filter.h"
+#include "psd/result.h"
 
 #include "psd/document.h"
 
@@ -36,21 +36,21 @@ struct RenderSettings;
 class LayerRows {
 public:
     virtual ~LayerRows() = default;
-    // FLT_SUCCESS, or the code of the failed decode (FLT_ERR_READ for data
-    // that is damaged or short, FLT_ERR_COMPRESSION, FLT_ERR_NO_MEMORY).
-    virtual int32_t read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount,
+    // psd::Result::Ok, or the code of the failed decode (psd::Result::Read for data
+    // that is damaged or short, psd::Result::Compression, psd::Result::NoMemory).
+    virtual psd::Result read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount,
                          uint32_t firstColumn, uint32_t columnCount, std::span<uint8_t> out) = 0;
     virtual bool concurrentReads() const { return true; }
 
     // Called once a render has built its stack, on the calling thread,
     // before any band is read: an implementation may check, index or
     // decode what the stack will read (it may use settings.threads threads,
-    // which join settings.scope). FLT_SUCCESS, or the code that ends the
+    // which join settings.scope). psd::Result::Ok, or the code that ends the
     // render.
-    virtual int32_t prepare(const LayerStack& stack, const RenderSettings& settings)
+    virtual psd::Result prepare(const LayerStack& stack, const RenderSettings& settings)
     {
         (void)stack, (void)settings;
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 };
 

@@ -66,11 +66,11 @@ bool rangesApply(const psd::BlendingRanges& ranges, int colours)
 }
 
 // The layer's channels, and whether it has the pixels of its colour mode.
-int32_t findChannels(const RenderInput& input, const psd::LayerRecord& record, int colours, StackNode* node)
+psd::Result findChannels(const RenderInput& input, const psd::LayerRecord& record, int colours, StackNode* node)
 {
     const uint64_t end = uint64_t{record.firstChannel} + record.channelCount;
     if (end > input.channels.size())
-        return FLT_ERR_FORMAT;
+        return psd::Result::Format;
     int32_t userMask = kNoChannel, realMask = kNoChannel;
     for (uint64_t c = record.firstChannel; c < end; ++c) {
         const int16_t id = input.channels[c].id;
@@ -96,7 +96,7 @@ int32_t findChannels(const RenderInput& input, const psd::LayerRecord& record, i
             node->hasMask = true;
         }
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 bool hasColourPixels(const psd::LayerRecord& record, const StackNode& node, int colours)
@@ -179,11 +179,11 @@ int colourSamplesOf(uint16_t mode)
     return blended ? psd::colourChannelsOf(mode) : 0;
 }
 
-int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
+psd::Result buildLayerStack(const RenderInput& input, LayerStack* stack)
 {
     const int colours = colourSamplesOf(input.mode);
     if (colours == 0 || (input.depth != 8 && input.depth != 16 && input.depth != 32))
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
     stack->nodes.clear();
     stack->children.clear();
     stack->skipped = 0;
@@ -191,15 +191,15 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
 
     const size_t records = input.layers.size();
     if (!stack->nodes.reserve(records + 1))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     // Parents of the nodes as they are made; node 0 is the root.
     psd::KernelArray<uint32_t> parents;
     uint32_t open[kMaxGroupDepth];  // the groups whose record has not come yet, innermost last
     uint32_t openCount = 0;
     if (!parents.reserve(records + 1))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     if (!stack->nodes.push(StackNode{}) || !parents.push(0))
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
 
     for (size_t i = 0; i < records; ++i) {
         const psd::LayerRecord& record = input.layers[i];
@@ -223,7 +223,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
         node.record = static_cast<int32_t>(i);
         if (record.kind == psd::LayerKind::GroupEnd) {
             if (openCount >= kMaxGroupDepth)
-                return FLT_ERR_FORMAT;
+                return psd::Result::Format;
             node.type = StackNode::Type::Group;
             node.record = -1;  // until its record comes
             node.mode = BlendMode::PassThrough;
@@ -246,7 +246,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
         }
         const auto index = static_cast<uint32_t>(stack->nodes.size());
         if (!stack->nodes.push(node) || !parents.push(parent))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
         if (node.type == StackNode::Type::Group)
             open[openCount++] = index;
     }
@@ -254,7 +254,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
     // Members of each node, bottom first (the order the nodes were made in).
     const size_t count = stack->nodes.size();
     if (!stack->children.grow(count - 1) && count > 1)
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     for (size_t n = 1; n < count; ++n)
         ++stack->nodes[parents[n]].childCount;
     uint32_t next = 0;
@@ -285,7 +285,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
     }
 
     collectSkipped(input, stack, 0, 0);
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace render

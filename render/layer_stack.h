@@ -60,10 +60,10 @@ struct LayerStack {
 // 0 for a mode the compositor does not blend in.
 int colourSamplesOf(uint16_t mode);
 
-// Builds the stack. FLT_SUCCESS; FLT_ERR_UNSUPPORTED for a colour mode or
-// depth the compositor does not blend in; FLT_ERR_FORMAT for groups nested
+// Builds the stack. psd::Result::Ok; psd::Result::Unsupported for a colour mode or
+// depth the compositor does not blend in; psd::Result::Format for groups nested
 // deeper than kMaxGroupDepth or a record whose channel table leaves the
-// document's; FLT_ERR_NO_MEMORY.
-int32_t buildLayerStack(const RenderInput& input, LayerStack* stack);
+// document's; psd::Result::NoMemory.
+psd::Result buildLayerStack(const RenderInput& input, LayerStack* stack);
 
 }  // namespace render

@@ -23,8 +23,8 @@ public:
     // The planes are the caller's and must outlive the object.
     MemoryLayers(uint16_t depth, std::span<const Plane> planes) : bytes_(depth / 8u), planes_(planes) {}
 
-    // FLT_ERR_READ for a channel without a plane or a window outside it.
-    int32_t read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
+    // psd::Result::Read for a channel without a plane or a window outside it.
+    psd::Result read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
                  uint32_t columnCount, std::span<uint8_t> out) override;
 
 private:

@@ -80,16 +80,16 @@ size_t renderFormatBytes(int format)
     return static_cast<size_t>((shape->samples + (shape->alpha ? 1 : 0)) * shape->bytesPerSample);
 }
 
-int32_t OutputRows::prepare(int colours, int format)
+psd::Result OutputRows::prepare(int colours, int format)
 {
     const FormatShape* shape = shapeOf(format);
     if (!shape || (colours != 1 && colours != 3 && colours != 4))
-        return FLT_ERR_UNSUPPORTED;
+        return psd::Result::Unsupported;
     colours_ = colours;
     format_ = format;
     if (colours == 4 && shape->bytesPerSample == 1 && !converter_.get())
         PSD_TRY(converter_.create(psd::kModeCmyk));
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
@@ -109,7 +109,7 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
                     inks_[i * 4 + c] = static_cast<uint8_t>(255 - std::lrint(clamp01(value) * 255.0f));
                 }
             }
-            clrConvert(converter_.get(), inks_, rgb_, static_cast<int32_t>(count), 1, 0, 0);
+            static_cast<void>(converter_.convert(inks_, rgb_, static_cast<int32_t>(count)));
         }
         for (uint32_t i = 0; i < count; ++i) {
             const float* px = p + static_cast<size_t>(i) * S;

@@ -28,9 +28,9 @@ public:
     OutputRows& operator=(const OutputRows&) = delete;
 
     // For a render of `colours` colour samples (1, 3 or 4) into `format`:
-    // FLT_SUCCESS, FLT_ERR_UNSUPPORTED for a format the render cannot give,
-    // FLT_ERR_NO_MEMORY, or the colour library's code.
-    int32_t prepare(int colours, int format);
+    // psd::Result::Ok, psd::Result::Unsupported for a format the render cannot give,
+    // psd::Result::NoMemory, or the colour library's code.
+    psd::Result prepare(int colours, int format);
 
     // Converts one row of `width` working pixels into `out`.
     void convert(const float* pixels, uint32_t width, uint8_t* out);

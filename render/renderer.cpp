@@ -30,9 +30,9 @@ public:
     // band is finished where it is made and never delivered).
     virtual size_t slotBytes() const = 0;
     // On the thread that composited the band.
-    virtual int32_t finish(OutputRows* rows, uint32_t top, uint32_t count, const float* pixels, uint8_t* slot) = 0;
+    virtual psd::Result finish(OutputRows* rows, uint32_t top, uint32_t count, const float* pixels, uint8_t* slot) = 0;
     // On the calling thread, in band order.
-    virtual int32_t deliver(uint32_t top, uint32_t count, const uint8_t* slot) = 0;
+    virtual psd::Result deliver(uint32_t top, uint32_t count, const uint8_t* slot) = 0;
     // The output format, or 0 for working pixels.
     virtual int format() const = 0;
 };
@@ -55,10 +55,10 @@ public:
         bands_ = (input.height + bandRows_ - 1) / bandRows_;
     }
 
-    int32_t run()
+    psd::Result run()
     {
         if (bands_ == 0)
-            return FLT_SUCCESS;
+            return psd::Result::Ok;
         int threads = settings_.threads;
         if (threads <= 0)
             threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -71,7 +71,7 @@ public:
             size_t bytes = 0;
             if (!psd::checkedMul(output_.slotBytes(), size_t{slots_}, &bytes) || !slotData_.allocate(bytes) ||
                 !slotBand_.allocate(slots_))
-                return FLT_ERR_NO_MEMORY;
+                return psd::Result::NoMemory;
             for (uint32_t s = 0; s < slots_; ++s)
                 slotBand_[s] = kEmpty;
         }
@@ -84,7 +84,7 @@ public:
         const int helpers = ordered ? threads : threads - 1;
         psd::KernelBlock<std::thread> pool;
         if (!pool.allocate(static_cast<size_t>(helpers)))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
         int started = 0;
         for (; started < helpers; ++started) {
             try {
@@ -109,20 +109,20 @@ public:
 private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
 
-    int32_t prepare(Worker* worker)
+    psd::Result prepare(Worker* worker)
     {
         PSD_TRY(worker->compositor.prepare(bandRows_));
         size_t samples = 0;
         if (!psd::checkedMul(size_t{bandRows_} * input_.width, static_cast<size_t>(worker->compositor.stride()),
                              &samples) ||
             !worker->pixels.allocate(samples))
-            return FLT_ERR_NO_MEMORY;
+            return psd::Result::NoMemory;
         if (output_.format() != 0)
             PSD_TRY(worker->rows.prepare(colourSamplesOf(input_.mode), output_.format()));
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 
-    int32_t composite(Worker* worker, uint32_t band, uint8_t* slot)
+    psd::Result composite(Worker* worker, uint32_t band, uint8_t* slot)
     {
         const uint32_t top = band * bandRows_;
         const uint32_t rows = std::min(bandRows_, input_.height - top);
@@ -130,7 +130,7 @@ private:
         return output_.finish(&worker->rows, top, rows, worker->pixels.get(), slot);
     }
 
-    int32_t runAlone(bool ordered)
+    psd::Result runAlone(bool ordered)
     {
         Worker worker(input_, stack_);
         PSD_TRY(prepare(&worker));
@@ -142,19 +142,19 @@ private:
                 PSD_TRY(output_.deliver(top, std::min(bandRows_, input_.height - top), slot));
             }
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
 
-    void fail(int32_t code)
+    void fail(psd::Result code)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        int32_t expected = FLT_SUCCESS;
-        if (code != FLT_SUCCESS)
+        psd::Result expected = psd::Result::Ok;
+        if (code != psd::Result::Ok)
             result_.compare_exchange_strong(expected, code);
         changed_.notify_all();
     }
 
-    bool failed() const { return result_.load() != FLT_SUCCESS; }
+    bool failed() const { return result_.load() != psd::Result::Ok; }
 
     void work()
     {
@@ -167,8 +167,8 @@ private:
     void workInScope()
     {
         Worker worker(input_, stack_);
-        const int32_t prepared = prepare(&worker);
-        if (prepared != FLT_SUCCESS) {
+        const psd::Result prepared = prepare(&worker);
+        if (prepared != psd::Result::Ok) {
             fail(prepared);
             return;
         }
@@ -186,8 +186,8 @@ private:
                     return;
                 slot = slotData_.get() + size_t{band % slots_} * output_.slotBytes();
             }
-            const int32_t result = composite(&worker, band, slot);
-            if (result != FLT_SUCCESS) {
+            const psd::Result result = composite(&worker, band, slot);
+            if (result != psd::Result::Ok) {
                 fail(result);
                 return;
             }
@@ -210,9 +210,9 @@ private:
                     return;
             }
             const uint32_t top = band * bandRows_;
-            const int32_t result = output_.deliver(top, std::min(bandRows_, input_.height - top),
+            const psd::Result result = output_.deliver(top, std::min(bandRows_, input_.height - top),
                                                    slotData_.get() + size_t{slot} * output_.slotBytes());
-            if (result != FLT_SUCCESS) {
+            if (result != psd::Result::Ok) {
                 fail(result);
                 return;
             }
@@ -232,7 +232,7 @@ private:
     psd::KernelBlock<uint8_t> slotData_;
     psd::KernelBlock<uint32_t> slotBand_;
     std::atomic<uint32_t> next_{0};
-    std::atomic<int32_t> result_{FLT_SUCCESS};
+    std::atomic<psd::Result> result_{psd::Result::Ok};
     uint32_t delivered_ = 0;  // under mutex_
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -249,12 +249,12 @@ public:
     {
     }
     size_t slotBytes() const override { return rowBytes_ * bandRows_; }
-    int32_t finish(OutputRows*, uint32_t, uint32_t count, const float* pixels, uint8_t* slot) override
+    psd::Result finish(OutputRows*, uint32_t, uint32_t count, const float* pixels, uint8_t* slot) override
     {
         std::memcpy(slot, pixels, rowBytes_ * count);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
-    int32_t deliver(uint32_t top, uint32_t count, const uint8_t* slot) override
+    psd::Result deliver(uint32_t top, uint32_t count, const uint8_t* slot) override
     {
         return callback_(user_, top, count, reinterpret_cast<const float*>(slot));
     }
@@ -275,14 +275,14 @@ public:
     {
     }
     size_t slotBytes() const override { return 0; }
-    int32_t finish(OutputRows* rows, uint32_t top, uint32_t count, const float* pixels, uint8_t*) override
+    psd::Result finish(OutputRows* rows, uint32_t top, uint32_t count, const float* pixels, uint8_t*) override
     {
         const size_t S = size_t{width_} * static_cast<size_t>(working_);
         for (uint32_t r = 0; r < count; ++r)
             rows->convert(pixels + r * S, width_, buffer_ + (size_t{top} + r) * stride_);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
-    int32_t deliver(uint32_t, uint32_t, const uint8_t*) override { return FLT_SUCCESS; }
+    psd::Result deliver(uint32_t, uint32_t, const uint8_t*) override { return psd::Result::Ok; }
     int format() const override { return format_; }
 
 private:
@@ -308,16 +308,16 @@ public:
     {
     }
     size_t slotBytes() const override { return rowBytes_ * bandRows_; }
-    int32_t finish(OutputRows* rows, uint32_t, uint32_t count, const float* pixels, uint8_t* slot) override
+    psd::Result finish(OutputRows* rows, uint32_t, uint32_t count, const float* pixels, uint8_t* slot) override
     {
         const size_t S = size_t{width_} * static_cast<size_t>(working_);
         for (uint32_t r = 0; r < count; ++r)
             rows->convert(pixels + r * S, width_, slot + r * rowBytes_);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
-    int32_t deliver(uint32_t top, uint32_t count, const uint8_t* slot) override
+    psd::Result deliver(uint32_t top, uint32_t count, const uint8_t* slot) override
     {
-        return callback_(user_, top, count, slot, rowBytes_) == 0 ? int32_t{FLT_SUCCESS} : int32_t{PSDFILTER_ERR_STOPPED};
+        return callback_(user_, top, count, slot, rowBytes_) == 0 ? psd::Result::Ok : psd::Result::Stopped;
     }
     int format() const override { return format_; }
 
@@ -331,13 +331,13 @@ private:
     void* user_;
 };
 
-int32_t checkInput(const RenderInput& input, const RenderSettings& settings)
+psd::Result checkInput(const RenderInput& input, const RenderSettings& settings)
 {
     if (!input.rows || input.width == 0 || input.height == 0)
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     if (settings.maxPixels != 0 && uint64_t{input.width} * input.height > settings.maxPixels)
-        return PSDFILTER_ERR_TOO_LARGE;
-    return FLT_SUCCESS;
+        return psd::Result::TooLarge;
+    return psd::Result::Ok;
 }
 
 uint32_t bandRowsFor(const RenderInput& input, const RenderSettings& settings)
@@ -349,7 +349,7 @@ uint32_t bandRowsFor(const RenderInput& input, const RenderSettings& settings)
     return std::min(rows, std::max<uint32_t>(input.height, 1));
 }
 
-int32_t runEngine(const RenderInput& input, const RenderSettings& settings, BandOutput& output, unsigned* skipped)
+psd::Result runEngine(const RenderInput& input, const RenderSettings& settings, BandOutput& output, unsigned* skipped)
 {
     LayerStack stack;
     PSD_TRY(buildLayerStack(input, &stack));
@@ -363,46 +363,46 @@ int32_t runEngine(const RenderInput& input, const RenderSettings& settings, Band
         return engine.run();
     } catch (...) {
         // Locking a mutex can throw; nothing else here does.
-        return FLT_ERR_NO_MEMORY;
+        return psd::Result::NoMemory;
     }
 }
 
 }  // namespace
 
-int32_t renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
+psd::Result renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
                       void* user, unsigned* skipped)
 {
     if (skipped)
         *skipped = 0;
     if (!callback)
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     PSD_TRY(checkInput(input, settings));
     WorkingOutput output(input, callback, user, bandRowsFor(input, settings));
     return runEngine(input, settings, output, skipped);
 }
 
-int32_t renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer,
+psd::Result renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer,
                     size_t stride, unsigned* skipped)
 {
     if (skipped)
         *skipped = 0;
     const size_t pixelBytes = renderFormatBytes(format);
     if (!buffer || pixelBytes == 0)
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     PSD_TRY(checkInput(input, settings));
     if (stride / pixelBytes < input.width)
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     ImageOutput output(input.width, format, colourSamplesOf(input.mode) + 1, static_cast<uint8_t*>(buffer), stride);
     return runEngine(input, settings, output, skipped);
 }
 
-int32_t renderStream(const RenderInput& input, const RenderSettings& settings, int format,
+psd::Result renderStream(const RenderInput& input, const RenderSettings& settings, int format,
                      psdfilter_rows_callback callback, void* user, unsigned* skipped)
 {
     if (skipped)
         *skipped = 0;
     if (!callback || renderFormatBytes(format) == 0)
-        return PSDFILTER_ERR_ARGUMENT;
+        return psd::Result::Argument;
     PSD_TRY(checkInput(input, settings));
     StreamOutput output(input.width, format, bandRowsFor(input, settings), colourSamplesOf(input.mode) + 1, callback,
                         user);

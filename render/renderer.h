@@ -7,7 +7,7 @@
 // The entry points take the public library's pixel formats and callback
 // (api/psdfilter.h), so that psdfilter_render and psdfilter_stream_render
 // are these calls over the document's input; like every operation inside
-// the library they return FLT_SUCCESS or a negative code (a FLT_ERR_* or
+// the library they return psd::Result::Ok or a negative code (a FLT_ERR_* or
 // PSDFILTER_ERR_* one), which the public functions turn into their result.
 #pragma once
 
@@ -29,29 +29,29 @@ struct RenderSettings {
 
 // Receives working pixels (render/blend_modes.h) a band at a time, in row
 // order, on the calling thread: `rows` rows from `top`, each `width`
-// pixels. Returns FLT_SUCCESS to go on; anything else stops the render
+// pixels. Returns psd::Result::Ok to go on; anything else stops the render
 // with that code.
-using WorkingBandCallback = int32_t (*)(void* user, uint32_t top, uint32_t rows, const float* pixels);
+using WorkingBandCallback = psd::Result (*)(void* user, uint32_t top, uint32_t rows, const float* pixels);
 
-// The render as working pixels. FLT_SUCCESS or a negative code:
-// FLT_ERR_UNSUPPORTED (colour mode or depth), FLT_ERR_FORMAT (a stack that
-// cannot be built), PSDFILTER_ERR_TOO_LARGE, FLT_ERR_NO_MEMORY, the code of
+// The render as working pixels. psd::Result::Ok or a negative code:
+// psd::Result::Unsupported (colour mode or depth), psd::Result::Format (a stack that
+// cannot be built), PSDFILTER_ERR_TOO_LARGE, psd::Result::NoMemory, the code of
 // the input's prepare or of a read, or the callback's. `skipped` (may be null) gets the
 // PSDFILTER_SKIPPED_* flags of what was visible and not drawn.
-int32_t renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
+psd::Result renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
                       void* user, unsigned* skipped);
 
 // psdfilter_render over a render input: the image, width x height pixels
-// of `format`, rows `stride` bytes apart. FLT_SUCCESS, PSDFILTER_ERR_ARGUMENT
+// of `format`, rows `stride` bytes apart. psd::Result::Ok, PSDFILTER_ERR_ARGUMENT
 // for a null buffer, an unknown format or a stride too small, or a code of
 // renderWorking.
-int32_t renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer,
+psd::Result renderImage(const RenderInput& input, const RenderSettings& settings, int format, void* buffer,
                     size_t stride, unsigned* skipped);
 
 // psdfilter_stream_render over a render input: bands of rows of `format`
 // to the callback in order, on the calling thread. As renderImage, and
 // PSDFILTER_ERR_STOPPED when the callback asks to stop.
-int32_t renderStream(const RenderInput& input, const RenderSettings& settings, int format,
+psd::Result renderStream(const RenderInput& input, const RenderSettings& settings, int format,
                      psdfilter_rows_callback callback, void* user, unsigned* skipped);
 
 }  // namespace render

@@ -20,11 +20,11 @@ struct Collected {
     std::vector<float>* pixels;
 };
 
-int32_t collect(void* user, uint32_t top, uint32_t count, const float* band)
+psd::Result collect(void* user, uint32_t top, uint32_t count, const float* band)
 {
     auto* c = static_cast<Collected*>(user);
     std::memcpy(c->pixels->data() + top * c->rowFloats, band, count * c->rowFloats * sizeof(float));
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 double sampleOnScale(const uint8_t* p, int depth)
@@ -39,14 +39,14 @@ double sampleOnScale(const uint8_t* p, int depth)
     return std::clamp(static_cast<double>(v), 0.0, 1.0) * 255.0;
 }
 
-int32_t readMergedPlanes(psdfilter_document& doc, RenderedFile* file)
+psd::Result readMergedPlanes(psdfilter_document& doc, RenderedFile* file)
 {
     const psd::Header& header = doc.parsed.header;
     psd::MergedReadOptions options;
     options.channels = static_cast<uint16_t>(file->colours + (file->mergedAlpha ? 1 : 0));
     psd::MergedReader reader;
-    const int32_t opened = reader.open(*doc.source, header, doc.parsed.merged, options);
-    if (opened != FLT_SUCCESS)
+    const psd::Result opened = reader.open(*doc.source, header, doc.parsed.merged, options);
+    if (opened != psd::Result::Ok)
         return opened;
     const size_t pixels = size_t{header.width} * header.height;
     std::vector<uint8_t> row(reader.rowBytes());
@@ -54,15 +54,15 @@ int32_t readMergedPlanes(psdfilter_document& doc, RenderedFile* file)
     for (int c = 0; c < reader.channels(); ++c) {
         std::vector<double> plane(pixels);
         for (uint32_t y = 0; y < header.height; ++y) {
-            const int32_t read = reader.read(c, 1, row.data(), row.size());
-            if (read != FLT_SUCCESS)
+            const psd::Result read = reader.read(c, 1, row.data(), row.size());
+            if (read != psd::Result::Ok)
                 return read;
             for (uint32_t x = 0; x < header.width; ++x)
                 plane[size_t{y} * header.width + x] = sampleOnScale(row.data() + x * bytes, header.depth);
         }
         file->merged.push_back(std::move(plane));
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 }  // namespace
@@ -103,12 +103,12 @@ RenderedFile renderBesideMerged(const std::string& path, int threads)
     Collected collected{size_t{file.width} * S, &file.pixels};
     render::RenderInput input;
     file.result = layers.input(&input);
-    if (file.result == FLT_SUCCESS)
+    if (file.result == psd::Result::Ok)
         file.result = render::renderWorking(input, settings, collect, &collected, &file.skipped);
-    if (file.result == FLT_SUCCESS) {
-        const int32_t merged = readMergedPlanes(*doc, &file);
-        if (merged != FLT_SUCCESS)
-            file.skip = "merged image cannot be read (" + std::to_string(merged) + ")";
+    if (file.result == psd::Result::Ok) {
+        const psd::Result merged = readMergedPlanes(*doc, &file);
+        if (merged != psd::Result::Ok)
+            file.skip = "merged image cannot be read (" + std::to_string(static_cast<int>(merged)) + ")";
     }
     psdfilter_close(doc);
     return file;

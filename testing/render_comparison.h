@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "psd/result.h"
+
 namespace fixture {
 
 struct RenderedFile {
@@ -17,7 +19,7 @@ struct RenderedFile {
     // layer records, a placeholder merged image, a colour mode the
     // compositor does not blend in, or the code a step failed with).
     std::string skip;
-    int32_t result = 1;     // FLT_SUCCESS, or the render's code
+    psd::Result result = psd::Result::Ok;  // or the render's code
     uint32_t width = 0, height = 0;
     int depth = 8, mode = 3;
     int colours = 3;        // colour samples of the working pixels

@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "filter/load/load_driver.h"
+#include "filter/result.h"
 #include "psd/guards.h"
 #include "psd/interleave.h"
 #include "psd/merged_reader.h"
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
-#include "psd/try_result.h"
 
 namespace {
 
@@ -304,7 +304,7 @@ int32_t openStreams(const CompositeRequest& request, const DecodePlan& plan, psd
     // any others').
     if (merged.compression > psd::kCompressionZipPrediction)
         merged.compression = psd::kCompressionPackBits;
-    return reader->open(*request.source, header, merged, options);
+    return filter::fltCode(reader->open(*request.source, header, merged, options));
 }
 
 // Decodes row after row of every channel from `read(c, out)` into the
@@ -313,7 +313,7 @@ template <typename ReadRow>
 int32_t decodeRow(const DecodePlan& plan, RowDecoder& decoder, ReadRow read, uint8_t* out, uint8_t* alpha)
 {
     for (int c = 0; c < plan.decoded; ++c)
-        PSD_TRY(read(c, decoder.storedRow(c)));
+        FLT_TRY(filter::fltCode(read(c, decoder.storedRow(c))));
     decoder.build(out, alpha);
     return FLT_SUCCESS;
 }
@@ -342,7 +342,7 @@ public:
         if (plan_.convert) {
             row = delivered_.get();
             uint8_t* rgb = plan_.alphaAfterConversion ? converted_.get() : row;
-            PSD_TRY(clrConvert(request_.converter, output, rgb, plan_.width, 1, 0, 0));
+            FLT_TRY(clrConvert(request_.converter, output, rgb, plan_.width, 1, 0, 0));
             if (plan_.alphaAfterConversion) {
                 for (size_t x = 0; x < static_cast<size_t>(plan_.width); ++x) {
                     row[4 * x] = rgb[3 * x];
@@ -386,8 +386,8 @@ int32_t decodeInOrder(const DecodePlan& plan, psd::MergedReader& reader, CallerR
 {
     auto read = [&](int c, uint8_t* row) { return reader.read(c, 1, row, plan.planeRow); };
     for (int32_t r = 0; r < plan.rows; ++r) {
-        PSD_TRY(decodeRow(plan, rows.decoder, read, rows.output.get(), rows.alpha.get()));
-        PSD_TRY(delivery.deliverRow(r, rows.output.get(), rows.alpha.get()));
+        FLT_TRY(decodeRow(plan, rows.decoder, read, rows.output.get(), rows.alpha.get()));
+        FLT_TRY(delivery.deliverRow(r, rows.output.get(), rows.alpha.get()));
     }
     return FLT_SUCCESS;
 }
@@ -424,7 +424,7 @@ public:
                 return FLT_ERR_NO_MEMORY;
         }
         for (uint32_t w = 0; w < threads; ++w)
-            PSD_TRY(workers_[w].decoder.prepare(plan_));
+            FLT_TRY(workers_[w].decoder.prepare(plan_));
 
         std::vector<std::thread> helpers;
         try {
@@ -477,7 +477,7 @@ private:
         slot.good = 0;
         slot.result = FLT_SUCCESS;
         for (int c = 0; c < plan_.decoded && slot.result == FLT_SUCCESS; ++c)
-            slot.result = reader_.openBand(c, first, rows, &worker.streams[c]);
+            slot.result = filter::fltCode(reader_.openBand(c, first, rows, &worker.streams[c]));
         auto read = [&](int c, uint8_t* row) { return worker.streams[c].read(row, plan_.planeRow, 1); };
         for (uint32_t k = 0; k < rows && slot.result == FLT_SUCCESS; ++k) {
             slot.result = decodeRow(plan_, worker.decoder, read, slot.output.get() + size_t{k} * plan_.outputRow(),
@@ -539,7 +539,7 @@ private:
     {
         const int32_t first = static_cast<int32_t>(slot.band * bandRows_);
         for (uint32_t k = 0; k < slot.good; ++k)
-            PSD_TRY(delivery_.deliverRow(first + static_cast<int32_t>(k),
+            FLT_TRY(delivery_.deliverRow(first + static_cast<int32_t>(k),
                                          slot.output.get() + size_t{k} * plan_.outputRow(),
                                          slot.alpha.get() + size_t{k} * plan_.fileWidth));
         return slot.result;
@@ -571,13 +571,13 @@ int32_t psdDecodeComposite(const CompositeRequest& request)
     if (request.target->height <= 0)
         return FLT_SUCCESS;
     DecodePlan plan;
-    PSD_TRY(planDecode(request, &plan));
+    FLT_TRY(planDecode(request, &plan));
     RowDelivery delivery(request, plan);
     CallerRows rows;
-    PSD_TRY(delivery.prepare());
-    PSD_TRY(rows.prepare(plan));
+    FLT_TRY(delivery.prepare());
+    FLT_TRY(rows.prepare(plan));
     psd::MergedReader reader;
-    PSD_TRY(openStreams(request, plan, &reader));
+    FLT_TRY(openStreams(request, plan, &reader));
     if (request.threads > 1 && reader.randomAccess() && plan.rows > 1) {
         BandDecode bands(request, plan, reader, delivery);
         return bands.run(request.threads);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "filter/load/parallel_tasks.h"
+#include "filter/result.h"
 #include "psd/byte_counts.h"
 #include "psd/byte_order.h"
 #include "psd/guards.h"
@@ -13,7 +14,6 @@
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
-#include "psd/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -120,7 +120,7 @@ int32_t decodeIntoPlane(psd::ByteSource& source, const psd::LayerRecord& record,
     if (shape.empty())
         return FLT_SUCCESS;
     psd::ChannelReader reader;
-    PSD_TRY(reader.open(source, channel, shape));
+    FLT_TRY(filter::fltCode(reader.open(source, channel, shape)));
     const uint32_t sampleBytes = sampleBytesOf(request.depth);
     const int32_t planeBits = plane.bitsPerPixel;
     const bool asStored = sampleBytes * 8 == static_cast<uint32_t>(planeBits);
@@ -128,7 +128,7 @@ int32_t decodeIntoPlane(psd::ByteSource& source, const psd::LayerRecord& record,
                            shape.height == static_cast<uint32_t>(plane.height);
     const size_t stride = static_cast<size_t>(plane.bytesPerLine);
     if (asStored && sameShape && (stride == reader.rowBytes() || reader.compression() <= 1))
-        return reader.read(plane.pixels, stride, shape.height);
+        return filter::fltCode(reader.read(plane.pixels, stride, shape.height));
 
     // Through a strip of rows: converted, or placed at the plane's top
     // left, cut to the plane.
@@ -142,7 +142,7 @@ int32_t decodeIntoPlane(psd::ByteSource& source, const psd::LayerRecord& record,
     const uint32_t planeRows = static_cast<uint32_t>(plane.height);
     for (uint32_t row = 0; row < shape.height; row += stripRows) {
         const uint32_t rows = std::min(stripRows, shape.height - row);
-        PSD_TRY(reader.read(strip.get(), rowBytes, rows));
+        FLT_TRY(filter::fltCode(reader.read(strip.get(), rowBytes, rows)));
         for (uint32_t k = 0; k < rows && row + k < planeRows; ++k)
             convertRow(strip.get() + size_t{k} * rowBytes, columns, request.depth, planeBits, planeRow(plane, row + k));
     }
@@ -160,7 +160,7 @@ int32_t checkByteCounts(psd::ByteSource& source, const psd::ChannelEntry& channe
     uint64_t total = 0;
     for (uint32_t row = 0; row < shape.height;) {
         const uint32_t n = std::min<uint32_t>(shape.height - row, static_cast<uint32_t>(sizeof block / entry));
-        PSD_TRY(source.read(channel.data.offset + 2 + uint64_t{row} * entry, {block, size_t{n} * entry}));
+        FLT_TRY(filter::fltCode(source.read(channel.data.offset + 2 + uint64_t{row} * entry, {block, size_t{n} * entry})));
         for (uint32_t i = 0; i < n; ++i) {
             const uint64_t count = entry == 4 ? psd::getU32(block + 4 * i) : psd::getU16(block + 2 * i);
             total += count;
@@ -201,7 +201,7 @@ int32_t planeBitsFor(const psd::ChannelEntry& channel, int32_t colourBits)
 int32_t makeLayerBitmap(BitmapHandle* bitmap, const BitmapHandle& like, int32_t bitsPerPixel)
 {
     BitmapHandle made{};
-    PSD_TRY(krnBitmapInit(&made, FLT_BITMAP_SIZE_TAG, like.width, like.height, bitsPerPixel));
+    FLT_TRY(krnBitmapInit(&made, FLT_BITMAP_SIZE_TAG, like.width, like.height, bitsPerPixel));
     if (const int32_t result = krnBitmapAllocate(&made, 1); result != FLT_SUCCESS) {
         krnBitmapFree(&made);
         return result;
@@ -218,7 +218,7 @@ int32_t makeLayerBitmap(BitmapHandle* bitmap, const BitmapHandle& like, int32_t 
 int32_t interleavePlanes(BitmapHandle* layerBitmap, BitmapHandle* const* slots)
 {
     const bool wide = slots[0]->bitsPerPixel == 16;
-    PSD_TRY(makeLayerBitmap(layerBitmap, *slots[0], wide ? 48 : 24));
+    FLT_TRY(makeLayerBitmap(layerBitmap, *slots[0], wide ? 48 : 24));
     const size_t width = static_cast<size_t>(slots[0]->width);
     for (int32_t y = 0; y < layerBitmap->height; ++y) {
         const uint8_t* rows[3] = {planeRow(*slots[0], uint32_t(y)), planeRow(*slots[1], uint32_t(y)),
@@ -241,12 +241,12 @@ int32_t convertLabPlanes(BitmapHandle* layerBitmap, BitmapHandle* const* slots, 
     KernelBlock<uint8_t> source;
     if (!source.allocate(3 * width))
         return FLT_ERR_NO_MEMORY;
-    PSD_TRY(makeLayerBitmap(layerBitmap, *slots[0], 24));
+    FLT_TRY(makeLayerBitmap(layerBitmap, *slots[0], 24));
     for (int32_t y = 0; y < layerBitmap->height; ++y) {
         const uint8_t* rows[3] = {planeRow(*slots[0], uint32_t(y)), planeRow(*slots[1], uint32_t(y)),
                                   planeRow(*slots[2], uint32_t(y))};
         psd::interleave8(rows, 3, width, source.get(), 3);
-        PSD_TRY(clrConvert(converter, source.get(), planeRow(*layerBitmap, uint32_t(y)), slots[0]->width, 1, 0, 0));
+        FLT_TRY(clrConvert(converter, source.get(), planeRow(*layerBitmap, uint32_t(y)), slots[0]->width, 1, 0, 0));
     }
     return FLT_SUCCESS;
 }
@@ -335,16 +335,16 @@ int32_t psdCheckChannelData(psd::ByteSource& source, const psd::Document& layer,
         uint8_t word[2] = {};
         if (channel.data.length < 2)
             return FLT_ERR_READ;
-        PSD_TRY(source.read(channel.data.offset, word));
+        FLT_TRY(filter::fltCode(source.read(channel.data.offset, word)));
         const uint16_t compression = psd::getU16(word);
         uint64_t least = 0;
-        PSD_TRY(psd::leastStoredLength(compression, shape, &least));
+        FLT_TRY(filter::fltCode(psd::leastStoredLength(compression, shape, &least)));
         if (channel.data.length < least)
             // Deliberately FLT_ERR_FORMAT for PackBits: its byte counts and
             // rows cannot be there; raw and ZIP data just end early.
             return compression == psd::kCompressionPackBits ? FLT_ERR_FORMAT : FLT_ERR_READ;
         if (compression == psd::kCompressionPackBits)
-            PSD_TRY(checkByteCounts(source, channel, shape));
+            FLT_TRY(checkByteCounts(source, channel, shape));
     }
     return FLT_SUCCESS;
 }
@@ -361,8 +361,8 @@ int32_t psdCreatePlanes(BitmapHandle* planes, const psd::Document& layer, const 
             continue;
         BitmapHandle* plane = &planes[k];
         const int32_t bits = planeBitsFor(channels[k], bitsPerPixel);
-        PSD_TRY(krnBitmapInit(plane, FLT_BITMAP_SIZE_TAG, width, height, bits));
-        PSD_TRY(krnBitmapAllocate(plane, 1));
+        FLT_TRY(krnBitmapInit(plane, FLT_BITMAP_SIZE_TAG, width, height, bits));
+        FLT_TRY(krnBitmapAllocate(plane, 1));
         krnBitmapAccess(plane);
         if (bits == 8) {
             krnBitmapGrayPalette(plane);
@@ -371,7 +371,7 @@ int32_t psdCreatePlanes(BitmapHandle* planes, const psd::Document& layer, const 
         // A channel of the layer's rectangle writes every pixel; a plane a
         // channel covers only in part (a mask) starts white.
         if (!coversPlane(record, channels[k], *plane))
-            PSD_TRY(krnBitmapFill(plane, 0xFFFFFF));
+            FLT_TRY(krnBitmapFill(plane, 0xFFFFFF));
     }
     return FLT_SUCCESS;
 }
@@ -409,7 +409,7 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
             continue;
         planes[k].orientation = 1;
         if (info->alphaBitmap)
-            PSD_TRY(krnBitmapCopy(info->alphaBitmap, &planes[k], FLT_BITMAP_SIZE_TAG));
+            FLT_TRY(krnBitmapCopy(info->alphaBitmap, &planes[k], FLT_BITMAP_SIZE_TAG));
     }
 
     BitmapHandle* slots[4] = {};
@@ -435,7 +435,7 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
     constexpr int32_t kSlotOfChannel[4] = {2, 1, 0, 3};
     BitmapHandle* inks[4] = {};
     for (int32_t c = 0; c < 4; ++c) {
-        PSD_TRY(imgInvert(slots[c]));
+        FLT_TRY(imgInvert(slots[c]));
         inks[kSlotOfChannel[c]] = slots[c];
     }
     return imgMergePlanes(layerBitmap, inks, FLT_BITMAP_SIZE_TAG, IMG_MERGE_CMYK_INK);
@@ -473,8 +473,8 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const psd::Docu
             composed[k] = channels[k].id >= kTransparency ? 1 : 0;
     // Nothing sized from the layer is allocated before its data are known
     // to be in the file.
-    PSD_TRY(psdCheckChannelData(source, layer, composed.get(), request));
-    PSD_TRY(composable);
+    FLT_TRY(psdCheckChannelData(source, layer, composed.get(), request));
+    FLT_TRY(composable);
 
     KernelBlock<BitmapHandle> planes;
     if (!planes.allocate(channels.size()))
@@ -485,7 +485,7 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const psd::Docu
             krnBitmapFree(&planes[k]);
         }
     });
-    PSD_TRY(psdCreatePlanes(planes.get(), layer, composed.get(), keepsSixteenBits(request) ? 16 : 8));
-    PSD_TRY(psdReadChannels(source, layer, planes.get(), request));
+    FLT_TRY(psdCreatePlanes(planes.get(), layer, composed.get(), keepsSixteenBits(request) ? 16 : 8));
+    FLT_TRY(psdReadChannels(source, layer, planes.get(), request));
     return psdComposeLayer(layerBitmap, info, planes.get(), layer, request);
 }

@@ -6,18 +6,19 @@
 #include <cstring>
 
 #include "filter/filter.h"
-#include "filter/load_scope.h"
+#include "filter/kernel_file.h"
+#include "filter/layer_table.h"
 #include "filter/load/composite.h"
 #include "filter/load/layer_extract.h"
 #include "filter/load/load_driver.h"
 #include "filter/load/staging.h"
+#include "filter/load_scope.h"
+#include "filter/result.h"
 #include "psd/byte_order.h"
 #include "psd/colour_converter.h"
 #include "psd/guards.h"
-#include "filter/layer_table.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
-#include "psd/try_result.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -41,7 +42,7 @@ int32_t psdPrepareTarget(psd::ByteSource& source, const filter::FileHeader& head
         // 768 bytes from the start of the colour-mode data, whatever its
         // length says.
         uint8_t rgb[kPaletteBytes];
-        PSD_TRY(source.read(psd::kPaletteOffset, rgb));
+        FLT_TRY(filter::fltCode(source.read(psd::kPaletteOffset, rgb)));
         for (int i = 0; i < 256; ++i) {
             palette[i][0] = rgb[512 + i];
             palette[i][1] = rgb[256 + i];
@@ -77,7 +78,7 @@ int32_t psdPrepareTarget(psd::ByteSource& source, const filter::FileHeader& head
 
 int32_t psdLocateImageData(psd::ByteSource& source, LoadedFile* file)
 {
-    const int32_t located = psd::readSectionMap(source, &file->sections);
+    const psd::Result located = psd::readSectionMap(source, &file->sections);
     if (!file->sections.headerRead)
         return FLT_ERR_READ;
     file->header = filter::fileHeaderOf(file->sections);
@@ -88,11 +89,11 @@ int32_t psdLocateImageData(psd::ByteSource& source, LoadedFile* file)
         return FLT_ERR_FORMAT;
     // A section length that leads out of the file, or a seek the kernel
     // refuses, leaves the image data unfound: a short read, as it always was.
-    if (located != FLT_SUCCESS)
+    if (located != psd::Result::Ok)
         return FLT_ERR_READ;
     const uint64_t at = file->sections.imageData;
     uint8_t word[kCompressionWordBytes];
-    if (!source.contains(at, kCompressionWordBytes) || source.read(at, word) != FLT_SUCCESS)
+    if (!source.contains(at, kCompressionWordBytes) || source.read(at, word) != psd::Result::Ok)
         return FLT_ERR_READ;
     file->merged.present = true;
     file->merged.compression = psd::getU16(word);
@@ -151,13 +152,13 @@ int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
 
     psd::LayerInfoPlace place;
     uint32_t count = 0;
-    PSD_TRY(psdCountLayers(*load.source, load.file->sections, &place, &count));
+    FLT_TRY(psdCountLayers(*load.source, load.file->sections, &place, &count));
     if (count == 0)
         return FLT_ERR_LAYER_REQUEST;
     if (call->layerIndex < 0 || static_cast<uint32_t>(call->layerIndex) >= count)
         return FLT_ERR_LAYER_INDEX;
     psd::Document layer;
-    PSD_TRY(psdReadLayerRecord(*load.source, load.file->sections, place, static_cast<uint32_t>(call->layerIndex),
+    FLT_TRY(psdReadLayerRecord(*load.source, load.file->sections, place, static_cast<uint32_t>(call->layerIndex),
                                &layer));
     const psd::Rect& rect = layer.layers[0].rect;
     if (rect.left == rect.right || rect.top == rect.bottom) {
@@ -180,10 +181,10 @@ int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
     request.converter = load.converter;
     request.threads = psdLoadThreads();
     request.scope = load.scope;
-    PSD_TRY(psdLoadLayer(layerBitmap.get(), info, layer, *load.source, request));
+    FLT_TRY(psdLoadLayer(layerBitmap.get(), info, layer, *load.source, request));
     BitmapHandle* bitmap = layerBitmap.get();
     if (bitmap->bitsPerPixel != target->bitsPerPixel) {
-        PSD_TRY(krnBitmapConvertDepth(bitmap, bitmap, bitmap->sizeTag, target->bitsPerPixel, 6, 0, 0, 0, 0, 0));
+        FLT_TRY(krnBitmapConvertDepth(bitmap, bitmap, bitmap->sizeTag, target->bitsPerPixel, 6, 0, 0, 0, 0, 0));
         if (bitmap->bitsPerPixel != target->bitsPerPixel)
             return FLT_ERR_BITS_PER_PIXEL;
     }
@@ -231,24 +232,24 @@ int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
     // Declared before the file so that the copy is removed after it closes.
     psd::ScopeExit unstage([&] { psdUnstageSource(&staged); });
 
-    psd::KernelFile file(krnFileOpen(name, KRN_ACCESS_READ, KRN_PERMISSION_READ));
+    filter::KernelFile file(krnFileOpen(name, KRN_ACCESS_READ, KRN_PERMISSION_READ));
     if (!file.isOpen())
         return FLT_ERR_OPEN;
     uint64_t size = 0;
     // A size the kernel cannot give leaves the header unread.
-    if (psd::KernelFileSource::sizeOf(file.get(), &size) != FLT_SUCCESS)
+    if (psd::KernelFileSource::sizeOf(file.get(), &size) != psd::Result::Ok)
         return FLT_ERR_READ;
     psd::KernelFileSource source(file.get(), size);
 
     LoadedFile loaded;
-    PSD_TRY(psdLocateImageData(source, &loaded));
+    FLT_TRY(psdLocateImageData(source, &loaded));
     if (const int32_t result = psdPrepareTarget(source, loaded.header, target); result != FLT_SUCCESS) {
         krnBitmapFree(target);
         return result;
     }
 
     psd::ColourConverter converter;
-    PSD_TRY(converter.create(loaded.header.colourMode));
+    FLT_TRY(filter::fltCode(converter.create(loaded.header.colourMode)));
 
     if (call->layerInfo) {
         bool freeTarget = false;

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <thread>
 
-#include "psd/try_result.h"
+#include "filter/result.h"
 
 int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope, TaskFunction task, void* context)
 {
     const uint32_t workers = std::min(std::max<uint32_t>(threads, 1), count);
     if (workers <= 1) {
         for (uint32_t i = 0; i < count; ++i)
-            PSD_TRY(task(context, i));
+            FLT_TRY(task(context, i));
         return FLT_SUCCESS;
     }
     std::atomic<uint32_t> next{0};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "filter/kernel_file.h"
 #include "psd/guards.h"
 #include "toolkit/toolkit.h"
 
@@ -37,7 +38,7 @@ void psdStageSource(StagedSource* source)
     source->staged = false;
     if (osIsOnFixedDisk(source->name) == 1)
         return;
-    psd::KernelFile from(krnFileOpen(source->name, KRN_ACCESS_READ, KRN_PERMISSION_READ));
+    filter::KernelFile from(krnFileOpen(source->name, KRN_ACCESS_READ, KRN_PERMISSION_READ));
     if (!from.isOpen())
         return;
 
@@ -48,7 +49,7 @@ void psdStageSource(StagedSource* source)
         return;
     bool copied = false;
     {
-        psd::KernelFile to(krnFileOpen(path.get(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE));
+        filter::KernelFile to(krnFileOpen(path.get(), KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE));
         copied = to.isOpen() && copyFile(from.get(), to.get()) && to.close() == FLT_SUCCESS;
     }
     if (!copied) {

@@ -9,14 +9,14 @@
 #include <span>
 #include <utility>
 
+#include "filter/result.h"
+#include "filter/save/row_packer.h"
 #include "psd/byte_counts.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
 #include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
-#include "psd/try_result.h"
-#include "filter/save/row_packer.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -154,7 +154,7 @@ int32_t writeRecord(FieldWriter& out, uint16_t version, const SaveCall* call, in
     psd::writeMaskData(out, noMask);
     psd::writeBlendingRanges(out, ranges);
     psd::writePascalName(out, name);
-    return out.result();
+    return filter::fltCode(out.result());
 }
 
 // One plane's data: the compression word, then packed rows behind their
@@ -170,8 +170,8 @@ int32_t writeChannel(FieldWriter& out, uint16_t version, const BitmapHandle& pla
 
     psd::PackedRowWriter rows;
     if (packed) {
-        PSD_TRY(rows.begin(out, static_cast<uint32_t>(height), psd::byteCountSize(version)));
-        PSD_TRY(packer.begin(width, width));
+        FLT_TRY(filter::fltCode(rows.begin(out, static_cast<uint32_t>(height), psd::byteCountSize(version))));
+        FLT_TRY(packer.begin(width, width));
     }
 
     // The stored row, and behind it a raw row expanded to a byte a pixel.
@@ -193,23 +193,23 @@ int32_t writeChannel(FieldWriter& out, uint16_t version, const BitmapHandle& pla
                 for (int32_t x = 0; x < width; ++x)
                     bytes[x] = ((bits[x >> 3] >> (7 - (x & 7))) & 1) ? 0xFF : 0x00;
                 out.bytes(std::span<const uint8_t>(bytes, size_t(width)));
-                PSD_TRY(out.result());
+                FLT_TRY(filter::fltCode(out.result()));
             }
         }
         if (packed) {
             packer.pack(count);
             for (int32_t j = 0; j < count; ++j)
-                PSD_TRY(rows.append(packer.packed(j), packer.packedLength(j)));
+                FLT_TRY(filter::fltCode(rows.append(packer.packed(j), packer.packedLength(j))));
         }
     }
     buffer.reset();
 
     if (packed) {
-        PSD_TRY(rows.finish());
+        FLT_TRY(filter::fltCode(rows.finish()));
         // The compression word, the byte-count table and the rows.
-        PSD_TRY(out.patchLength(lengthAt, out.position() - start, psd::hasWideLengths(version)));
+        FLT_TRY(filter::fltCode(out.patchLength(lengthAt, out.position() - start, psd::hasWideLengths(version))));
     }
-    return out.result();
+    return filter::fltCode(out.result());
 }
 
 // A plane is written as it stands only when it shows the layer's rectangle
@@ -234,43 +234,43 @@ int32_t writeLayerChannels(FieldWriter& out, uint16_t version, const SaveCall* c
         krnBitmapFree(&layer);
     });
 
-    PSD_TRY(krnListGetBitmap(call->layerList, i, &layer, FLT_BITMAP_SIZE_TAG));
+    FLT_TRY(krnListGetBitmap(call->layerList, i, &layer, FLT_BITMAP_SIZE_TAG));
     if (layer.width == 0 || layer.height == 0) {
         // No samples: every channel is a raw one without rows, as its
         // record's length (2) says.
         for (int32_t j = 0; j < channels; ++j)
             out.u16(psd::kCompressionRaw);
-        return out.result();
+        return filter::fltCode(out.result());
     }
 
     if (channels == 4) {
         // The planes come blue, green, red; channels 0, 1, 2 are red, green, blue.
-        PSD_TRY(imgSplitPlanes(&layer, &planes[1], FLT_BITMAP_SIZE_TAG, 0));
+        FLT_TRY(imgSplitPlanes(&layer, &planes[1], FLT_BITMAP_SIZE_TAG, 0));
         std::swap(planes[1], planes[3]);
     } else {
         if (layer.bitsPerPixel != 8)
             return FLT_ERR_LAYER_REQUEST;
-        PSD_TRY(krnBitmapCopy(&planes[1], &layer, FLT_BITMAP_SIZE_TAG));
+        FLT_TRY(krnBitmapCopy(&planes[1], &layer, FLT_BITMAP_SIZE_TAG));
     }
 
     const psd::Rect& rect = planned.rect;
     if (const BitmapHandle* alpha = suppliedTransparency(call, i)) {
-        PSD_TRY(krnBitmapCopy(&planes[0], alpha, FLT_BITMAP_SIZE_TAG));
+        FLT_TRY(krnBitmapCopy(&planes[0], alpha, FLT_BITMAP_SIZE_TAG));
     } else {
         // Fully opaque: an 8-bit gray plane of the layer's rectangle, every sample 255.
-        PSD_TRY(krnBitmapInit(&planes[0], FLT_BITMAP_SIZE_TAG, static_cast<int32_t>(rect.width()),
+        FLT_TRY(krnBitmapInit(&planes[0], FLT_BITMAP_SIZE_TAG, static_cast<int32_t>(rect.width()),
                               static_cast<int32_t>(rect.height()), 8));
-        PSD_TRY(krnBitmapAllocate(&planes[0], 1));
-        PSD_TRY(krnBitmapGrayPalette(&planes[0]));
-        PSD_TRY(krnBitmapFill(&planes[0], 0xFFFFFF));
+        FLT_TRY(krnBitmapAllocate(&planes[0], 1));
+        FLT_TRY(krnBitmapGrayPalette(&planes[0]));
+        FLT_TRY(krnBitmapFill(&planes[0], 0xFFFFFF));
     }
 
     for (int32_t j = 0; j < channels; ++j) {
         BitmapHandle& plane = planes[j];
-        PSD_TRY(krnBitmapReorient(&plane, &plane, FLT_BITMAP_SIZE_TAG, 1));
+        FLT_TRY(krnBitmapReorient(&plane, &plane, FLT_BITMAP_SIZE_TAG, 1));
         if (!planeFits(plane, rect, j == 0))
             return FLT_ERR_LAYER_REQUEST;
-        PSD_TRY(writeChannel(out, version, plane, planned.lengthAt[j], packer));
+        FLT_TRY(writeChannel(out, version, plane, planned.lengthAt[j], packer));
     }
     return FLT_SUCCESS;
 }
@@ -291,7 +291,7 @@ int32_t psdPlanLayerSection(const SaveCall* call, uint16_t version, LayerPlan* p
     if (!call->layerList)
         return FLT_SUCCESS;
     int32_t count = 0;
-    PSD_TRY(krnListCount(call->layerList, &count));
+    FLT_TRY(krnListCount(call->layerList, &count));
     if (count != call->layerCount)
         return FLT_ERR_LAYER_REQUEST;
     if (call->bitsPerPixel != 8 && call->bitsPerPixel != 24 && call->bitsPerPixel != 32)
@@ -314,8 +314,8 @@ int32_t psdPlanLayerSection(const SaveCall* call, uint16_t version, LayerPlan* p
         if (!handle)
             return FLT_ERR_NO_MEMORY;
         ScopeExit freeBitmap([&] { krnBitmapFree(handle.get()); });
-        PSD_TRY(krnListGetBitmap(call->layerList, i, handle.get(), FLT_BITMAP_SIZE_TAG));
-        PSD_TRY(measureLayer(call, i, *handle.get(), channels, version, &made.layers[i]));
+        FLT_TRY(krnListGetBitmap(call->layerList, i, handle.get(), FLT_BITMAP_SIZE_TAG));
+        FLT_TRY(measureLayer(call, i, *handle.get(), channels, version, &made.layers[i]));
     }
     *plan = made;
     made = LayerPlan{};
@@ -328,7 +328,7 @@ int32_t psdWritePlannedLayerSection(FieldWriter& out, uint16_t version, const Sa
     const bool wide = psd::hasWideLengths(version);
     if (plan->layerCount == 0) {
         out.length(0, wide);  // no layers
-        return out.result();
+        return filter::fltCode(out.result());
     }
 
     // Both lengths are patched at the end.
@@ -340,14 +340,14 @@ int32_t psdWritePlannedLayerSection(FieldWriter& out, uint16_t version, const Sa
     out.i16(static_cast<int16_t>(plan->layerCount));
 
     for (int32_t i = 0; i < plan->layerCount; ++i)
-        PSD_TRY(writeRecord(out, version, call, i, plan->channelCount, plan->layers[i]));
+        FLT_TRY(writeRecord(out, version, call, i, plan->channelCount, plan->layers[i]));
     for (int32_t i = 0; i < plan->layerCount; ++i)
-        PSD_TRY(writeLayerChannels(out, version, call, i, plan->channelCount, plan->layers[i], packer));
+        FLT_TRY(writeLayerChannels(out, version, call, i, plan->channelCount, plan->layers[i], packer));
 
     // The layer information takes an even number of bytes.
     if ((out.position() - infoStart) % 2 != 0)
         out.u8(0);
     const uint64_t end = out.position();
-    PSD_TRY(out.patchLength(sectionLengthAt, end - infoLengthAt, wide));
-    return out.patchLength(infoLengthAt, end - infoStart, wide);
+    FLT_TRY(filter::fltCode(out.patchLength(sectionLengthAt, end - infoLengthAt, wide)));
+    return filter::fltCode(out.patchLength(infoLengthAt, end - infoStart, wide));
 }

@@ -10,6 +10,10 @@
 #include <algorithm>
 
 #include "filter/filter.h"
+#include "filter/kernel_file.h"
+#include "filter/result.h"
+#include "filter/save/layer_writer.h"
+#include "filter/save/row_packer.h"
 #include "psd/byte_counts.h"
 #include "psd/field_writer.h"
 #include "psd/guards.h"
@@ -17,15 +21,12 @@
 #include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
-#include "psd/try_result.h"
-#include "filter/save/layer_writer.h"
-#include "filter/save/row_packer.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
 using psd::FieldWriter;
-using psd::KernelFile;
+using filter::KernelFile;
 using psd::ScopeExit;
 
 // What prepareCallback hands back.
@@ -121,7 +122,7 @@ int32_t writeFileHead(FieldWriter& out, const FileShape& shape, const Prepared& 
     resolution.heightUnit = psd::kUnitPixelsPerInch;
     psd::writeResolutionFields(out, resolution);
     out.zeros(psd::resourcePad(kResolutionSize));
-    return out.result();
+    return filter::fltCode(out.result());
 }
 
 // The merged image: compression word, byte-count table, packed rows of
@@ -135,10 +136,10 @@ int32_t writeImageData(FieldWriter& out, const SaveCall* call, const Prepared& p
     // At most 300,000 rows of 3 channels.
     const auto rowCount = static_cast<uint32_t>(int64_t{shape.height} * shape.channels);
     psd::PackedRowWriter rows;
-    PSD_TRY(rows.begin(out, rowCount, psd::byteCountSize(shape.version)));
+    FLT_TRY(filter::fltCode(rows.begin(out, rowCount, psd::byteCountSize(shape.version))));
     // Layer channels may have used the packer for rows of other lengths; its
     // room for these rows was made before the file was created.
-    PSD_TRY(packer.begin(shape.planeRowLength, shape.planeRowLength * shape.channels));
+    FLT_TRY(packer.begin(shape.planeRowLength, shape.planeRowLength * shape.channels));
 
     // The file's rows run from the top of the image. A bitmap stored from the
     // bottom is asked for its last row first. The prepared bitmap says how
@@ -157,16 +158,16 @@ int32_t writeImageData(FieldWriter& out, const SaveCall* call, const Prepared& p
             for (int32_t j = 0; j < count; ++j) {
                 const int32_t k = first + j;
                 const int32_t r = bottomUp ? height - 1 - k : k;
-                PSD_TRY(call->saveRowCallback(call->bitmap, prepared.bitmap, row, r, 1, call->flags,
+                FLT_TRY(call->saveRowCallback(call->bitmap, prepared.bitmap, row, r, 1, call->flags,
                                               call->passThroughA, call->passThroughB, prepared.palette));
                 packer.add(j, row);
             }
             packer.pack(count);
             for (int32_t j = 0; j < count; ++j)
-                PSD_TRY(rows.append(packer.packed(j), packer.packedLength(j)));
+                FLT_TRY(filter::fltCode(rows.append(packer.packed(j), packer.packedLength(j))));
         }
     }
-    return rows.finish();
+    return filter::fltCode(rows.finish());
 }
 
 // Everything after preparation; the caller releases what was prepared.
@@ -176,17 +177,17 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
     if (call->bitmap && call->bitmap->bitsPerPixel == 24 && call->bitsPerPixel == 24)
         call->flags |= FLT_SAVE_FLAG_TRUE_COLOUR;
     FileShape shape{};
-    PSD_TRY(describe(call, prepared, &shape));
+    FLT_TRY(describe(call, prepared, &shape));
 
     // The layer request is checked, and every layer measured, before the file exists.
     LayerPlan plan{};
     ScopeExit freePlan([&] { psdFreeLayerPlan(&plan); });
     if (call->layerCount != 0)
-        PSD_TRY(psdPlanLayerSection(call, shape.version, &plan));
+        FLT_TRY(psdPlanLayerSection(call, shape.version, &plan));
 
     // The packing buffers, before the file exists.
     RowPacker packer;
-    PSD_TRY(packer.begin(shape.planeRowLength, shape.planeRowLength * shape.channels));
+    FLT_TRY(packer.begin(shape.planeRowLength, shape.planeRowLength * shape.channels));
 
     KernelFile file(krnFileOpen(call->fileName, KRN_ACCESS_READ_WRITE, KRN_PERMISSION_CREATE));
     if (!file.isOpen())
@@ -196,11 +197,11 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
         // before the file closes on any path. A PSD file that would pass
         // 2 GiB fails with FLT_ERR_WRITE; a PSB file goes on past it.
         FieldWriter out(file.get(), 0, psd::lastFilePosition(shape.version));
-        PSD_TRY(writeFileHead(out, shape, prepared));
+        FLT_TRY(writeFileHead(out, shape, prepared));
         // An empty plan (no layers asked for) writes the empty section.
-        PSD_TRY(psdWritePlannedLayerSection(out, shape.version, call, &plan, packer));
-        PSD_TRY(writeImageData(out, call, prepared, shape, packer));
-        PSD_TRY(out.flush());
+        FLT_TRY(psdWritePlannedLayerSection(out, shape.version, call, &plan, packer));
+        FLT_TRY(writeImageData(out, call, prepared, shape, packer));
+        FLT_TRY(filter::fltCode(out.flush()));
     }
     // Closing moves the last buffered bytes to the file.
     return file.close() == FLT_SUCCESS ? FLT_SUCCESS : FLT_ERR_WRITE;

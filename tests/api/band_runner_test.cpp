@@ -12,12 +12,13 @@
 
 #include "api/band_runner.h"
 #include "filter/filter.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
 // What a delivery that asks to stop returns in this test.
-constexpr int32_t PSDFILTER_TEST_STOPPED = -43;
+constexpr psd::Result PSDFILTER_TEST_STOPPED = psd::Result::Stopped;
 
 struct Recorder {
     std::mutex mutex;
@@ -36,10 +37,10 @@ api::BandWork makeWork(Recorder& r, uint32_t bands, int threads, size_t slots, i
     work.bands = bands;
     work.threads = threads;
     work.slots = slots;
-    work.decode = [&r, failDecodeAt](int, uint32_t band, size_t slot) -> int32_t {
+    work.decode = [&r, failDecodeAt](int, uint32_t band, size_t slot) -> psd::Result {
         std::this_thread::yield();
         if (static_cast<int32_t>(band) == failDecodeAt)
-            return FLT_ERR_READ;
+            return psd::Result::Read;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             r.slotBand[slot] = band;
@@ -48,16 +49,16 @@ api::BandWork makeWork(Recorder& r, uint32_t bands, int threads, size_t slots, i
         int seen = r.mostAhead.load();
         while (now > seen && !r.mostAhead.compare_exchange_weak(seen, now)) {
         }
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     };
-    work.deliver = [&r, failDeliverAt](uint32_t band, size_t slot) -> int32_t {
+    work.deliver = [&r, failDeliverAt](uint32_t band, size_t slot) -> psd::Result {
         std::lock_guard<std::mutex> lock(r.mutex);
         --r.ahead;
         if (r.slotBand[slot] != band)
-            return FLT_ERR_WRITE;  // the slot was overwritten before delivery
+            return psd::Result::Write;  // the slot was overwritten before delivery
         r.delivered.push_back(band);
         r.deliveredOn.push_back(std::this_thread::get_id());
-        return static_cast<int32_t>(band) == failDeliverAt ? PSDFILTER_TEST_STOPPED : FLT_SUCCESS;
+        return static_cast<int32_t>(band) == failDeliverAt ? PSDFILTER_TEST_STOPPED : psd::Result::Ok;
     };
     return work;
 }
@@ -68,7 +69,7 @@ TEST(BandRunner, DeliversEveryBandInOrderOnTheCallersThread)
         for (size_t slots : {size_t{1}, size_t{8}, size_t{64}}) {
             Recorder r;
             const api::BandWork work = makeWork(r, 50, threads, slots < size_t(threads) ? threads : slots);
-            ASSERT_EQ(api::runBands(work), FLT_SUCCESS) << threads << " threads";
+            ASSERT_EQ(api::runBands(work), psd::Result::Ok) << threads << " threads";
             std::vector<uint32_t> expected(50);
             for (uint32_t i = 0; i < 50; ++i)
                 expected[i] = i;
@@ -84,7 +85,7 @@ TEST(BandRunner, FirstFailureEndsTheRun)
 {
     for (int threads : {1, 4}) {
         Recorder decodeFails;
-        EXPECT_EQ(api::runBands(makeWork(decodeFails, 40, threads, 8, 17)), FLT_ERR_READ);
+        EXPECT_EQ(api::runBands(makeWork(decodeFails, 40, threads, 8, 17)), psd::Result::Read);
         ASSERT_EQ(decodeFails.delivered.size(), 17u) << "the bands before the failing one, and no more";
         EXPECT_EQ(decodeFails.delivered.back(), 16u);
 
@@ -107,21 +108,21 @@ TEST(BandRunner, HelpersChargeTheReadsScope)
     work.threads = 4;
     work.slots = 8;
     work.scope = scope;
-    work.decode = [&](int, uint32_t, size_t slot) -> int32_t {
+    work.decode = [&](int, uint32_t, size_t slot) -> psd::Result {
         void* block = krnMemAlloc(4096);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         std::lock_guard<std::mutex> lock(mutex);
         blocks[slot] = block;
         decoders.insert(std::this_thread::get_id());
-        return block ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
+        return block ? psd::Result::Ok : psd::Result::NoMemory;
     };
-    work.deliver = [&](uint32_t, size_t slot) -> int32_t {
+    work.deliver = [&](uint32_t, size_t slot) -> psd::Result {
         std::lock_guard<std::mutex> lock(mutex);
         krnMemFree(blocks[slot]);
         blocks[slot] = nullptr;
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     };
-    ASSERT_EQ(api::runBands(work), FLT_SUCCESS);
+    ASSERT_EQ(api::runBands(work), psd::Result::Ok);
     EXPECT_GT(decoders.size(), 1u) << "helpers decoded bands";
     EXPECT_GE(krnMemScopePeak(scope), size_t{4096} * 2) << "blocks of several threads at once";
     EXPECT_EQ(krnMemScopeLive(scope), 0u);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/psdfilter.h"
+#include "testing/psd_builder.h"
 #include "tests/api/api_document.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
 
 namespace {
 
@@ -384,7 +384,7 @@ TEST(ApiDocument, FaultSweepOverOpenInfoAndLayers)
     ASSERT_EQ(run(), PSDFILTER_OK);
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
-        fixture::sweepFaults(kind, run, [&](int32_t result, int64_t n) {
+        fixture::sweepFaults(kind, run, [&](auto result, int64_t n) {
             EXPECT_TRUE(result == PSDFILTER_OK || std::strcmp(psdfilter_error_name(result), "PSDFILTER_UNKNOWN") != 0)
                 << fixture::faultKindName(kind) << " " << n;
             if (kind == KRN_FAULT_READ) {

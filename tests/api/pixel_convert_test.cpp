@@ -14,6 +14,7 @@
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -51,7 +52,7 @@ api::FormatShape shapeOf(int format)
 
 // Converts one row of `width` pixels; the result's samples as doubles.
 struct Converted {
-    int32_t result = 0;
+    psd::Result result = psd::Result::Ok;
     std::vector<double> samples;
 };
 
@@ -63,7 +64,7 @@ Converted convertRow(uint16_t mode, uint16_t depth, int format, uint32_t width, 
     const api::FormatShape shape = shapeOf(format);
     api::RowConverter converter;
     c.result = converter.prepare(mode, depth, shape, width, options);
-    if (c.result != FLT_SUCCESS)
+    if (c.result != psd::Result::Ok)
         return c;
     api::StoredRow row;
     for (size_t i = 0; i < colour.size(); ++i)
@@ -137,15 +138,15 @@ TEST(PixelConvert, Rgb8IntoEveryFormat)
     };
     for (const Case& c : cases) {
         const Converted got = convertRow(psd::kModeRgb, 8, c.format, 4, rgb, &alpha);
-        ASSERT_EQ(got.result, FLT_SUCCESS) << c.format;
+        ASSERT_EQ(got.result, psd::Result::Ok) << c.format;
         EXPECT_EQ(got.samples, c.expected) << "format " << c.format;
     }
     const Converted floats = convertRow(psd::kModeRgb, 8, PSDFILTER_RGBA32F, 4, rgb, &alpha);
-    ASSERT_EQ(floats.result, FLT_SUCCESS);
+    ASSERT_EQ(floats.result, psd::Result::Ok);
     const double expected[] = {1, 0, 0, 1, 0, 128 / 255.0, 1, 128 / 255.0};
     for (size_t i = 0; i < 8; ++i)
         EXPECT_NEAR(floats.samples[i], expected[i], 1e-6) << i;
-    EXPECT_EQ(convertRow(psd::kModeRgb, 8, PSDFILTER_INDEX8, 4, rgb).result, FLT_ERR_UNSUPPORTED);
+    EXPECT_EQ(convertRow(psd::kModeRgb, 8, PSDFILTER_INDEX8, 4, rgb).result, psd::Result::Unsupported);
 }
 
 // Wider samples: 16 bits narrow to v * 255 / 65535 truncated; floats clamp,
@@ -161,7 +162,7 @@ TEST(PixelConvert, SixteenAndThirtyTwoBitSamples)
     const Converted narrow = convertRow(psd::kModeGrayscale, 16, PSDFILTER_GRAY8, 6, {gray16});
     const Converted kept = convertRow(psd::kModeGrayscale, 16, PSDFILTER_GRAY16, 6, {gray16});
     const Converted asFloat = convertRow(psd::kModeGrayscale, 16, PSDFILTER_RGBA32F, 6, {gray16});
-    ASSERT_EQ(narrow.result, FLT_SUCCESS);
+    ASSERT_EQ(narrow.result, psd::Result::Ok);
     for (size_t i = 0; i < values16.size(); ++i) {
         EXPECT_EQ(narrow.samples[i], values16[i] * 255u / 65535u) << i;
         EXPECT_EQ(kept.samples[i], values16[i]) << i;
@@ -174,7 +175,7 @@ TEST(PixelConvert, SixteenAndThirtyTwoBitSamples)
     const Converted to8 = convertRow(psd::kModeGrayscale, 32, PSDFILTER_GRAY8, 7, {gray32});
     const Converted to16 = convertRow(psd::kModeGrayscale, 32, PSDFILTER_GRAY16, 7, {gray32});
     const Converted toFloat = convertRow(psd::kModeGrayscale, 32, PSDFILTER_RGBA32F, 7, {gray32});
-    ASSERT_EQ(to8.result, FLT_SUCCESS);
+    ASSERT_EQ(to8.result, psd::Result::Ok);
     EXPECT_EQ(to8.samples, (std::vector<double>{0, 127, 255, 255, 0, 0, 254}));
     EXPECT_EQ(to16.samples, (std::vector<double>{0, 32767, 65535, 65535, 0, 0, 65469}));
     EXPECT_EQ(toFloat.samples[4 * 3], 1.5);
@@ -184,7 +185,7 @@ TEST(PixelConvert, SixteenAndThirtyTwoBitSamples)
     // 16-bit RGB to gray: the luminance of the 16-bit samples.
     const Bytes r = rows16({0xFFFF, 0x1234}), g = rows16({0x0000, 0xABCD}), b = rows16({0x8000, 0x0F0F});
     const Converted gray = convertRow(psd::kModeRgb, 16, PSDFILTER_GRAY16, 2, {r, g, b});
-    ASSERT_EQ(gray.result, FLT_SUCCESS);
+    ASSERT_EQ(gray.result, psd::Result::Ok);
     auto lum16 = [](uint64_t rr, uint64_t gg, uint64_t bb) { return double((rr * 299 + gg * 587 + bb * 114 + 500) / 1000); };
     EXPECT_EQ(gray.samples, (std::vector<double>{lum16(0xFFFF, 0, 0x8000), lum16(0x1234, 0xABCD, 0x0F0F)}));
 }
@@ -195,21 +196,21 @@ TEST(PixelConvert, GrayFamilyAndBitmap)
 {
     for (uint16_t mode : {psd::kModeGrayscale, psd::kModeDuotone, psd::kModeMultichannel}) {
         const Converted rgb = convertRow(mode, 8, PSDFILTER_RGBA8, 2, {{10, 240}, {99, 99}});
-        ASSERT_EQ(rgb.result, FLT_SUCCESS) << mode;
+        ASSERT_EQ(rgb.result, psd::Result::Ok) << mode;
         EXPECT_EQ(rgb.samples, (std::vector<double>{10, 10, 10, 255, 240, 240, 240, 255})) << mode;
-        EXPECT_EQ(convertRow(mode, 8, PSDFILTER_INDEX8, 2, {{10, 240}}).result, FLT_ERR_UNSUPPORTED) << mode;
+        EXPECT_EQ(convertRow(mode, 8, PSDFILTER_INDEX8, 2, {{10, 240}}).result, psd::Result::Unsupported) << mode;
     }
 
     const Bytes bits = {0xB0, 0x80};  // 1011 0000 1000 0000: ten pixels
     const Converted gray = convertRow(psd::kModeBitmap, 1, PSDFILTER_GRAY8, 10, {bits});
-    ASSERT_EQ(gray.result, FLT_SUCCESS);
+    ASSERT_EQ(gray.result, psd::Result::Ok);
     EXPECT_EQ(gray.samples, (std::vector<double>{0, 255, 0, 0, 255, 255, 255, 255, 0, 255}));
     const Converted index = convertRow(psd::kModeBitmap, 1, PSDFILTER_INDEX8, 10, {bits});
-    ASSERT_EQ(index.result, FLT_SUCCESS);
+    ASSERT_EQ(index.result, psd::Result::Ok);
     EXPECT_EQ(index.samples, (std::vector<double>{1, 0, 1, 1, 0, 0, 0, 0, 1, 0}));
     const Converted wide = convertRow(psd::kModeBitmap, 1, PSDFILTER_RGB16, 2, {bits});
     EXPECT_EQ(wide.samples, (std::vector<double>{0, 0, 0, 65535, 65535, 65535}));
-    EXPECT_EQ(convertRow(psd::kModeBitmap, 8, PSDFILTER_GRAY8, 2, {{0, 1}}).result, FLT_ERR_UNSUPPORTED);
+    EXPECT_EQ(convertRow(psd::kModeBitmap, 8, PSDFILTER_GRAY8, 2, {{0, 1}}).result, psd::Result::Unsupported);
 }
 
 TEST(PixelConvert, IndexedThroughThePalette)
@@ -233,13 +234,13 @@ TEST(PixelConvert, IndexedThroughThePalette)
     };
     for (const Case& c : cases) {
         const Converted got = convertRow(psd::kModeIndexed, 8, c.format, 3, {indices}, nullptr, nullptr, options);
-        ASSERT_EQ(got.result, FLT_SUCCESS) << c.format;
+        ASSERT_EQ(got.result, psd::Result::Ok) << c.format;
         EXPECT_EQ(got.samples, c.expected) << c.format;
     }
-    EXPECT_EQ(convertRow(psd::kModeIndexed, 8, PSDFILTER_RGB8, 3, {indices}).result, FLT_ERR_UNSUPPORTED)
+    EXPECT_EQ(convertRow(psd::kModeIndexed, 8, PSDFILTER_RGB8, 3, {indices}).result, psd::Result::Unsupported)
         << "an indexed document needs its palette";
     EXPECT_EQ(convertRow(psd::kModeIndexed, 16, PSDFILTER_RGB8, 3, {rows16({1, 2, 3})}, nullptr, nullptr, options).result,
-              FLT_ERR_UNSUPPORTED);
+              psd::Result::Unsupported);
 }
 
 // CMYK is stored with 255 for no ink: the light left is
@@ -265,13 +266,13 @@ TEST(PixelConvert, CmykThroughTheInkModel)
         }
     }
     const Converted eight = convertRow(psd::kModeCmyk, 8, PSDFILTER_RGB8, 4, planes8);
-    ASSERT_EQ(eight.result, FLT_SUCCESS);
+    ASSERT_EQ(eight.result, psd::Result::Ok);
     EXPECT_EQ(eight.samples, expected);
     const Converted sixteen = convertRow(psd::kModeCmyk, 16, PSDFILTER_RGB8, 4, planes16);
-    ASSERT_EQ(sixteen.result, FLT_SUCCESS);
+    ASSERT_EQ(sixteen.result, psd::Result::Ok);
     EXPECT_EQ(sixteen.samples, expected);
     const Converted wide = convertRow(psd::kModeCmyk, 8, PSDFILTER_RGBA16, 4, planes8);
-    ASSERT_EQ(wide.result, FLT_SUCCESS);
+    ASSERT_EQ(wide.result, psd::Result::Ok);
     for (size_t i = 0; i < 4; ++i)
         for (size_t c = 0; c < 3; ++c)
             EXPECT_EQ(wide.samples[4 * i + c], expected[3 * i + c] * 257) << i;
@@ -300,7 +301,7 @@ TEST(PixelConvert, LabThroughTheColourLibrary)
     clrConverterFree(reference);
 
     const Converted got = convertRow(psd::kModeLab, 8, PSDFILTER_RGB8, 5, lab);
-    ASSERT_EQ(got.result, FLT_SUCCESS);
+    ASSERT_EQ(got.result, psd::Result::Ok);
     EXPECT_EQ(got.samples, std::vector<double>(rgb, rgb + 15));
     EXPECT_EQ(got.samples[0], 255);
     EXPECT_EQ(got.samples[3], 0);
@@ -314,7 +315,7 @@ TEST(PixelConvert, TransparencyMaskAndMatte)
     const Bytes alpha = {200, 200, 255, 0};
     const Bytes mask = {128, 255, 0, 255};
     const Converted masked = convertRow(psd::kModeGrayscale, 8, PSDFILTER_GRAYA8, 4, gray, &alpha, &mask);
-    ASSERT_EQ(masked.result, FLT_SUCCESS);
+    ASSERT_EQ(masked.result, psd::Result::Ok);
     EXPECT_EQ(masked.samples, (std::vector<double>{100, (200 * 128 + 127) / 255, 100, 200, 100, 0, 100, 0}));
 
     api::ConversionOptions weak;
@@ -328,7 +329,7 @@ TEST(PixelConvert, TransparencyMaskAndMatte)
     api::ConversionOptions unmatte;
     unmatte.unmatte = true;
     const Converted back = convertRow(psd::kModeRgb, 8, PSDFILTER_RGBA8, 4, matted, &matteAlpha, nullptr, unmatte);
-    ASSERT_EQ(back.result, FLT_SUCCESS);
+    ASSERT_EQ(back.result, psd::Result::Ok);
     EXPECT_EQ(back.samples, (std::vector<double>{100, 100, 100, 128, 255, 30, 255, 0, 60, 60, 60, 255, 0, 255, 255, 1}));
     // Without alpha the matted colours are the image over white, as stored.
     const Converted flat = convertRow(psd::kModeRgb, 8, PSDFILTER_RGB8, 1, matted, &matteAlpha, nullptr, unmatte);
@@ -359,7 +360,7 @@ TEST(PixelConvert, NarrowsSamplesAsTheSharedHelpers)
             psd::samples16To8(c.row->data(), n, shared8.data(), 1);
         }
         const Converted to8 = convertRow(psd::kModeGrayscale, c.depth, PSDFILTER_GRAY8, uint32_t(n), {*c.row});
-        ASSERT_EQ(to8.result, FLT_SUCCESS);
+        ASSERT_EQ(to8.result, psd::Result::Ok);
         for (size_t i = 0; i < n; ++i)
             EXPECT_EQ(to8.samples[i], shared8[i]) << c.depth << "-bit sample " << i;
         if (c.depth == 32) {
@@ -378,7 +379,7 @@ TEST(PixelConvert, UnknownModesAndDepthsAreRefused)
                    {psd::kModeGrayscale, 2}};
     for (const auto& r : refused) {
         api::RowConverter converter;
-        EXPECT_EQ(converter.prepare(r.mode, r.depth, shapeOf(PSDFILTER_RGBA8), 4, {}), FLT_ERR_UNSUPPORTED)
+        EXPECT_EQ(converter.prepare(r.mode, r.depth, shapeOf(PSDFILTER_RGBA8), 4, {}), psd::Result::Unsupported)
             << r.mode << "/" << r.depth;
     }
 }
@@ -446,9 +447,9 @@ TEST(PixelConvert, DirectInterleavingGivesTheSampleBySampleBytes)
                 for (bool sampleBySample : {false, true}) {
                     options.sampleBySample = sampleBySample;
                     api::RowConverter converter;
-                    ASSERT_EQ(converter.prepare(c.mode, c.depth, shape, width, options), FLT_SUCCESS) << c.what;
+                    ASSERT_EQ(converter.prepare(c.mode, c.depth, shape, width, options), psd::Result::Ok) << c.what;
                     Bytes pixels(shape.pixelBytes() * width + 4, 0xEE);
-                    ASSERT_EQ(converter.convert(row, pixels.data()), FLT_SUCCESS) << c.what;
+                    ASSERT_EQ(converter.convert(row, pixels.data()), psd::Result::Ok) << c.what;
                     out.push_back(pixels);
                 }
                 EXPECT_EQ(out[0], out[1]) << c.what << ", " << e.what << ", width " << width;
@@ -467,13 +468,13 @@ TEST(PixelConvert, NoAllocationPerRowAndNothingLeaks)
     std::vector<uint8_t> out(width * 16);
     for (uint16_t mode : {psd::kModeRgb, psd::kModeCmyk, psd::kModeLab}) {
         api::RowConverter converter;
-        ASSERT_EQ(converter.prepare(mode, 8, shapeOf(PSDFILTER_RGBA8), width, {}), FLT_SUCCESS);
+        ASSERT_EQ(converter.prepare(mode, 8, shapeOf(PSDFILTER_RGBA8), width, {}), psd::Result::Ok);
         api::StoredRow row;
         for (int c = 0; c < 4; ++c)
             row.colour[c] = planes[static_cast<size_t>(c)].data();
         krnFaultReset();
         for (int r = 0; r < 10; ++r)
-            ASSERT_EQ(converter.convert(row, out.data()), FLT_SUCCESS);
+            ASSERT_EQ(converter.convert(row, out.data()), psd::Result::Ok);
         EXPECT_EQ(krnFaultCount(KRN_FAULT_ALLOC), 0) << "mode " << mode;
         krnFaultReset();
     }
@@ -484,7 +485,7 @@ TEST(PixelConvert, NoAllocationPerRowAndNothingLeaks)
                 api::RowConverter converter;
                 return converter.prepare(mode, 8, shapeOf(PSDFILTER_RGB8), width, {});
             },
-            [&](int32_t result, int64_t n) { EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n; });
+            [&](auto result, int64_t n) { EXPECT_EQ(result, psd::Result::NoMemory) << "allocation " << n; });
     }
     // 16-bit colour into a format with alpha keeps a row of opaque samples.
     fixture::sweepFaults(
@@ -493,7 +494,7 @@ TEST(PixelConvert, NoAllocationPerRowAndNothingLeaks)
             api::RowConverter converter;
             return converter.prepare(psd::kModeRgb, 16, shapeOf(PSDFILTER_RGBA16), width, {});
         },
-        [&](int32_t result, int64_t n) { EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n; });
+        [&](auto result, int64_t n) { EXPECT_EQ(result, psd::Result::NoMemory) << "allocation " << n; });
     EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 

@@ -10,10 +10,11 @@
 #include "api/pixel_convert.h"
 #include "api/pixel_format.h"
 #include "api/psdfilter.h"
+#include "testing/psd_builder.h"
 #include "tests/api/api_document.h"
 #include "tests/api/filter_reference.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ Bytes convertedSampleBySample(uint16_t mode, uint16_t depth, int format, uint32_
     options.unmatte = unmatte;
     options.sampleBySample = true;
     api::RowConverter converter;
-    EXPECT_EQ(converter.prepare(mode, depth, shape, w, options), FLT_SUCCESS);
+    EXPECT_EQ(converter.prepare(mode, depth, shape, w, options), psd::Result::Ok);
     const size_t storedRow = size_t{w} * depth / 8, outRow = size_t{w} * shape.pixelBytes();
     Bytes out(outRow * h);
     for (uint32_t y = 0; y < h; ++y) {
@@ -159,7 +160,7 @@ Bytes convertedSampleBySample(uint16_t mode, uint16_t depth, int format, uint32_
         for (size_t c = 0; c < colour.size(); ++c)
             row.colour[c] = colour[c].data() + storedRow * y;
         row.alpha = alpha ? alpha->data() + storedRow * y : nullptr;
-        EXPECT_EQ(converter.convert(row, out.data() + outRow * y), FLT_SUCCESS);
+        EXPECT_EQ(converter.convert(row, out.data() + outRow * y), psd::Result::Ok);
     }
     return out;
 }
@@ -540,7 +541,7 @@ TEST(ApiPixels, FaultSweepOverReads)
     ASSERT_EQ(run(), PSDFILTER_OK);
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
-        fixture::sweepFaults(kind, run, [&](int32_t result, int64_t n) {
+        fixture::sweepFaults(kind, run, [&](auto result, int64_t n) {
             EXPECT_NE(std::string(psdfilter_error_name(result)), "PSDFILTER_UNKNOWN") << n;
             if (kind == KRN_FAULT_READ) {
                 EXPECT_LT(result, 0) << "read " << n << " failed unnoticed";

@@ -16,10 +16,10 @@
 
 #include "api/psdfilter.h"
 #include "psd/document.h"
+#include "testing/psd_builder.h"
 #include "tests/api/api_document.h"
 #include "tests/support/blend_formulas.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
 
 namespace {
 
@@ -778,7 +778,7 @@ TEST(ApiRender, FaultSweepOverRenders)
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
         ASSERT_GT(fixture::countOperations(kind, run), 10) << fixture::faultKindName(kind) << "s to fail";
-        fixture::sweepFaults(kind, run, [&](int32_t result, int64_t n) {
+        fixture::sweepFaults(kind, run, [&](auto result, int64_t n) {
             EXPECT_NE(std::string(psdfilter_error_name(result)), "PSDFILTER_UNKNOWN") << n;
             if (kind == KRN_FAULT_READ) {
                 EXPECT_LT(result, 0) << "read " << n << " failed unnoticed";

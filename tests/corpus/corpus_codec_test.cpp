@@ -20,9 +20,10 @@
 #include "psd/layer_channel.h"
 #include "psd/merged_reader.h"
 #include "psd/sample_convert.h"
+#include "testing/psd_builder.h"
 #include "tests/support/corpus.h"
 #include "tests/support/peer_process.h"
-#include "testing/psd_builder.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 #ifndef PSDFILTER_SOURCE_DIR
@@ -174,22 +175,22 @@ TEST(CorpusCodec, MergedImagesAndLayerChannelsEqualPsdTools)
         const Bytes bytes = fixture::readFile(paths[i]);
         psd::MemorySource source(bytes.data(), bytes.size());
         psd::Document document;
-        const bool parsed = psd::parseDocument(source, psd::ParseOptions{}, &document) == FLT_SUCCESS;
+        const bool parsed = psd::parseDocument(source, psd::ParseOptions{}, &document) == psd::Result::Ok;
         const psd::Header& header = document.header;
         const std::string base = scratch.path() + "/" + std::to_string(i);
 
         // The merged image.
         psd::MergedReader merged;
-        const int32_t opened = parsed ? merged.open(source, header, document.merged) : FLT_ERR_FORMAT;
+        const psd::Result opened = parsed ? merged.open(source, header, document.merged) : psd::Result::Format;
         if (peer[i].merged) {
             ASSERT_TRUE(parsed);
-            ASSERT_EQ(opened, FLT_SUCCESS);
+            ASSERT_EQ(opened, psd::Result::Ok);
             ASSERT_EQ(merged.channels(), peer[i].mergedChannels);
             const size_t rowBytes = merged.rowBytes();
             const uint32_t height = merged.shape().height;
             for (int c = 0; c < merged.channels(); ++c) {
                 Bytes plane(rowBytes * height);
-                ASSERT_EQ(merged.read(c, height, plane.data(), rowBytes), FLT_SUCCESS) << "channel " << c;
+                ASSERT_EQ(merged.read(c, height, plane.data(), rowBytes), psd::Result::Ok) << "channel " << c;
                 const std::string name = base + "-merged-" + std::to_string(c);
                 const Bytes theirs = fixture::readFile(name + ".bin");
                 // psd-tools sizes 1-bit planes as if they had a byte a
@@ -202,11 +203,11 @@ TEST(CorpusCodec, MergedImagesAndLayerChannelsEqualPsdTools)
                     expectConversionsAgree(plane, name, "merged channel " + std::to_string(c));
             }
             ++mergedCompared;
-        } else if (opened == FLT_SUCCESS) {
+        } else if (opened == psd::Result::Ok) {
             // A merged image psd-tools cannot decode: ours decodes or fails, cleanly.
             Bytes row(merged.rowBytes());
             for (uint32_t r = 0; r < merged.shape().height; ++r)
-                if (merged.readRows(1, row.data(), row.size(), 0) != FLT_SUCCESS)
+                if (merged.readRows(1, row.data(), row.size(), 0) != psd::Result::Ok)
                     break;
         }
 
@@ -230,7 +231,7 @@ TEST(CorpusCodec, MergedImagesAndLayerChannelsEqualPsdTools)
             const psd::PlaneShape shape{pc.width, pc.height, header.depth, header.version};
             Bytes plane(static_cast<size_t>(shape.bytes()));
             ASSERT_EQ(psd::decodeChannel(source, entry, shape, plane.data(), static_cast<size_t>(shape.rowBytes())),
-                      FLT_SUCCESS)
+                      psd::Result::Ok)
                 << what;
             const std::string name = base + "-" + std::to_string(pc.record) + "-" + std::to_string(pc.index);
             EXPECT_EQ(plane, fixture::readFile(name + ".bin")) << what;

@@ -15,6 +15,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -102,10 +103,10 @@ TEST(CorpusDocument, EveryFileParsesLikePsdTools)
         SCOPED_TRACE(row.at("path"));
         int fd = -1;
         uint64_t size = 0;
-        ASSERT_EQ(psd::DescriptorSource::openPath(path.c_str(), &fd, &size), FLT_SUCCESS);
+        ASSERT_EQ(psd::DescriptorSource::openPath(path.c_str(), &fd, &size), psd::Result::Ok);
         psd::DescriptorSource source(fd, size, true);
         const fixture::LiveCounts before = fixture::LiveCounts::now();
-        int32_t result = 0;
+        psd::Result result = psd::Result::Ok;
         {
             psd::Document document;
             result = psd::parseDocument(source, psd::ParseOptions{}, &document);
@@ -113,14 +114,14 @@ TEST(CorpusDocument, EveryFileParsesLikePsdTools)
                 // Broken on purpose: an error, or (where the damage lies in
                 // pixel data the structure does not read) a structure
                 // inside the file.
-                if (result == FLT_SUCCESS)
+                if (result == psd::Result::Ok)
                     EXPECT_LE(document.merged.data.end(), size);
                 else
-                    EXPECT_LT(result, 0);
+                    EXPECT_NE(result, psd::Result::Ok);
                 continue;
             }
-            EXPECT_EQ(result, FLT_SUCCESS);
-            if (result != FLT_SUCCESS)
+            EXPECT_EQ(result, psd::Result::Ok);
+            if (result != psd::Result::Ok)
                 continue;
             EXPECT_EQ(document.header.version, std::stoi(row.at("version")));
             EXPECT_EQ(document.header.width, std::stoul(row.at("width")));

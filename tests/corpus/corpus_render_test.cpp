@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "api/psdfilter.h"
+#include "testing/render_comparison.h"
 #include "tests/support/corpus.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/render_comparison.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(CorpusRender, MatchesTheMergedImageOnTheFilesWithinTheBound)
         SCOPED_TRACE(name);
         const fixture::RenderedFile file = fixture::renderBesideMerged(corpus + "/" + name);
         ASSERT_EQ(file.skip, "");
-        ASSERT_EQ(file.result, FLT_SUCCESS);
+        ASSERT_EQ(file.result, psd::Result::Ok);
         const fixture::RenderDifference d = fixture::compareWithMerged(file);
         EXPECT_GE(d.withinTwo, 99.5) << "largest " << d.largest << ", mean " << d.mean;
     }

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter.h"
 #include "filter/file_info.h"
-#include "psd/limits.h"
+#include "filter/filter.h"
 #include "filter/resolution.h"
+#include "psd/limits.h"
+#include "testing/psd_builder.h"
 #include "tests/support/caller_info.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -843,7 +843,7 @@ TEST(FileInfoLayers, EveryFailedReadIsTruncationAndLeavesNothingBehind)
         return fltInfo(&call);
     };
     ASSERT_EQ(run(), FLT_SUCCESS);
-    fixture::sweepFaults(KRN_FAULT_READ, run, [&](int32_t result, int64_t n) {
+    fixture::sweepFaults(KRN_FAULT_READ, run, [&](auto result, int64_t n) {
         EXPECT_EQ(result, FLT_ERR_READ) << "read " << n;
         EXPECT_EQ(fixture::LiveCounts::now(), before) << "read " << n;
     });

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "filter/layer_table.h"
-#include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_sweep.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -270,7 +270,7 @@ TEST(LayerTable, EveryShortReadIsAReadError)
         };
         ASSERT_EQ(query(), FLT_SUCCESS);
         int64_t runs = 0;
-        fixture::sweepFaults(KRN_FAULT_READ, query, [&](int32_t result, int64_t n) {
+        fixture::sweepFaults(KRN_FAULT_READ, query, [&](auto result, int64_t n) {
             ++runs;
             EXPECT_EQ(result, FLT_ERR_READ) << "short read " << n;
         });
@@ -314,7 +314,7 @@ TEST(LayerTable, AFailedSeekNeverPassesForAGoodTable)
             }
             return q.fillResult;
         },
-        [&](int32_t result, int64_t n) {
+        [&](auto result, int64_t n) {
             // Only the seeks that restore the caller's position may fail
             // unnoticed; every seek that places a read must be noticed.
             EXPECT_TRUE(result == FLT_SUCCESS || result == FLT_ERR_READ) << "seek " << n << ": " << result;

@@ -12,10 +12,12 @@
 #include <string>
 
 #include "filter/filter.h"
+#include "filter/kernel_file.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "testing/psd_builder.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -24,12 +26,12 @@ using fixture::Bytes;
 using fixture::Layer;
 using fixture::Psd;
 
-int32_t parseBytes(const Bytes& bytes)
+psd::Result parseBytes(const Bytes& bytes)
 {
     psd::MemorySource source(bytes.data(), bytes.size());
     psd::Document document;
-    const int32_t result = psd::parseDocument(source, psd::ParseOptions{}, &document);
-    if (result != FLT_SUCCESS) {
+    const psd::Result result = psd::parseDocument(source, psd::ParseOptions{}, &document);
+    if (result != psd::Result::Ok) {
         EXPECT_TRUE(document.layers.empty() && document.resourceIndex.empty() && document.channels.empty());
     }
     return result;
@@ -137,11 +139,11 @@ TEST(DocumentHostile, LengthsPastTheirSectionOrTheFile)
             std::swap(psd.layers[0], psd.layers[1]);
         }
         Bytes bytes = psd.build();
-        ASSERT_EQ(parseBytes(bytes), FLT_SUCCESS);
+        ASSERT_EQ(parseBytes(bytes), psd::Result::Ok);
         c.damage(bytes, psd.offsets());
         const fixture::LiveCounts before = fixture::LiveCounts::now();
-        const int32_t result = parseBytes(bytes);
-        EXPECT_EQ(result, FLT_ERR_READ);
+        const psd::Result result = parseBytes(bytes);
+        EXPECT_EQ(result, psd::Result::Read);
         EXPECT_EQ(fixture::LiveCounts::now(), before);
     }
 }
@@ -153,7 +155,7 @@ TEST(DocumentHostile, CountsTheFileCannotBackFailBeforeAllocating)
     psd.layers = {Layer::at(0, 0, 1, 1)};
     psd.layerCountOverride = -32768;
     const size_t previous = krnMemSetLimit(4096);
-    EXPECT_EQ(parseBytes(psd.build()), FLT_ERR_READ);
+    EXPECT_EQ(parseBytes(psd.build()), psd::Result::Read);
     psd::ParseOptions few;
     few.maxLayers = 2;
     psd.layerCountOverride = 3;
@@ -161,7 +163,7 @@ TEST(DocumentHostile, CountsTheFileCannotBackFailBeforeAllocating)
     const Bytes three = psd.build();
     psd::MemorySource source(three.data(), three.size());
     psd::Document document;
-    EXPECT_EQ(psd::parseDocument(source, few, &document), FLT_ERR_UNSUPPORTED);
+    EXPECT_EQ(psd::parseDocument(source, few, &document), psd::Result::Unsupported);
     krnMemSetLimit(previous);
 }
 
@@ -188,7 +190,7 @@ TEST(DocumentHostile, HugeRectanglesAllocateNothingForTheirSize)
         const fixture::LiveCounts before = fixture::LiveCounts::now();
         {
             psd::Document document;
-            ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
+            ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), psd::Result::Ok);
             EXPECT_EQ(document.layers[0].rect.width(), 300000);
             EXPECT_EQ(document.channels[0].data.length, 10u);
         }
@@ -197,18 +199,18 @@ TEST(DocumentHostile, HugeRectanglesAllocateNothingForTheirSize)
     }
 }
 
-void sweepEveryFault(const Bytes& bytes, int32_t kind, const std::function<int32_t()>& parse)
+void sweepEveryFault(const Bytes& bytes, int32_t kind, const std::function<psd::Result()>& parse)
 {
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     const int64_t total = fixture::countOperations(kind, parse);
     EXPECT_GT(total, 0);
-    fixture::sweepFaults(kind, parse, [&](int32_t result, int64_t n) {
+    fixture::sweepFaults(kind, parse, [&](psd::Result result, int64_t n) {
         // An array that cannot double may still grow by what it needs, so
         // a refused allocation either ends the parse or is not needed.
         if (kind == KRN_FAULT_ALLOC) {
-            EXPECT_TRUE(result == FLT_ERR_NO_MEMORY || result == FLT_SUCCESS) << n << ": " << result;
+            EXPECT_TRUE(result == psd::Result::NoMemory || result == psd::Result::Ok) << n << ": " << result;
         } else {
-            EXPECT_LT(result, 0) << fixture::faultKindName(kind) << " " << n << " of " << total;
+            EXPECT_NE(result, psd::Result::Ok) << fixture::faultKindName(kind) << " " << n << " of " << total;
         }
         EXPECT_EQ(fixture::LiveCounts::now(), before) << n;
     });
@@ -236,26 +238,26 @@ TEST(DocumentHostile, FaultsOfDescriptorAndKernelFileSources)
 {
     const Bytes bytes = richFile(1, false).build();
     fixture::TempFile file(bytes);
-    auto parseDescriptor = [&]() -> int32_t {
+    auto parseDescriptor = [&]() -> psd::Result {
         int fd = -1;
         uint64_t size = 0;
-        if (const int32_t r = psd::DescriptorSource::openPath(file.c_str(), &fd, &size); r != FLT_SUCCESS)
+        if (const psd::Result r = psd::DescriptorSource::openPath(file.c_str(), &fd, &size); r != psd::Result::Ok)
             return r;
         psd::DescriptorSource source(fd, size, true);
         psd::Document document;
         return psd::parseDocument(source, psd::ParseOptions{}, &document);
     };
-    ASSERT_EQ(parseDescriptor(), FLT_SUCCESS);
+    ASSERT_EQ(parseDescriptor(), psd::Result::Ok);
     sweepEveryFault(bytes, KRN_FAULT_READ, parseDescriptor);
     sweepEveryFault(bytes, KRN_FAULT_ALLOC, parseDescriptor);
 
-    auto parseKernelFile = [&]() -> int32_t {
+    auto parseKernelFile = [&]() -> psd::Result {
         const int32_t handle = krnFileOpen(file.c_str(), 0, 0x100);
         if (handle < 0)
-            return FLT_ERR_OPEN;
+            return psd::Result::Open;
         uint64_t size = 0;
-        int32_t result = psd::KernelFileSource::sizeOf(handle, &size);
-        if (result == FLT_SUCCESS) {
+        psd::Result result = psd::KernelFileSource::sizeOf(handle, &size);
+        if (result == psd::Result::Ok) {
             psd::KernelFileSource source(handle, size);
             psd::Document document;
             result = psd::parseDocument(source, psd::ParseOptions{}, &document);
@@ -263,7 +265,7 @@ TEST(DocumentHostile, FaultsOfDescriptorAndKernelFileSources)
         krnFileClose(handle);
         return result;
     };
-    ASSERT_EQ(parseKernelFile(), FLT_SUCCESS);
+    ASSERT_EQ(parseKernelFile(), psd::Result::Ok);
     for (int32_t kind : {KRN_FAULT_READ, KRN_FAULT_SEEK, KRN_FAULT_ALLOC})
         sweepEveryFault(bytes, kind, parseKernelFile);
 }
@@ -278,11 +280,11 @@ TEST(DocumentHostile, EveryTruncationFailsCleanly)
             const fixture::LiveCounts before = fixture::LiveCounts::now();
             for (size_t length = 0; length < bytes.size(); ++length) {
                 const Bytes prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
-                const int32_t result = parseBytes(prefix);
+                const psd::Result result = parseBytes(prefix);
                 if (length < structureEnd)
-                    EXPECT_LT(result, 0) << length;
+                    EXPECT_NE(result, psd::Result::Ok) << length;
                 else
-                    EXPECT_EQ(result, FLT_SUCCESS) << length;
+                    EXPECT_EQ(result, psd::Result::Ok) << length;
                 EXPECT_EQ(fixture::LiveCounts::now(), before) << length;
             }
         }
@@ -294,34 +296,34 @@ TEST(ByteSources, ReadsStayInsideTheSource)
     const Bytes bytes = {1, 2, 3, 4, 5};
     psd::MemorySource memory(bytes.data(), bytes.size());
     uint8_t out[3] = {};
-    EXPECT_EQ(memory.read(2, out), FLT_SUCCESS);
+    EXPECT_EQ(memory.read(2, out), psd::Result::Ok);
     EXPECT_EQ(out[2], 5);
-    EXPECT_EQ(memory.read(3, out), FLT_ERR_READ);
-    EXPECT_EQ(memory.read(UINT64_MAX - 1, out), FLT_ERR_READ);
-    EXPECT_EQ(memory.read(5, std::span<uint8_t>()), FLT_SUCCESS);
+    EXPECT_EQ(memory.read(3, out), psd::Result::Read);
+    EXPECT_EQ(memory.read(UINT64_MAX - 1, out), psd::Result::Read);
+    EXPECT_EQ(memory.read(5, std::span<uint8_t>()), psd::Result::Ok);
 
     fixture::TempFile file(bytes);
     int fd = -1;
     uint64_t size = 0;
-    ASSERT_EQ(psd::DescriptorSource::openPath(file.c_str(), &fd, &size), FLT_SUCCESS);
+    ASSERT_EQ(psd::DescriptorSource::openPath(file.c_str(), &fd, &size), psd::Result::Ok);
     psd::DescriptorSource descriptor(fd, size, true);
     EXPECT_EQ(size, 5u);
-    EXPECT_EQ(descriptor.read(1, out), FLT_SUCCESS);
+    EXPECT_EQ(descriptor.read(1, out), psd::Result::Ok);
     EXPECT_EQ(out[0], 2);
-    EXPECT_EQ(descriptor.read(4, out), FLT_ERR_READ);
-    EXPECT_EQ(psd::DescriptorSource::openPath("/", &fd, &size), FLT_ERR_OPEN);
-    EXPECT_EQ(psd::DescriptorSource::openPath("/nonexistent/file.psd", &fd, &size), FLT_ERR_OPEN);
+    EXPECT_EQ(descriptor.read(4, out), psd::Result::Read);
+    EXPECT_EQ(psd::DescriptorSource::openPath("/", &fd, &size), psd::Result::Open);
+    EXPECT_EQ(psd::DescriptorSource::openPath("/nonexistent/file.psd", &fd, &size), psd::Result::Open);
 
     const int32_t handle = krnFileOpen(file.c_str(), 0, 0x100);
     ASSERT_GE(handle, 0);
-    ASSERT_EQ(psd::KernelFileSource::sizeOf(handle, &size), FLT_SUCCESS);
+    ASSERT_EQ(psd::KernelFileSource::sizeOf(handle, &size), psd::Result::Ok);
     psd::KernelFileSource kernel(handle, size);
-    EXPECT_EQ(kernel.read(2, out), FLT_SUCCESS);
+    EXPECT_EQ(kernel.read(2, out), psd::Result::Ok);
     EXPECT_EQ(out[0], 3);
-    EXPECT_EQ(kernel.read(4, out), FLT_ERR_READ);
+    EXPECT_EQ(kernel.read(4, out), psd::Result::Read);
     // A source said to be larger than 32-bit kernel positions reach.
     psd::KernelFileSource beyond(handle, uint64_t{1} << 33);
-    EXPECT_EQ(beyond.read(uint64_t{INT32_MAX} + 1, out), FLT_ERR_READ);
+    EXPECT_EQ(beyond.read(uint64_t{INT32_MAX} + 1, out), psd::Result::Read);
     krnFileClose(handle);
 }
 

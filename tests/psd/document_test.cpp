@@ -13,6 +13,7 @@
 #include "psd/image_resources.h"
 #include "testing/psd_builder.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -24,7 +25,7 @@ using fixture::Psd;
 struct Parsed {
     psd::MemorySource source;
     psd::Document document;
-    int32_t result;
+    psd::Result result;
     explicit Parsed(const Bytes& bytes) : source(bytes.data(), bytes.size())
     {
         result = psd::parseDocument(source, psd::ParseOptions{}, &document);
@@ -67,7 +68,7 @@ TEST(Document, ReadsHeaderSectionsRecordsAndChannelsInBothVersions)
         const Psd psd = twoLayerFile(version);
         const Bytes bytes = psd.build();
         Parsed p(bytes);
-        ASSERT_EQ(p.result, FLT_SUCCESS);
+        ASSERT_EQ(p.result, psd::Result::Ok);
         const psd::Document& d = p.document;
         EXPECT_EQ(d.header.version, version);
         EXPECT_EQ(d.header.width, 8u);
@@ -134,7 +135,7 @@ TEST(Document, ReadsResourcesAndTheReportedOnes)
     psd.resources.push_back(names);
     const Bytes bytes = psd.build();
     Parsed p(bytes);
-    ASSERT_EQ(p.result, FLT_SUCCESS);
+    ASSERT_EQ(p.result, psd::Result::Ok);
     const psd::Document& d = p.document;
     ASSERT_EQ(d.resourceIndex.size(), 6u);
     const psd::ResourceEntry* resolution = d.resource(1005);
@@ -148,18 +149,18 @@ TEST(Document, ReadsResourcesAndTheReportedOnes)
     EXPECT_EQ(psd::iccProfile(d).length, 41u);
     EXPECT_EQ(bytes[psd::iccProfile(d).offset], 0xAB);
     psd::Thumbnail thumbnail;
-    ASSERT_EQ(psd::readThumbnail(p.source, d, &thumbnail), FLT_SUCCESS);
+    ASSERT_EQ(psd::readThumbnail(p.source, d, &thumbnail), psd::Result::Ok);
     EXPECT_TRUE(thumbnail.present);
     EXPECT_EQ(thumbnail.width, 16u);
     EXPECT_EQ(thumbnail.height, 9u);
     EXPECT_FALSE(thumbnail.blueGreenRed);
     EXPECT_EQ(thumbnail.data.length, 10u);
     psd::VersionInfo version;
-    ASSERT_EQ(psd::readVersionInfo(p.source, d, &version), FLT_SUCCESS);
+    ASSERT_EQ(psd::readVersionInfo(p.source, d, &version), psd::Result::Ok);
     EXPECT_TRUE(version.present);
     EXPECT_FALSE(version.hasRealMergedData);
     psd::KernelArray<char> alphaNames;
-    ASSERT_EQ(psd::readAlphaNames(p.source, d, &alphaNames), FLT_SUCCESS);
+    ASSERT_EQ(psd::readAlphaNames(p.source, d, &alphaNames), psd::Result::Ok);
     EXPECT_EQ(std::string(alphaNames.begin(), alphaNames.end()), std::string("Alpha\0B\0", 8));
 }
 
@@ -175,7 +176,7 @@ TEST(Document, LayersInLr16AndLr32BlocksWithNegativeCounts)
             psd.globalMask = Bytes(16, 0);
             psd.documentBlocks = fixture::taggedBlock("Patt", Bytes(6, 1), version, 4);
             Parsed p(psd.build());
-            ASSERT_EQ(p.result, FLT_SUCCESS);
+            ASSERT_EQ(p.result, psd::Result::Ok);
             const psd::Document& d = p.document;
             EXPECT_TRUE(d.layersFromTaggedBlock);
             EXPECT_EQ(d.storedLayerCount, -2);
@@ -212,7 +213,7 @@ TEST(Document, MasksWithOneAndTwoRectanglesAndParameters)
     both.blendingRanges = fixture::blendingRanges({{0, 0, 255, 255, 0, 0, 255, 255}, {1, 2, 3, 4, 5, 6, 7, 8}});
     psd.layers = {plain, both};
     Parsed p(psd.build());
-    ASSERT_EQ(p.result, FLT_SUCCESS);
+    ASSERT_EQ(p.result, psd::Result::Ok);
     const psd::LayerMask& m0 = p.document.layers[0].mask;
     EXPECT_TRUE(m0.present);
     EXPECT_FALSE(m0.hasRealMask);
@@ -263,7 +264,7 @@ TEST(Document, ChannelsAreSteppedOverByTheirStoredLengths)
     psd.layers = {odd, after};
     const Bytes bytes = psd.build();
     Parsed p(bytes);
-    ASSERT_EQ(p.result, FLT_SUCCESS);
+    ASSERT_EQ(p.result, psd::Result::Ok);
     const psd::Document& d = p.document;
     ASSERT_EQ(d.layers.size(), 2u);
     const std::span<const psd::ChannelEntry> channels = d.channelsOf(d.layers[0]);
@@ -294,7 +295,7 @@ TEST(Document, FieldsFromTaggedBlocks)
         layer.additional.insert(layer.additional.end(), b.begin(), b.end());
     psd.layers = {layer};
     Parsed p(psd.build());
-    ASSERT_EQ(p.result, FLT_SUCCESS);
+    ASSERT_EQ(p.result, psd::Result::Ok);
     const psd::Document& d = p.document;
     const psd::LayerRecord& r = d.layers[0];
     EXPECT_TRUE(r.hasUnicodeName);
@@ -355,7 +356,7 @@ TEST(Document, KindsFromKeys)
         psd.layers.push_back(layer);
     }
     Parsed p(psd.build());
-    ASSERT_EQ(p.result, FLT_SUCCESS);
+    ASSERT_EQ(p.result, psd::Result::Ok);
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(static_cast<int>(p.document.layers[i].kind), static_cast<int>(cases[i].kind)) << "case " << i;
     EXPECT_EQ(key(p.document.layers[13].sectionBlendKey), "pass");
@@ -390,7 +391,7 @@ TEST(Document, GroupTreeFromDividers)
             psd.layers.push_back(layer);
         }
         Parsed p(psd.build());
-        ASSERT_EQ(p.result, FLT_SUCCESS);
+        ASSERT_EQ(p.result, psd::Result::Ok);
         for (size_t i = 0; i < c.parents.size(); ++i)
             EXPECT_EQ(p.document.layers[i].parent, c.parents[i]) << "record " << i;
     }
@@ -401,7 +402,7 @@ TEST(Document, FilesWithoutLayersOrMergedImage)
     Psd empty = Psd::gray(3, 3);
     empty.flatPlanes(1);
     Parsed a(empty.build());
-    ASSERT_EQ(a.result, FLT_SUCCESS);
+    ASSERT_EQ(a.result, psd::Result::Ok);
     EXPECT_TRUE(a.document.layers.empty());
     EXPECT_EQ(a.document.layerSection.length, 0u);
     EXPECT_TRUE(a.document.merged.present);
@@ -410,7 +411,7 @@ TEST(Document, FilesWithoutLayersOrMergedImage)
     Psd layersOnly = twoLayerFile(1);
     layersOnly.omitImageData = true;
     Parsed b(layersOnly.build());
-    ASSERT_EQ(b.result, FLT_SUCCESS);
+    ASSERT_EQ(b.result, psd::Result::Ok);
     EXPECT_EQ(b.document.layers.size(), 2u);
     EXPECT_FALSE(b.document.merged.present);
 }
@@ -435,14 +436,14 @@ TEST(Document, HeaderChecksAreFormatErrors)
     };
     for (size_t i = 0; i < files.size(); ++i) {
         Parsed p(files[i]);
-        EXPECT_EQ(p.result, FLT_ERR_FORMAT) << "file " << i;
+        EXPECT_EQ(p.result, psd::Result::Format) << "file " << i;
         EXPECT_TRUE(p.document.layers.empty());
     }
     Psd large = Psd::rgb(300000, 1);
     large.version = 2;
     large.omitImageData = true;
-    EXPECT_EQ(Parsed(large.build()).result, FLT_SUCCESS);
-    EXPECT_EQ(Parsed(Bytes{'8', 'B', 'P', 'S', 0, 1}).result, FLT_ERR_READ);
+    EXPECT_EQ(Parsed(large.build()).result, psd::Result::Ok);
+    EXPECT_EQ(Parsed(Bytes{'8', 'B', 'P', 'S', 0, 1}).result, psd::Result::Read);
 }
 
 // Thousands of empty records: the parse is linear in the records and reads
@@ -455,7 +456,7 @@ TEST(Document, ManyEmptyRecordsParseQuickly)
     const Bytes bytes = psd.build();
     krnFaultReset();
     Parsed p(bytes);
-    ASSERT_EQ(p.result, FLT_SUCCESS);
+    ASSERT_EQ(p.result, psd::Result::Ok);
     EXPECT_EQ(p.document.layers.size(), 32767u);
     // Reads in blocks, not field by field.
     EXPECT_LT(krnFaultCount(KRN_FAULT_READ), int64_t(bytes.size() / 1024 + 16));

@@ -12,6 +12,7 @@
 #include "filter/filter.h"
 #include "psd/field_writer.h"
 #include "testing/psd_builder.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -51,12 +52,12 @@ TEST(FieldWriter, FieldsAndPatchedLengths)
     const Bytes large(5000, 0xAB);  // past the buffer: written straight through
     out.bytes(large);
     out.u32(0xCAFEF00D);
-    EXPECT_EQ(out.patchLength(narrowAt, 0x01020304, false), FLT_SUCCESS);
-    EXPECT_EQ(out.patchLength(wideAt, 0x0102030405060708ull, true), FLT_SUCCESS);
+    EXPECT_EQ(out.patchLength(narrowAt, 0x01020304, false), psd::Result::Ok);
+    EXPECT_EQ(out.patchLength(wideAt, 0x0102030405060708ull, true), psd::Result::Ok);
     const uint8_t table[2] = {0xEE, 0xDD};
-    EXPECT_EQ(out.patch(wideAt + 8 + 4 + 1, table), FLT_SUCCESS);
+    EXPECT_EQ(out.patch(wideAt + 8 + 4 + 1, table), psd::Result::Ok);
     out.u8(0x77);  // after a patch the writer goes on at the end
-    ASSERT_EQ(out.flush(), FLT_SUCCESS);
+    ASSERT_EQ(out.flush(), psd::Result::Ok);
     EXPECT_EQ(out.position(), 1 + 2 + 4 + 8 + 4 + 3 + 5000 + 4 + 1u);
 
     fixture::ByteWriter expected;
@@ -83,12 +84,12 @@ TEST(FieldWriter, WhatCannotBeWrittenIsAWriteError)
         {"a narrow patched length of 2^32", 0, kAny,
          [](psd::FieldWriter& out) {
              out.u32(0);
-             out.patchLength(0, uint64_t{1} << 32, false);
+             static_cast<void>(out.patchLength(0, uint64_t{1} << 32, false));
          }},
         {"a patch past the end", 0, kAny,
          [](psd::FieldWriter& out) {
              out.u16(0);
-             out.patchLength(0, 1, false);
+             static_cast<void>(out.patchLength(0, 1, false));
          }},
         {"a field past a 32-bit last position", uint64_t{INT32_MAX} - 2, uint64_t{INT32_MAX},
          [](psd::FieldWriter& out) { out.u32(1); }},
@@ -98,9 +99,9 @@ TEST(FieldWriter, WhatCannotBeWrittenIsAWriteError)
         OpenFile file;
         psd::FieldWriter out(file.handle, c.start, c.last);
         c.act(out);
-        EXPECT_EQ(out.result(), FLT_ERR_WRITE) << c.what;
+        EXPECT_EQ(out.result(), psd::Result::Write) << c.what;
         out.u8(1);  // nothing more is written after a failure
-        EXPECT_EQ(out.flush(), FLT_ERR_WRITE) << c.what;
+        EXPECT_EQ(out.flush(), psd::Result::Write) << c.what;
         EXPECT_LE(file.contents().size(), 4u) << c.what;
     }
 }
@@ -130,11 +131,11 @@ TEST(FieldWriter, FieldsAndPatchesBeyondTwoGigabytes)
         out.u32(i);
         expected.u32(i);
     }
-    EXPECT_EQ(out.patchLength(narrowAt, 0xA1A2A3A4, false), FLT_SUCCESS);
-    EXPECT_EQ(out.patchLength(wideAt, 0x0102030405060708ull, true), FLT_SUCCESS);
+    EXPECT_EQ(out.patchLength(narrowAt, 0xA1A2A3A4, false), psd::Result::Ok);
+    EXPECT_EQ(out.patchLength(wideAt, 0x0102030405060708ull, true), psd::Result::Ok);
     out.u16(0xBEEF);  // after the patches, at the end
     expected.u16(0xBEEF);
-    ASSERT_EQ(out.flush(), FLT_SUCCESS);
+    ASSERT_EQ(out.flush(), psd::Result::Ok);
     EXPECT_EQ(out.position(), kStart + expected.size());
     ASSERT_GT(out.position(), uint64_t{INT32_MAX});
     file.close();

@@ -13,6 +13,7 @@
 #include "psd/layer_channel.h"
 #include "psd/merged_reader.h"
 #include "testing/hostile_files.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -23,9 +24,9 @@ using fixture::Bytes;
 constexpr size_t kMostBytes = size_t{4} << 20;
 
 struct Outcome {
-    int32_t parsed = 0;
-    int32_t merged = 0;       // MergedReader::open
-    int32_t worstLayer = FLT_SUCCESS;  // the first channel the codecs refuse, as a caller asks before allocating
+    psd::Result parsed = psd::Result::Ok;
+    psd::Result merged = psd::Result::Ok;       // MergedReader::open
+    psd::Result worstLayer = psd::Result::Ok;  // the first channel the codecs refuse, as a caller asks before allocating
     size_t peak = 0;
 };
 
@@ -42,7 +43,7 @@ Outcome readAsEveryReaderWill(const Bytes& bytes)
         psd::MemorySource source(bytes.data(), bytes.size());
         psd::Document document;
         o.parsed = psd::parseDocument(source, psd::ParseOptions{}, &document);
-        if (o.parsed == FLT_SUCCESS) {
+        if (o.parsed == psd::Result::Ok) {
             psd::MergedReader merged;
             o.merged = merged.open(source, document.header, document.merged);
             for (const psd::LayerRecord& layer : document.layers)
@@ -52,8 +53,8 @@ Outcome readAsEveryReaderWill(const Bytes& bytes)
                                                 uint32_t(std::max<int64_t>(rect.height(), 0)), document.header.depth,
                                                 document.header.version};
                     psd::ChannelReader reader;
-                    if (const int32_t opened = reader.open(source, channel, shape);
-                        opened != FLT_SUCCESS && o.worstLayer == FLT_SUCCESS)
+                    if (const psd::Result opened = reader.open(source, channel, shape);
+                        opened != psd::Result::Ok && o.worstLayer == psd::Result::Ok)
                         o.worstLayer = opened;
                 }
         }
@@ -68,23 +69,23 @@ TEST(HostileImageData, BombsAreRefusedBeforeTheirPlanesWithLittleMemory)
     struct Case {
         const char* what;
         Bytes bytes;
-        int32_t layer;   // the layer channels' refusal (success: none to refuse)
-        int32_t merged;  // the merged image's
+        psd::Result layer;   // the layer channels' refusal (success: none to refuse)
+        psd::Result merged;  // the merged image's
     } cases[] = {
         {"a 30,000 x 30,000 layer of channels holding only their compression words",
-         fixture::hostile::layerBomb(true), FLT_ERR_READ, FLT_SUCCESS},
+         fixture::hostile::layerBomb(true), psd::Result::Read, psd::Result::Ok},
         {"two 30,000 x 30,000 layers whose byte counts are all zero", fixture::hostile::twoLayersOfZeroCounts(),
-         FLT_ERR_READ, FLT_SUCCESS},
+         psd::Result::Read, psd::Result::Ok},
         {"a 30,000 x 30,000 merged image whose byte counts are all zero",
-         fixture::hostile::mergedZeroCounts(30000, 30000, false), FLT_SUCCESS, FLT_ERR_READ},
+         fixture::hostile::mergedZeroCounts(30000, 30000, false), psd::Result::Ok, psd::Result::Read},
         {"a 30,000 x 3,000 gray merged image whose byte counts are all zero",
-         fixture::hostile::mergedZeroCounts(30000, 3000, true), FLT_SUCCESS, FLT_ERR_READ},
+         fixture::hostile::mergedZeroCounts(30000, 3000, true), psd::Result::Ok, psd::Result::Read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int32_t blocks = krnLiveMemoryBlocks();
         const Outcome o = readAsEveryReaderWill(c.bytes);
-        ASSERT_EQ(o.parsed, FLT_SUCCESS);
+        ASSERT_EQ(o.parsed, psd::Result::Ok);
         EXPECT_EQ(o.worstLayer, c.layer);
         EXPECT_EQ(o.merged, c.merged);
         EXPECT_LE(o.peak, kMostBytes);

@@ -15,9 +15,10 @@
 #include "filter/filter.h"
 #include "psd/layer_channel.h"
 #include "psd/plane_shape.h"
+#include "testing/psd_builder.h"
 #include "tests/support/codec_fixture.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -27,7 +28,7 @@ using fixture::StoredChannel;
 using psd::PlaneShape;
 
 struct Decoded {
-    int32_t result = 0;
+    psd::Result result = psd::Result::Ok;
     Bytes plane;
 };
 
@@ -38,7 +39,7 @@ Decoded decodeWhole(psd::ByteSource& source, const psd::ChannelEntry& entry, con
     Decoded d;
     psd::ChannelReader reader;
     d.result = reader.open(source, entry, shape);
-    if (d.result != FLT_SUCCESS)
+    if (d.result != psd::Result::Ok)
         return d;
     d.plane.assign(static_cast<size_t>(shape.bytes()), 0xA5);
     d.result = reader.read(d.plane.data(), static_cast<size_t>(shape.rowBytes()), shape.height);
@@ -53,12 +54,12 @@ Decoded decodeInSteps(psd::ByteSource& source, const psd::ChannelEntry& entry, c
     Decoded d;
     psd::ChannelReader reader;
     d.result = reader.open(source, entry, shape);
-    if (d.result != FLT_SUCCESS)
+    if (d.result != psd::Result::Ok)
         return d;
     const size_t rowBytes = static_cast<size_t>(shape.rowBytes());
     const size_t stride = rowBytes + pad;
     Bytes strided(stride * shape.height, 0x5A);
-    for (uint32_t r = 0; d.result == FLT_SUCCESS && r < shape.height; r += step) {
+    for (uint32_t r = 0; d.result == psd::Result::Ok && r < shape.height; r += step) {
         const uint32_t n = std::min(step, shape.height - r);
         d.result = reader.read(strided.data() + r * stride, stride, n);
     }
@@ -94,11 +95,11 @@ TEST(LayerChannel, EveryCompressionDepthAndVersionDecodesTheStoredSamples)
                     psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
                     SCOPED_TRACE(describe(compression, shape));
                     const Decoded whole = decodeWhole(source, stored.entry, shape);
-                    ASSERT_EQ(whole.result, FLT_SUCCESS);
+                    ASSERT_EQ(whole.result, psd::Result::Ok);
                     EXPECT_EQ(whole.plane, plane);
                     for (const auto& [step, pad] : {std::pair<uint32_t, size_t>{1, 0}, {3, 5}, {64, 0}}) {
                         const Decoded rows = decodeInSteps(source, stored.entry, shape, step, pad);
-                        ASSERT_EQ(rows.result, FLT_SUCCESS) << step << " rows a read";
+                        ASSERT_EQ(rows.result, psd::Result::Ok) << step << " rows a read";
                         EXPECT_EQ(rows.plane, plane) << step << " rows a read";
                     }
                 }
@@ -116,7 +117,7 @@ TEST(LayerChannel, FourByteCountsHoldRowsLongerThanTwoByteCountsCan)
     const StoredChannel stored = fixture::storedChannel(1, encoded);
     psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     const Decoded whole = decodeWhole(source, stored.entry, shape);
-    ASSERT_EQ(whole.result, FLT_SUCCESS);
+    ASSERT_EQ(whole.result, psd::Result::Ok);
     EXPECT_EQ(whole.plane, plane);
 }
 
@@ -160,17 +161,17 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
         uint16_t compression;
         Bytes encoded;
         PlaneShape shape;
-        int32_t expected;
+        psd::Result expected;
     } cases[] = {
-        {"a ZIP stream of fewer rows than the plane (short inflate)", 2, fewerRows, shape, FLT_ERR_FORMAT},
+        {"a ZIP stream of fewer rows than the plane (short inflate)", 2, fewerRows, shape, psd::Result::Format},
         {"a ZIP stream of a byte more than the plane (over-long inflate)", 2, fixture::zlibCompress(moreBytes), shape,
-         FLT_ERR_FORMAT},
-        {"a ZIP stream with damaged codes", 2, corrupt, shape, FLT_ERR_READ},
-        {"a ZIP stream with a wrong checksum", 2, badChecksum, shape, FLT_ERR_READ},
-        {"a ZIP stream asking for a preset dictionary", 2, presetDictionary, shape, FLT_ERR_READ},
-        {"a ZIP stream cut before its end", 2, truncated, shape, FLT_ERR_READ},
+         psd::Result::Format},
+        {"a ZIP stream with damaged codes", 2, corrupt, shape, psd::Result::Read},
+        {"a ZIP stream with a wrong checksum", 2, badChecksum, shape, psd::Result::Read},
+        {"a ZIP stream asking for a preset dictionary", 2, presetDictionary, shape, psd::Result::Read},
+        {"a ZIP stream cut before its end", 2, truncated, shape, psd::Result::Read},
         {"a ZIP stream without the last byte of its checksum", 2, Bytes(stream.begin(), stream.end() - 1), shape,
-         FLT_ERR_READ},
+         psd::Result::Read},
         // Found by the channel fuzz harness: zlib holds the byte beyond the
         // plane inside a match after the cut input is used up, and must be
         // asked for it before more input is looked for.
@@ -181,7 +182,7 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
              const Bytes whole = fixture::zlibCompress(longer);
              return Bytes(whole.begin(), whole.end() - 5);
          }(),
-         PlaneShape{6, 3, 8, 1}, FLT_ERR_FORMAT},
+         PlaneShape{6, 3, 8, 1}, psd::Result::Format},
         {"a ZIP stream a byte longer than the plane, with a wrong checksum", 2,
          [&] {
              Bytes longer(plane.begin(), plane.begin() + 19);
@@ -189,23 +190,23 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
              wrong.back() ^= 0x40;
              return wrong;
          }(),
-         PlaneShape{6, 3, 8, 1}, FLT_ERR_FORMAT},
-        {"not a zlib stream at all", 3, raw, shape, FLT_ERR_READ},
+         PlaneShape{6, 3, 8, 1}, psd::Result::Format},
+        {"not a zlib stream at all", 3, raw, shape, psd::Result::Read},
         {"prediction at 1 bit a sample", 3, fixture::zlibCompress(Bytes(8 * 20, 0)), PlaneShape{64, 20, 1, 1},
-         FLT_ERR_FORMAT},
-        {"compression word 4", 4, raw, shape, FLT_ERR_COMPRESSION},
-        {"compression word 0xFFFF", 0xFFFF, raw, shape, FLT_ERR_COMPRESSION},
-        {"a depth of 7 bits", 0, raw, PlaneShape{64, 20, 7, 1}, FLT_ERR_FORMAT},
-        {"raw data a byte short of the plane", 0, Bytes(raw.begin(), raw.end() - 1), shape, FLT_ERR_READ},
-        {"PackBits: the byte-count table and nothing else", 1, tableOnly, shape, FLT_ERR_READ},
-        {"PackBits: counts past the end of the stored data", 1, countsPastTheEnd, shape, FLT_ERR_READ},
+         psd::Result::Format},
+        {"compression word 4", 4, raw, shape, psd::Result::Compression},
+        {"compression word 0xFFFF", 0xFFFF, raw, shape, psd::Result::Compression},
+        {"a depth of 7 bits", 0, raw, PlaneShape{64, 20, 7, 1}, psd::Result::Format},
+        {"raw data a byte short of the plane", 0, Bytes(raw.begin(), raw.end() - 1), shape, psd::Result::Read},
+        {"PackBits: the byte-count table and nothing else", 1, tableOnly, shape, psd::Result::Read},
+        {"PackBits: counts past the end of the stored data", 1, countsPastTheEnd, shape, psd::Result::Read},
         {"PackBits: every count zero, with data enough behind them", 1,
          [&] { Bytes b = zeroCounts; b.insert(b.end(), 2000, 0); return b; }(), PlaneShape{64, 20, 8, 1},
-         FLT_ERR_READ},
+         psd::Result::Read},
         {"PackBits: counts one byte below the least the rows take", 1, belowLeast, PlaneShape{128, 20, 8, 1},
-         FLT_ERR_READ},
+         psd::Result::Read},
         {"ZIP: fewer stored bytes than any stream of the plane takes", 2, Bytes(20, 0),
-         PlaneShape{30000, 30000, 8, 1}, FLT_ERR_READ},
+         PlaneShape{30000, 30000, 8, 1}, psd::Result::Read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,7 +232,7 @@ TEST(LayerChannel, CountsAtTheLeastTheRowsTakeDecode)
     const StoredChannel stored = fixture::storedChannel(1, encoded);
     psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     const Decoded d = decodeWhole(source, stored.entry, shape);
-    ASSERT_EQ(d.result, FLT_SUCCESS);
+    ASSERT_EQ(d.result, psd::Result::Ok);
     for (uint32_t r = 0; r < 20; ++r)
         EXPECT_EQ(Bytes(d.plane.begin() + r * 128, d.plane.begin() + (r + 1) * 128), Bytes(128, uint8_t(r)));
 }
@@ -259,7 +260,7 @@ TEST(LayerChannel, PackedRowsThatEndEarlyOrArePaddedStillDecode)
                             4, 4, 4, 4, 4, 4, 5, 6, 7, 0};
     for (uint32_t step : {1u, 3u}) {
         const Decoded d = decodeInSteps(source, stored.entry, shape, step, 0);
-        ASSERT_EQ(d.result, FLT_SUCCESS);
+        ASSERT_EQ(d.result, psd::Result::Ok);
         EXPECT_EQ(d.plane, expected);
     }
 
@@ -268,7 +269,7 @@ TEST(LayerChannel, PackedRowsThatEndEarlyOrArePaddedStillDecode)
     const StoredChannel paddedStored = fixture::storedChannel(1, padded);
     psd::MemorySource paddedSource(paddedStored.bytes.data(), paddedStored.bytes.size());
     const Decoded d = decodeWhole(paddedSource, paddedStored.entry, shape);
-    ASSERT_EQ(d.result, FLT_SUCCESS);
+    ASSERT_EQ(d.result, psd::Result::Ok);
     Bytes tens;
     for (uint8_t v : {1, 2, 3})
         tens.insert(tens.end(), 10, v);
@@ -295,27 +296,27 @@ TEST(LayerChannel, BackingSaysWhetherTheStoredLengthCanHoldThePlane)
     for (const Case& c : cases) {
         SCOPED_TRACE(describe(c.compression, c.shape));
         uint64_t least = 0;
-        ASSERT_EQ(psd::leastStoredLength(c.compression, c.shape, &least), FLT_SUCCESS);
+        ASSERT_EQ(psd::leastStoredLength(c.compression, c.shape, &least), psd::Result::Ok);
         EXPECT_EQ(least, c.least);
         const StoredChannel stored = fixture::storedChannel(c.compression, Bytes(c.least - 2, 0));
         psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
-        EXPECT_EQ(psd::checkChannelBacking(source, stored.entry, c.shape), FLT_SUCCESS);
+        EXPECT_EQ(psd::checkChannelBacking(source, stored.entry, c.shape), psd::Result::Ok);
         psd::ChannelEntry shorter = stored.entry;
         shorter.data.length -= 1;
-        EXPECT_EQ(psd::checkChannelBacking(source, shorter, c.shape), FLT_ERR_READ);
+        EXPECT_EQ(psd::checkChannelBacking(source, shorter, c.shape), psd::Result::Read);
     }
     uint64_t least = 0;
-    EXPECT_EQ(psd::leastStoredLength(5, PlaneShape{1, 1, 8, 1}, &least), FLT_ERR_COMPRESSION);
+    EXPECT_EQ(psd::leastStoredLength(5, PlaneShape{1, 1, 8, 1}, &least), psd::Result::Compression);
 
     // The layer bomb: 30,000 x 30,000 claimed by a channel of just its compression word.
     const StoredChannel word = fixture::storedChannel(1, {});
     psd::MemorySource source(word.bytes.data(), word.bytes.size());
-    EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{30000, 30000, 8, 1}), FLT_ERR_READ);
+    EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{30000, 30000, 8, 1}), psd::Result::Read);
     // An empty user mask holds only its compression word, or nothing at all.
-    EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{0, 0, 8, 1}), FLT_SUCCESS);
-    EXPECT_EQ(psd::checkChannelBacking(source, psd::ChannelEntry{-2, {0, 0}}, PlaneShape{0, 5, 8, 1}), FLT_SUCCESS);
+    EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{0, 0, 8, 1}), psd::Result::Ok);
+    EXPECT_EQ(psd::checkChannelBacking(source, psd::ChannelEntry{-2, {0, 0}}, PlaneShape{0, 5, 8, 1}), psd::Result::Ok);
     const Decoded empty = decodeWhole(source, psd::ChannelEntry{-2, {0, 0}}, PlaneShape{0, 0, 8, 1});
-    EXPECT_EQ(empty.result, FLT_SUCCESS);
+    EXPECT_EQ(empty.result, psd::Result::Ok);
 }
 
 // Streaming a tall channel row by row reads its data a window at a time:
@@ -334,7 +335,7 @@ TEST(LayerChannel, RowByRowReadsAWindowAtATimeNotARowAtATime)
             d = decodeInSteps(source, stored.entry, shape, 1, 0);
             return d.result;
         });
-        ASSERT_EQ(d.result, FLT_SUCCESS);
+        ASSERT_EQ(d.result, psd::Result::Ok);
         EXPECT_EQ(d.plane, plane);
         const int64_t windows = int64_t(stored.bytes.size() / (128 * 1024)) + 1;
         EXPECT_LE(reads, 2 * windows + 4) << "data of " << stored.bytes.size() << " bytes";
@@ -354,14 +355,14 @@ TEST(LayerChannel, EveryAllocationAndReadFailingInTurn)
             SCOPED_TRACE(describe(compression, shape) + ", " + std::to_string(step) + " rows a read");
             const int32_t blocks = krnLiveMemoryBlocks();
             for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
-                const int32_t expected = kind == KRN_FAULT_ALLOC ? FLT_ERR_NO_MEMORY : FLT_ERR_READ;
+                const psd::Result expected = kind == KRN_FAULT_ALLOC ? psd::Result::NoMemory : psd::Result::Read;
                 fixture::sweepFaults(
                     kind,
                     [&] {
                         psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
                         return decodeInSteps(source, stored.entry, shape, step, 0).result;
                     },
-                    [&](int32_t result, int64_t n) {
+                    [&](psd::Result result, int64_t n) {
                         EXPECT_EQ(result, expected) << fixture::faultKindName(kind) << " " << n;
                         EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << fixture::faultKindName(kind) << " " << n;
                     });
@@ -398,13 +399,13 @@ TEST(LayerChannel, BuiltLayersOfEveryCompressionDecodeThroughTheParser)
             const Bytes bytes = psd.build();
             psd::MemorySource source(bytes.data(), bytes.size());
             psd::Document document;
-            ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
+            ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), psd::Result::Ok);
             ASSERT_EQ(document.layers.size(), 1u);
             const auto channels = document.channelsOf(document.layers[0]);
             ASSERT_EQ(channels.size(), 4u);
             for (size_t k = 0; k < 4; ++k) {
                 Bytes plane(static_cast<size_t>(shape.bytes()));
-                ASSERT_EQ(psd::decodeChannel(source, channels[k], shape, plane.data(), shape.rowBytes()), FLT_SUCCESS)
+                ASSERT_EQ(psd::decodeChannel(source, channels[k], shape, plane.data(), shape.rowBytes()), psd::Result::Ok)
                     << "compression " << k;
                 EXPECT_EQ(plane, samples[k]) << "compression " << k;
             }
@@ -428,10 +429,10 @@ TEST(LayerChannel, AReaderOpenedAgainDecodesTheNewChannel)
         const StoredChannel stored = fixture::storedChannel(
             compression, fixture::encodePlane(plane, shape.width, shape.height, shape.depth, compression));
         psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
-        ASSERT_EQ(reader.open(source, stored.entry, shape), FLT_SUCCESS);
+        ASSERT_EQ(reader.open(source, stored.entry, shape), psd::Result::Ok);
         Bytes rows(static_cast<size_t>(shape.bytes()));
         for (uint32_t r = 0; r < shape.height; ++r)
-            ASSERT_EQ(reader.read(rows.data() + r * shape.rowBytes(), shape.rowBytes(), 1), FLT_SUCCESS);
+            ASSERT_EQ(reader.read(rows.data() + r * shape.rowBytes(), shape.rowBytes(), 1), psd::Result::Ok);
         EXPECT_EQ(rows, plane) << "compression " << compression;
     }
 }

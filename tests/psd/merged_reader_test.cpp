@@ -13,9 +13,10 @@
 
 #include "filter/filter.h"
 #include "psd/merged_reader.h"
+#include "testing/psd_builder.h"
 #include "tests/support/codec_fixture.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -25,7 +26,7 @@ using fixture::StoredMerged;
 using psd::PlaneShape;
 
 struct Decoded {
-    int32_t result = 0;
+    psd::Result result = psd::Result::Ok;
     uint32_t rowsDelivered = 0;  // rows of every channel, before the failure
     std::vector<Bytes> planes;
 };
@@ -37,7 +38,7 @@ Decoded decodeMerged(psd::ByteSource& source, const StoredMerged& m, uint32_t st
     Decoded d;
     psd::MergedReader reader;
     d.result = reader.open(source, m.header, m.merged, options);
-    if (d.result != FLT_SUCCESS)
+    if (d.result != psd::Result::Ok)
         return d;
     const size_t rowBytes = reader.rowBytes();
     const uint32_t height = reader.shape().height;
@@ -47,7 +48,7 @@ Decoded decodeMerged(psd::ByteSource& source, const StoredMerged& m, uint32_t st
     for (uint32_t r = 0; r < height; r += step) {
         const uint32_t n = std::min(step, height - r);
         d.result = reader.readRows(n, band.data(), rowBytes, rowBytes * step);
-        if (d.result != FLT_SUCCESS)
+        if (d.result != psd::Result::Ok)
             return d;
         for (int c = 0; c < channels; ++c)
             std::copy_n(band.begin() + long(c * rowBytes * step), n * rowBytes,
@@ -99,7 +100,7 @@ TEST(MergedReader, EveryCompressionAndDepthStreamsEveryChannel)
                     psd::MergedReadOptions options;
                     options.threads = threads;
                     const Decoded d = decodeMerged(source, m, step, options);
-                    ASSERT_EQ(d.result, FLT_SUCCESS) << step << " rows a read, " << threads << " threads";
+                    ASSERT_EQ(d.result, psd::Result::Ok) << step << " rows a read, " << threads << " threads";
                     EXPECT_EQ(d.planes, psd.planes) << step << " rows a read, " << threads << " threads";
                 }
         }
@@ -117,14 +118,14 @@ TEST(MergedReader, VersionTwoByteCountsAreFourBytes)
     psd::MemorySource source(m.bytes.data(), m.bytes.size());
     for (uint32_t step : {1u, 90u}) {
         const Decoded d = decodeMerged(source, m, step);
-        ASSERT_EQ(d.result, FLT_SUCCESS);
+        ASSERT_EQ(d.result, psd::Result::Ok);
         EXPECT_EQ(d.planes, planes);
     }
     // The same bytes taken as a version-1 file's do not decode to the image.
     psd::Header asVersion1 = header;
     asVersion1.version = 1;
     const Decoded misread = decodeMerged(source, fixture::storedMerged(asVersion1, 1, fixture::encodePlanes(planes, 400, 90, 16, 1, 2)), 90);
-    EXPECT_TRUE(misread.result != FLT_SUCCESS || misread.planes != planes);
+    EXPECT_TRUE(misread.result != psd::Result::Ok || misread.planes != planes);
 }
 
 // Each channel is its own stream: read in any order, one channel to its end
@@ -140,19 +141,19 @@ TEST(MergedReader, ChannelsAreReadInAnyOrderAndOnlyTheOnesAskedFor)
             psd::MergedReadOptions options;
             options.threads = threads;
             psd::MergedReader reader;
-            ASSERT_EQ(reader.open(source, m.header, m.merged, options), FLT_SUCCESS);
+            ASSERT_EQ(reader.open(source, m.header, m.merged, options), psd::Result::Ok);
             ASSERT_EQ(reader.channels(), 4);
             for (int c : {2, 0, 3, 1}) {
                 Bytes plane(200 * 900);
-                ASSERT_EQ(reader.read(c, 900, plane.data(), 200), FLT_SUCCESS);
+                ASSERT_EQ(reader.read(c, 900, plane.data(), 200), psd::Result::Ok);
                 EXPECT_EQ(plane, psd.planes[size_t(c)]) << "channel " << c;
                 EXPECT_EQ(reader.rowsLeft(c), 0u);
-                EXPECT_EQ(reader.read(c, 1, plane.data(), 200), FLT_ERR_READ) << "no row after the last";
+                EXPECT_EQ(reader.read(c, 1, plane.data(), 200), psd::Result::Read) << "no row after the last";
             }
 
             options.channels = 3;
             const Decoded three = decodeMerged(source, m, 100, options);
-            ASSERT_EQ(three.result, FLT_SUCCESS);
+            ASSERT_EQ(three.result, psd::Result::Ok);
             EXPECT_EQ(three.planes, std::vector<Bytes>(psd.planes.begin(), psd.planes.begin() + 3));
         }
 }
@@ -165,7 +166,7 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
         SCOPED_TRACE(describe(psd));
         psd::MemorySource source(m.bytes.data(), m.bytes.size());
         psd::MergedReader reader;
-        ASSERT_EQ(reader.open(source, m.header, m.merged), FLT_SUCCESS);
+        ASSERT_EQ(reader.open(source, m.header, m.merged), psd::Result::Ok);
         ASSERT_TRUE(reader.randomAccess());
         const size_t rowBytes = reader.rowBytes();
         // Bands inside one group of the row index, across groups, at the
@@ -175,7 +176,7 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
         for (int c = 0; c < 3; ++c)
             for (const auto& [first, rows] : bands) {
                 Bytes band(rows * rowBytes + 1, 0x5A);
-                ASSERT_EQ(reader.readBand(c, first, rows, band.data(), rowBytes), FLT_SUCCESS)
+                ASSERT_EQ(reader.readBand(c, first, rows, band.data(), rowBytes), psd::Result::Ok)
                     << "channel " << c << " rows " << first << " + " << rows;
                 EXPECT_TRUE(std::equal(band.begin(), band.end() - 1,
                                        psd.planes[size_t(c)].begin() + long(first * rowBytes)))
@@ -183,8 +184,8 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
                 EXPECT_EQ(band.back(), 0x5A);
             }
         Bytes row(rowBytes);
-        EXPECT_EQ(reader.readBand(0, 1100, 1, row.data(), rowBytes), FLT_ERR_READ);
-        EXPECT_EQ(reader.readBand(3, 0, 1, row.data(), rowBytes), FLT_ERR_READ);
+        EXPECT_EQ(reader.readBand(0, 1100, 1, row.data(), rowBytes), psd::Result::Read);
+        EXPECT_EQ(reader.readBand(3, 0, 1, row.data(), rowBytes), psd::Result::Read);
         // The bands left the streams where they were.
         const Decoded streamed = decodeMerged(source, m, 64);
         EXPECT_EQ(streamed.planes, psd.planes);
@@ -192,10 +193,10 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
     const StoredMerged zip = fixture::storedMerged(mergedPsd(1, 1, 10, 10, 8, 2));
     psd::MemorySource source(zip.bytes.data(), zip.bytes.size());
     psd::MergedReader reader;
-    ASSERT_EQ(reader.open(source, zip.header, zip.merged), FLT_SUCCESS);
+    ASSERT_EQ(reader.open(source, zip.header, zip.merged), psd::Result::Ok);
     EXPECT_FALSE(reader.randomAccess());
     Bytes row(10);
-    EXPECT_EQ(reader.readBand(0, 0, 1, row.data(), 10), FLT_ERR_COMPRESSION);
+    EXPECT_EQ(reader.readBand(0, 0, 1, row.data(), 10), psd::Result::Compression);
 }
 
 // Many threads each decoding bands of every channel over one memory source;
@@ -207,7 +208,7 @@ TEST(Concurrency, MergedBandsAndZipChannelsDecodeOnSeveralThreads)
     const StoredMerged m = fixture::storedMerged(psd);
     psd::MemorySource source(m.bytes.data(), m.bytes.size());
     psd::MergedReader reader;
-    ASSERT_EQ(reader.open(source, m.header, m.merged), FLT_SUCCESS);
+    ASSERT_EQ(reader.open(source, m.header, m.merged), psd::Result::Ok);
     std::vector<std::thread> threads;
     std::vector<int> mismatches(8, 0);
     for (int t = 0; t < 8; ++t)
@@ -215,7 +216,7 @@ TEST(Concurrency, MergedBandsAndZipChannelsDecodeOnSeveralThreads)
             Bytes band(300 * 125);
             for (uint32_t first = uint32_t(t) * 125; first < 2000; first += 1000)
                 for (int c = 0; c < 4; ++c) {
-                    if (reader.readBand(c, first, 125, band.data(), 300) != FLT_SUCCESS ||
+                    if (reader.readBand(c, first, 125, band.data(), 300) != psd::Result::Ok ||
                         !std::equal(band.begin(), band.end(), psd.planes[size_t(c)].begin() + long(first * 300)))
                         ++mismatches[size_t(t)];
                 }
@@ -231,7 +232,7 @@ TEST(Concurrency, MergedBandsAndZipChannelsDecodeOnSeveralThreads)
         psd::MergedReadOptions options;
         options.threads = 0;  // every core
         const Decoded d = decodeMerged(zipSource, z, 3, options);
-        ASSERT_EQ(d.result, FLT_SUCCESS);
+        ASSERT_EQ(d.result, psd::Result::Ok);
         EXPECT_EQ(d.planes, zipped.planes);
     }
 }
@@ -262,44 +263,44 @@ TEST(MergedReader, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
     struct Case {
         const char* what;
         fixture::Psd psd;
-        int32_t expected;
+        psd::Result expected;
         uint32_t rowsBefore;  // rows of every channel delivered before the failure
     } cases[] = {
         {"a stream ending inside the first channel", withData(zip, fixture::zlibCompress(Bytes(planesJoined.begin(), planesJoined.begin() + long(planeBytes / 2)))),
-         FLT_ERR_FORMAT, 0},
+         psd::Result::Format, 0},
         {"a stream ending inside the last channel (short inflate)",
          withData(zip, fixture::zlibCompress(Bytes(planesJoined.begin(), planesJoined.end() - long(planeBytes / 2)))),
-         FLT_ERR_FORMAT, 0},
+         psd::Result::Format, 0},
         {"a stream a byte longer than the image (over-long inflate)",
          withData(zip, fixture::zlibCompress([&] { Bytes b = planesJoined; b.push_back(1); return b; }())),
-         FLT_ERR_FORMAT, 49},
-        {"a damaged stream", withData(zip, corrupt), FLT_ERR_READ, 0},
+         psd::Result::Format, 49},
+        {"a damaged stream", withData(zip, corrupt), psd::Result::Read, 0},
         {"a stream cut before its checksum",
          withData(zip, [&] { Bytes b = fixture::zlibCompress(planesJoined); b.resize(b.size() - 3); return b; }()),
-         FLT_ERR_READ, 49},
+         psd::Result::Read, 49},
         {"a stream whose checksum is wrong",
          withData(zip, [&] { Bytes b = fixture::zlibCompress(planesJoined); b.back() ^= 0x01; return b; }()),
-         FLT_ERR_READ, 49},
+         psd::Result::Read, 49},
         {"far fewer bytes than any stream of the image takes",
          [&] { fixture::Psd p = withData(zip, fixture::zlibCompress(Bytes(100, 0))); p.width = p.height = 30000; return p; }(),
-         FLT_ERR_READ, 0},
+         psd::Result::Read, 0},
         {"prediction at 1 bit a sample", [&] { fixture::Psd p = mergedPsd(0, 1, 64, 4, 1, 2); p.rawImageData = fixture::zlibCompress(Bytes(32, 0)); p.compression = 3; return p; }(),
-         FLT_ERR_FORMAT, 0},
+         psd::Result::Format, 0},
         {"compression word 7", [&] { fixture::Psd p = zip; p.compression = 7; p.rawImageData = packed; return p; }(),
-         FLT_ERR_COMPRESSION, 0},
+         psd::Result::Compression, 0},
         {"byte-count tables longer than the file",
          [&] { fixture::Psd p = mergedPsd(3, 3, 64, 50, 16, 1); p.rawImageData = Bytes(packed.begin(), packed.begin() + 250); return p; }(),
-         FLT_ERR_READ, 0},
+         psd::Result::Read, 0},
         {"byte counts all zero", [&] { fixture::Psd p = mergedPsd(3, 3, 64, 50, 16, 1); p.rawImageData = zeroCounts; return p; }(),
-         FLT_ERR_READ, 0},
+         psd::Result::Read, 0},
         {"packed rows cut off in the last channel",
          [&] { fixture::Psd p = mergedPsd(3, 3, 64, 50, 16, 1); p.rawImageData = Bytes(packed.begin(), packed.end() - 300); return p; }(),
-         FLT_ERR_READ, 0},
+         psd::Result::Read, 0},
         {"raw rows cut off in the last channel",
          [&] { fixture::Psd p = zip; p.compression = 0; Bytes b = planesJoined; b.resize(2 * planeBytes + 10 * 128 + 5); p.rawImageData = b; return p; }(),
-         FLT_ERR_READ, 10},
-        {"no channels", [&] { fixture::Psd p = zip; p.channels = 0; return p; }(), FLT_ERR_FORMAT, 0},
-        {"a depth of 12 bits", [&] { fixture::Psd p = zip; p.depth = 12; return p; }(), FLT_ERR_FORMAT, 0},
+         psd::Result::Read, 10},
+        {"no channels", [&] { fixture::Psd p = zip; p.channels = 0; return p; }(), psd::Result::Format, 0},
+        {"a depth of 12 bits", [&] { fixture::Psd p = zip; p.depth = 12; return p; }(), psd::Result::Format, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,7 +325,7 @@ TEST(MergedReader, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
     const StoredMerged m = fixture::storedMerged(zip);
     psd::MemorySource source(m.bytes.data(), m.bytes.size());
     psd::MergedReader reader;
-    EXPECT_EQ(reader.open(source, m.header, absent), FLT_ERR_READ);
+    EXPECT_EQ(reader.open(source, m.header, absent), psd::Result::Read);
 }
 
 // Streaming a tall image a row at a time reads each channel a window at a
@@ -341,7 +342,7 @@ TEST(MergedReader, RowByRowReadsAWindowAtATimeNotARowAtATime)
             d = decodeMerged(source, m, 1);
             return d.result;
         });
-        ASSERT_EQ(d.result, FLT_SUCCESS);
+        ASSERT_EQ(d.result, psd::Result::Ok);
         EXPECT_EQ(d.planes, psd.planes);
         const int64_t windows = int64_t(m.merged.data.length / (128 * 1024)) + 1;
         EXPECT_LE(reads, 2 * windows + 3 * 4 + 4) << m.merged.data.length << " bytes of image data";
@@ -361,14 +362,14 @@ TEST(MergedReader, EveryAllocationAndReadFailingInTurn)
             // channels, their first strips) fail in turn.
             const int32_t blocks = krnLiveMemoryBlocks();
             for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
-                const int32_t expected = kind == KRN_FAULT_ALLOC ? FLT_ERR_NO_MEMORY : FLT_ERR_READ;
+                const psd::Result expected = kind == KRN_FAULT_ALLOC ? psd::Result::NoMemory : psd::Result::Read;
                 fixture::sweepFaults(
                     kind,
                     [&] {
                         psd::MemorySource source(m.bytes.data(), m.bytes.size());
                         return decodeMerged(source, m, 7, options).result;
                     },
-                    [&](int32_t result, int64_t n) {
+                    [&](psd::Result result, int64_t n) {
                         EXPECT_EQ(result, expected) << fixture::faultKindName(kind) << " " << n;
                         EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << fixture::faultKindName(kind) << " " << n;
                     });

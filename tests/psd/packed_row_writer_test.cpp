@@ -15,6 +15,7 @@
 #include "psd/packed_row_writer.h"
 #include "testing/psd_builder.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -71,13 +72,13 @@ TEST(PackedRowWriter, TableThenRowsForEachCountWidth)
         psd::FieldWriter out(file.handle(), 0);
         out.u32(0x11223344);
         psd::PackedRowWriter writer;
-        ASSERT_EQ(writer.begin(out, static_cast<uint32_t>(rows.size()), c.countBytes), FLT_SUCCESS);
+        ASSERT_EQ(writer.begin(out, static_cast<uint32_t>(rows.size()), c.countBytes), psd::Result::Ok);
         for (const Bytes& row : rows)
-            ASSERT_EQ(writer.append(row.data(), row.size()), FLT_SUCCESS);
-        ASSERT_EQ(writer.finish(), FLT_SUCCESS);
+            ASSERT_EQ(writer.append(row.data(), row.size()), psd::Result::Ok);
+        ASSERT_EQ(writer.finish(), psd::Result::Ok);
         EXPECT_EQ(out.position(), 4 + c.table.size() + 11);
         out.u16(0x5566);
-        ASSERT_EQ(out.flush(), FLT_SUCCESS);
+        ASSERT_EQ(out.flush(), psd::Result::Ok);
         const Bytes expected = concat({{0x11, 0x22, 0x33, 0x44}, c.table, rows[0], rows[1], rows[3], {0x55, 0x66}});
         EXPECT_EQ(file.contents(), expected) << c.countBytes << "-byte counts";
     }
@@ -92,28 +93,28 @@ TEST(PackedRowWriter, RowsLongerThanTheCountTakesAreRefused)
     struct Case {
         uint32_t countBytes;
         size_t length;
-        int32_t expected;
+        psd::Result expected;
         Bytes count;  // as written, when accepted
     };
     const Case cases[] = {
-        {2, 32767, FLT_SUCCESS, {0x7F, 0xFF}},
-        {2, 32768, FLT_ERR_TOO_WIDE, {}},
-        {2, 40000, FLT_ERR_TOO_WIDE, {}},
-        {4, 40000, FLT_SUCCESS, {0, 0, 0x9C, 0x40}},
+        {2, 32767, psd::Result::Ok, {0x7F, 0xFF}},
+        {2, 32768, psd::Result::TooWide, {}},
+        {2, 40000, psd::Result::TooWide, {}},
+        {4, 40000, psd::Result::Ok, {0, 0, 0x9C, 0x40}},
     };
     for (const Case& c : cases) {
         WritableFile file;
         psd::FieldWriter out(file.handle(), 0);
         psd::PackedRowWriter writer;
-        ASSERT_EQ(writer.begin(out, 1, c.countBytes), FLT_SUCCESS);
+        ASSERT_EQ(writer.begin(out, 1, c.countBytes), psd::Result::Ok);
         EXPECT_EQ(writer.append(big.data(), c.length), c.expected) << c.length;
-        if (c.expected != FLT_SUCCESS) {
+        if (c.expected != psd::Result::Ok) {
             EXPECT_EQ(out.position(), c.countBytes);
             // The row is still to come.
-            EXPECT_EQ(writer.finish(), FLT_ERR_WRITE);
+            EXPECT_EQ(writer.finish(), psd::Result::Write);
             continue;
         }
-        ASSERT_EQ(writer.finish(), FLT_SUCCESS);
+        ASSERT_EQ(writer.finish(), psd::Result::Ok);
         const Bytes written = file.contents();
         ASSERT_EQ(written.size(), c.countBytes + c.length);
         EXPECT_EQ(Bytes(written.begin(), written.begin() + c.countBytes), c.count);
@@ -126,21 +127,21 @@ TEST(PackedRowWriter, RowsMustMatchTheTable)
     WritableFile file;
     psd::FieldWriter out(file.handle(), 0);
     psd::PackedRowWriter writer;
-    ASSERT_EQ(writer.begin(out, 2, 2), FLT_SUCCESS);
-    ASSERT_EQ(writer.append(row.data(), row.size()), FLT_SUCCESS);
-    EXPECT_EQ(writer.finish(), FLT_ERR_WRITE);  // one row short
-    ASSERT_EQ(writer.append(row.data(), row.size()), FLT_SUCCESS);
-    EXPECT_EQ(writer.append(row.data(), row.size()), FLT_ERR_WRITE);  // one past the table
-    EXPECT_EQ(writer.finish(), FLT_SUCCESS);
+    ASSERT_EQ(writer.begin(out, 2, 2), psd::Result::Ok);
+    ASSERT_EQ(writer.append(row.data(), row.size()), psd::Result::Ok);
+    EXPECT_EQ(writer.finish(), psd::Result::Write);  // one row short
+    ASSERT_EQ(writer.append(row.data(), row.size()), psd::Result::Ok);
+    EXPECT_EQ(writer.append(row.data(), row.size()), psd::Result::Write);  // one past the table
+    EXPECT_EQ(writer.finish(), psd::Result::Ok);
 
     // No rows: an empty table, and nothing sought.
     krnFaultReset();
     psd::PackedRowWriter empty;
-    ASSERT_EQ(empty.begin(out, 0, 4), FLT_SUCCESS);
-    EXPECT_EQ(empty.finish(), FLT_SUCCESS);
+    ASSERT_EQ(empty.begin(out, 0, 4), psd::Result::Ok);
+    EXPECT_EQ(empty.finish(), psd::Result::Ok);
     EXPECT_EQ(krnFaultCount(KRN_FAULT_SEEK), 0);
     krnFaultReset();
-    ASSERT_EQ(out.flush(), FLT_SUCCESS);
+    ASSERT_EQ(out.flush(), psd::Result::Ok);
     EXPECT_EQ(file.contents(), (Bytes{0, 2, 0, 2, 0, 7, 0, 7}));
 }
 
@@ -162,9 +163,9 @@ TEST(PackedRowWriter, WidestRowsOfEachVersionFitTheirCount)
         psd::FieldWriter out(file.handle(), 0);
         psd::PackedRowWriter writer;
         const uint32_t countBytes = version == 2 ? 4 : 2;
-        ASSERT_EQ(writer.begin(out, 1, countBytes), FLT_SUCCESS);
-        ASSERT_EQ(writer.append(packed.data(), length), FLT_SUCCESS) << version;
-        ASSERT_EQ(writer.finish(), FLT_SUCCESS);
+        ASSERT_EQ(writer.begin(out, 1, countBytes), psd::Result::Ok);
+        ASSERT_EQ(writer.append(packed.data(), length), psd::Result::Ok) << version;
+        ASSERT_EQ(writer.finish(), psd::Result::Ok);
         const Bytes written = file.contents();
         ASSERT_EQ(written.size(), countBytes + length);
         Bytes row(n);
@@ -181,30 +182,30 @@ TEST(PackedRowWriter, EveryFailureIsReported)
     const std::vector<Bytes> rows = {Bytes(5000, 0x21), Bytes(300, 0x42), Bytes(7000, 0x63)};
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     WritableFile file;
-    const auto run = [&]() -> int32_t {
+    const auto run = [&]() -> psd::Result {
         if (krnFileSeek(file.handle(), 0, KRN_SEEK_SET) != 0)
-            return FLT_ERR_SEEK;
+            return psd::Result::Seek;
         psd::FieldWriter out(file.handle(), 0);
         out.u16(1);
         psd::PackedRowWriter writer;
-        int32_t result = writer.begin(out, static_cast<uint32_t>(rows.size()), 4);
+        psd::Result result = writer.begin(out, static_cast<uint32_t>(rows.size()), 4);
         for (const Bytes& row : rows)
-            if (result == FLT_SUCCESS)
+            if (result == psd::Result::Ok)
                 result = writer.append(row.data(), row.size());
-        if (result == FLT_SUCCESS)
+        if (result == psd::Result::Ok)
             result = writer.finish();
-        if (result == FLT_SUCCESS)
+        if (result == psd::Result::Ok)
             result = out.flush();
         return result;
     };
-    ASSERT_EQ(run(), FLT_SUCCESS);
+    ASSERT_EQ(run(), psd::Result::Ok);
     const struct {
         int32_t kind;
-        int32_t expected;
-    } kinds[] = {{KRN_FAULT_WRITE, FLT_ERR_WRITE}, {KRN_FAULT_SEEK, FLT_ERR_SEEK}, {KRN_FAULT_ALLOC, FLT_ERR_NO_MEMORY}};
+        psd::Result expected;
+    } kinds[] = {{KRN_FAULT_WRITE, psd::Result::Write}, {KRN_FAULT_SEEK, psd::Result::Seek}, {KRN_FAULT_ALLOC, psd::Result::NoMemory}};
     for (const auto& k : kinds) {
         EXPECT_GT(fixture::countOperations(k.kind, run), 0) << fixture::faultKindName(k.kind);
-        fixture::sweepFaults(k.kind, run, [&](int32_t result, int64_t n) {
+        fixture::sweepFaults(k.kind, run, [&](psd::Result result, int64_t n) {
             EXPECT_EQ(result, k.expected) << fixture::faultKindName(k.kind) << " " << n;
             EXPECT_EQ(krnLiveMemoryBlocks(), before.memoryBlocks) << fixture::faultKindName(k.kind) << " " << n;
         });

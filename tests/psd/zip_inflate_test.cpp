@@ -11,9 +11,10 @@
 
 #include "filter/filter.h"
 #include "psd/zip_inflate.h"
+#include "testing/psd_builder.h"
 #include "tests/support/codec_fixture.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -38,22 +39,22 @@ TEST(InflateWhole, GivesExactlyTheExpectedBytesOrSaysHowTheStreamDiffers)
         const char* what;
         Bytes input;
         size_t room;
-        int32_t expected;
+        psd::Result expected;
     } cases[] = {
-        {"the stream and room for its bytes", stream, data.size(), FLT_SUCCESS},
-        {"bytes after the stream's end", trailing, data.size(), FLT_SUCCESS},
-        {"room for more than the stream holds", stream, data.size() + 1, FLT_ERR_FORMAT},
-        {"room for less than the stream holds", stream, data.size() - 1, FLT_ERR_FORMAT},
-        {"a damaged stream", damaged, data.size(), FLT_ERR_READ},
-        {"a stream cut short", Bytes(stream.begin(), stream.end() - 1), data.size(), FLT_ERR_READ},
-        {"no input", Bytes{}, data.size(), FLT_ERR_READ},
+        {"the stream and room for its bytes", stream, data.size(), psd::Result::Ok},
+        {"bytes after the stream's end", trailing, data.size(), psd::Result::Ok},
+        {"room for more than the stream holds", stream, data.size() + 1, psd::Result::Format},
+        {"room for less than the stream holds", stream, data.size() - 1, psd::Result::Format},
+        {"a damaged stream", damaged, data.size(), psd::Result::Read},
+        {"a stream cut short", Bytes(stream.begin(), stream.end() - 1), data.size(), psd::Result::Read},
+        {"no input", Bytes{}, data.size(), psd::Result::Read},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes out(c.room + 16, 0x5A);
         EXPECT_EQ(psd::inflateWhole(c.input, {out.data(), c.room}), c.expected);
         EXPECT_EQ(Bytes(out.end() - 16, out.end()), Bytes(16, 0x5A)) << "wrote past its room";
-        if (c.expected == FLT_SUCCESS) {
+        if (c.expected == psd::Result::Ok) {
             EXPECT_EQ(Bytes(out.begin(), out.begin() + long(c.room)), data);
         }
     }
@@ -76,16 +77,16 @@ TEST(InflateWhole, NoStreamIsShorterThanTheLeastLength)
 }
 
 // Produces `total` bytes from `stream` in pieces of `piece` bytes.
-int32_t produceInPieces(psd::InflateStream& stream, size_t total, size_t piece, Bytes* out)
+psd::Result produceInPieces(psd::InflateStream& stream, size_t total, size_t piece, Bytes* out)
 {
     out->assign(total, 0);
     for (size_t done = 0; done < total;) {
         const size_t n = std::min(piece, total - done);
-        if (const int32_t result = stream.produce({out->data() + done, n}); result != FLT_SUCCESS)
+        if (const psd::Result result = stream.produce({out->data() + done, n}); result != psd::Result::Ok)
             return result;
         done += n;
     }
-    return FLT_SUCCESS;
+    return psd::Result::Ok;
 }
 
 TEST(InflateStream, PiecesOfAnySizeMakeTheWholeStreamAndItsEndIsChecked)
@@ -97,31 +98,31 @@ TEST(InflateStream, PiecesOfAnySizeMakeTheWholeStreamAndItsEndIsChecked)
         SCOPED_TRACE(std::to_string(piece) + " bytes a piece");
         psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
         psd::InflateStream stream;
-        ASSERT_EQ(stream.open(source, region.offset, region.end()), FLT_SUCCESS);
+        ASSERT_EQ(stream.open(source, region.offset, region.end()), psd::Result::Ok);
         Bytes out;
-        ASSERT_EQ(produceInPieces(stream, data.size(), piece, &out), FLT_SUCCESS);
+        ASSERT_EQ(produceInPieces(stream, data.size(), piece, &out), psd::Result::Ok);
         EXPECT_EQ(out, data);
         EXPECT_EQ(stream.produced(), data.size());
-        EXPECT_EQ(stream.finish(), FLT_SUCCESS);
+        EXPECT_EQ(stream.finish(), psd::Result::Ok);
         EXPECT_TRUE(stream.ended());
         uint8_t more = 0;
-        EXPECT_EQ(stream.produce({&more, 1}), FLT_ERR_FORMAT) << "nothing after the end";
+        EXPECT_EQ(stream.produce({&more, 1}), psd::Result::Format) << "nothing after the end";
     }
 
     // finish() where the stream goes on, or where its input ends first.
     psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
     psd::InflateStream early;
-    ASSERT_EQ(early.open(source, region.offset, region.end()), FLT_SUCCESS);
+    ASSERT_EQ(early.open(source, region.offset, region.end()), psd::Result::Ok);
     Bytes out;
-    ASSERT_EQ(produceInPieces(early, data.size() - 1, 65536, &out), FLT_SUCCESS);
-    EXPECT_EQ(early.finish(), FLT_ERR_FORMAT);
+    ASSERT_EQ(produceInPieces(early, data.size() - 1, 65536, &out), psd::Result::Ok);
+    EXPECT_EQ(early.finish(), psd::Result::Format);
     psd::InflateStream cut;
-    ASSERT_EQ(cut.open(source, region.offset, region.end() - 2), FLT_SUCCESS);
-    ASSERT_EQ(produceInPieces(cut, data.size(), 65536, &out), FLT_SUCCESS);
-    EXPECT_EQ(cut.finish(), FLT_ERR_READ);
+    ASSERT_EQ(cut.open(source, region.offset, region.end() - 2), psd::Result::Ok);
+    ASSERT_EQ(produceInPieces(cut, data.size(), 65536, &out), psd::Result::Ok);
+    EXPECT_EQ(cut.finish(), psd::Result::Read);
     psd::InflateStream beyond;
-    ASSERT_EQ(beyond.open(source, region.offset, region.end()), FLT_SUCCESS);
-    EXPECT_EQ(produceInPieces(beyond, data.size() + 1, 65536, &out), FLT_ERR_FORMAT) << "a short stream";
+    ASSERT_EQ(beyond.open(source, region.offset, region.end()), psd::Result::Ok);
+    EXPECT_EQ(produceInPieces(beyond, data.size() + 1, 65536, &out), psd::Result::Format) << "a short stream";
 }
 
 // A copy made anywhere (also while the original's window holds input it has
@@ -135,18 +136,18 @@ TEST(InflateStream, ACopyGoesOnIndependentlyFromWhereTheOriginalStood)
     for (size_t at : {size_t(0), size_t(1), size_t(333333), size_t(999999)}) {
         SCOPED_TRACE("copied after " + std::to_string(at) + " bytes");
         psd::InflateStream original;
-        ASSERT_EQ(original.open(source, region.offset, region.end()), FLT_SUCCESS);
+        ASSERT_EQ(original.open(source, region.offset, region.end()), psd::Result::Ok);
         Bytes head;
-        ASSERT_EQ(produceInPieces(original, at, 100000, &head), FLT_SUCCESS);
+        ASSERT_EQ(produceInPieces(original, at, 100000, &head), psd::Result::Ok);
         psd::InflateStream copy;
-        ASSERT_EQ(copy.copyOf(original), FLT_SUCCESS);
+        ASSERT_EQ(copy.copyOf(original), psd::Result::Ok);
         Bytes originalTail, copyTail;
-        ASSERT_EQ(produceInPieces(original, data.size() - at, 77777, &originalTail), FLT_SUCCESS);
-        ASSERT_EQ(produceInPieces(copy, data.size() - at, 55555, &copyTail), FLT_SUCCESS);
+        ASSERT_EQ(produceInPieces(original, data.size() - at, 77777, &originalTail), psd::Result::Ok);
+        ASSERT_EQ(produceInPieces(copy, data.size() - at, 55555, &copyTail), psd::Result::Ok);
         EXPECT_EQ(originalTail, Bytes(data.begin() + long(at), data.end()));
         EXPECT_EQ(copyTail, originalTail);
-        EXPECT_EQ(copy.finish(), FLT_SUCCESS);
-        EXPECT_EQ(original.finish(), FLT_SUCCESS);
+        EXPECT_EQ(copy.finish(), psd::Result::Ok);
+        EXPECT_EQ(original.finish(), psd::Result::Ok);
     }
 }
 
@@ -157,26 +158,26 @@ TEST(InflateStream, EveryAllocationAndReadFailingInTurn)
     const psd::Region region{stored.entry.data.offset + 2, stored.entry.data.length - 2};
     const int32_t blocks = krnLiveMemoryBlocks();
     for (int32_t kind : {KRN_FAULT_ALLOC, KRN_FAULT_READ}) {
-        const int32_t expected = kind == KRN_FAULT_ALLOC ? FLT_ERR_NO_MEMORY : FLT_ERR_READ;
+        const psd::Result expected = kind == KRN_FAULT_ALLOC ? psd::Result::NoMemory : psd::Result::Read;
         fixture::sweepFaults(
             kind,
             [&] {
                 psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
                 psd::InflateStream stream;
-                int32_t result = stream.open(source, region.offset, region.end());
+                psd::Result result = stream.open(source, region.offset, region.end());
                 Bytes out;
-                if (result == FLT_SUCCESS)
+                if (result == psd::Result::Ok)
                     result = produceInPieces(stream, 1000, 1000, &out);
                 psd::InflateStream copy;
-                if (result == FLT_SUCCESS)
+                if (result == psd::Result::Ok)
                     result = copy.copyOf(stream);
-                if (result == FLT_SUCCESS)
+                if (result == psd::Result::Ok)
                     result = produceInPieces(copy, data.size() - 1000, 50000, &out);
-                if (result == FLT_SUCCESS)
+                if (result == psd::Result::Ok)
                     result = copy.finish();
                 return result;
             },
-            [&](int32_t result, int64_t n) {
+            [&](psd::Result result, int64_t n) {
                 EXPECT_EQ(result, expected) << fixture::faultKindName(kind) << " " << n;
                 EXPECT_EQ(krnLiveMemoryBlocks(), blocks) << fixture::faultKindName(kind) << " " << n;
             });

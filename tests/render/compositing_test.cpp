@@ -8,6 +8,7 @@
 #include "render/output_rows.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/render_document.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -252,16 +253,16 @@ TEST(RenderCompositing, BlendingRangesHideByValueWithSmoothRamps)
 // its column plus its row, and the largest window asked for is recorded.
 class GeneratedRows final : public render::LayerRows {
 public:
-    int32_t read(uint32_t, uint32_t, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn, uint32_t columnCount,
+    psd::Result read(uint32_t, uint32_t, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn, uint32_t columnCount,
                  std::span<uint8_t> out) override
     {
         largest = std::max<uint64_t>(largest, uint64_t{rowCount} * columnCount);
         if (out.size() < size_t{rowCount} * columnCount)
-            return FLT_ERR_READ;
+            return psd::Result::Read;
         for (uint32_t r = 0; r < rowCount; ++r)
             for (uint32_t c = 0; c < columnCount; ++c)
                 out[size_t{r} * columnCount + c] = static_cast<uint8_t>(firstColumn + c + firstRow + r);
-        return FLT_SUCCESS;
+        return psd::Result::Ok;
     }
     uint64_t largest = 0;
 };
@@ -296,7 +297,7 @@ TEST(RenderCompositing, LayersOutsideTheCanvasReadOnlyWhatIsOnIt)
         input.rows = &rows;
         std::vector<uint8_t> image(32);
         render::RenderSettings settings;
-        ASSERT_EQ(render::renderImage(input, settings, PSDFILTER_GRAYA8, image.data(), 8, nullptr), FLT_SUCCESS)
+        ASSERT_EQ(render::renderImage(input, settings, PSDFILTER_GRAYA8, image.data(), 8, nullptr), psd::Result::Ok)
             << c.name;
         EXPECT_LE(rows.largest, 16u) << c.name;
         const int64_t x = 0 - int64_t{c.rect.left}, y = 0 - int64_t{c.rect.top};
@@ -432,23 +433,23 @@ TEST(RenderCompositing, StreamsDeliverBandsInRowOrderAndStopWhenAsked)
         doc.settings.bandRows = 3;
         StreamLog log;
         const render::RenderInput input = doc.input();
-        EXPECT_EQ(render::renderStream(input, doc.settings, PSDFILTER_RGBA8, logRows, &log, nullptr), FLT_SUCCESS);
+        EXPECT_EQ(render::renderStream(input, doc.settings, PSDFILTER_RGBA8, logRows, &log, nullptr), psd::Result::Ok);
         EXPECT_TRUE(log.inOrder);
         EXPECT_EQ(log.image, reference);
 
         StreamLog stopped;
         stopped.stopAt = 9;
         EXPECT_EQ(render::renderStream(input, doc.settings, PSDFILTER_RGBA8, logRows, &stopped, nullptr),
-                  PSDFILTER_ERR_STOPPED);
+                  psd::Result::Stopped);
         EXPECT_EQ(stopped.nextRow, 9u);
     }
 }
 
 class FailingRows final : public render::LayerRows {
 public:
-    int32_t read(uint32_t, uint32_t, uint32_t firstRow, uint32_t, uint32_t, uint32_t, std::span<uint8_t>) override
+    psd::Result read(uint32_t, uint32_t, uint32_t firstRow, uint32_t, uint32_t, uint32_t, std::span<uint8_t>) override
     {
-        return firstRow >= 20 ? FLT_ERR_READ : FLT_SUCCESS;
+        return firstRow >= 20 ? psd::Result::Read : psd::Result::Ok;
     }
 };
 
@@ -472,7 +473,7 @@ TEST(RenderCompositing, AFailedReadEndsTheRenderWithItsCode)
         render::RenderSettings settings;
         settings.threads = threads;
         settings.bandRows = 2;
-        EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_GRAY8, image.data(), 4, nullptr), PSDFILTER_ERR_READ);
+        EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_GRAY8, image.data(), 4, nullptr), psd::Result::Read);
     }
 }
 
@@ -485,13 +486,13 @@ TEST(RenderCompositing, LimitsAndArgumentsAreCheckedBeforeAnythingIsMade)
     render::RenderSettings settings;
     settings.maxPixels = 9999;
     EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, image.data(), 400, nullptr),
-              PSDFILTER_ERR_TOO_LARGE);
+              psd::Result::TooLarge);
     settings.maxPixels = 10000;
-    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, image.data(), 399, nullptr), PSDFILTER_ERR_ARGUMENT);
-    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, nullptr, 400, nullptr), PSDFILTER_ERR_ARGUMENT);
-    EXPECT_EQ(render::renderImage(input, settings, 0, image.data(), 400, nullptr), PSDFILTER_ERR_ARGUMENT);
-    EXPECT_EQ(render::renderStream(input, settings, PSDFILTER_RGBA8, nullptr, nullptr, nullptr), PSDFILTER_ERR_ARGUMENT);
-    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, image.data(), 400, nullptr), FLT_SUCCESS);
+    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, image.data(), 399, nullptr), psd::Result::Argument);
+    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, nullptr, 400, nullptr), psd::Result::Argument);
+    EXPECT_EQ(render::renderImage(input, settings, 0, image.data(), 400, nullptr), psd::Result::Argument);
+    EXPECT_EQ(render::renderStream(input, settings, PSDFILTER_RGBA8, nullptr, nullptr, nullptr), psd::Result::Argument);
+    EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA8, image.data(), 400, nullptr), psd::Result::Ok);
 }
 
 TEST(RenderCompositing, AllocationFailuresAreReportedOrRecoveredAndReleaseEverything)
@@ -507,18 +508,18 @@ TEST(RenderCompositing, AllocationFailuresAreReportedOrRecoveredAndReleaseEveryt
     std::vector<uint8_t> image(9 * 9 * 3);
     const fixture::LiveCounts before = fixture::LiveCounts::now();
     auto run = [&] { return render::renderImage(input, doc.settings, PSDFILTER_RGB8, image.data(), 27, nullptr); };
-    ASSERT_EQ(run(), FLT_SUCCESS);
+    ASSERT_EQ(run(), psd::Result::Ok);
     const std::vector<uint8_t> reference = image;
     ASSERT_GT(fixture::countOperations(KRN_FAULT_ALLOC, run), 3);
     int failures = 0;
-    fixture::sweepFaults(KRN_FAULT_ALLOC, run, [&](int32_t result, int64_t n) {
+    fixture::sweepFaults(KRN_FAULT_ALLOC, run, [&](auto result, int64_t n) {
         // An array that cannot double retries with what it needs: that
         // allocation is recovered from, and the render must then be whole.
-        if (result == FLT_SUCCESS)
+        if (result == psd::Result::Ok)
             EXPECT_EQ(image, reference) << "allocation " << n;
         else
-            EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "allocation " << n;
-        failures += result != FLT_SUCCESS;
+            EXPECT_EQ(result, psd::Result::NoMemory) << "allocation " << n;
+        failures += result != psd::Result::Ok;
         EXPECT_EQ(fixture::LiveCounts::now(), before) << "allocation " << n;
     });
     EXPECT_GT(failures, 3);

@@ -5,6 +5,7 @@
 
 #include "render/layer_stack.h"
 #include "tests/support/render_document.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(RenderLayerStack, GroupsAndClippingNestAsStored)
     doc.groupStart("norm");                       // 4 closes it
     doc.solid({0, 0, 1, 1}, {40, 40, 40}).clipped();  // 5 clipped to the group
     render::LayerStack stack;
-    ASSERT_EQ(render::buildLayerStack(doc.input(), &stack), FLT_SUCCESS);
+    ASSERT_EQ(render::buildLayerStack(doc.input(), &stack), psd::Result::Ok);
     const render::StackNode& root = stack.nodes[0];
     ASSERT_EQ(root.childCount, 3u);
     const auto& group = stack.nodes[stack.children[root.firstChild + 1]];

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "filter/header.h"
+#include "filter/kernel_file.h"
 #include "filter/load/composite.h"
 #include "filter/load/load_driver.h"
+#include "filter/result.h"
 #include "psd/byte_source.h"
 #include "psd/colour_converter.h"
 #include "psd/guards.h"
-#include "filter/header.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace fixture {
@@ -71,13 +74,13 @@ inline int32_t collectRow(void* info, BitmapHandle* bitmap, uint8_t* row, int32_
 inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions& options)
 {
     DecodedRows out;
-    psd::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
+    filter::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
     if (!file.isOpen()) {
         out.result = FLT_ERR_OPEN;
         return out;
     }
     uint64_t size = 0;
-    out.result = psd::KernelFileSource::sizeOf(file.get(), &size);
+    out.result = filter::fltCode(psd::KernelFileSource::sizeOf(file.get(), &size));
     if (out.result != FLT_SUCCESS)
         return out;
     psd::KernelFileSource source(file.get(), size);
@@ -106,7 +109,7 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
     if (out.result != FLT_SUCCESS)
         return out;
     psd::ColourConverter converter;
-    out.result = converter.create(header.colourMode);
+    out.result = filter::fltCode(converter.create(header.colourMode));
     if (out.result != FLT_SUCCESS)
         return out;
 
@@ -172,10 +175,10 @@ inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& o
     filter::FileHeader header{};
     {
         // The header as the load driver reads it.
-        psd::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
+        filter::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
         uint64_t size = 0;
         psd::SectionMap sections;
-        if (!file.isOpen() || psd::KernelFileSource::sizeOf(file.get(), &size) != FLT_SUCCESS) {
+        if (!file.isOpen() || psd::KernelFileSource::sizeOf(file.get(), &size) != psd::Result::Ok) {
             out.rows.result = FLT_ERR_OPEN;
             return out;
         }

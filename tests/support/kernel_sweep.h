@@ -44,25 +44,27 @@ inline const char* faultKindName(int32_t kind)
 }
 
 // How many operations of `kind` one run of `operation` performs.
-inline int64_t countOperations(int32_t kind, const std::function<int32_t()>& operation)
+template <typename Operation>
+int64_t countOperations(int32_t kind, const Operation& operation)
 {
     krnFaultReset();
-    operation();
+    static_cast<void>(operation());
     const int64_t count = krnFaultCount(kind);
     krnFaultReset();
     return count;
 }
 
 // Runs `operation` once for every operation of `kind` it performs, with that
-// one failing, and hands each result to `check` with n (1-based).
-inline void sweepFaults(int32_t kind, const std::function<int32_t()>& operation,
-                        const std::function<void(int32_t result, int64_t n)>& check)
+// one failing, and hands each result (a filter code, a core or a public
+// library result) to `check` with n (1-based).
+template <typename Operation, typename Check>
+void sweepFaults(int32_t kind, const Operation& operation, const Check& check)
 {
     const int64_t total = countOperations(kind, operation);
     for (int64_t n = 1; n <= total; ++n) {
         krnFaultReset();
         krnFaultSet(kind, n);
-        const int32_t result = operation();
+        const auto result = operation();
         krnFaultReset();
         check(result, n);
     }

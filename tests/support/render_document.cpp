@@ -1,4 +1,5 @@
 #include "tests/support/render_document.h"
+#include "tests/support/result_print.h"
 
 #include <stdexcept>
 
@@ -193,14 +194,14 @@ std::vector<uint8_t> RenderDocument::render(int format, int* result)
 {
     std::vector<uint8_t> out(size_t{width} * height * render::renderFormatBytes(format));
     const render::RenderInput in = input();
-    const int32_t r = render::renderImage(in, settings, format, out.data(),
+    const psd::Result r = render::renderImage(in, settings, format, out.data(),
                                           size_t{width} * render::renderFormatBytes(format), &skipped);
     if (result)
         *result = api::publicResult(r);
     return out;
 }
 
-std::vector<float> RenderDocument::working(int32_t* result)
+std::vector<float> RenderDocument::working(psd::Result* result)
 {
     const int stride = render::colourSamplesOf(mode) + 1;
     std::vector<float> out(size_t{width} * height * static_cast<size_t>(stride));
@@ -209,12 +210,12 @@ std::vector<float> RenderDocument::working(int32_t* result)
         size_t rowFloats;
     } sink{&out, size_t{width} * static_cast<size_t>(stride)};
     const render::RenderInput in = input();
-    const int32_t r = render::renderWorking(
+    const psd::Result r = render::renderWorking(
         in, settings,
-        [](void* user, uint32_t top, uint32_t rows, const float* pixels) -> int32_t {
+        [](void* user, uint32_t top, uint32_t rows, const float* pixels) -> psd::Result {
             auto* s = static_cast<Sink*>(user);
             std::memcpy(s->out->data() + top * s->rowFloats, pixels, rows * s->rowFloats * sizeof(float));
-            return FLT_SUCCESS;
+            return psd::Result::Ok;
         },
         &sink, &skipped);
     if (result)

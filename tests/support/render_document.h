@@ -74,7 +74,7 @@ public:
     // The whole render in `format`, rows packed; the public result code in `result`.
     std::vector<uint8_t> render(int format, int* result = nullptr);
     // The render as working pixels (colours and alpha, floats).
-    std::vector<float> working(int32_t* result = nullptr);
+    std::vector<float> working(psd::Result* result = nullptr);
 
     uint32_t width, height;
     uint16_t mode, depth;

@@ -231,7 +231,7 @@ inline void sweepKernelCallbackFaults(const std::function<int32_t()>& save)
                 kernelReleases = 0;
                 return save();
             },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 const std::string where = std::string(faultKindName(kind)) + " " + std::to_string(n);
                 EXPECT_LT(result, 0) << where;
                 EXPECT_EQ(kernelReleases, 1) << where;

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/psd_builder.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/peer_process.h"
-#include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -351,7 +351,7 @@ TEST(ClrConverterCreate, ConvertersAreCountedKernelMemoryAndAllocationFaultsLeav
                 clrConverterFree(made);
                 return result;
             },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "fault at allocation " << n;
                 EXPECT_EQ(LiveCounts::now(), before);
             });

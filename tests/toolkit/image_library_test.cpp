@@ -236,7 +236,7 @@ TEST(ImgMergePlanes, AllocationFaultsLeaveNothingBehind)
                 before = LiveCounts::now();
                 return imgMergePlanes(destination.get(), slots, FLT_BITMAP_SIZE_TAG, mode);
             },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 ++runs;
                 EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "fault at allocation " << n;
                 EXPECT_EQ(destination->bitsPerPixel, bitsBefore);
@@ -393,7 +393,7 @@ TEST(ImgSplitPlanes, AllocationFaultsLeaveNothingBehind)
                     krnBitmapFree(&plane);
                 return result;
             },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 ++runs;
                 EXPECT_EQ(result, FLT_ERR_NO_MEMORY) << "fault at allocation " << n;
                 EXPECT_EQ(LiveCounts::now(), before);

@@ -608,7 +608,7 @@ TEST(SavePrepare, EveryAllocationFailureIsReportedAndLeavesNothingBehind)
                 EXPECT_EQ(prepared, nullptr);
                 return result;
             },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 ++failures;
                 EXPECT_EQ(result, FLT_ERR_NO_MEMORY)
                     << "allocation " << n << ", " << c.sourceDepth << "/" << c.orientation << " -> " << c.saveDepth;

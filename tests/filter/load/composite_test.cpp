@@ -14,9 +14,10 @@
 #include "filter/load/composite.h"
 #include "filter/load/load_driver.h"
 #include "psd/colour_converter.h"
+#include "testing/psd_builder.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
-#include "testing/psd_builder.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -722,7 +723,7 @@ protected:
     static Bytes convert(uint16_t mode, const Bytes& source, int32_t pixels)
     {
         psd::ColourConverter converter;
-        EXPECT_EQ(converter.create(mode), FLT_SUCCESS);
+        EXPECT_EQ(converter.create(mode), psd::Result::Ok);
         Bytes rgb(static_cast<size_t>(pixels) * 3 + 4, 0);
         EXPECT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);
         return rgb;
@@ -1124,7 +1125,7 @@ TEST(CompositeFltLoad, EveryAllocationAndReadFailureEndsTheLoadCleanly)
         for (int32_t kind : {int32_t(KRN_FAULT_ALLOC), int32_t(KRN_FAULT_READ)}) {
             fixture::sweepFaults(
                 kind, [&] { return fixture::loadWithFltLoad(file.path(), options).rows.result; },
-                [&](int32_t result, int64_t n) {
+                [&](auto result, int64_t n) {
                     EXPECT_LT(result, 0) << fixture::faultKindName(kind) << " " << n;
                     EXPECT_EQ(LiveCounts::now(), before) << fixture::faultKindName(kind) << " " << n;
                 });

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "filter/header.h"
+#include "filter/layer_table.h"
 #include "filter/load/layer_extract.h"
 #include "psd/byte_source.h"
 #include "psd/colour_converter.h"
-#include "filter/header.h"
-#include "filter/layer_table.h"
-#include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "tests/support/toolkit_bitmaps.h"
 #include "toolkit/toolkit.h"
 
@@ -58,11 +59,11 @@ public:
     {
         file_ = krnFileOpen(name_.c_str(), 0, 0x100);
         uint64_t size = 0;
-        if (file_ < 0 || psd::KernelFileSource::sizeOf(file_, &size) != FLT_SUCCESS)
+        if (file_ < 0 || psd::KernelFileSource::sizeOf(file_, &size) != psd::Result::Ok)
             return false;
         source_ = std::make_unique<psd::KernelFileSource>(file_, size);
         count_ = 0;
-        return psd::readSectionMap(*source_, &sections_) == FLT_SUCCESS &&
+        return psd::readSectionMap(*source_, &sections_) == psd::Result::Ok &&
                psdCountLayers(*source_, sections_, &place_, &count_) == FLT_SUCCESS && count_ > 0;
     }
     void close()
@@ -435,7 +436,7 @@ TEST(LayerLoad, LabLayersAreConvertedOtherModesFailAfterTheirDataAreChecked)
     layer.flatChannel(-1, 255).channel(0, {255, 0, 128}).channel(1, {128, 128, 200}).channel(2, {128, 128, 40});
     lab.layers = {layer};
     psd::ColourConverter converter;
-    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
+    ASSERT_EQ(converter.create(9), psd::Result::Ok);
     const Bytes source = {255, 128, 128, 0, 128, 128, 128, 200, 40};
     Bytes rgb(9 + 4);
     ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 3, 1, 0, 0), FLT_SUCCESS);
@@ -995,7 +996,7 @@ void sweepLayerLoadBody(OpenPsd& open, uint16_t mode, int32_t index)
         };
         const fixture::LiveCounts before = fixture::LiveCounts::now();
         int64_t runs = 0;
-        fixture::sweepFaults(kind, run, [&](int32_t result, int64_t n) {
+        fixture::sweepFaults(kind, run, [&](auto result, int64_t n) {
             ++runs;
             EXPECT_LT(result, 0) << "fault " << n;
             krnBitmapFree(&bitmap);

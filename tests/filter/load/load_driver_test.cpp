@@ -15,8 +15,9 @@
 
 #include "filter/load/load_driver.h"
 #include "psd/colour_converter.h"
-#include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -604,7 +605,7 @@ TEST(LoadDriver, LabLayerIsConvertedByTheLoadsConverter)
     lab.layers = {layer};
     fixture::TempFile file(lab.build());
     psd::ColourConverter converter;
-    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
+    ASSERT_EQ(converter.create(9), psd::Result::Ok);
     const Bytes source = {100, 128, 128, 100, 128, 128};
     Bytes rgb(6 + 4);
     ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 2, 1, 0, 0), FLT_SUCCESS);
@@ -902,7 +903,7 @@ void sweepLayerLoads(const Psd& psd, int32_t index, int32_t bitsPerPixel)
                 return result;
             };
             const fixture::LiveCounts before = fixture::LiveCounts::now();
-            fixture::sweepFaults(kind, run, [&](int32_t result, int64_t n) {
+            fixture::sweepFaults(kind, run, [&](auto result, int64_t n) {
                 if (result == FLT_SUCCESS) {
                     EXPECT_TRUE(staged || kind == KRN_FAULT_SEEK) << "fault " << n << " reported as success";
                     EXPECT_TRUE(sameRows(rows, clean)) << "fault " << n;

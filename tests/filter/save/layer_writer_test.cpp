@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "psd/field_writer.h"
 #include "filter/save/layer_writer.h"
 #include "filter/save/row_packer.h"
-#include "tests/support/kernel_sweep.h"
+#include "psd/field_writer.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
 
@@ -509,7 +510,7 @@ TEST(LayerFaults, EveryAllocationAndWriteOfALayeredSave)
         fixture::SaveRecorder seen;
         fixture::sweepFaults(
             kind, [&] { return sweep.save.save(24, &seen); },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 ++runs;
                 const std::string where = std::string(fixture::faultKindName(kind)) + " " + std::to_string(n);
                 EXPECT_EQ(seen.releaseCalls, 1) << where;
@@ -568,7 +569,7 @@ TEST(LayerSections, PatchedLengthsAndTablesBeyondTwoGigabytes)
             psd::FieldWriter out(handle, start);
             RowPacker packer;
             EXPECT_EQ(psdWritePlannedLayerSection(out, version, &call, &plan, packer), FLT_SUCCESS);
-            EXPECT_EQ(out.flush(), FLT_SUCCESS);
+            EXPECT_EQ(out.flush(), psd::Result::Ok);
             end = out.position();
         }
         psdFreeLayerPlan(&plan);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_sweep.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
 
@@ -470,7 +470,7 @@ TEST(SaveFaults, EveryAllocationAndWriteFailureIsReportedAndReleased)
                 releases = scope.recorder.releaseCalls;
                 return result;
             },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 // A failed seek that did not matter may leave the save intact.
                 if (result == FLT_SUCCESS) {
                     EXPECT_EQ(kind, KRN_FAULT_SEEK) << n;

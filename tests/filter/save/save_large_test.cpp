@@ -23,6 +23,7 @@
 #include "psd/merged_reader.h"
 #include "psd/packbits.h"
 #include "tests/support/kernel_sweep.h"
+#include "tests/support/result_print.h"
 #include "tests/support/save_fixture.h"
 #include "toolkit/toolkit.h"
 
@@ -74,17 +75,17 @@ Bytes planeOf(OwnedBitmap& b, int32_t c)
 struct OurReading {
     explicit OurReading(const Bytes& bytes) : source(bytes.data(), bytes.size())
     {
-        EXPECT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
+        EXPECT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), psd::Result::Ok);
     }
     // The merged image's planes, decoded by the merged reader.
     std::vector<Bytes> mergedPlanes()
     {
         psd::MergedReader reader;
-        EXPECT_EQ(reader.open(source, document.header, document.merged), FLT_SUCCESS);
+        EXPECT_EQ(reader.open(source, document.header, document.merged), psd::Result::Ok);
         std::vector<Bytes> planes;
         for (int c = 0; c < reader.channels(); ++c) {
             Bytes plane(reader.rowBytes() * document.header.height);
-            EXPECT_EQ(reader.read(c, document.header.height, plane.data(), reader.rowBytes()), FLT_SUCCESS);
+            EXPECT_EQ(reader.read(c, document.header.height, plane.data(), reader.rowBytes()), psd::Result::Ok);
             planes.push_back(plane);
         }
         return planes;
@@ -97,7 +98,7 @@ struct OurReading {
                                     static_cast<uint32_t>(record.rect.height()), 8, document.header.version};
         Bytes plane(static_cast<size_t>(shape.bytes()));
         EXPECT_EQ(psd::decodeChannel(source, document.channelsOf(record)[j], shape, plane.data(), shape.rowBytes()),
-                  FLT_SUCCESS);
+                  psd::Result::Ok);
         return plane;
     }
 
@@ -362,7 +363,7 @@ TEST(SaveLarge, EveryFaultOfALargeSave)
         const LiveCounts before = LiveCounts::now();
         fixture::sweepFaults(
             kind, [&] { return save(&seen); },
-            [&](int32_t result, int64_t n) {
+            [&](auto result, int64_t n) {
                 const std::string where = std::string(fixture::faultKindName(kind)) + " " + std::to_string(n);
                 EXPECT_EQ(seen.releaseCalls, 1) << where;
                 EXPECT_EQ(LiveCounts::now(), before) << where;
@@ -507,7 +508,7 @@ TEST(SaveLarge, FilesBeyondTwoGigabytes)
     EXPECT_STREQ(described.compression, "Run Length");
     psd::KernelFileSource source(handle, size);
     psd::Document document;
-    ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), FLT_SUCCESS);
+    ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), psd::Result::Ok);
     krnFileClose(handle);
     EXPECT_EQ(document.header.version, 2);
     EXPECT_EQ(document.merged.compression, 1);
