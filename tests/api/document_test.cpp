@@ -332,6 +332,8 @@ TEST(ApiDocument, ThumbnailsJpegAndRawInBothOrders)
         }
         EXPECT_EQ(psdfilter_read_thumbnail(doc.get(), PSDFILTER_RGB8, pixels.data(), w * 3 - 1), PSDFILTER_ERR_ARGUMENT);
         EXPECT_EQ(psdfilter_read_thumbnail(doc.get(), PSDFILTER_GRAY8, pixels.data(), w), PSDFILTER_ERR_ARGUMENT);
+        EXPECT_EQ(psdfilter_read_thumbnail(doc.get(), PSDFILTER_RGB8, pixels.data(), SIZE_MAX / 2 + 1),
+                  PSDFILTER_ERR_ARGUMENT);
     }
 
     Bytes corrupt = jpeg;
