@@ -183,6 +183,12 @@ typedef struct psdfilter_layer {
 
 /* Layer index is 0 for the bottom record, as the file stores them. */
 PSDFILTER_API int psdfilter_get_layer(psdfilter_document* doc, int index, psdfilter_layer* layer);
+/*
+ * The layer's name (the same text as psdfilter_layer.name) and its length in
+ * bytes: a name may hold NUL characters, which end the C string early. The
+ * text stays NUL-terminated and valid until close.
+ */
+PSDFILTER_API int psdfilter_get_layer_name(psdfilter_document* doc, int index, const char** name, size_t* length);
 
 /* ------------------------------------------------------------------------ */
 /* Pixels                                                                    */

@@ -886,40 +886,6 @@ TEST(CliEncode, LargeDocumentsUpTo300000ASide)
 
 // ------------------------------------------------------------ limits and safety
 
-// The tool run by /bin/sh with `prefix` before it (a ulimit, say), in `cwd`.
-ToolRun runToolInShell(const std::string& prefix, const std::vector<std::string>& args, const std::string& cwd)
-{
-    std::vector<std::string> shell = {"-c", prefix + "; exec \"$0\" \"$@\"", PSDFILTER_CLI};
-    shell.insert(shell.end(), args.begin(), args.end());
-    WorkDir capture;
-    const std::string outPath = capture / "stdout";
-    const std::string errPath = capture / "stderr";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        std::vector<char*> argv;
-        std::string binary = "/bin/sh";
-        argv.push_back(binary.data());
-        for (std::string& arg : shell)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ToolRun run;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    return run;
-}
-
 // An RGB file whose merged image and one layer are noise, so that their PNG
 // files are about as large as their pixels.
 fixture::Bytes noiseRgb(uint32_t side)

@@ -66,6 +66,10 @@ struct ToolIo {
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "");
 ToolRun runTool(const std::vector<std::string>& args, const ToolIo& io);
 
+// The tool run by /bin/sh with `prefix` before it (a ulimit, say), in `cwd`;
+// the tool's path is $0 there and its arguments "$@".
+ToolRun runToolInShell(const std::string& prefix, const std::vector<std::string>& args, const std::string& cwd);
+
 // A file of samples/ in the source tree.
 std::string sample(const std::string& name);
 
