@@ -50,14 +50,17 @@ int32_t prepareNames(psdfilter_document& doc)
         if (!doc.nameOffsets.push(static_cast<uint32_t>(at)))
             return FLT_ERR_NO_MEMORY;
         if (layer.hasUnicodeName) {
-            std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
+            // A name of no characters may have no text at all behind it.
+            if (layer.unicodeNameLength > 0)
+                std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
             at += layer.unicodeNameLength;
-        } else {
+        } else if (layer.nameLength > 0) {
             at += psd::macRomanToUtf8(reinterpret_cast<const uint8_t*>(parsed.text.data() + layer.nameOffset),
                                       layer.nameLength, out + at);
         }
         out[at++] = '\0';
     }
+    doc.names.shrink(at);  // room was made for the longest Mac Roman text could become
     return FLT_SUCCESS;
 }
 
