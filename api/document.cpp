@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "api/kernel_object.h"
-#include "api/mac_roman.h"
 #include "api/result_codes.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
+#include "psd/mac_roman.h"
 #include "psd/psd_layout.h"
 #include "psd/result.h"
 #include "psd/try_result.h"
@@ -36,7 +36,7 @@ psd::Result prepareNames(psdfilter_document& doc)
         const uint64_t length = layer.hasUnicodeName ? layer.unicodeNameLength : layer.nameLength;
         if (offset > textSize || length > textSize - offset)
             return psd::Result::Read;
-        const size_t bytes = layer.hasUnicodeName ? length : api::macRomanUtf8Capacity(length);
+        const size_t bytes = layer.hasUnicodeName ? length : psd::macRomanUtf8Capacity(length);
         if (!psd::checkedAdd(total, bytes + 1, &total))
             return psd::Result::NoMemory;
     }
@@ -50,14 +50,17 @@ psd::Result prepareNames(psdfilter_document& doc)
         if (!doc.nameOffsets.push(static_cast<uint32_t>(at)))
             return psd::Result::NoMemory;
         if (layer.hasUnicodeName) {
-            std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
+            // A name of no characters may have no text at all behind it.
+            if (layer.unicodeNameLength > 0)
+                std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
             at += layer.unicodeNameLength;
-        } else {
-            at += api::macRomanToUtf8(reinterpret_cast<const uint8_t*>(parsed.text.data() + layer.nameOffset),
+        } else if (layer.nameLength > 0) {
+            at += psd::macRomanToUtf8(reinterpret_cast<const uint8_t*>(parsed.text.data() + layer.nameOffset),
                                       layer.nameLength, out + at);
         }
         out[at++] = '\0';
     }
+    doc.names.shrink(at);  // room was made for the longest Mac Roman text could become
     return psd::Result::Ok;
 }
 

@@ -8,6 +8,7 @@
 #include "api/banded_read.h"
 #include "api/document.h"
 #include "api/read_entry.h"
+#include "psd/guards.h"
 #include "psd/layer_channel.h"
 #include "psd/psd_layout.h"
 #include "psd/result.h"
@@ -146,7 +147,8 @@ psd::Result readLayer(psdfilter_document& doc, int index, int requested, const a
     const auto height = static_cast<uint32_t>(record.rect.height());
     if (doc.maxPixels != 0 && uint64_t{width} * height > doc.maxPixels)
         return psd::Result::TooLarge;
-    if (!target.callback && (!target.buffer || target.stride < size_t{width} * shape.pixelBytes()))
+    if (!target.callback &&
+        (!target.buffer || !psd::rowsFitAt(target.buffer, target.stride, size_t{width} * shape.pixelBytes(), height)))
         return psd::Result::Argument;
     const psd::Header& header = parsed.header;
     const int colour = psd::colourChannelsOf(header.mode);

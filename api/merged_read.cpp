@@ -7,6 +7,7 @@
 #include "api/banded_read.h"
 #include "api/document.h"
 #include "api/read_entry.h"
+#include "psd/guards.h"
 #include "psd/merged_reader.h"
 #include "psd/psd_layout.h"
 #include "psd/result.h"
@@ -22,7 +23,9 @@ psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& ta
     const psd::Header& header = doc.parsed.header;
     if (doc.maxPixels != 0 && uint64_t{header.width} * header.height > doc.maxPixels)
         return psd::Result::TooLarge;
-    if (!target.callback && (!target.buffer || target.stride < size_t{header.width} * shape.pixelBytes()))
+    if (!target.callback &&
+        (!target.buffer ||
+         !psd::rowsFitAt(target.buffer, target.stride, size_t{header.width} * shape.pixelBytes(), header.height)))
         return psd::Result::Argument;
     const psdfilter_info* info = nullptr;
     PSD_TRY(api::documentInfo(doc, &info));

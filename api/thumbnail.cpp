@@ -43,7 +43,7 @@ psd::Result readThumbnail(psdfilter_document& doc, int format, void* buffer, siz
     if (!t.present)
         return psd::Result::NoPixels;
     const bool alpha = format == PSDFILTER_RGBA8;
-    if (stride < size_t{t.width} * (alpha ? 4 : 3))
+    if (!psd::rowsFitAt(buffer, stride, size_t{t.width} * (alpha ? 4 : 3), t.height))
         return psd::Result::Argument;
     if (doc.maxPixels != 0 && uint64_t{t.width} * t.height > doc.maxPixels)
         return psd::Result::TooLarge;

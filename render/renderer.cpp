@@ -390,7 +390,7 @@ psd::Result renderImage(const RenderInput& input, const RenderSettings& settings
     if (!buffer || pixelBytes == 0)
         return psd::Result::Argument;
     PSD_TRY(checkInput(input, settings));
-    if (stride / pixelBytes < input.width)
+    if (!psd::rowsFitAt(buffer, stride, size_t{input.width} * pixelBytes, input.height))
         return psd::Result::Argument;
     ImageOutput output(input.width, format, colourSamplesOf(input.mode) + 1, static_cast<uint8_t*>(buffer), stride);
     return runEngine(input, settings, output, skipped);

@@ -34,9 +34,10 @@ struct RenderSettings {
 using WorkingBandCallback = psd::Result (*)(void* user, uint32_t top, uint32_t rows, const float* pixels);
 
 // The render as working pixels. psd::Result::Ok or a negative code:
-// psd::Result::Unsupported (colour mode or depth), psd::Result::Format (a stack that
-// cannot be built), PSDFILTER_ERR_TOO_LARGE, psd::Result::NoMemory, the code of
-// the input's prepare or of a read, or the callback's. `skipped` (may be null) gets the
+// psd::Result::Unsupported (colour mode or depth, groups nested deeper than
+// kMaxGroupDepth), psd::Result::Format (a stack that cannot be built),
+// PSDFILTER_ERR_TOO_LARGE, psd::Result::NoMemory, the code of the input's
+// prepare or of a read, or the callback's. `skipped` (may be null) gets the
 // PSDFILTER_SKIPPED_* flags of what was visible and not drawn.
 psd::Result renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
                       void* user, unsigned* skipped);
