@@ -125,16 +125,18 @@ int psdfilter_open(const char* path, psdfilter_document** doc)
     *doc = nullptr;
     if (!path)
         return PSDFILTER_ERR_ARGUMENT;
+    psd::Operation operation;
+    const psd::OperationScope current(&operation);
     int fd = -1;
     uint64_t size = 0;
     if (const psd::Result opened = psd::DescriptorSource::openPath(path, &fd, &size); opened != psd::Result::Ok)
-        return api::publicResult(opened);
+        return api::finishCall(nullptr, operation, opened);
     psd::DescriptorSource* source = kernelNew<psd::DescriptorSource>(fd, size, true);
     if (!source) {
         psd::DescriptorSource closer(fd, size, true);
-        return PSDFILTER_ERR_NO_MEMORY;
+        return api::finishCall(nullptr, operation, psd::Result::NoMemory);
     }
-    return api::publicResult(openSource(source, doc));
+    return api::finishCall(nullptr, operation, openSource(source, doc));
 }
 
 int psdfilter_open_memory(const void* data, size_t size, psdfilter_document** doc)
@@ -144,10 +146,12 @@ int psdfilter_open_memory(const void* data, size_t size, psdfilter_document** do
     *doc = nullptr;
     if (!data && size > 0)
         return PSDFILTER_ERR_ARGUMENT;
+    psd::Operation operation;
+    const psd::OperationScope current(&operation);
     psd::MemorySource* source = kernelNew<psd::MemorySource>(static_cast<const uint8_t*>(data), size);
     if (!source)
-        return PSDFILTER_ERR_NO_MEMORY;
-    return api::publicResult(openSource(source, doc));
+        return api::finishCall(nullptr, operation, psd::Result::NoMemory);
+    return api::finishCall(nullptr, operation, openSource(source, doc));
 }
 
 void psdfilter_close(psdfilter_document* doc)

@@ -49,6 +49,9 @@ struct psdfilter_document {
     api::ThumbnailResource thumbnail;
 
     unsigned renderSkipped = 0;
+
+    // What was wrong and where, for the last call that failed (psdfilter_last_error).
+    char lastError[psd::kDetailCapacity] = {};
 };
 
 namespace api {

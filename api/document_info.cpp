@@ -5,6 +5,7 @@
 
 #include "api/document.h"
 #include "api/pixel_convert.h"
+#include "api/read_entry.h"
 #include "api/result_codes.h"
 #include "psd/field_reader.h"
 #include "psd/image_resources.h"
@@ -167,12 +168,12 @@ int psdfilter_get_info(psdfilter_document* doc, psdfilter_info* info)
 {
     if (!doc || !info)
         return PSDFILTER_ERR_ARGUMENT;
-    const psdfilter_info* read = nullptr;
-    const psd::Result result = api::documentInfo(*doc, &read);
-    if (result != psd::Result::Ok)
-        return api::publicResult(result);
-    *info = *read;
-    return PSDFILTER_OK;
+    return api::readInScope(*doc, [&](KrnMemScope*) {
+        const psdfilter_info* read = nullptr;
+        PSD_TRY(api::documentInfo(*doc, &read));
+        *info = *read;
+        return psd::Result::Ok;
+    });
 }
 
 int psdfilter_get_palette(psdfilter_document* doc, uint8_t rgb[768], int* count)

@@ -146,7 +146,8 @@ psd::Result readLayer(psdfilter_document& doc, int index, int requested, const a
     const auto width = static_cast<uint32_t>(record.rect.width());
     const auto height = static_cast<uint32_t>(record.rect.height());
     if (doc.maxPixels != 0 && uint64_t{width} * height > doc.maxPixels)
-        return psd::Result::TooLarge;
+        return psd::fail(psd::Result::TooLarge, "layer %d has %u x %u pixels, more than the limit of %s", index, width,
+                         height, psd::Grouped(doc.maxPixels).text);
     if (!target.callback &&
         (!target.buffer || !psd::rowsFitAt(target.buffer, target.stride, size_t{width} * shape.pixelBytes(), height)))
         return psd::Result::Argument;
@@ -167,16 +168,18 @@ psd::Result readLayer(psdfilter_document& doc, int index, int requested, const a
     for (int c = 0; c < colour; ++c) {
         const psd::ChannelEntry* channel = findChannel(parsed, record, static_cast<int16_t>(c));
         if (!channel)
-            return psd::Result::Format;  // a layer without the colour channels its mode needs
-        PSD_TRY(readers[opened++].open(*doc.source, *channel, plane));
+            return psd::fail(psd::Result::Format, "layer %d has no channel %d", index, c);
+        PSD_TRY(psd::within(readers[opened++].open(*doc.source, *channel, plane), "layer %d, channel %d", index, c));
     }
     const psd::ChannelEntry* transparency = shape.alpha ? findChannel(parsed, record, kTransparency) : nullptr;
     if (transparency)
-        PSD_TRY(readers[opened++].open(*doc.source, *transparency, plane));
+        PSD_TRY(psd::within(readers[opened++].open(*doc.source, *transparency, plane), "layer %d, channel %d", index,
+                            kTransparency));
     const MaskChoice mask = withMask && shape.alpha ? chooseMask(parsed, record) : MaskChoice{};
     AlignedMask aligned;
     if (mask.channel)
-        PSD_TRY(aligned.open(*doc.source, mask, record, header.depth, header.version));
+        PSD_TRY(psd::within(aligned.open(*doc.source, mask, record, header.depth, header.version),
+                            "layer %d, its mask", index));
 
     api::BandedRead read;
     read.mode = header.mode;
@@ -198,7 +201,7 @@ psd::Result readLayer(psdfilter_document& doc, int index, int requested, const a
                 PSD_TRY(aligned.row(firstRow + k, band.channel[opened] + band.rowBytes * k));
         return psd::Result::Ok;
     };
-    return api::runBandedRead(read, target);
+    return psd::within(api::runBandedRead(read, target), "layer %d", index);
 }
 
 }  // namespace
@@ -210,7 +213,7 @@ int psdfilter_read_layer(psdfilter_document* doc, int index, int format, void* b
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::bufferTarget(buffer, stride);
-    return api::readInScope([&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
+    return api::readInScope(*doc, [&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
 }
 
 int psdfilter_stream_layer(psdfilter_document* doc, int index, int format, psdfilter_rows_callback callback,
@@ -219,7 +222,7 @@ int psdfilter_stream_layer(psdfilter_document* doc, int index, int format, psdfi
     if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::callbackTarget(callback, user);
-    return api::readInScope([&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
+    return api::readInScope(*doc, [&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
 }
 
 }  // extern "C"

@@ -22,7 +22,8 @@ psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& ta
         return psd::Result::Argument;
     const psd::Header& header = doc.parsed.header;
     if (doc.maxPixels != 0 && uint64_t{header.width} * header.height > doc.maxPixels)
-        return psd::Result::TooLarge;
+        return psd::fail(psd::Result::TooLarge, "the image has %u x %u pixels, more than the limit of %s",
+                         header.width, header.height, psd::Grouped(doc.maxPixels).text);
     if (!target.callback &&
         (!target.buffer ||
          !psd::rowsFitAt(target.buffer, target.stride, size_t{header.width} * shape.pixelBytes(), header.height)))
@@ -78,7 +79,7 @@ int psdfilter_read_merged(psdfilter_document* doc, int format, void* buffer, siz
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::bufferTarget(buffer, stride);
-    return api::readInScope([&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
+    return api::readInScope(*doc, [&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
 }
 
 int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_callback callback, void* user)
@@ -86,7 +87,7 @@ int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_
     if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::callbackTarget(callback, user);
-    return api::readInScope([&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
+    return api::readInScope(*doc, [&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
 }
 
 }  // extern "C"

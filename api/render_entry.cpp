@@ -39,7 +39,7 @@ psd::Result renderDocument(psdfilter_document& doc, int format, const api::ReadT
 
 int renderInScope(psdfilter_document& doc, int format, const api::ReadTarget& target)
 {
-    return api::readInScope([&](KrnMemScope* scope) { return renderDocument(doc, format, target, scope); });
+    return api::readInScope(doc, [&](KrnMemScope* scope) { return renderDocument(doc, format, target, scope); });
 }
 
 }  // namespace

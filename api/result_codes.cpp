@@ -2,6 +2,9 @@
 // code named PSDFILTER_ERR_ and its key.
 #include "api/result_codes.h"
 
+#include <cstring>
+
+#include "api/document.h"
 #include "api/psdfilter.h"
 
 namespace api {
@@ -34,11 +37,28 @@ bool publicCode(int value, psd::Result* code)
     return psd::resultOf(value, code) && *code != psd::Result::Seek;
 }
 
+// The detail of the calling thread's last failed open.
+thread_local char lastOpenDetail[psd::kDetailCapacity] = {};
+
+void keepDetail(char (&out)[psd::kDetailCapacity], const char* detail)
+{
+    const size_t length = strnlen(detail, psd::kDetailCapacity - 1);
+    std::memcpy(out, detail, length);
+    out[length] = '\0';
+}
+
 }  // namespace
 
 int publicResult(psd::Result code)
 {
     return static_cast<int>(code == psd::Result::Seek ? psd::Result::Read : code);
+}
+
+int finishCall(psdfilter_document* doc, const psd::Operation& operation, psd::Result result)
+{
+    if (result != psd::Result::Ok)
+        keepDetail(doc ? doc->lastError : lastOpenDetail, operation.detail(result));
+    return publicResult(result);
 }
 
 }  // namespace api
@@ -68,6 +88,11 @@ const char* psdfilter_error_name(int code)
             if (entry.value == code)
                 return entry.name;
     return "PSDFILTER_UNKNOWN";
+}
+
+const char* psdfilter_last_error(const psdfilter_document* doc)
+{
+    return doc ? doc->lastError : api::lastOpenDetail;
 }
 
 const char* psdfilter_version(void)

@@ -6,12 +6,20 @@
 // psdfilter_last_error.
 #pragma once
 
+#include "psd/operation.h"
 #include "psd/result.h"
+
+struct psdfilter_document;
 
 namespace api {
 
 // 0 for Result::Ok; the PSDFILTER_ERR_* code of the same value otherwise
 // (a seek the source refused is a read that did not happen).
 int publicResult(psd::Result code);
+
+// The public result of a call that ran as `operation`; the detail of a
+// failure is kept for psdfilter_last_error, in the document (or, with none,
+// for the calling thread: an open).
+int finishCall(psdfilter_document* doc, const psd::Operation& operation, psd::Result result);
 
 }  // namespace api

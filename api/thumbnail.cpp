@@ -70,5 +70,5 @@ extern "C" int psdfilter_read_thumbnail(psdfilter_document* doc, int format, voi
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
-    return api::readInScope([&](KrnMemScope*) { return readThumbnail(*doc, format, buffer, stride); });
+    return api::readInScope(*doc, [&](KrnMemScope*) { return readThumbnail(*doc, format, buffer, stride); });
 }

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <set>
 
+#include "api/psdfilter.h"
 #include "cli/commands.h"
 #include "cli/decode_image.h"
 #include "cli/describe.h"
 #include "cli/document.h"
 #include "cli/failure.h"
 #include "cli/output_files.h"
-#include "filter/filter.h"
 
 namespace cli {
 namespace {
@@ -66,7 +66,7 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
     } catch (const Failure& failure) {
         // A document the renderer cannot draw (Lab, indexed, bitmap, groups
         // nested too deep) still has its stored image.
-        if (!fallback || failure.code() != FLT_ERR_UNSUPPORTED || info.compression < 0)
+        if (!fallback || failure.code() != PSDFILTER_ERR_UNSUPPORTED || info.compression < 0)
             throw;
         reportNotice(input + ": the layers cannot be rendered (" + renderRefusalWords(document) +
                      "); writing the stored placeholder image");
@@ -154,7 +154,7 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
     }
     if (::mkdir(command.folder.c_str(), 0777) != 0 && errno != EEXIST) {
         reportFailure(Failure(command.folder, std::string("cannot create the folder: ") + std::strerror(errno),
-                              FLT_ERR_CREATE)
+                              PSDFILTER_ERR_CREATE)
                           .line());
         return 1;
     }

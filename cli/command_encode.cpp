@@ -19,6 +19,15 @@
 namespace cli {
 namespace {
 
+// The library's code for a failure of fltSave or the kernel: the filter's
+// codes carry the library's values for the failures both name (an output
+// that cannot be created, written or allocated); any other failure of a save
+// is a write that did not happen.
+int saveCode(int32_t result)
+{
+    return resultName(result).empty() ? PSDFILTER_ERR_WRITE : result;
+}
+
 struct LayerSpec {
     std::string file;
     int32_t left = 0, top = 0;
@@ -252,7 +261,7 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         if (!layers.empty()) {
             resources.list = krnListCreate();
             if (!resources.list)
-                throw Failure(input, "cannot make the list of layers", FLT_ERR_NO_MEMORY);
+                throw Failure(input, "cannot make the list of layers", PSDFILTER_ERR_NO_MEMORY);
         }
         for (size_t i = 0; i < layers.size(); ++i) {
             const LayerSpec& spec = layers[i];
@@ -264,7 +273,8 @@ int runEncode(const std::vector<std::string>& args, Options& options)
                     options.maxPixels);
             const int32_t added = krnListAdd(resources.list, &layer);
             krnBitmapFree(&layer);
-            check(added, spec.file, "cannot add the layer to the list");
+            if (added != FLT_SUCCESS)
+                throw Failure(spec.file, "cannot add the layer to the list", saveCode(added));
             LayerInfo& info = infos[i];
             info.sizeTag = FLT_LAYER_INFO_SIZE_TAG;
             info.left = spec.left;
@@ -294,10 +304,9 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         auto save = [&] {
             const int32_t result = fltSave(&call);
             if (result != FLT_SUCCESS) {
-                std::string words = resultWords(result);
-                if (result == FLT_ERR_CREATE)
-                    words = "cannot create the output file";
-                throw Failure(output, words, result);
+                const int code = saveCode(result);
+                throw Failure(output, code == PSDFILTER_ERR_CREATE ? "cannot create the output file" : resultWords(code),
+                              code);
             }
         };
         save();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/psdfilter.h"
 #include "cli/commands.h"
 #include "cli/decode_image.h"
 #include "cli/document.h"
@@ -26,7 +27,6 @@
 #include "cli/failure.h"
 #include "cli/output_files.h"
 #include "cli/parallel.h"
-#include "filter/filter.h"
 
 namespace cli {
 namespace {
@@ -97,11 +97,11 @@ std::FILE* createStaged(const std::string& path, const std::string& shownName)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-        throw Failure(shownName, std::string("cannot create the file: ") + std::strerror(errno), FLT_ERR_CREATE);
+        throw Failure(shownName, std::string("cannot create the file: ") + std::strerror(errno), PSDFILTER_ERR_CREATE);
     std::FILE* stream = ::fdopen(fd, "wb");
     if (!stream) {
         ::close(fd);
-        throw Failure(shownName, "cannot open the file", FLT_ERR_CREATE);
+        throw Failure(shownName, "cannot open the file", PSDFILTER_ERR_CREATE);
     }
     return stream;
 }
@@ -111,7 +111,7 @@ void closeStaged(std::FILE* stream, const std::string& shownName)
     const bool flushed = std::fflush(stream) == 0;
     const bool closed = std::fclose(stream) == 0;
     if (!flushed || !closed)
-        throw Failure(shownName, std::string("cannot write the file: ") + std::strerror(errno), FLT_ERR_WRITE);
+        throw Failure(shownName, std::string("cannot write the file: ") + std::strerror(errno), PSDFILTER_ERR_WRITE);
 }
 
 void writeText(const std::string& path, const std::string& shownName, const std::string& text)
@@ -120,7 +120,7 @@ void writeText(const std::string& path, const std::string& shownName, const std:
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     closeStaged(stream, shownName);
     if (!written)
-        throw Failure(shownName, "cannot write the file", FLT_ERR_WRITE);
+        throw Failure(shownName, "cannot write the file", PSDFILTER_ERR_WRITE);
 }
 
 bool needsRender(const psdfilter_info& info)
@@ -176,7 +176,7 @@ void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixel
         if (failure.file() != job.input || item == kMergedItem)
             throw;
         if (item == kRenderItem) {
-            if (failure.code() == FLT_ERR_UNSUPPORTED) {
+            if (failure.code() == PSDFILTER_ERR_UNSUPPORTED) {
                 reportNotice(job.input + ": the layers cannot be rendered (" + reasonOf(failure, "render") +
                              "), so there is no " + kRenderName);
             } else {
@@ -256,7 +256,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     if (operands.size() > 1) {
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
             reportFailure(Failure(folder, std::string("cannot create the folder: ") + std::strerror(errno),
-                                  FLT_ERR_CREATE).line());
+                                  PSDFILTER_ERR_CREATE).line());
             return 1;
         }
     }

@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
+#include "api/psdfilter.h"
 #include "cli/describe.h"
 #include "cli/failure.h"
 #include "cli/icc_profile.h"
-#include "filter/filter.h"
 
 namespace cli {
 namespace {
@@ -39,7 +39,7 @@ int deliverRows(void* user, uint32_t row, uint32_t count, const void* pixels, si
             state.pngRow.assign(state.form->layout.rowBytes(), 0);
         }
         if (row != state.rows)
-            throw Failure(*state.outName, "rows came out of order", FLT_ERR_READ);
+            throw Failure(*state.outName, "rows came out of order", PSDFILTER_ERR_READ);
         const auto* bytes = static_cast<const uint8_t*>(pixels);
         for (uint32_t k = 0; k < count; ++k) {
             packRow(*state.form, bytes + k * stride, state.pngRow.data());
@@ -146,7 +146,7 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
                               ? what + ": no pixel data stored for its " + std::to_string(w) + " x " +
                                     std::to_string(h) + " rectangle"
                               : what + ": no pixels (an empty layer or a group marker)",
-                          FLT_ERR_LAYER_REQUEST);
+                          PSDFILTER_ERR_NO_PIXELS);
         }
         width = static_cast<uint64_t>(int64_t{layer.right} - layer.left);
         height = static_cast<uint64_t>(int64_t{layer.bottom} - layer.top);
@@ -156,9 +156,9 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
                       what + ": " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels, above the limit of " + std::to_string(request.maxPixels) +
                           " pixels; --max-pixels N raises it",
-                      FLT_ERR_TOO_LARGE);
+                      PSDFILTER_ERR_TOO_LARGE);
     if (width == 0 || height == 0)
-        throw Failure(document.path(), what + ": an empty image (0 pixels)", FLT_ERR_READ);
+        throw Failure(document.path(), what + ": an empty image (0 pixels)", PSDFILTER_ERR_READ);
 
     uint8_t palette[768] = {};
     int paletteCount = 0;
@@ -204,14 +204,14 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
     if (state.failure)
         std::rethrow_exception(state.failure);
     if (result == PSDFILTER_ERR_UNSUPPORTED && request.picture == Picture::Render)
-        throw Failure(document.path(), what + ": " + renderRefusalWords(document), FLT_ERR_UNSUPPORTED);
+        throw Failure(document.path(), what + ": " + renderRefusalWords(document), PSDFILTER_ERR_UNSUPPORTED);
     if (result != PSDFILTER_OK)
         throw document.failure(result, what);
     if (state.rows != height || !state.writer)
         throw Failure(document.path(),
                       what + ": the library gave " + std::to_string(state.rows) + " of " + std::to_string(height) +
                           " rows",
-                      FLT_ERR_READ);
+                      PSDFILTER_ERR_READ);
     state.writer->finish();
     DecodeOutcome outcome;
     if (request.picture == Picture::Render)

@@ -27,8 +27,8 @@ struct DecodeOutcome {
 };
 
 // Writes the PNG to `out` (`outName` in messages). Throws Failure: for a
-// layer without pixels FLT_ERR_LAYER_REQUEST, for an image or layer above
-// request.maxPixels FLT_ERR_TOO_LARGE before anything is decoded; nothing is
+// layer without pixels PSDFILTER_ERR_NO_PIXELS, for an image or layer above
+// request.maxPixels PSDFILTER_ERR_TOO_LARGE before anything is decoded; nothing is
 // written to `out` before the first rows are decoded.
 DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std::FILE* out,
                           const std::string& outName, Progress* progress);

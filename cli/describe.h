@@ -14,7 +14,7 @@
 namespace cli {
 
 // The version of the JSON schema the tool writes.
-inline constexpr int kJsonSchemaVersion = 1;
+inline constexpr int kJsonSchemaVersion = 2;
 
 const char* modeKey(int mode);         // "rgb"
 const char* modeName(int mode);        // "RGB"

@@ -27,9 +27,6 @@ public:
     bool fromStandardInput() const { return path_ == "-"; }
     // The bytes held in memory, or null for a file read where it lies.
     const std::vector<uint8_t>* bytes() const { return bytes_.get(); }
-    // The first bytes of the input (up to `count`), for the words of a
-    // failure that say what the input is.
-    std::vector<uint8_t> start(size_t count) const;
 
 private:
     std::string path_;

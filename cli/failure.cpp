@@ -6,7 +6,6 @@
 #include "api/psdfilter.h"
 #include "cli/commands.h"
 #include "cli/text.h"
-#include "filter/filter.h"
 
 namespace cli {
 namespace {
@@ -24,33 +23,22 @@ void writeLine(const std::string& line)
 
 }  // namespace
 
-int32_t toolCode(int libraryResult)
-{
-    switch (libraryResult) {
-    case PSDFILTER_OK:
-        return FLT_SUCCESS;
-    case PSDFILTER_ERR_INDEX:
-        return FLT_ERR_LAYER_INDEX;
-    case PSDFILTER_ERR_NO_PIXELS:
-        return FLT_ERR_LAYER_REQUEST;
-    case PSDFILTER_ERR_ARGUMENT:
-    case PSDFILTER_ERR_STOPPED:
-        return FLT_ERR_READ;
-    default:
-        return libraryResult;  // the same value in both tables
-    }
-}
-
 std::string resultWords(int32_t code)
 {
-    const char* text = fltResultText(code);
-    return text ? text : "failed";
+    const std::string name = psdfilter_error_name(code);
+    return name == "PSDFILTER_UNKNOWN" ? "failed" : psdfilter_error_text(code);
 }
 
 std::string resultName(int32_t code)
 {
-    const char* name = fltResultName(code);
-    return name ? name : std::string();
+    const std::string name = psdfilter_error_name(code);
+    return name == "PSDFILTER_UNKNOWN" ? std::string() : name;
+}
+
+std::string libraryWords(const psdfilter_document* doc, int32_t code)
+{
+    const char* detail = psdfilter_last_error(doc);
+    return *detail != '\0' ? detail : resultWords(code);
 }
 
 std::string resultTag(int32_t code)
@@ -77,13 +65,6 @@ std::string Failure::line() const
         text.append(resultTag(code_));
     }
     return text;
-}
-
-void check(int32_t result, const std::string& file, const char* what)
-{
-    if (result == FLT_SUCCESS)
-        return;
-    throw Failure(file, what ? what : resultWords(result), result);
 }
 
 void reportFailure(const std::string& line)

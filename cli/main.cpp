@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "api/psdfilter.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/output_files.h"
 #include "cli/text.h"
-#include "api/psdfilter.h"
 
 #ifndef PSDFILTER_VERSION
 #define PSDFILTER_VERSION "0"

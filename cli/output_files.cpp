@@ -17,8 +17,8 @@
 #include <cstring>
 #include <vector>
 
+#include "api/psdfilter.h"
 #include "cli/failure.h"
-#include "filter/filter.h"
 
 namespace cli {
 namespace {
@@ -132,7 +132,7 @@ std::string followLinks(const std::string& path)
         const std::string to(link.data(), static_cast<size_t>(length));
         current = to[0] == '/' ? to : folderOf(current) + "/" + to;
     }
-    throw Failure(path, "cannot follow the link: too many levels of links", FLT_ERR_CREATE);
+    throw Failure(path, "cannot follow the link: too many levels of links", PSDFILTER_ERR_CREATE);
 }
 
 bool isDirectNode(mode_t mode)
@@ -220,7 +220,7 @@ void requireExtension(const std::string& target, const std::string& extension, c
     if (outputKind(target) != OutputKind::File || endsWithIgnoringCase(target, extension))
         return;
     throw Failure(target, why + "the output must be a " + extension + " file (or '-' for standard output)",
-                  FLT_ERR_CREATE);
+                  PSDFILTER_ERR_CREATE);
 }
 
 void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs)
@@ -239,7 +239,7 @@ void refuseOutputOntoInput(const std::string& output, const std::vector<std::str
         struct stat source {};
         if (::stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev && source.st_ino == target.st_ino)
             throw Failure(output, "is the input file " + input + "; writing it would destroy the input",
-                          FLT_ERR_CREATE);
+                          PSDFILTER_ERR_CREATE);
     }
 }
 
@@ -262,14 +262,14 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
     if (kind_ == OutputKind::StandardOutput) {
         if (::isatty(STDOUT_FILENO) == 1)
             throw Failure("standard output", "is a terminal; redirect it to a file or a pipe, or give a file name",
-                          FLT_ERR_CREATE);
+                          PSDFILTER_ERR_CREATE);
         const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         stream_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
         if (!stream_) {
             if (fd >= 0)
                 ::close(fd);
             throw Failure("standard output", std::string("cannot write to it: ") + std::strerror(errno),
-                          FLT_ERR_CREATE);
+                          PSDFILTER_ERR_CREATE);
         }
         return;
     }
@@ -285,25 +285,25 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
             fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         }
         if (fd < 0)
-            throw Failure(target_, std::string("cannot write to it: ") + std::strerror(errno), FLT_ERR_CREATE);
+            throw Failure(target_, std::string("cannot write to it: ") + std::strerror(errno), PSDFILTER_ERR_CREATE);
         stream_ = ::fdopen(fd, "wb");
         if (!stream_) {
             ::close(fd);
-            throw Failure(target_, "cannot open the output", FLT_ERR_CREATE);
+            throw Failure(target_, "cannot open the output", PSDFILTER_ERR_CREATE);
         }
         return;
     }
     final_ = followLinks(target_);
     struct stat status {};
     if (::stat(final_.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-        throw Failure(target_, "is a folder, not a file name", FLT_ERR_CREATE);
+        throw Failure(target_, "is a folder, not a file name", PSDFILTER_ERR_CREATE);
     const int fd = createTemporary(folderOf(final_), "." + baseName(final_) + ".part-");
     stream_ = ::fdopen(fd, "wb");
     if (!stream_) {
         ::close(fd);
         ::unlink(temporary_.c_str());
         retract(pendingFiles, slot_);
-        throw Failure(target_, "cannot open the output file", FLT_ERR_CREATE);
+        throw Failure(target_, "cannot open the output file", PSDFILTER_ERR_CREATE);
     }
 }
 
@@ -322,7 +322,7 @@ int OutputFile::createTemporary(const std::string& folder, const std::string& pr
             slot_ = publish(pendingFiles, name.data());
     }
     if (fd < 0)
-        throw Failure(target_, folderWords(error, folder), FLT_ERR_CREATE);
+        throw Failure(target_, folderWords(error, folder), PSDFILTER_ERR_CREATE);
     temporary_ = name.data();
     return fd;
 }
@@ -358,7 +358,7 @@ void OutputFile::spoolThrough()
 {
     const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw Failure(target_, std::string("cannot read the spooled output: ") + std::strerror(errno), FLT_ERR_WRITE);
+        throw Failure(target_, std::string("cannot read the spooled output: ") + std::strerror(errno), PSDFILTER_ERR_WRITE);
     std::vector<uint8_t> buffer(1 << 16);
     bool written = true;
     for (;;) {
@@ -377,7 +377,7 @@ void OutputFile::spoolThrough()
     const int error = errno;
     ::close(fd);
     if (!written)
-        throw Failure(target_, std::string("cannot write to it: ") + std::strerror(error), FLT_ERR_WRITE);
+        throw Failure(target_, std::string("cannot write to it: ") + std::strerror(error), PSDFILTER_ERR_WRITE);
 }
 
 void OutputFile::commit()
@@ -391,7 +391,7 @@ void OutputFile::commit()
         stream_ = nullptr;
         if (!written || !closed)
             throw Failure(target_, std::string("cannot write to it: ") + std::strerror(written ? errno : error),
-                          FLT_ERR_WRITE);
+                          PSDFILTER_ERR_WRITE);
         committed_ = true;
         return;
     }
@@ -402,7 +402,7 @@ void OutputFile::commit()
         stream_ = nullptr;
         if (!written || !closed)
             throw Failure(target_, std::string("cannot write the file: ") + std::strerror(written ? errno : error),
-                          FLT_ERR_WRITE);
+                          PSDFILTER_ERR_WRITE);
     } else {
         const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -415,7 +415,7 @@ void OutputFile::commit()
     ::chmod(temporary_.c_str(), 0666 & ~currentUmask());
     if (::rename(temporary_.c_str(), final_.c_str()) != 0)
         throw Failure(target_, std::string("cannot put the file in place: ") + std::strerror(errno),
-                      FLT_ERR_CREATE);
+                      PSDFILTER_ERR_CREATE);
     committed_ = true;
 }
 
@@ -427,13 +427,13 @@ OutputFolder::OutputFolder(std::string target) : target_(std::move(target))
     std::string place;  // the folder the staging folder is made in
     if (::stat(target_.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode))
-            throw Failure(target_, "exists and is not a folder", FLT_ERR_CREATE);
+            throw Failure(target_, "exists and is not a folder", PSDFILTER_ERR_CREATE);
         // An existing folder (".", "..", a link to a folder) is resolved and
         // filled file by file, never replaced: the staging folder is made
         // inside it, so that every file moves within one file system.
         char* resolved = ::realpath(target_.c_str(), nullptr);
         if (!resolved)
-            throw Failure(target_, folderWords(errno, target_), FLT_ERR_CREATE);
+            throw Failure(target_, folderWords(errno, target_), PSDFILTER_ERR_CREATE);
         existing_ = resolved;
         std::free(resolved);
         place = existing_;
@@ -454,7 +454,7 @@ OutputFolder::OutputFolder(std::string target) : target_(std::move(target))
             slot_ = publish(pendingFolders, name.data());
     }
     if (!made)
-        throw Failure(target_, folderWords(error, place), FLT_ERR_CREATE);
+        throw Failure(target_, folderWords(error, place), PSDFILTER_ERR_CREATE);
     staging_ = name.data();
 }
 
@@ -499,14 +499,14 @@ void OutputFolder::commit()
         // Made by someone else in the meantime: filled like any existing folder.
         if (errno != ENOTEMPTY && errno != EEXIST)
             throw Failure(target_, std::string("cannot put the folder in place: ") + std::strerror(errno),
-                          FLT_ERR_CREATE);
+                          PSDFILTER_ERR_CREATE);
         destination = target_;
     }
     for (const std::string& name : names_) {
         const std::string path = destination + "/" + name;
         if (::rename(stagingPath(name).c_str(), path.c_str()) != 0 && errno != ENOENT)
             throw Failure(target_ + "/" + name, std::string("cannot put the file in place: ") + std::strerror(errno),
-                          FLT_ERR_CREATE);
+                          PSDFILTER_ERR_CREATE);
     }
     committed_ = true;
 }

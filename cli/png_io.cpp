@@ -52,8 +52,8 @@ struct OpenPng {
 [[noreturn]] void readFailed(const std::string& path, int error)
 {
     if (error == SPNG_EMEM)
-        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
-    throw Failure(path, std::string("cannot read the PNG: ") + spng_strerror(error), FLT_ERR_READ);
+        throw Failure(path, "not enough memory to read the PNG", PSDFILTER_ERR_NO_MEMORY);
+    throw Failure(path, std::string("cannot read the PNG: ") + spng_strerror(error), PSDFILTER_ERR_READ);
 }
 
 OpenPng openPng(const std::string& path)
@@ -61,20 +61,20 @@ OpenPng openPng(const std::string& path)
     OpenPng png;
     png.file.reset(std::fopen(path.c_str(), "rb"));
     if (!png.file)
-        throw Failure(path, std::string("cannot open the file: ") + std::strerror(errno), FLT_ERR_OPEN);
+        throw Failure(path, std::string("cannot open the file: ") + std::strerror(errno), PSDFILTER_ERR_OPEN);
     struct stat info {};
     if (::fstat(::fileno(png.file.get()), &info) == 0 && info.st_size > 0)
         png.fileSize = static_cast<uint64_t>(info.st_size);
     png.ctx.reset(spng_ctx_new(0));
     if (!png.ctx)
-        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
+        throw Failure(path, "not enough memory to read the PNG", PSDFILTER_ERR_NO_MEMORY);
     spng_set_chunk_limits(png.ctx.get(), kChunkLimit, kChunkCacheLimit);
     spng_set_png_file(png.ctx.get(), png.file.get());
     const int error = spng_get_ihdr(png.ctx.get(), &png.ihdr);
     if (error == SPNG_ESIGNATURE || error == SPNG_IO_EOF || error == SPNG_IO_ERROR)
-        throw Failure(path, "not a PNG file", FLT_ERR_FORMAT);
+        throw Failure(path, "not a PNG file", PSDFILTER_ERR_FORMAT);
     if (error != SPNG_OK)
-        throw Failure(path, std::string("not a valid PNG: ") + spng_strerror(error), FLT_ERR_FORMAT);
+        throw Failure(path, std::string("not a valid PNG: ") + spng_strerror(error), PSDFILTER_ERR_FORMAT);
     return png;
 }
 
@@ -99,7 +99,7 @@ void checkSize(const std::string& path, const OpenPng& png, uint64_t maxPixels)
                       "a PNG of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels is larger than a Photoshop file can hold (" + std::to_string(most) + " x " +
                           std::to_string(most) + " as a large document)",
-                      FLT_ERR_TOO_WIDE);
+                      PSDFILTER_ERR_TOO_WIDE);
     const uint64_t channels = png.ihdr.color_type == 2 ? 3 : png.ihdr.color_type == 4 ? 2 : png.ihdr.color_type == 6 ? 4 : 1;
     const uint64_t rowBytes = (width * channels * png.ihdr.bit_depth + 7) / 8;
     // The filtered rows: a filter-type byte and the row's bytes, each row of
@@ -109,13 +109,13 @@ void checkSize(const std::string& path, const OpenPng& png, uint64_t maxPixels)
         throw Failure(path,
                       "the file (" + std::to_string(png.fileSize) + " bytes) is too small to hold a PNG of " +
                           std::to_string(width) + " x " + std::to_string(height) + " pixels",
-                      FLT_ERR_FORMAT);
+                      PSDFILTER_ERR_FORMAT);
     if (maxPixels > 0 && width * height > maxPixels)
         throw Failure(path,
                       "a PNG of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels, above the limit of " + std::to_string(maxPixels) +
                           " pixels; --max-pixels N raises it",
-                      FLT_ERR_TOO_LARGE);
+                      PSDFILTER_ERR_TOO_LARGE);
 }
 
 void makeBitmap(const std::string& path, BitmapHandle& bitmap, int32_t width, int32_t height, int32_t bits)
@@ -124,7 +124,7 @@ void makeBitmap(const std::string& path, BitmapHandle& bitmap, int32_t width, in
     if (krnBitmapInit(&bitmap, FLT_BITMAP_SIZE_TAG, width, height, bits) != FLT_SUCCESS ||
         krnBitmapAllocate(&bitmap, 1) != FLT_SUCCESS) {
         krnBitmapFree(&bitmap);
-        throw Failure(path, "not enough memory to hold the image", FLT_ERR_NO_MEMORY);
+        throw Failure(path, "not enough memory to hold the image", PSDFILTER_ERR_NO_MEMORY);
     }
 }
 
@@ -371,7 +371,7 @@ void readPng(const std::string& path, PngTarget target, BitmapHandle& bitmap, Bi
         bitmap.yResolution = bitmap.xResolution;
         bitmap.orientation = 1;
     } catch (const std::bad_alloc&) {
-        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
+        throw Failure(path, "not enough memory to read the PNG", PSDFILTER_ERR_NO_MEMORY);
     }
 }
 

@@ -37,8 +37,8 @@ enum class PngTarget {
 // Reads the whole PNG into `image` (made here, freed by the caller with
 // krnBitmapFree). With `alpha`, its transparency goes into an 8-bit gray
 // plane of the same size; without, transparent pixels are laid over white.
-// A PNG wider or taller than 300,000 pixels (FLT_ERR_TOO_WIDE), or of more
-// than maxPixels pixels (FLT_ERR_TOO_LARGE; 0: no limit), is refused before
+// A PNG wider or taller than 300,000 pixels (PSDFILTER_ERR_TOO_WIDE), or of more
+// than maxPixels pixels (PSDFILTER_ERR_TOO_LARGE; 0: no limit), is refused before
 // anything is allocated. Throws Failure.
 void readPng(const std::string& path, PngTarget target, BitmapHandle& image, BitmapHandle* alpha,
              uint64_t maxPixels);

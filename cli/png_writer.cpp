@@ -15,10 +15,10 @@
 
 #include <zlib.h>
 
+#include "api/psdfilter.h"
 #include "cli/failure.h"
 #include "cli/png_filter.h"
 #include "cli/work_pool.h"
-#include "filter/filter.h"
 
 namespace cli {
 namespace {
@@ -146,7 +146,7 @@ struct PngWriter::State {
     void write(const void* data, size_t length)
     {
         if (length > 0 && std::fwrite(data, 1, length, out) != length)
-            fail(std::string("cannot write the PNG: ") + std::strerror(errno), FLT_ERR_WRITE);
+            fail(std::string("cannot write the PNG: ") + std::strerror(errno), PSDFILTER_ERR_WRITE);
     }
 
     // A chunk whose data are the concatenation of `parts`.
@@ -179,7 +179,7 @@ struct PngWriter::State {
         const std::span<const uint8_t> suffix(trailer, band.last ? 4 : 0);
         const size_t length = prefix.size() + band.compressed.size() + suffix.size();
         if (length > 0x7FFFFFFF)
-            fail("a band of the PNG is too large", FLT_ERR_WRITE);
+            fail("a band of the PNG is too large", PSDFILTER_ERR_WRITE);
         uint8_t head[8];
         putU32(head, static_cast<uint32_t>(length));
         std::memcpy(head + 4, "IDAT", 4);
@@ -226,9 +226,9 @@ struct PngWriter::State {
         } catch (const Failure&) {
             throw;
         } catch (const std::bad_alloc&) {
-            fail("not enough memory to compress the PNG", FLT_ERR_NO_MEMORY);
+            fail("not enough memory to compress the PNG", PSDFILTER_ERR_NO_MEMORY);
         } catch (const std::exception& error) {
-            fail(std::string("cannot compress the PNG: ") + error.what(), FLT_ERR_WRITE);
+            fail(std::string("cannot compress the PNG: ") + error.what(), PSDFILTER_ERR_WRITE);
         }
         idat(*next.band);
     }
@@ -264,7 +264,7 @@ struct PngWriter::State {
         uLongf packedLength = compressBound(static_cast<uLong>(profile.size()));
         std::vector<uint8_t> packed(packedLength);
         if (compress2(packed.data(), &packedLength, profile.data(), static_cast<uLong>(profile.size()), 9) != Z_OK)
-            fail("cannot compress the ICC profile", FLT_ERR_WRITE);
+            fail("cannot compress the ICC profile", PSDFILTER_ERR_WRITE);
         packed.resize(packedLength);
         const uint8_t separator[2] = {0, 0};  // the name's end, compression method 0
         chunk("iCCP", {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
@@ -322,10 +322,10 @@ PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, 
     s.out = out;
     s.path = std::move(path);
     if (layout.width <= 0 || height <= 0)
-        s.fail("an empty image cannot be written as PNG", FLT_ERR_WRITE);
+        s.fail("an empty image cannot be written as PNG", PSDFILTER_ERR_WRITE);
     if (layout.width > kMaxWidth)
         s.fail("an image wider than " + std::to_string(kMaxWidth) + " pixels cannot be written as PNG",
-               FLT_ERR_TOO_WIDE);
+               PSDFILTER_ERR_TOO_WIDE);
     const size_t samples = layout.samples();
     s.shape.rowBytes = layout.rowBytes();
     s.shape.pixelBytes = std::max<size_t>(1, samples * static_cast<size_t>(layout.bitDepth) / 8);
@@ -345,7 +345,7 @@ PngWriter::PngWriter(std::FILE* out, std::string path, const PngLayout& layout, 
     try {
         s.start(layout, height, extras);
     } catch (const std::bad_alloc&) {
-        s.fail("not enough memory to write the PNG", FLT_ERR_NO_MEMORY);
+        s.fail("not enough memory to write the PNG", PSDFILTER_ERR_NO_MEMORY);
     }
 }
 
@@ -360,7 +360,7 @@ void PngWriter::writeRow(const uint8_t* row)
 {
     State& s = *state_;
     if (s.finished || s.rowsTaken >= s.height)
-        s.fail("more rows than the PNG's height", FLT_ERR_WRITE);
+        s.fail("more rows than the PNG's height", PSDFILTER_ERR_WRITE);
     try {
         Band& band = *s.current;
         band.raw.insert(band.raw.end(), row, row + s.shape.rowBytes);
@@ -369,7 +369,7 @@ void PngWriter::writeRow(const uint8_t* row)
         if (band.endRow - band.startRow == s.bandRows || s.rowsTaken == s.height)
             s.submit();
     } catch (const std::bad_alloc&) {
-        s.fail("not enough memory to write the PNG", FLT_ERR_NO_MEMORY);
+        s.fail("not enough memory to write the PNG", PSDFILTER_ERR_NO_MEMORY);
     }
 }
 
@@ -380,13 +380,13 @@ void PngWriter::finish()
         return;
     if (s.rowsTaken != s.height)
         s.fail("the PNG got " + std::to_string(s.rowsTaken) + " of its " + std::to_string(s.height) + " rows",
-               FLT_ERR_WRITE);
+               PSDFILTER_ERR_WRITE);
     while (!s.pending.empty())
         s.drainOne();
     s.chunk("IEND", {});
     s.finished = true;
     if (std::fflush(s.out) != 0 || std::ferror(s.out))
-        s.fail(std::string("cannot write the PNG: ") + std::strerror(errno), FLT_ERR_WRITE);
+        s.fail(std::string("cannot write the PNG: ") + std::strerror(errno), PSDFILTER_ERR_WRITE);
 }
 
 }  // namespace cli

@@ -32,20 +32,20 @@ psd::Rect channelRect(const psd::LayerRecord& layer, int16_t id)
 void checkChannel(psd::ByteSource& source, const psd::ChannelEntry& channel, const psd::PlaneShape& shape)
 {
     psd::ChannelReader whole;
-    const int32_t opened = whole.open(source, channel, shape);
-    if (!resultIsCode(opened) || opened == 0)
-        finding("channel open result is no code", opened);
+    const psd::Result opened = whole.open(source, channel, shape);
+    if (!knownResult(opened))
+        finding("channel open result is no code", static_cast<int64_t>(opened));
     if (opened != psd::Result::Ok || shape.bytes() > kMostDecoded)
         return;
     const size_t rowBytes = static_cast<size_t>(shape.rowBytes());
     std::vector<uint8_t> a(static_cast<size_t>(shape.bytes())), b(a.size());
-    const int32_t first = whole.read(a.data(), rowBytes, shape.height);
+    const psd::Result first = whole.read(a.data(), rowBytes, shape.height);
     psd::ChannelReader rows;
-    int32_t second = rows.open(source, channel, shape);
+    psd::Result second = rows.open(source, channel, shape);
     for (uint32_t r = 0; second == psd::Result::Ok && r < shape.height; ++r)
         second = rows.read(b.data() + size_t(r) * rowBytes, rowBytes, 1);
     if (first != second)
-        finding("whole and row-by-row decodes disagree", first, second);
+        finding("whole and row-by-row decodes disagree", static_cast<int64_t>(first), static_cast<int64_t>(second));
     if (first == psd::Result::Ok && a != b)
         finding("whole and row-by-row decodes give other bytes");
 }
@@ -53,16 +53,16 @@ void checkChannel(psd::ByteSource& source, const psd::ChannelEntry& channel, con
 void checkMerged(psd::ByteSource& source, const psd::Document& document)
 {
     psd::MergedReader reader;
-    const int32_t opened = reader.open(source, document.header, document.merged);
-    if (!resultIsCode(opened) || opened == 0)
-        finding("merged open result is no code", opened);
+    const psd::Result opened = reader.open(source, document.header, document.merged);
+    if (!knownResult(opened))
+        finding("merged open result is no code", static_cast<int64_t>(opened));
     if (opened != psd::Result::Ok || reader.shape().bytes() * uint64_t(reader.channels()) > kMostDecoded)
         return;
     const size_t rowBytes = reader.rowBytes();
     const uint32_t height = reader.shape().height;
     std::vector<uint8_t> plane(rowBytes * height), band(plane.size());
     for (int c = 0; c < reader.channels(); ++c) {
-        const int32_t streamed = reader.read(c, height, plane.data(), rowBytes);
+        const psd::Result streamed = reader.read(c, height, plane.data(), rowBytes);
         if (!reader.randomAccess() || streamed != psd::Result::Ok)
             continue;
         const uint32_t firstRow = height / 3;

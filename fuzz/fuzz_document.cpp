@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         psd::MemorySource source(data, size);
         psd::Document document;
-        const int32_t result = psd::parseDocument(source, psd::ParseOptions{}, &document);
-        if (!resultIsCode(result) || result == 0)
-            finding("parseDocument result is no code", result);
+        const psd::Result result = psd::parseDocument(source, psd::ParseOptions{}, &document);
+        if (!knownResult(result))
+            finding("parseDocument result is no code", static_cast<int64_t>(result));
         if (result == psd::Result::Ok)
             checkStructure(document, size);
         else if (!document.layers.empty() || !document.channels.empty() || !document.resourceIndex.empty())
-            finding("a failed parse left a structure", result);
+            finding("a failed parse left a structure", static_cast<int64_t>(result));
     }
     leaks.check();
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "fuzz/entry_calls.h"
+#include "psd/result.h"
 #include "toolkit/toolkit.h"
 
 namespace robust {
@@ -28,6 +29,13 @@ constexpr int32_t kMaxTargetHeight = 256;
     std::fprintf(stderr, "psdfilter fuzz finding: %s (%lld, %lld)\n", what, static_cast<long long>(a),
                  static_cast<long long>(b));
     std::abort();
+}
+
+// Whether a result of the core is one of its codes.
+inline bool knownResult(psd::Result result)
+{
+    psd::Result known = psd::Result::Ok;
+    return psd::resultOf(static_cast<int32_t>(result), &known);
 }
 
 inline void harnessInit()

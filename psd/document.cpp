@@ -175,10 +175,11 @@ Result readLayerSection(ByteSource& source, const ParseOptions& options, Documen
 }
 
 // A region as the file states it, checked against the source.
-Region inside(ByteSource& source, Region region, Result* result)
+Region inside(ByteSource& source, Region region, const char* name, Result* result)
 {
     if (*result == Result::Ok && !source.contains(region.offset, region.length))
-        *result = Result::Read;
+        *result = fail(Result::Read, "%s (%s bytes from byte %s) end past the end of the file at byte %s", name,
+                       Grouped(region.length).text, Grouped(region.offset).text, Grouped(source.size()).text);
     return region;
 }
 
@@ -189,14 +190,17 @@ Result parseInto(ByteSource& source, const ParseOptions& options, Document* docu
     if (!map.headerRead)
         return located;
     // A file that is not PSD or PSB is refused as such, even when it is cut
-    // short as well.
-    PSD_TRY(checkHeaderFields(map.signature, map.header));
+    // short as well (its sections' failure then says nothing).
+    if (!headerFieldsValid(map.signature, map.header)) {
+        forgetDetail(located);
+        return checkHeaderFields(map.signature, map.header);
+    }
     PSD_TRY(located);
     document->header = map.header;
     Result result = Result::Ok;
-    document->colourModeData = inside(source, map.colourModeData, &result);
-    document->resources = inside(source, map.resources, &result);
-    document->layerSection = inside(source, map.layerSection, &result);
+    document->colourModeData = inside(source, map.colourModeData, "the colour-mode data", &result);
+    document->resources = inside(source, map.resources, "the image resources", &result);
+    document->layerSection = inside(source, map.layerSection, "the layer and mask information", &result);
     PSD_TRY(result);
     PSD_TRY(indexResources(source, document->resources, document));
     if (document->layerSection.length > 0)
@@ -218,6 +222,31 @@ Result parseInto(ByteSource& source, const ParseOptions& options, Document* docu
 
 }  // namespace
 
+namespace {
+
+// Bytes of the header and the colour-mode data's length, which every file has.
+constexpr uint64_t kHeaderAndLengthBytes = kHeaderBytes + 4;
+
+// The detail of a file too short for its header: what the bytes it has say
+// it is. The signature was read when the source holds its four bytes.
+Result headerCut(const ByteSource& source, const SectionMap& map, Result code)
+{
+    if (code != Result::Read)
+        return code;  // the source failed: its code says why
+    if (source.size() == 0)
+        return fail(code, "empty file, not a Photoshop file");
+    if (source.size() < 4)
+        return fail(code, "not a Photoshop file: %u bytes", static_cast<unsigned>(source.size()));
+    if (std::memcmp(map.signature, kSignature, 4) != 0) {
+        char shown[17];
+        return fail(code, "not a Photoshop file: signature '%s'", showKey(map.signature, shown));
+    }
+    return fail(code, "truncated file: the header is incomplete (%u of %u bytes)",
+                static_cast<unsigned>(source.size()), static_cast<unsigned>(kHeaderAndLengthBytes));
+}
+
+}  // namespace
+
 Result readSectionMap(ByteSource& source, SectionMap* map)
 {
     *map = SectionMap{};
@@ -225,24 +254,30 @@ Result readSectionMap(ByteSource& source, SectionMap* map)
     readHeaderFieldsAsStored(in, map->signature, &map->header);
     const uint32_t colourModeLength = in.u32();
     if (in.failed())
-        return in.result();
+        return headerCut(source, *map, in.result());
     map->headerRead = true;
     map->colourModeData = Region{in.position(), colourModeLength};
     // Each length field follows the section before it and must be in the
     // source; the sections themselves need not be.
-    auto lengthAfter = [&](const Region& section, bool wide, Region* next) -> Result {
+    auto lengthAfter = [&](const Region& section, const char* name, const char* nextName, bool wide,
+                           Region* next) -> Result {
         uint64_t end = 0;
         if (__builtin_add_overflow(section.offset, section.length, &end) || end > source.size())
-            return Result::Read;
+            return fail(Result::Read, "%s (%s bytes from byte %s) end past the end of the file at byte %s", name,
+                        Grouped(section.length).text, Grouped(section.offset).text, Grouped(source.size()).text);
         in.seekTo(end);
         const uint64_t length = in.length(wide);
         if (in.failed())
-            return in.result();
+            return in.result() == Result::Read
+                       ? fail(Result::Read, "the file ends at byte %s, inside the length of %s",
+                              Grouped(source.size()).text, nextName)
+                       : in.result();
         *next = Region{in.position(), length};
         return Result::Ok;
     };
-    PSD_TRY(lengthAfter(map->colourModeData, false, &map->resources));
-    PSD_TRY(lengthAfter(map->resources, hasWideLengths(map->header.version), &map->layerSection));
+    PSD_TRY(lengthAfter(map->colourModeData, "the colour-mode data", "the image resources", false, &map->resources));
+    PSD_TRY(lengthAfter(map->resources, "the image resources", "the layer and mask information",
+                        hasWideLengths(map->header.version), &map->layerSection));
     if (__builtin_add_overflow(map->layerSection.offset, map->layerSection.length, &map->imageData)) {
         map->imageData = UINT64_MAX;
         return Result::Read;

@@ -31,15 +31,19 @@ bool isZip(uint16_t compression)
 Result examine(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape, uint16_t* compression)
 {
     if (channel.data.length < 2)
-        return Result::Read;
+        return fail(Result::Read, "%s bytes stored, no room for the compression word",
+                    Grouped(channel.data.length).text);
     uint8_t word[2];
     PSD_TRY(source.read(channel.data.offset, word));
     *compression = getU16(word);
     uint64_t least = 0;
     PSD_TRY(leastStoredLength(*compression, shape, &least));
     if (*compression == kCompressionZipPrediction && !hasPrediction(shape.depth))
-        return Result::Format;
-    return channel.data.length >= least ? Result::Ok : Result::Read;
+        return fail(Result::Format, "ZIP with prediction at %u bits per sample, which has none", shape.depth);
+    if (channel.data.length < least)
+        return fail(Result::Read, "%s bytes stored, fewer than the %s a %u x %u plane takes at least",
+                    Grouped(channel.data.length).text, Grouped(least).text, shape.width, shape.height);
+    return Result::Ok;
 }
 
 }  // namespace
@@ -60,7 +64,7 @@ Result leastStoredLength(uint16_t compression, const PlaneShape& shape, uint64_t
         *least = 2 + leastZlibStreamLength(rows * rowBytes);
         return Result::Ok;
     default:
-        return Result::Compression;
+        return fail(Result::Compression, "unknown compression %u", compression);
     }
 }
 

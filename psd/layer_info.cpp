@@ -65,6 +65,15 @@ Result readExtraData(FieldReader& in, uint16_t version, LayerRecord* record, Doc
     return in.result();
 }
 
+// A channel whose stored data run past the end of what holds them (`end`):
+// how much of it is there.
+Result dataCut(uint32_t layer, const ChannelEntry& channel, uint64_t end)
+{
+    const uint64_t held = end > channel.data.offset ? end - channel.data.offset : 0;
+    return fail(Result::Read, "layer %u, channel %d: data ends at byte %s of %s", layer, channel.id,
+                Grouped(held).text, Grouped(channel.data.length).text);
+}
+
 Result readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Document* document)
 {
     uint16_t channelCount = 0;
@@ -74,7 +83,8 @@ Result readRecord(FieldReader& in, uint16_t version, LayerRecord* record, Docume
         return in.result();
     // The channel table must fit in what is left before it is stored.
     if (uint64_t{channelCount} * channelEntryBytes(version) > in.remaining())
-        return Result::Read;
+        return fail(Result::Read, "a table of %u channels does not fit in the %s bytes left", channelCount,
+                    Grouped(in.remaining()).text);
     record->firstChannel = static_cast<uint32_t>(document->channels.size());
     record->channelCount = channelCount;
     ChannelEntry* entries = document->channels.grow(channelCount);
@@ -106,11 +116,12 @@ Result readRecordCount(FieldReader& in, const ParseOptions& options, int16_t* st
         return Result::Ok;
     const uint32_t limit = options.maxLayers != 0 ? options.maxLayers : kMaxLayerCount;
     if (*count > limit)
-        return Result::Unsupported;
+        return fail(Result::Unsupported, "%u layer records, more than the %u read", *count, limit);
     // Every record takes at least kMinRecordBytes: a count the part cannot
     // hold fails before anything is sized from it.
     if (uint64_t{*count} * kMinRecordBytes > in.remaining())
-        return Result::Read;
+        return fail(Result::Read, "%u layer records cannot fit in the %s bytes of the layer information", *count,
+                    Grouped(in.remaining()).text);
     return Result::Ok;
 }
 
@@ -129,7 +140,7 @@ Result walkLayerRecords(ByteSource& source, Region info, uint16_t version, const
         parts.tags.shrink(0);
         parts.text.shrink(0);
         LayerRecord record;
-        PSD_TRY(readRecord(in, version, &record, &parts));
+        PSD_TRY(within(readRecord(in, version, &record, &parts), "layer %u", i));
         PSD_TRY(visit(context, i, record, parts));
     }
     *count = records;
@@ -196,7 +207,7 @@ Result readLayerRecord(ByteSource& source, Region info, uint16_t version, const 
         if (__builtin_add_overflow(at, channel.data.length, &at))
             at = UINT64_MAX;
         if (options.channelDataInside && (at == UINT64_MAX || at > info.end()))
-            return Result::Read;
+            return dataCut(index, channel, info.end());
     }
     return Result::Ok;
 }
@@ -214,26 +225,30 @@ Result parseLayerInfo(ByteSource& source, Region info, uint16_t version, const P
     if (count == 0)
         return Result::Ok;
     const size_t firstLayer = document->layers.size();
-    const size_t firstChannel = document->channels.size();
     if (!document->layers.reserve(firstLayer + count))
         return Result::NoMemory;
     for (uint32_t i = 0; i < count; ++i) {
         LayerRecord record;
-        PSD_TRY(readRecord(in, version, &record, document));
+        PSD_TRY(within(readRecord(in, version, &record, document), "layer %u", i));
         (void)document->layers.push(record);  // reserved above
     }
 
     // Channel data follow the records: each layer's channels in record
     // order, each channel taking the length its table entry stores.
     uint64_t at = in.position();
-    for (size_t c = firstChannel; c < document->channels.size(); ++c) {
-        ChannelEntry& channel = document->channels[c];
-        if (options.channelDataInside) {
-            channel.data = in.take(channel.data.length);
-        } else {
-            channel.data.offset = at;
-            if (__builtin_add_overflow(at, channel.data.length, &at))
-                at = UINT64_MAX;  // no source holds it: every read of it fails
+    for (uint32_t i = 0; i < count; ++i) {
+        const LayerRecord& record = document->layers[firstLayer + i];
+        for (uint32_t k = 0; k < record.channelCount; ++k) {
+            ChannelEntry& channel = document->channels[record.firstChannel + k];
+            if (options.channelDataInside) {
+                if (!in.failed() && channel.data.length > in.remaining())
+                    return dataCut(i, ChannelEntry{channel.id, Region{in.position(), channel.data.length}}, in.limit());
+                channel.data = in.take(channel.data.length);
+            } else {
+                channel.data.offset = at;
+                if (__builtin_add_overflow(at, channel.data.length, &at))
+                    at = UINT64_MAX;  // no source holds it: every read of it fails
+            }
         }
     }
     if (in.failed())

@@ -41,7 +41,7 @@ Result MergedReader::open(ByteSource& source, const Header& header, const Merged
     if (header.channels == 0 || !validDepth(header.depth))
         return Result::Format;
     if (!merged.present)
-        return Result::Read;
+        return fail(Result::Read, "the file ends before the merged image");
     channels_ = options.channels == 0 ? header.channels : std::min(options.channels, header.channels);
     // Channels after the ones read cost nothing; more read than the reader
     // keeps streams for cannot be.
@@ -66,7 +66,7 @@ Result MergedReader::open(ByteSource& source, const Header& header, const Merged
         PSD_TRY(openZip(merged, header.channels, threadsFor(options.threads)));
         break;
     default:
-        return Result::Compression;
+        return fail(Result::Compression, "unknown compression %u of the merged image", compression_);
     }
     opened_ = true;
     return Result::Ok;
@@ -79,7 +79,8 @@ Result MergedReader::openPacked(const MergedImage& merged, uint16_t storedChanne
     const uint64_t tableBytes = uint64_t{rows} * entry;
     // Every stored channel has its table, read or not.
     if (tableBytes * storedChannels > merged.data.length)
-        return Result::Read;
+        return fail(Result::Read, "the merged image's byte counts take %s bytes, the file holds %s after them",
+                    Grouped(tableBytes * storedChannels).text, Grouped(merged.data.length).text);
     indexPerChannel_ = (rows + kIndexEvery - 1) / kIndexEvery;
     uint64_t dataBegin = merged.data.offset + tableBytes * storedChannels;
     for (int c = 0; c < channels_; ++c) {
@@ -87,7 +88,8 @@ Result MergedReader::openPacked(const MergedImage& merged, uint16_t storedChanne
         uint64_t total = 0;
         PSD_TRY(sumByteCounts(*source_, countsBegin_[c], rows, entry, &total, &index_, kIndexEvery));
         if (!plausiblePackedTotal(total, rows, shape_.rowBytes()))
-            return Result::Read;
+            return fail(Result::Read, "the merged image's channel %d: byte counts of %s bytes cannot be its rows", c,
+                        Grouped(total).text);
         begin_[c] = dataBegin;
         end_[c] = std::min(dataBegin + total, merged.data.end());
         dataBegin += total;
@@ -106,7 +108,8 @@ Result MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels,
         return Result::Format;
     const uint64_t planeBytes = shape_.bytes();
     if (merged.data.length < leastZlibStreamLength(planeBytes * storedChannels))
-        return Result::Read;
+        return fail(Result::Read, "the merged image's ZIP data of %s bytes are too short for its %s bytes",
+                    Grouped(merged.data.length).text, Grouped(planeBytes * storedChannels).text);
     const int last = channels_ - 1;
     InflateStream& finder = streams_[last].inflater();
     PSD_TRY(finder.open(*source_, merged.data.offset, merged.data.end()));

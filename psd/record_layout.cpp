@@ -1,6 +1,7 @@
 #include "psd/record_layout.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "psd/limits.h"
@@ -127,17 +128,45 @@ void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* hea
     headerFields(in, *header, signature);
 }
 
+bool headerFieldsValid(const char (&signature)[4], const Header& h)
+{
+    return std::memcmp(signature, kSignature, 4) == 0 && (h.version == 1 || h.version == 2) && h.channels >= 1 &&
+           h.channels <= kMaxHeaderChannels && (h.depth == 1 || h.depth == 8 || h.depth == 16 || h.depth == 32) &&
+           h.width >= 1 && h.height >= 1 && h.width <= maxSide(h.version) && h.height <= maxSide(h.version);
+}
+
 Result checkHeaderFields(const char (&signature)[4], const Header& h)
 {
-    if (std::memcmp(signature, kSignature, 4) != 0 || (h.version != 1 && h.version != 2))
-        return Result::Format;
+    if (std::memcmp(signature, kSignature, 4) != 0) {
+        char shown[17];
+        return fail(Result::Format, "not a Photoshop file: signature '%s'", showKey(signature, shown));
+    }
+    if (h.version != 1 && h.version != 2)
+        return fail(Result::Format, "unknown version %u", h.version);
     if (h.channels < 1 || h.channels > kMaxHeaderChannels)
-        return Result::Format;
+        return fail(Result::Format, "unsupported image: %u channels (a file has 1 to %u)", h.channels,
+                    kMaxHeaderChannels);
     if (h.depth != 1 && h.depth != 8 && h.depth != 16 && h.depth != 32)
-        return Result::Format;
+        return fail(Result::Format, "unsupported image: %u bits per sample (a file has 1, 8, 16 or 32)", h.depth);
     if (h.width < 1 || h.height < 1 || h.width > maxSide(h.version) || h.height > maxSide(h.version))
-        return Result::Format;
+        return fail(Result::Format, "the header claims %u x %u pixels, %s %s file can hold (%u x %u)", h.width,
+                    h.height, h.width < 1 || h.height < 1 ? "fewer than a" : "more than a",
+                    h.version == 2 ? "large-document (PSB)" : "Photoshop", maxSide(h.version), maxSide(h.version));
     return Result::Ok;
+}
+
+const char* showKey(const char (&key)[4], char (&shown)[17])
+{
+    int at = 0;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '\'')
+            shown[at++] = c;
+        else
+            at += std::snprintf(shown + at, sizeof shown - static_cast<size_t>(at), "\\x%02X", byte);
+    }
+    shown[at] = '\0';
+    return shown;
 }
 
 Result readHeaderFields(FieldReader& in, Header* header)

@@ -37,8 +37,14 @@ void writeHeaderFields(Out& out, const Header& header);
 // The same 26 bytes as stored, nothing checked (readers that judge the
 // fields by rules of their own: the filter's information query).
 void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* header);
-// The checks of readHeaderFields: Result::Ok or Result::Format.
+// The checks of readHeaderFields: Result::Ok or Result::Format, with a
+// detail that names the field ("unknown version 3").
 Result checkHeaderFields(const char (&signature)[4], const Header& header);
+// The same checks, answered without a detail.
+bool headerFieldsValid(const char (&signature)[4], const Header& header);
+// A four-character key for a detail: printable ASCII as it is, other bytes
+// as \xNN ("GIF8", "\x89PNG"). Returns `shown`.
+const char* showKey(const char (&key)[4], char (&shown)[17]);
 
 // Lengths that are 4 bytes in version 1 and 8 in version 2: the
 // layer-and-mask section's, the layer information's, a channel's data.

@@ -72,6 +72,12 @@ Result within(Result code, const char* format, ...)
     return code;
 }
 
+void forgetDetail(Result code)
+{
+    if (Operation* operation = Operation::current(); operation && *operation->detail(code) != '\0')
+        operation->clearDetail();
+}
+
 Grouped::Grouped(uint64_t value)
 {
     char digits[24];

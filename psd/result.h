@@ -61,6 +61,10 @@ Result fail(Result code, const char* format, ...) __attribute__((format(printf, 
 // alone.
 Result within(Result code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Drops the detail recorded for a failure with code `code`, for a caller
+// that reports another failure in its place.
+void forgetDetail(Result code);
+
 inline constexpr unsigned kDetailCapacity = 256;
 
 // A number written with its thousands grouped ("81,920"), for details:

@@ -29,7 +29,7 @@ void kernelFree(voidpf, voidpf block)
 // The result code for what zlib's inflate() said, other than Z_OK.
 Result inflateFailure(int zlibResult)
 {
-    return zlibResult == Z_MEM_ERROR ? Result::NoMemory : Result::Read;
+    return zlibResult == Z_MEM_ERROR ? Result::NoMemory : fail(Result::Read, "damaged ZIP data (zlib %d)", zlibResult);
 }
 
 // Most output bytes handed to one inflate() call (its counts are 32-bit).
@@ -61,13 +61,16 @@ Result inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> output
         const int z = inflate(&stream, Z_NO_FLUSH);
         in += inputBefore - stream.avail_in;
         if (full && stream.avail_out == 0) {
-            result = Result::Format;  // more than the output holds
+            result = fail(Result::Format, "ZIP data inflate to more than the %s bytes of the plane",
+                          Grouped(output.size()).text);
             break;
         }
         if (!full)
             out += outputBefore - stream.avail_out;
         if (z == Z_STREAM_END) {
-            result = out == output.size() ? Result::Ok : Result::Format;
+            result = out == output.size() ? Result::Ok
+                                           : fail(Result::Format, "ZIP data inflate to %s of the %s bytes of the plane",
+                                                  Grouped(out).text, Grouped(output.size()).text);
             break;
         }
         if (z != Z_OK && z != Z_BUF_ERROR) {
@@ -75,7 +78,9 @@ Result inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> output
             break;
         }
         if (stream.avail_in == inputBefore && stream.avail_out == outputBefore) {
-            result = Result::Read;  // no progress: the input ends before the stream does
+            // No progress: the input ends before the stream does.
+            result = fail(Result::Read, "the ZIP data end after %s of %s bytes", Grouped(out).text,
+                          Grouped(output.size()).text);
             break;
         }
     }

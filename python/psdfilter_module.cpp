@@ -31,18 +31,22 @@ namespace py = pybind11;
 namespace {
 
 // A failure of the C library, raised in Python as psdfilter.Error with the
-// library's words, its code and the code's name.
+// library's words (what it found wrong and where, when it said), its code
+// and the code's name.
 struct LibraryError {
     int code;
     std::string context;
+    std::string detail;  // psdfilter_last_error of the failed call
 };
 
 py::object errorClass;
 
-void check(int code, const std::string& context = {})
+// `doc` is the document the failed call was made on; null for an open (the
+// thread's detail) and for a refusal of the module's own, which has none.
+void check(int code, const std::string& context = {}, const psdfilter_document* doc = nullptr, bool call = true)
 {
     if (code != PSDFILTER_OK)
-        throw LibraryError{code, context};
+        throw LibraryError{code, context, call ? psdfilter_last_error(doc) : ""};
 }
 
 struct FormatName {
@@ -129,9 +133,10 @@ public:
     Document(psdfilter_document* handle, py::object keepAlive) : handle_(handle), keepAlive_(std::move(keepAlive))
     {
         if (const int result = psdfilter_get_info(handle_, &info_); result != PSDFILTER_OK) {
+            const LibraryError error{result, {}, psdfilter_last_error(handle_)};
             psdfilter_close(handle_);
             handle_ = nullptr;
-            check(result);
+            throw error;
         }
     }
     ~Document() { close(); }
@@ -148,14 +153,14 @@ public:
     void setMaxPixels(uint64_t maxPixels)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        check(psdfilter_set_max_pixels(open(), maxPixels));
+        check(psdfilter_set_max_pixels(open(), maxPixels), {}, nullptr, false);
         maxPixels_ = maxPixels;
     }
     uint64_t maxPixels() const { return maxPixels_; }
     void setThreads(int threads)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        check(psdfilter_set_threads(open(), threads));
+        check(psdfilter_set_threads(open(), threads), {}, nullptr, false);
         threads_ = threads;
     }
     int threads() const { return threads_; }
@@ -169,10 +174,10 @@ public:
                 Layer layer;
                 layer.document = shared_from_this();
                 layer.index = i;
-                check(psdfilter_get_layer(open(), i, &layer.fields));
+                check(psdfilter_get_layer(open(), i, &layer.fields), {}, handle_);
                 const char* name = nullptr;
                 size_t length = 0;
-                check(psdfilter_get_layer_name(open(), i, &name, &length));
+                check(psdfilter_get_layer_name(open(), i, &name, &length), {}, handle_);
                 layer.name.assign(name, length);
                 list.append(py::cast(std::move(layer)));
             }
@@ -190,7 +195,7 @@ public:
             const int result = psdfilter_get_palette(open(), rgb, &count);
             if (result == PSDFILTER_ERR_UNSUPPORTED)
                 return py::none();
-            check(result);
+            check(result, {}, handle_);
         }
         py::array_t<uint8_t> array({static_cast<py::ssize_t>(count), py::ssize_t{3}});
         std::memcpy(array.mutable_data(), rgb, static_cast<size_t>(count) * 3);
@@ -203,22 +208,26 @@ public:
     py::array decode(int format, uint32_t width, uint32_t height, Read read)
     {
         if (psdfilter_format_bytes(format) == 0)
-            check(PSDFILTER_ERR_ARGUMENT);
+            check(PSDFILTER_ERR_ARGUMENT, {}, nullptr, false);
         // The limit holds before the array is made, as it does in the library.
         if (maxPixels_ != 0 && uint64_t{width} * height > maxPixels_)
-            check(PSDFILTER_ERR_TOO_LARGE);
+            check(PSDFILTER_ERR_TOO_LARGE, {}, nullptr, false);
         size_t stride = 0;
         py::array array = makeArray(format, width, height, &stride);
         void* buffer = array.mutable_data();
         int result = PSDFILTER_OK;
+        std::string detail;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> guard(mutex_);
             result = handle_ ? read(handle_, buffer, stride) : PSDFILTER_ERR_ARGUMENT;
+            if (result != PSDFILTER_OK && handle_)
+                detail = psdfilter_last_error(handle_);
         }
         if (!handle_)
             throw py::value_error("the document is closed");
-        check(result);
+        if (result != PSDFILTER_OK)
+            throw LibraryError{result, {}, detail};
         return array;
     }
 
@@ -360,7 +369,7 @@ class Error(RuntimeError):
             if (thrown)
                 std::rethrow_exception(thrown);
         } catch (const LibraryError& e) {
-            std::string message = psdfilter_error_text(e.code);
+            std::string message = e.detail.empty() ? psdfilter_error_text(e.code) : e.detail;
             if (!e.context.empty())
                 message = e.context + ": " + message;
             py::object error = errorClass(message, e.code, psdfilter_error_name(e.code));

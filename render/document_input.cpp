@@ -208,7 +208,8 @@ psd::Result DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entr
     const uint64_t decodedRows = static_cast<uint64_t>(rows ? channel.kept.height()
                                                             : int64_t{channel.kept.bottom} - channel.rect.top);
     if (maxPixels_ != 0 && decodedRows * shape.width > maxPixels_)
-        return psd::Result::TooLarge;
+        return psd::fail(psd::Result::TooLarge, "a layer's channel of %u x %u pixels, more than the limit of %s",
+                         shape.width, shape.height, psd::Grouped(maxPixels_).text);
     if (rows) {
         channel.access = Channel::Access::Rows;
         return psd::Result::Ok;

@@ -336,7 +336,8 @@ psd::Result checkInput(const RenderInput& input, const RenderSettings& settings)
     if (!input.rows || input.width == 0 || input.height == 0)
         return psd::Result::Argument;
     if (settings.maxPixels != 0 && uint64_t{input.width} * input.height > settings.maxPixels)
-        return psd::Result::TooLarge;
+        return psd::fail(psd::Result::TooLarge, "the image has %u x %u pixels, more than the limit of %s", input.width,
+                         input.height, psd::Grouped(settings.maxPixels).text);
     return psd::Result::Ok;
 }
 

@@ -72,6 +72,71 @@ TEST(ApiDocument, OpensFromPathAndMemoryAndRefusesWhatIsNoDocument)
     EXPECT_EQ(fixture::LiveCounts::now(), before);
 }
 
+// A failed open says what was wrong and where (psdfilter_last_error with no
+// document); a failed read says it for its document.
+TEST(ApiDocument, AFailureSaysWhatWasWrongAndWhere)
+{
+    const Bytes good = fixture::Psd::rgb(3, 2).flatPlanes(9).build();
+    auto edited = [](auto edit) {
+        fixture::Psd psd = fixture::Psd::rgb(3, 2).flatPlanes(9);
+        edit(psd);
+        return psd.build();
+    };
+    const struct {
+        const char* what;
+        Bytes bytes;
+        int code;
+        std::string starts, ends;  // the detail's first and last words
+    } refused[] = {
+        {"a GIF", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         PSDFILTER_ERR_FORMAT, "not a Photoshop file: signature 'GIF8'", ""},
+        {"a PNG's signature", Bytes{0x89, 'P', 'N', 'G', 13, 10, 26, 10}, PSDFILTER_ERR_READ,
+         "not a Photoshop file: signature '\\x89PNG'", ""},
+        {"no bytes", Bytes{}, PSDFILTER_ERR_READ, "empty file, not a Photoshop file", ""},
+        {"a header cut short", Bytes(good.begin(), good.begin() + 20), PSDFILTER_ERR_READ,
+         "truncated file: the header is incomplete (20 of 30 bytes)", ""},
+        {"version 3", edited([](fixture::Psd& p) { p.version = 3; }), PSDFILTER_ERR_FORMAT, "unknown version 3", ""},
+        {"57 channels", edited([](fixture::Psd& p) { p.channels = 57; }), PSDFILTER_ERR_FORMAT,
+         "unsupported image: 57 channels", ""},
+        {"7 bits a sample", edited([](fixture::Psd& p) { p.depth = 7; }), PSDFILTER_ERR_FORMAT,
+         "unsupported image: 7 bits per sample", ""},
+        {"too wide", edited([](fixture::Psd& p) { p.width = 30001; }), PSDFILTER_ERR_FORMAT,
+         "the header claims 30001 x 2 pixels, more than a Photoshop file can hold (30000 x 30000)", ""},
+        {"resources past the end", edited([](fixture::Psd& p) { p.resourcesLengthOverride = 1000; }),
+         PSDFILTER_ERR_READ, "the image resources (1,000 bytes from byte ", "end past the end of the file at byte 58"},
+        {"a layer's channel longer than the layers", edited([](fixture::Psd& p) {
+             p.layers.push_back(fixture::Layer::at(0, 0, 2, 3).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3));
+             p.layers[0].channels[1].lengthOverride = 96000;
+         }),
+         PSDFILTER_ERR_READ, "layer 0, channel 1: data ends at byte ", " of 96,000"},
+    };
+    for (const auto& r : refused) {
+        psdfilter_document* doc = nullptr;
+        EXPECT_EQ(psdfilter_open_memory(r.bytes.data(), r.bytes.size(), &doc), r.code) << r.what;
+        const std::string detail = psdfilter_last_error(nullptr);
+        EXPECT_EQ(detail.rfind(r.starts, 0), 0u) << r.what << ": " << detail;
+        EXPECT_TRUE(detail.size() >= r.ends.size() && detail.compare(detail.size() - r.ends.size(), r.ends.size(), r.ends) == 0)
+            << r.what << ": " << detail;
+    }
+
+    // Reads: the document keeps the detail of its last failed call.
+    const Bytes damaged = edited([](fixture::Psd& p) {
+        p.compression = 9;
+        p.layers.push_back(fixture::Layer::at(0, 0, 2, 3).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3));
+        p.layers[0].channels[2].compression = 7;
+    });
+    ApiDocument doc(damaged);
+    ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+    EXPECT_STREQ(psdfilter_last_error(doc.get()), "");
+    std::vector<uint8_t> pixels(3 * 2 * 4);
+    EXPECT_EQ(psdfilter_read_layer(doc.get(), 0, PSDFILTER_RGBA8, pixels.data(), 12), PSDFILTER_ERR_COMPRESSION);
+    EXPECT_STREQ(psdfilter_last_error(doc.get()), "layer 0, channel 2: unknown compression 7");
+    EXPECT_EQ(psdfilter_read_merged(doc.get(), PSDFILTER_RGBA8, pixels.data(), 12), PSDFILTER_ERR_COMPRESSION);
+    EXPECT_STREQ(psdfilter_last_error(doc.get()), "unknown compression 9 of the merged image");
+    EXPECT_EQ(psdfilter_read_layer(doc.get(), 5, PSDFILTER_RGBA8, pixels.data(), 12), PSDFILTER_ERR_INDEX);
+    EXPECT_STREQ(psdfilter_last_error(doc.get()), "") << "the code says all there is";
+}
+
 // Info from the header, the resolution, version-info and ICC resources, the
 // transparency the layer count announces.
 TEST(ApiDocument, InfoFromHeaderAndResources)

@@ -194,36 +194,36 @@ TEST(CliErrors, BadInputGivesOneLineAndLeavesNoOutput)
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"truncated header, info", {"info", dir / "header-only.psd"}, dir / "header-only.psd", "FLT_ERR_READ"},
+        {"truncated header, info", {"info", dir / "header-only.psd"}, dir / "header-only.psd", "PSDFILTER_ERR_READ"},
         {"truncated header, decode", {"decode", dir / "header-only.psd", dir / "out.png"}, dir / "header-only.psd",
-         "FLT_ERR_READ"},
-        {"truncated image data, decode", {"decode", dir / "cut.psd", dir / "out.png"}, dir / "cut.psd", "FLT_ERR_READ"},
+         "PSDFILTER_ERR_READ"},
+        {"truncated image data, decode", {"decode", dir / "cut.psd", dir / "out.png"}, dir / "cut.psd", "PSDFILTER_ERR_READ"},
         {"truncated image data, extract", {"extract", dir / "cut.psd", dir / "layers"}, dir / "cut.psd",
-         "FLT_ERR_READ"},
-        {"PNG as PSD, info", {"info", dir / "picture.psd"}, dir / "picture.psd", "FLT_ERR_FORMAT"},
+         "PSDFILTER_ERR_READ"},
+        {"PNG as PSD, info", {"info", dir / "picture.psd"}, dir / "picture.psd", "PSDFILTER_ERR_FORMAT"},
         {"PNG as PSD, decode", {"decode", dir / "picture.psd", dir / "out.png"}, dir / "picture.psd",
-         "FLT_ERR_FORMAT"},
+         "PSDFILTER_ERR_FORMAT"},
         {"PNG as PSD, extract", {"extract", dir / "picture.psd", dir / "layers"}, dir / "picture.psd",
-         "FLT_ERR_FORMAT"},
-        {"PSD as PNG, encode", {"encode", dir / "good.psd", dir / "out.psd"}, dir / "good.psd", "FLT_ERR_FORMAT"},
-        {"missing file, info", {"info", dir / "missing.psd"}, dir / "missing.psd", "FLT_ERR_OPEN"},
+         "PSDFILTER_ERR_FORMAT"},
+        {"PSD as PNG, encode", {"encode", dir / "good.psd", dir / "out.psd"}, dir / "good.psd", "PSDFILTER_ERR_FORMAT"},
+        {"missing file, info", {"info", dir / "missing.psd"}, dir / "missing.psd", "PSDFILTER_ERR_OPEN"},
         {"missing file, decode", {"decode", dir / "missing.psd", dir / "out.png"}, dir / "missing.psd",
-         "FLT_ERR_OPEN"},
+         "PSDFILTER_ERR_OPEN"},
         {"missing file, encode", {"encode", dir / "missing.png", dir / "out.psd"}, dir / "missing.png",
-         "FLT_ERR_OPEN"},
+         "PSDFILTER_ERR_OPEN"},
         {"missing layer file, encode",
          {"encode", sample("background.png"), dir / "out.psd", "--layer", dir / "missing.png"},
-         dir / "missing.png", "FLT_ERR_OPEN"},
+         dir / "missing.png", "PSDFILTER_ERR_OPEN"},
         {"output folder missing, decode", {"decode", dir / "good.psd", dir / "no-such-folder/out.png"},
-         dir / "no-such-folder/out.png", "FLT_ERR_CREATE"},
+         dir / "no-such-folder/out.png", "PSDFILTER_ERR_CREATE"},
         {"output folder is a file, decode", {"decode", dir / "good.psd", dir / "not-a-folder/out.png"},
-         dir / "not-a-folder/out.png", "FLT_ERR_CREATE"},
+         dir / "not-a-folder/out.png", "PSDFILTER_ERR_CREATE"},
         {"output folder missing, encode", {"encode", sample("background.png"), dir / "no-such-folder/out.psd"},
-         dir / "no-such-folder/out.psd", "FLT_ERR_CREATE"},
+         dir / "no-such-folder/out.psd", "PSDFILTER_ERR_CREATE"},
         {"output folder missing, extract", {"extract", dir / "good.psd", dir / "no-such-folder/layers"},
-         dir / "no-such-folder/layers", "FLT_ERR_CREATE"},
+         dir / "no-such-folder/layers", "PSDFILTER_ERR_CREATE"},
         {"layer out of range, decode", {"decode", dir / "good.psd", dir / "out.png", "--layer", "9"},
-         dir / "good.psd", "FLT_ERR_LAYER_INDEX"},
+         dir / "good.psd", "PSDFILTER_ERR_INDEX"},
     };
     const std::set<std::string> before = dir.listing();
     for (const Case& c : cases) {
@@ -231,6 +231,35 @@ TEST(CliErrors, BadInputGivesOneLineAndLeavesNoOutput)
         const ToolRun run = runTool(c.args);
         expectOneLineFailure(run, c.file, c.code);
         EXPECT_EQ(dir.listing(), before);
+    }
+}
+
+// The line says what the library found wrong and where, with its code.
+TEST(CliErrors, TheLineSaysWhatTheLibraryFoundWrong)
+{
+    WorkDir dir;
+    const fixture::Bytes good = layeredRgb();
+    fixture::writeFile(dir / "header-only.psd", fixture::Bytes(good.begin(), good.begin() + 20));
+    fs::copy_file(sample("background.png"), dir / "picture.psd");
+    fixture::Psd damaged = fixture::Psd::rgb(3, 2).flatPlanes(9);
+    damaged.layers.push_back(fixture::Layer::at(0, 0, 2, 3).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3));
+    damaged.layers[0].channels[2].compression = 7;
+    fixture::writeFile(dir / "damaged.psd", damaged.build());
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"info", dir / "picture.psd"},
+         dir / "picture.psd" + ": not a Photoshop file: signature '\\x89PNG' (PSDFILTER_ERR_FORMAT)"},
+        {{"info", dir / "header-only.psd"},
+         dir / "header-only.psd" + ": truncated file: the header is incomplete (20 of 30 bytes) (PSDFILTER_ERR_READ)"},
+        {{"decode", dir / "damaged.psd", dir / "out.png", "--layer", "0"},
+         dir / "damaged.psd" + ": layer 0, channel 2: unknown compression 7 (PSDFILTER_ERR_COMPRESSION)"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = runTool(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errLines(), std::vector<std::string>{c.line});
     }
 }
 
@@ -258,7 +287,7 @@ TEST(CliErrors, UnwritableFolderGivesOneLine)
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     const ToolRun run = runTool({"decode", dir / "good.psd", dir / "locked/out.png"});
     fs::permissions(dir / "locked", fs::perms::owner_all);
-    expectOneLineFailure(run, dir / "locked/out.png", "FLT_ERR_CREATE");
+    expectOneLineFailure(run, dir / "locked/out.png", "PSDFILTER_ERR_CREATE");
     EXPECT_TRUE(fs::is_empty(dir / "locked"));
 }
 
@@ -376,7 +405,7 @@ TEST(CliInfo, TableAndJsonDescribeFileAndLayers)
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.errLines().size(), 1u) << json.err;
     for (const char* text : {"\"width\": 6", "\"layerCount\": 2", "\"name\": \"Star\"", "\"blend\": \"mul \"",
-                             "\"opacity\": 153", "\"left\": 2", "\"code\": \"FLT_ERR_READ\""})
+                             "\"opacity\": 153", "\"left\": 2", "\"code\": \"PSDFILTER_ERR_READ\""})
         EXPECT_NE(json.out.find(text), std::string::npos) << text << "\n" << json.out;
 }
 
@@ -499,7 +528,7 @@ TEST(CliEncode, LossesAreSaidOnStandardError)
             EXPECT_NE(lines[i].find(c.said[i]), std::string::npos) << lines[i];
     }
     const ToolRun wrongName = runTool({"encode", dir / "rgba.png", dir / "out.png"});
-    expectOneLineFailure(wrongName, dir / "out.png", "FLT_ERR_CREATE");
+    expectOneLineFailure(wrongName, dir / "out.png", "PSDFILTER_ERR_CREATE");
 }
 
 TEST(CliEncode, GrayAndBlackAndWhite)
@@ -776,10 +805,10 @@ TEST(CliPngInput, HostileSizesAreRefusedBeforeAllocating)
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"20,000 x 20,000 RGBA in 69 bytes", fixture::makePngWithData(20000, 20000, 8, 6, tiny), "FLT_ERR_FORMAT"},
-        {"300,000 x 300,000 in 69 bytes", fixture::makePngWithData(300000, 300000, 8, 6, tiny), "FLT_ERR_FORMAT"},
-        {"300,001 wide", fixture::makePngWithData(300001, 1, 8, 0, tiny), "FLT_ERR_TOO_WIDE"},
-        {"300,001 tall", fixture::makePngWithData(1, 300001, 8, 0, tiny), "FLT_ERR_TOO_WIDE"},
+        {"20,000 x 20,000 RGBA in 69 bytes", fixture::makePngWithData(20000, 20000, 8, 6, tiny), "PSDFILTER_ERR_FORMAT"},
+        {"300,000 x 300,000 in 69 bytes", fixture::makePngWithData(300000, 300000, 8, 6, tiny), "PSDFILTER_ERR_FORMAT"},
+        {"300,001 wide", fixture::makePngWithData(300001, 1, 8, 0, tiny), "PSDFILTER_ERR_TOO_WIDE"},
+        {"300,001 tall", fixture::makePngWithData(1, 300001, 8, 0, tiny), "PSDFILTER_ERR_TOO_WIDE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -861,9 +890,9 @@ TEST(CliEncode, LargeDocumentsUpTo300000ASide)
     };
     const std::vector<Refusal> refusals = {
         {"a large document named .psd", {"encode", dir / "wide.png", dir / "wide.psd"}, dir / "wide.psd",
-         dir / "wide.psd", "FLT_ERR_CREATE"},
+         dir / "wide.psd", "PSDFILTER_ERR_CREATE"},
         {"above the pixel limit", {"--max-pixels", "79999", "encode", dir / "wide.png", dir / "wide.psb"},
-         dir / "wide.png", dir / "wide.psb", "FLT_ERR_TOO_LARGE"},
+         dir / "wide.png", dir / "wide.psb", "PSDFILTER_ERR_TOO_LARGE"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -922,19 +951,19 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
     const std::vector<Case> cases = {
         {"merged image within the limit", {"decode", "small.psd", "out.png", "--max-pixels", "24"}, 0, ""},
         {"merged image above the limit", {"decode", "small.psd", "out.png", "--max-pixels=23"}, 1,
-         "FLT_ERR_TOO_LARGE"},
+         "PSDFILTER_ERR_TOO_LARGE"},
         {"layer above the limit", {"--max-pixels", "5", "decode", "small.psd", "out.png", "--layer", "1"}, 1,
-         "FLT_ERR_TOO_LARGE"},
+         "PSDFILTER_ERR_TOO_LARGE"},
         {"a layer of an extract above the limit", {"extract", "small.psd", "layers", "--max-pixels", "23"}, 1,
-         "FLT_ERR_TOO_LARGE"},
+         "PSDFILTER_ERR_TOO_LARGE"},
         {"no limit", {"decode", "small.psd", "out.png", "--max-pixels", "0"}, 0, ""},
-        {"30,000 x 30,000 claimed, the default limit", {"decode", "claims.psd", "out.png"}, 1, "FLT_ERR_TOO_LARGE"},
+        {"30,000 x 30,000 claimed, the default limit", {"decode", "claims.psd", "out.png"}, 1, "PSDFILTER_ERR_TOO_LARGE"},
         {"30,000 x 30,000 claimed, no limit", {"decode", "claims.psd", "out.png", "--max-pixels", "0"}, 1,
-         "FLT_ERR_READ"},
+         "PSDFILTER_ERR_READ"},
         // Its channels hold their compression words and nothing else: a layer
         // without pixel data, whatever its rectangle claims.
         {"layer bomb, no limit", {"decode", "bomb.psd", "out.png", "--layer", "0", "--max-pixels", "0"}, 1,
-         "FLT_ERR_LAYER_REQUEST"},
+         "PSDFILTER_ERR_NO_PIXELS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -971,7 +1000,7 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
         if (std::string(command) == "decode")
             args.push_back("out.png");
         const ToolRun run = runTool(args, dir.path().string());
-        expectOneLineFailure(run, "wide.psd", "FLT_ERR_FORMAT");
+        expectOneLineFailure(run, "wide.psd", "PSDFILTER_ERR_FORMAT");
         EXPECT_NE(run.err.find("2147483648 x 1 pixels, more than a Photoshop file can hold (30000 x 30000)"),
                   std::string::npos)
             << run.err;
@@ -1015,7 +1044,7 @@ TEST(CliOutputs, AnOutputThatIsAnInputIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ToolRun run = runTool(c.args, dir.path().string());
-        expectOneLineFailure(run, c.output, "FLT_ERR_CREATE");
+        expectOneLineFailure(run, c.output, "PSDFILTER_ERR_CREATE");
         EXPECT_NE(run.err.find("input"), std::string::npos) << run.err;
         EXPECT_EQ(dir.listing(), before);
         EXPECT_EQ(fixture::readFile(dir / "x.psd"), psd);
@@ -1265,7 +1294,7 @@ TEST(CliOutputs, PipesDevicesSocketsAndLinksAreWrittenThrough)
         const std::set<std::string> before = dir.listing();
         for (const char* name : {"out.jpg", "out", "out.png.tmp"}) {
             const ToolRun run = runTool({"decode", "in.psd", name}, dir.path().string());
-            expectOneLineFailure(run, name, "FLT_ERR_CREATE");
+            expectOneLineFailure(run, name, "PSDFILTER_ERR_CREATE");
             EXPECT_NE(run.err.find(".png"), std::string::npos) << run.err;
         }
         EXPECT_EQ(runTool({"decode", "in.psd", "UPPER.PNG"}, dir.path().string()).status, 0);
@@ -1514,15 +1543,15 @@ TEST(CliExtract, AnUnreadableLayerLeavesTheOthers)
     const std::vector<std::string> lines = run.errLines();
     ASSERT_EQ(lines.size(), 2u) << run.err;
     EXPECT_EQ(lines[0].rfind("broken.psd: layer 1 \"Broken\": ", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("(FLT_ERR_COMPRESSION)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(PSDFILTER_ERR_COMPRESSION)"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1].rfind("broken.psd: layer 2 \"Damaged\": ", 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find("(FLT_ERR_READ)"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("(PSDFILTER_ERR_READ)"), std::string::npos) << lines[1];
     EXPECT_EQ(dir.listing(), (std::set<std::string>{"broken.psd", "out", "out/merged.png", "out/layer-000.png",
                                                      "out/layer-003.png", "out/manifest.json", "out/index.html"}));
     EXPECT_EQ(readPicture(dir / "out/layer-003.png").at(0, 0, 0), 10);
     const std::string manifest = slurp(dir / "out/manifest.json");
     EXPECT_NE(manifest.find("{\"index\": 1, \"file\": null, \"name\": \"Broken\""), std::string::npos) << manifest;
-    EXPECT_NE(manifest.find("\"code\": \"FLT_ERR_COMPRESSION\"}"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"code\": \"PSDFILTER_ERR_COMPRESSION\"}"), std::string::npos) << manifest;
     const std::string page = slurp(dir / "out/index.html");
     EXPECT_NE(page.find("could not be read"), std::string::npos);
     EXPECT_NE(page.find("2 of them could not be read"), std::string::npos);

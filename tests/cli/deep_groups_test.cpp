@@ -31,7 +31,7 @@ TEST(CliDeepGroups, RenderDrawsSixtyFourLevelsAndNamesTheLimitBeyond)
     ASSERT_EQ(lines.size(), 1u) << refused.err;
     EXPECT_NE(lines[0].find("groups nested 65 levels deep; the renderer draws at most 64"), std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[0].find("(FLT_ERR_UNSUPPORTED)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(PSDFILTER_ERR_UNSUPPORTED)"), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(dir / "deeper.png"));
 
     // The other commands read the file as it is.

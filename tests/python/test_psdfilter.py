@@ -106,6 +106,8 @@ def test_errors_carry_the_library_words():
     assert failure.value.name == "PSDFILTER_ERR_FORMAT"
     assert failure.value.code == -9
     assert "not a Photoshop file" in str(failure.value)
+    # The library's detail says what it found.
+    assert "signature 'GIF8'" in str(failure.value)
     with pytest.raises(psdfilter.Error) as failure:
         psdfilter.open("/nonexistent/file.psd")
     assert failure.value.name == "PSDFILTER_ERR_OPEN" and "/nonexistent/file.psd" in str(failure.value)
