@@ -36,6 +36,8 @@ _psdfilter()
             COMPREPLY=($(compgen -W "fast default small" -- "$cur")); return ;;
         -o|--output-folder)
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
+        --files-from|--report)
+            COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --merged)
             COMPREPLY=($(compgen -f -X '!*.[pP][nN][gG]' -- "$cur") $(compgen -d -- "$cur")); return ;;
     esac
@@ -50,12 +52,13 @@ _psdfilter()
     fi
 
     local options inputs='!*.[pP][sS][dDbB]'
+    local batch="--files-from -0 --null --skip-existing --report"
     case $command in
-        info) options="--layers --json" ;;
-        decode) options="--layer --depth --compression -o --output-folder" ;;
-        render) options="--depth --compression -o --output-folder" ;;
+        info) options="--layers --json --files-from -0 --null --report" ;;
+        decode) options="--layer --depth --compression -o --output-folder $batch" ;;
+        render) options="--depth --compression -o --output-folder $batch" ;;
         encode) options="--bits --layer --merged"; inputs='!*.[pP][nN][gG]' ;;
-        extract) options="--compression" ;;
+        extract) options="--compression $batch" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         *) return ;;
     esac

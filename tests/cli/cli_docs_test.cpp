@@ -10,10 +10,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/shell_run.h"
 
@@ -40,21 +42,50 @@ std::string between(const std::string& text, const std::string& from, const std:
     if (start == std::string::npos)
         return "";
     start = text.find('\n', start + 1);
+    if (start == std::string::npos)
+        return "";
     size_t end = std::string::npos;
     for (const std::string& marker : to)
         end = std::min(end, text.find("\n" + marker, start));
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The options a text names: "-j", "--max-pixels", ... (a dash after a word
-// character, as in "top-left", is no option).
+bool isWordCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The options a text names: "-j", "--max-pixels", "-0", ... (a dash after a
+// word character or a dash, as in "top-left", starts no option).
 std::set<std::string> optionsIn(const std::string& text)
 {
-    static const std::regex option(R"((?:^|[^\w-])(--?[A-Za-z][A-Za-z0-9-]*))");
     std::set<std::string> found;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
-        found.insert((*it)[1]);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '-' || (i > 0 && (isWordCharacter(text[i - 1]) || text[i - 1] == '-')))
+            continue;
+        size_t end = i + 1;
+        if (end < text.size() && text[end] == '-')
+            ++end;
+        const bool letter = end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]));
+        const bool zero = end == i + 1 && end < text.size() && text[end] == '0' &&
+                          (end + 1 == text.size() || !isWordCharacter(text[end + 1]));
+        if (!letter && !zero)
+            continue;
+        while (end < text.size() && (isWordCharacter(text[end]) || text[end] == '-'))
+            ++end;
+        found.insert(text.substr(i, end - i));
+        i = end;
+    }
     return found;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 // The options of a command's help: those of its usage lines (up to the
@@ -62,12 +93,14 @@ std::set<std::string> optionsIn(const std::string& text)
 // (up to the words that describe them, after two spaces).
 std::set<std::string> optionsOfCommandHelp(const std::string& text)
 {
-    const size_t blank = text.find("\n\n");
-    std::set<std::string> found = optionsIn(text.substr(0, blank));
-    static const std::regex listed(R"((?:^|\n) {2,}(-[^\n]*?)(?: {2,}|\n|$))");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), listed); it != std::sregex_iterator(); ++it)
-        for (const std::string& option : optionsIn((*it)[1]))
+    std::set<std::string> found = optionsIn(text.substr(0, text.find("\n\n")));
+    for (const std::string& line : linesOf(text)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start < 2 || start == std::string::npos || line[start] != '-')
+            continue;
+        for (const std::string& option : optionsIn(line.substr(start, line.find("  ", start) - start)))
             found.insert(option);
+    }
     return found;
 }
 
@@ -80,41 +113,93 @@ bool names(const std::string& text, const std::string& option)
 // "Commands:" list.
 std::set<std::string> commandsOfHelp(const std::string& toolHelp)
 {
-    const std::string list = between(toolHelp, "Commands:", {"\n"});
-    static const std::regex line(R"(\n  ([a-z]+) )");
     std::set<std::string> commands;
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it)
-        commands.insert((*it)[1]);
+    for (const std::string& line : linesOf(between(toolHelp, "Commands:", {"\n"}))) {
+        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || !std::islower(static_cast<unsigned char>(line[2])))
+            continue;
+        commands.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
     return commands;
 }
 
 // The manual page's source as text: "\-" as "-", font changes dropped.
 std::string manualText()
 {
-    std::string text = slurp(std::string(PSDFILTER_SOURCE_DIR) + "/cli/psdfilter.1");
-    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
-    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    const std::string source = slurp(std::string(PSDFILTER_SOURCE_DIR) + "/cli/psdfilter.1");
+    std::string text;
+    for (size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\\' && i + 1 < source.size() && source[i + 1] == '-') {
+            text += '-';
+            ++i;
+        } else if (source[i] == '\\' && i + 2 < source.size() && source[i + 1] == 'f') {
+            i += 2;
+        } else {
+            text += source[i];
+        }
+    }
     return text;
 }
 
-// The zsh completion's branch for `command`, with the variables it uses
-// replaced by their definitions.
-std::string zshBranch(const std::string& zsh, const std::string& command)
+// The text after `start` up to the first `end` after it ("" when `start`
+// is not there).
+std::string after(const std::string& text, const std::string& start, const std::string& end)
 {
-    const std::regex branch("\n\\s+" + command + R"(\) ([\s\S]*?);;)");
-    std::smatch match;
-    if (!std::regex_search(zsh, match, branch))
+    const size_t from = text.find(start);
+    if (from == std::string::npos)
         return "";
-    std::string text = match[1];
-    static const std::regex variable(R"(\$(\w+))");
+    const size_t to = text.find(end, from + start.size());
+    return text.substr(from + start.size(), to == std::string::npos ? std::string::npos : to - from - start.size());
+}
+
+// A shell variable's definition in a script: name="..." or name=(...) on
+// lines of their own, also with "local".
+std::string definitionOf(const std::string& script, const std::string& name)
+{
+    for (const std::string& line : linesOf(script)) {
+        std::string text = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+        if (text.rfind("local ", 0) == 0)
+            text = text.substr(text.find_first_not_of(' ', 6));
+        if (text.rfind("local -a ", 0) == 0 || text.rfind(name + "=", 0) != 0)
+            continue;
+        if (text.compare(name.size() + 1, 2, "(\n") == 0 || text == name + "=(")
+            return after(script, "\n" + line + "\n", "\n  )");
+        return text.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// `text` followed by the definitions of the shell variables it uses
+// ($name), and of those they use, a few levels deep.
+std::string withDefinitions(const std::string& script, const std::string& text)
+{
     std::string expanded = text;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
-        const std::string name = (*it)[1];
-        std::smatch definition;
-        if (std::regex_search(zsh, definition, std::regex("\n\\s*(?:local )?" + name + R"(=([\s\S]*?)\n)")))
-            expanded += " " + definition[1].str();
+    std::set<std::string> seen;
+    for (int level = 0; level < 3; ++level) {
+        const std::string current = expanded;
+        for (size_t at = current.find('$'); at != std::string::npos; at = current.find('$', at + 1)) {
+            size_t end = at + 1;
+            while (end < current.size() && isWordCharacter(current[end]))
+                ++end;
+            const std::string name = current.substr(at + 1, end - at - 1);
+            if (!name.empty() && seen.insert(name).second)
+                expanded += " " + definitionOf(script, name);
+        }
     }
     return expanded;
+}
+
+// A completion's branch for `command` ("  decode) ... ;;"), with the
+// variables it uses followed by their definitions.
+std::string completionBranch(const std::string& script, const std::string& command)
+{
+    for (size_t at = script.find(command + ") "); at != std::string::npos; at = script.find(command + ") ", at + 1)) {
+        const size_t lineStart = script.rfind('\n', at);
+        if (lineStart == std::string::npos || script.find_first_not_of(' ', lineStart + 1) != at)
+            continue;
+        const size_t end = script.find(";;", at);
+        return withDefinitions(script, script.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return "";
 }
 
 TEST(CliDocs, ManualAndCompletionsCoverEveryCommandAndOption)
@@ -129,13 +214,12 @@ TEST(CliDocs, ManualAndCompletionsCoverEveryCommandAndOption)
     const std::string manualOptions = between(manual, ".SH OPTIONS", {".SH"});
     const std::string bash = slurp(std::string(PSDFILTER_SOURCE_DIR) + "/cli/completion/psdfilter.bash");
     const std::string zsh = slurp(std::string(PSDFILTER_SOURCE_DIR) + "/cli/completion/_psdfilter");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(bash, match, std::regex(R"(local commands="([^"]*)\")")));
-    const std::string bashCommands = " " + match[1].str() + " ";
-    ASSERT_TRUE(std::regex_search(bash, match, std::regex(R"(local common="([^"]*)\")")));
-    const std::string bashCommon = match[1];
-    ASSERT_TRUE(std::regex_search(zsh, match, std::regex(R"(common=\(([\s\S]*?)\n\s*\))")));
-    const std::string zshCommon = match[1];
+    const std::string bashCommands = " " + after(bash, "local commands=\"", "\"") + " ";
+    const std::string bashCommon = after(bash, "local common=\"", "\"");
+    const std::string zshCommon = after(zsh, "common=(", "\n  )");
+    ASSERT_GT(bashCommands.size(), 2u);
+    ASSERT_FALSE(bashCommon.empty());
+    ASSERT_FALSE(zshCommon.empty());
 
     for (const std::string& option : toolOptions) {
         EXPECT_TRUE(names(manualOptions, option)) << "the manual page's OPTIONS lack " << option;
@@ -148,10 +232,9 @@ TEST(CliDocs, ManualAndCompletionsCoverEveryCommandAndOption)
         EXPECT_FALSE(section.empty()) << "the manual page has no section for " << command;
         EXPECT_NE(bashCommands.find(" " + command + " "), std::string::npos) << "bash lacks the command";
         EXPECT_NE(zsh.find("'" + command + ":"), std::string::npos) << "zsh lacks the command";
-        std::string bashBranch;
-        if (std::regex_search(bash, match, std::regex("\n\\s+" + command + R"(\) ([^\n]*))")))
-            bashBranch = match[1];
-        const std::string zshText = zshBranch(zsh, command);
+        const std::string bashBranch = completionBranch(bash, command);
+        EXPECT_FALSE(bashBranch.empty()) << "bash has no branch for the command";
+        const std::string zshText = completionBranch(zsh, command);
         EXPECT_FALSE(zshText.empty()) << "zsh has no branch for the command";
         for (const std::string& option : optionsOfCommandHelp(help(command + " --help"))) {
             EXPECT_TRUE(names(section, option) || names(manualOptions, option))
