@@ -28,7 +28,8 @@ static_assert(sameValue(PSDFILTER_OK, psd::Result::Ok) && sameValue(PSDFILTER_ER
               sameValue(PSDFILTER_ERR_ARGUMENT, psd::Result::Argument) &&
               sameValue(PSDFILTER_ERR_INDEX, psd::Result::Index) &&
               sameValue(PSDFILTER_ERR_NO_PIXELS, psd::Result::NoPixels) &&
-              sameValue(PSDFILTER_ERR_STOPPED, psd::Result::Stopped));
+              sameValue(PSDFILTER_ERR_STOPPED, psd::Result::Stopped) &&
+              sameValue(PSDFILTER_ERR_CHANGED, psd::Result::Changed) && sameValue(PSDFILTER_ERR_VALUE, psd::Result::Value));
 
 // The core's code of a public value, or false for a value the library does
 // not give.
@@ -52,6 +53,14 @@ void keepDetail(char (&out)[psd::kDetailCapacity], const char* detail)
 int publicResult(psd::Result code)
 {
     return static_cast<int>(code == psd::Result::Seek ? psd::Result::Read : code);
+}
+
+psd::Result coreResult(int publicValue)
+{
+    psd::Result code = psd::Result::Read;
+    if (publicValue == PSDFILTER_OK)
+        return psd::Result::Ok;
+    return publicCode(publicValue, &code) ? code : psd::Result::Read;
 }
 
 int finishCall(psdfilter_document* doc, const psd::Operation& operation, psd::Result result)

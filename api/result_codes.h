@@ -17,6 +17,10 @@ namespace api {
 // (a seek the source refused is a read that did not happen).
 int publicResult(psd::Result code);
 
+// The core's code of a public result (the library calling itself); a value
+// the library does not give is a failed read.
+psd::Result coreResult(int publicCode);
+
 // The public result of a call that ran as `operation`; the detail of a
 // failure is kept for psdfilter_last_error, in the document (or, with none,
 // for the calling thread: an open).

@@ -21,7 +21,7 @@ namespace psd {
     X(Ok, 0, "OK", "success")                                                                        \
     X(NoMemory, -1, "NO_MEMORY", "out of memory")                                                    \
     X(Seek, -4, "SEEK", "cannot seek in the file")                                                   \
-    X(Write, -5, "WRITE", "cannot write the file")                                                   \
+    X(Write, -5, "WRITE", "the output cannot be written")                                            \
     X(Read, -7, "READ", "truncated or malformed file")                                               \
     X(Format, -9, "FORMAT", "not a Photoshop file, or a layout it cannot read")                      \
     X(Open, -10, "OPEN", "cannot open the file")                                                     \
@@ -33,7 +33,9 @@ namespace psd {
     X(Argument, -40, "ARGUMENT", "invalid argument (a null pointer, an unknown format or a stride too small)") \
     X(Index, -41, "INDEX", "no layer with that index")                                               \
     X(NoPixels, -42, "NO_PIXELS", "the layer or thumbnail holds no pixels")                          \
-    X(Stopped, -43, "STOPPED", "stopped by the row callback")
+    X(Stopped, -43, "STOPPED", "stopped by the row callback")                                        \
+    X(Changed, -44, "CHANGED", "the file changed since it was opened")                               \
+    X(Value, -45, "VALUE", "a value the format cannot store")
 
 enum class [[nodiscard]] Result : int32_t {
 #define PSD_RESULT_ENUM(name, value, key, words) name = (value),
