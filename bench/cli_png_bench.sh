@@ -3,6 +3,8 @@
 # run, with GNU time (wall time, CPU time, peak memory) and the PNG sizes:
 #   - decode of a 6000 x 4000 photo-like RGB PSD to PNG at each
 #     --compression, next to `convert big.psd[0] out.png`;
+#   - the three --compression levels side by side on one thread (-j 1), on
+#     the photo and on flat artwork of the same size;
 #   - encode of a 6000 x 4000 PNG to PSD, next to `convert in.png out.psd`;
 #   - decode of a 10,000 x 10,000 PSD with -j 1, 2, 4 and 8, next to convert.
 #   bench/cli_png_bench.sh [BUILD_DIR] [RUNS]   (default: build, 3 runs; medians)
@@ -45,6 +47,33 @@ PY
     fi
 }
 
+# Flat artwork: a light ground with filled shapes and thick lines of a few
+# hundred colours.
+make_flat() {
+    local width=$1 height=$2 stem=$data/flat-$1x$2
+    if [ ! -s "$stem.psd" ]; then
+        echo "making a $width x $height flat test image..." >&2
+        /usr/bin/python3 - "$stem.png" "$width" "$height" <<'PY'
+import sys
+import numpy as np
+from PIL import Image, ImageDraw
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+image = Image.new("RGB", (w, h), (250, 248, 240))
+draw = ImageDraw.Draw(image)
+rng = np.random.default_rng(2)
+for i in range(300):
+    x0, y0 = int(rng.integers(0, w)), int(rng.integers(0, h))
+    box = [x0, y0, x0 + int(rng.integers(50, w // 4)), y0 + int(rng.integers(50, h // 4))]
+    colour = tuple(int(v) for v in rng.integers(0, 256, 3))
+    [draw.ellipse, draw.rectangle][i % 2](box, fill=colour)
+    if i % 3 == 2:
+        draw.line(box, fill=colour, width=12)
+image.save(path, compress_level=6)
+PY
+        "$tool" encode "$stem.png" "$stem.psd"
+    fi
+}
+
 # median of the numbers on standard input
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
@@ -75,6 +104,15 @@ for c in fast default small; do
     measure "psdfilter decode --compression $c" "$out.png" "$tool" decode --compression "$c" "$big.psd" "$out.png"
 done
 measure "ImageMagick convert" "$out-im.png" /usr/bin/convert "$big.psd[0]" "$out-im.png"
+
+make_flat 6000 4000
+for content in photo flat; do
+    header "decode 6000 x 4000 $content to PNG, one thread"
+    for c in fast default small; do
+        measure "psdfilter -j 1 --compression $c" "$out.png" "$tool" -j 1 decode --compression "$c" \
+            "$data/$content-6000x4000.psd" "$out.png"
+    done
+done
 
 header "encode 6000 x 4000 PNG to PSD"
 measure "psdfilter encode" "$out.psd" "$tool" encode "$big.png" "$out.psd"

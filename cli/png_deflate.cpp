@@ -4,6 +4,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <climits>
 #include <memory>
 #include <new>
@@ -18,6 +22,26 @@ size_t outputBound(size_t n)
 {
     return n + n / 1000 + (n / 16000 + 1) * 5 + 64;
 }
+
+// ISA-L's deflate runs AVX2 or AVX-512 code and returns with the upper
+// halves of the vector registers in use. On processors that charge a
+// transition for every SSE instruction after that (the row filters are
+// SSE2), the whole band that follows would pay it: they are cleared.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clearUpperVectorHalves()
+{
+    _mm256_zeroupper();
+}
+
+void leaveVectorCode()
+{
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx)
+        clearUpperVectorHalves();
+}
+#else
+void leaveVectorCode() {}
+#endif
 
 void deflateWithIsal(std::span<const uint8_t> dictionary, std::span<const uint8_t> data, bool last,
                      std::vector<uint8_t>& out)
@@ -42,7 +66,11 @@ void deflateWithIsal(std::span<const uint8_t> dictionary, std::span<const uint8_
     stream->avail_in = static_cast<uint32_t>(data.size());
     stream->end_of_stream = last ? 1 : 0;
     stream->flush = last ? NO_FLUSH : SYNC_FLUSH;
-    if (data.size() > UINT32_MAX / 2 || isal_deflate(stream.get()) != COMP_OK || stream->avail_in != 0)
+    if (data.size() > UINT32_MAX / 2)
+        throw std::runtime_error("ISA-L failed");
+    const int result = isal_deflate(stream.get());
+    leaveVectorCode();
+    if (result != COMP_OK || stream->avail_in != 0)
         throw std::runtime_error("ISA-L failed");
     if (last ? stream->internal_state.state != ZSTATE_END : stream->avail_out == 0)
         throw std::runtime_error("ISA-L did not finish the band");
