@@ -1,10 +1,10 @@
-#include "load/layer_extract.h"
+#include "filter/load/layer_extract.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "load/parallel_tasks.h"
+#include "filter/load/parallel_tasks.h"
 #include "psd/byte_counts.h"
 #include "psd/byte_order.h"
 #include "psd/guards.h"

@@ -18,8 +18,8 @@
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
 #include "psd/try_result.h"
-#include "save/layer_writer.h"
-#include "save/row_packer.h"
+#include "filter/save/layer_writer.h"
+#include "filter/save/row_packer.h"
 #include "toolkit/toolkit.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Writes the layer-and-mask section of a save: the layer records, the channel
 // data of every layer and, last, the two section lengths. Every field goes
 // through the record descriptions of psd/record_layout.h.
-#include "save/layer_writer.h"
+#include "filter/save/layer_writer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
 #include "psd/try_result.h"
-#include "save/row_packer.h"
+#include "filter/save/row_packer.h"
 #include "toolkit/toolkit.h"
 
 namespace {

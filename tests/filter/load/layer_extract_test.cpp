@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "load/layer_extract.h"
+#include "filter/load/layer_extract.h"
 #include "psd/byte_source.h"
 #include "psd/colour_converter.h"
-#include "psd/header.h"
-#include "psd/layer_table.h"
+#include "filter/header.h"
+#include "filter/layer_table.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 #include "tests/support/toolkit_bitmaps.h"
@@ -45,7 +45,7 @@ public:
         psd::ReadBytes source(bytes_.data(), bytes_.size());
         psd::SectionMap sections;
         (void)psd::readSectionMap(source, &sections);
-        header_ = psd::fileHeaderOf(sections);
+        header_ = filter::fileHeaderOf(sections);
     }
     ~OpenPsd()
     {
@@ -91,12 +91,12 @@ public:
     int32_t file() const { return file_; }
     psd::ByteSource& source() { return *source_; }
     uint32_t layerCount() const { return count_; }
-    const psd::FileHeader& header() const { return header_; }
+    const filter::FileHeader& header() const { return header_; }
 
 private:
     Bytes bytes_;
     std::string name_;
-    psd::FileHeader header_{};
+    filter::FileHeader header_{};
     int32_t file_ = -1;
     std::unique_ptr<psd::KernelFileSource> source_;
     psd::SectionMap sections_;

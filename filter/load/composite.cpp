@@ -18,7 +18,7 @@
 // order on the calling thread; memory is the bands in flight. The rows are
 // the same for any number of threads; a failure ends the decode after the
 // rows before the failing one.
-#include "load/composite.h"
+#include "filter/load/composite.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "load/load_driver.h"
+#include "filter/load/load_driver.h"
 #include "psd/guards.h"
 #include "psd/interleave.h"
 #include "psd/merged_reader.h"
@@ -147,7 +147,7 @@ struct DecodePlan {
 //     file's, and bytesPerPixel what the load driver derives from the depth.
 int32_t planDecode(const CompositeRequest& request, DecodePlan* out)
 {
-    const psd::FileHeader& h = request.header;
+    const filter::FileHeader& h = request.header;
     const BitmapHandle& target = *request.target;
     const int32_t bits = target.bitsPerPixel;
     const int channels = h.channels;
@@ -284,7 +284,7 @@ private:
 // channels. ZIP channels inflate on threads of their own when allowed.
 int32_t openStreams(const CompositeRequest& request, const DecodePlan& plan, psd::MergedReader* reader)
 {
-    const psd::FileHeader& h = request.header;
+    const filter::FileHeader& h = request.header;
     // Every channel read must be stored.
     if (h.storedChannels < plan.decoded)
         return FLT_ERR_READ;

@@ -3,7 +3,7 @@
 // (psd::readSectionMap), the image resources as far as the resolution
 // resource, the merged image's compression word, the layer count the file
 // stores and, for a layer request, that layer's record.
-#include "psd/file_info.h"
+#include "filter/file_info.h"
 
 #include <cstring>
 
@@ -13,15 +13,17 @@
 #include "psd/byte_source.h"
 #include "psd/field_reader.h"
 #include "psd/guards.h"
-#include "psd/layer_table.h"
+#include "filter/layer_table.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
-#include "psd/resolution.h"
+#include "filter/resolution.h"
 #include "psd/try_result.h"
 #include "toolkit/toolkit.h"
 
-namespace psd {
+namespace filter {
+
+using namespace psd;
 
 namespace {
 
@@ -152,13 +154,14 @@ uint32_t paddedImageSize(int32_t bitsPerPixel, uint32_t width, uint32_t height)
     return ((rowBits >> 3) & ~3u) * height;
 }
 
-}  // namespace psd
+}  // namespace filter
 
 namespace {
 
 int32_t describeFile(FileInfoCall* call)
 {
     using namespace psd;
+    using namespace filter;
     FileInfo* info = call->fileInfo;
     uint64_t size = 0;
     if (KernelFileSource::sizeOf(call->file, &size) != FLT_SUCCESS)
@@ -218,7 +221,7 @@ int32_t describeFile(FileInfoCall* call)
 
 extern "C" int32_t fltInfo(FileInfoCall* call)
 {
-    const psd::LoadScope scope;
+    const filter::LoadScope scope;
     if (!scope.isOpen())
         return FLT_ERR_NO_MEMORY;
     return scope.result(describeFile(call));

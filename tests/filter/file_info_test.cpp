@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "filter/filter.h"
-#include "psd/file_info.h"
+#include "filter/file_info.h"
 #include "psd/limits.h"
-#include "psd/resolution.h"
+#include "filter/resolution.h"
 #include "tests/support/caller_info.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
@@ -267,7 +267,7 @@ TEST(FileInfoImageSize, RowsPaddedToFourBytesInUnsigned32BitArithmetic)
         if (c.width > psd::kMaxSideVersion1 || c.height > psd::kMaxSideVersion1) {
             // No such file is read; the arithmetic is the same for any size.
             EXPECT_EQ(r.result, FLT_ERR_FORMAT);
-            EXPECT_EQ(psd::paddedImageSize(c.depth * c.channels, c.width, c.height), c.imageSize);
+            EXPECT_EQ(filter::paddedImageSize(c.depth * c.channels, c.width, c.height), c.imageSize);
             continue;
         }
         ASSERT_EQ(r.result, FLT_SUCCESS);

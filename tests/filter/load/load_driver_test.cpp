@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "load/load_driver.h"
+#include "filter/load/load_driver.h"
 #include "psd/colour_converter.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"

@@ -8,7 +8,7 @@
 #include "filter/filter.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/header.h"
+#include "filter/header.h"
 #include "toolkit/toolkit.h"
 
 // The name buffer holds a path of the platform's longest length with its NUL;
@@ -28,7 +28,7 @@ int32_t psdGetBitmapRow(BitmapHandle* bitmap, uint8_t* buffer, int32_t row);
 // What a load knows of its file before it decodes anything.
 struct LoadedFile {
     psd::SectionMap sections;
-    psd::FileHeader header;     // channels clamped
+    filter::FileHeader header;     // channels clamped
     psd::MergedImage merged;    // the compression word, and the data after it to the end of the file
 };
 
@@ -44,7 +44,7 @@ int32_t psdLocateImageData(psd::ByteSource& source, LoadedFile* file);
 // at offset 30; bitmap files: white and black; gray and duotone below 16 bits:
 // the gray ramp) and, at 16 bits, its range fields. FLT_SUCCESS, FLT_ERR_SEEK
 // or FLT_ERR_READ (indexed palette); fltLoad frees the target on a failure.
-int32_t psdPrepareTarget(psd::ByteSource& source, const psd::FileHeader& header, BitmapHandle* target);
+int32_t psdPrepareTarget(psd::ByteSource& source, const filter::FileHeader& header, BitmapHandle* target);
 
 // Bytes a pixel takes in the decoder's row: the target's bytes, plus one for
 // CMYK, whose fourth ink the converter reads before writing three bytes.

@@ -1,4 +1,4 @@
-#include "save/row_packer.h"
+#include "filter/save/row_packer.h"
 
 #include <algorithm>
 #include <cstring>

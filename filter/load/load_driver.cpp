@@ -7,14 +7,14 @@
 
 #include "filter/filter.h"
 #include "filter/load_scope.h"
-#include "load/composite.h"
-#include "load/layer_extract.h"
-#include "load/load_driver.h"
-#include "load/staging.h"
+#include "filter/load/composite.h"
+#include "filter/load/layer_extract.h"
+#include "filter/load/load_driver.h"
+#include "filter/load/staging.h"
 #include "psd/byte_order.h"
 #include "psd/colour_converter.h"
 #include "psd/guards.h"
-#include "psd/layer_table.h"
+#include "filter/layer_table.h"
 #include "psd/limits.h"
 #include "psd/psd_layout.h"
 #include "psd/try_result.h"
@@ -30,7 +30,7 @@ constexpr uint64_t kCompressionWordBytes = 2;
 
 }  // namespace
 
-int32_t psdPrepareTarget(psd::ByteSource& source, const psd::FileHeader& header, BitmapHandle* target)
+int32_t psdPrepareTarget(psd::ByteSource& source, const filter::FileHeader& header, BitmapHandle* target)
 {
     target->orientation = 1;
     target->order = 0;
@@ -80,7 +80,7 @@ int32_t psdLocateImageData(psd::ByteSource& source, LoadedFile* file)
     const int32_t located = psd::readSectionMap(source, &file->sections);
     if (!file->sections.headerRead)
         return FLT_ERR_READ;
-    file->header = psd::fileHeaderOf(file->sections);
+    file->header = filter::fileHeaderOf(file->sections);
     // No file of the format is wider or taller than its version allows;
     // sizes beyond that are refused before anything is sized from them.
     const uint32_t maxSide = psd::maxSide(file->header.version);
@@ -138,7 +138,7 @@ int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
     const LoadCall* call = load.call;
     LayerInfo* info = call->layerInfo;
     BitmapHandle* target = call->bitmap;
-    const psd::FileHeader& header = load.file->header;
+    const filter::FileHeader& header = load.file->header;
     if (info->sizeTag != FLT_LAYER_INFO_SIZE_TAG)
         return FLT_ERR_LAYER_REQUEST;
     KernelBlock<BitmapHandle> layerBitmap;
@@ -280,7 +280,7 @@ int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
 
 extern "C" int32_t fltLoad(LoadCall* call)
 {
-    const psd::LoadScope scope;
+    const filter::LoadScope scope;
     if (!scope.isOpen())
         return FLT_ERR_NO_MEMORY;
     return scope.result(loadFile(call, scope.get()));

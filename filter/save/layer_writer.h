@@ -46,6 +46,6 @@ class RowPacker;
 
 // Writes the section at the writer's position from a plan of the same save
 // and version, leaving the writer just after it. The channels' rows are
-// packed by `packer` (save/row_packer.h).
+// packed by `packer` (filter/save/row_packer.h).
 int32_t psdWritePlannedLayerSection(psd::FieldWriter& out, uint16_t version, const SaveCall* saveCall,
                                     LayerPlan* plan, RowPacker& packer);

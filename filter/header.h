@@ -7,7 +7,7 @@
 
 #include "psd/document.h"
 
-namespace psd {
+namespace filter {
 
 struct FileHeader {
     uint8_t signature[4];
@@ -22,8 +22,8 @@ struct FileHeader {
 };
 
 // The header of located sections (SectionMap::headerRead), clamped.
-FileHeader fileHeaderOf(const SectionMap& sections);
+FileHeader fileHeaderOf(const psd::SectionMap& sections);
 
 bool hasSignature(const FileHeader& header);
 
-}  // namespace psd
+}  // namespace filter

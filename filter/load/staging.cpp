@@ -1,4 +1,4 @@
-#include "load/staging.h"
+#include "filter/load/staging.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,8 +11,8 @@
 
 #include "filter/filter.h"
 #include "psd/field_writer.h"
-#include "save/layer_writer.h"
-#include "save/row_packer.h"
+#include "filter/save/layer_writer.h"
+#include "filter/save/row_packer.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 #include "tests/support/save_fixture.h"

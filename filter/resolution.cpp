@@ -1,4 +1,4 @@
-#include "psd/resolution.h"
+#include "filter/resolution.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "psd/layer_table.h"
+#include "filter/layer_table.h"
 #include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
 #include "toolkit/toolkit.h"

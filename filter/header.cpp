@@ -1,14 +1,14 @@
-#include "psd/header.h"
+#include "filter/header.h"
 
 #include <cstring>
 
 #include "psd/psd_layout.h"
 
-namespace psd {
+namespace filter {
 
-FileHeader fileHeaderOf(const SectionMap& sections)
+FileHeader fileHeaderOf(const psd::SectionMap& sections)
 {
-    const Header& stored = sections.header;
+    const psd::Header& stored = sections.header;
     FileHeader h{};
     std::memcpy(h.signature, sections.signature, 4);
     h.version = stored.version;
@@ -19,7 +19,7 @@ FileHeader fileHeaderOf(const SectionMap& sections)
     h.colourMode = stored.mode;
     h.colourModeLength = static_cast<uint32_t>(sections.colourModeData.length);
     h.channels = h.storedChannels;
-    if (h.channels > 5 && h.colourMode == kModeCmyk)
+    if (h.channels > 5 && h.colourMode == psd::kModeCmyk)
         h.channels = 5;
     else if (h.channels > 4)
         h.channels = 4;
@@ -28,7 +28,7 @@ FileHeader fileHeaderOf(const SectionMap& sections)
 
 bool hasSignature(const FileHeader& header)
 {
-    return std::memcmp(header.signature, kSignature, 4) == 0;
+    return std::memcmp(header.signature, psd::kSignature, 4) == 0;
 }
 
-}  // namespace psd
+}  // namespace filter

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "psd/header.h"
+#include "filter/header.h"
 
-namespace psd {
+namespace filter {
 
 // Bits per pixel of the merged image by colour mode, depth and clamped
 // channel count. FLT_ERR_UNSUPPORTED for CMYK that is not 4 channels of 8 or
@@ -17,4 +17,4 @@ int32_t bitsPerPixelOf(const FileHeader& header, int32_t* bitsPerPixel);
 // height; unsigned 32-bit arithmetic throughout, so huge values wrap.
 uint32_t paddedImageSize(int32_t bitsPerPixel, uint32_t width, uint32_t height);
 
-}  // namespace psd
+}  // namespace filter

@@ -1,4 +1,4 @@
-#include "psd/layer_table.h"
+#include "filter/layer_table.h"
 
 #include <algorithm>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "load/composite.h"
-#include "load/load_driver.h"
+#include "filter/load/composite.h"
+#include "filter/load/load_driver.h"
 #include "psd/colour_converter.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
@@ -520,7 +520,7 @@ DecodedRows decodeWithSides(Psd psd, DecodeOptions options, uint32_t width, uint
     refused.width = width;
     refused.height = height;
     EXPECT_EQ(decode(refused.build(), options).result, FLT_ERR_FORMAT);
-    options.editHeader = [=](psd::FileHeader& header) {
+    options.editHeader = [=](filter::FileHeader& header) {
         header.width = width;
         header.height = height;
     };

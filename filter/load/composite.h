@@ -8,12 +8,12 @@
 #include "filter/filter.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/header.h"
+#include "filter/header.h"
 #include "toolkit/toolkit.h"
 
 struct CompositeRequest {
     psd::ByteSource* source = nullptr;
-    psd::FileHeader header{};          // channels clamped
+    filter::FileHeader header{};          // channels clamped
     psd::MergedImage merged;           // the compression word and the data after it
     int32_t bytesPerPixel = 0;         // (target bits + 7) / 8, plus 1 for CMYK
     BitmapHandle* target = nullptr;

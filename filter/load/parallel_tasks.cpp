@@ -1,4 +1,4 @@
-#include "load/parallel_tasks.h"
+#include "filter/load/parallel_tasks.h"
 
 #include <algorithm>
 #include <atomic>
