@@ -1,7 +1,8 @@
 // psdfilter_read_merged and psdfilter_stream_merged: the merged image in the
 // caller's format. Raw and PackBits images are decoded in bands on every
-// core the document may use; ZIP images channel by channel (their channels'
-// inflaters run in parallel).
+// core the document may use; so are ZIP images once inflated in one pass
+// into planes, where the read's memory budget allows them (otherwise they
+// are streamed channel by channel, their channels' inflaters in parallel).
 #include "api/merged_read.h"
 
 #include "api/banded_read.h"
@@ -36,6 +37,10 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     psd::MergedReadOptions options;
     options.channels = static_cast<uint16_t>(colour + (alpha ? 1 : 0));
     options.threads = static_cast<uint32_t>(doc.threads);
+    // A ZIP image is inflated in one pass into planes when they and the
+    // stream fit in what the read's budget leaves beside its band buffers.
+    const size_t budget = krnMemBudget(), live = krnMemScopeLive(scope);
+    options.planeMemory = budget > live + api::kReadMemory ? budget - live - api::kReadMemory : 0;
     psd::MergedReader reader;
     PSD_TRY(reader.open(*doc.source, header, doc.parsed.merged, options));
 
