@@ -5,8 +5,10 @@
 // are streamed channel by channel, their channels' inflaters in parallel).
 #include "api/merged_read.h"
 
+#include "api/band_runner.h"
 #include "api/banded_read.h"
 #include "api/document.h"
+#include "api/kernel_object.h"
 #include "api/read_entry.h"
 #include "filter/filter.h"
 #include "psd/merged_reader.h"
@@ -14,6 +16,14 @@
 #include "psd/try_result.h"
 
 namespace api {
+
+namespace {
+
+struct BandStreams {
+    psd::RowStream channel[api::StoredBand::kMaxChannels];
+};
+
+}  // namespace
 
 int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope)
 {
@@ -59,12 +69,24 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     read.threads = parallel ? doc.threads : 1;
     read.scope = scope;
     const int channels = options.channels;
-    read.fetch = [&](int, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> int32_t {
+    // Raw and PackBits bands are read through streams kept by each thread
+    // for the whole read, so that their windows are made once a thread, not
+    // once a band.
+    api::KernelObjects<BandStreams> streams;
+    const bool bandStreams = parallel && reader.bandStreams();
+    if (bandStreams && !streams.make(static_cast<size_t>(api::threadsFor(read.threads, header.height))))
+        return FLT_ERR_NO_MEMORY;
+    read.fetch = [&](int worker, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> int32_t {
         for (int c = 0; c < channels; ++c) {
-            if (parallel)
+            if (bandStreams) {
+                psd::RowStream& stream = streams[static_cast<size_t>(worker)].channel[c];
+                PSD_TRY(reader.openBand(c, firstRow, rows, &stream));
+                PSD_TRY(stream.read(band.channel[c], band.rowBytes, rows));
+            } else if (parallel) {
                 PSD_TRY(reader.readBand(c, firstRow, rows, band.channel[c], band.rowBytes));
-            else
+            } else {
                 PSD_TRY(reader.read(c, rows, band.channel[c], band.rowBytes));
+            }
         }
         return FLT_SUCCESS;
     };
