@@ -168,7 +168,8 @@ int32_t MergedReader::inflatePlanes(const MergedImage& merged, uint16_t storedCh
     uint64_t planesBytes = 0, needed = 0;
     if (__builtin_mul_overflow(planeBytes, uint64_t{storedChannels}, &planesBytes) ||
         __builtin_add_overflow(planesBytes, merged.data.length, &needed) || needed > memory ||
-        planesBytes > krnMemLimit() || merged.data.length > krnMemLimit() || merged.data.length < leastZlibStreamLength(planesBytes) ||
+        planesBytes > krnMemLimit() || merged.data.length > krnMemLimit() ||
+        merged.data.length < leastZlibStreamLength(planesBytes) ||
         !source_->contains(merged.data.offset, merged.data.length))
         return FLT_SUCCESS;
     KernelBlock<uint8_t> stream;
