@@ -1408,7 +1408,13 @@ TEST(CliDecode, SeveralFilesIntoAFolder)
     const ToolRun layers = runTool({"decode", "a.psd", "-o", "layer1", "--layer", "1"}, dir.path().string());
     EXPECT_EQ(layers.status, 0) << layers.err;
     EXPECT_EQ(readPicture(dir / "layer1/a.png").channels, 4);
-    EXPECT_EQ(runTool({"decode", "a.psd", "sub/a.psd", "-o", "x"}, dir.path().string()).status, 2);
+    // Inputs that would share an output are named apart (tests/cli/cli_batch_test.cpp has the rules).
+    fs::create_directories(dir / "sub");
+    fixture::writeFile(dir / "sub/a.psd", gray.build());
+    const ToolRun shared = runTool({"decode", "a.psd", "sub/a.psd", "-o", "x"}, dir.path().string());
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(readPicture(dir / "x/a.psd.png").width, 6);
+    EXPECT_EQ(readPicture(dir / "x/a.psd-2.png").channels, 1);
 }
 
 // A merged image whose first extra channel is its transparency (a negative
@@ -1842,9 +1848,15 @@ TEST(CliReadme, EveryExampleRunsAsWritten)
     fs::copy(std::string(PSDFILTER_SOURCE_DIR) + "/samples", root / "samples", fs::copy_options::recursive);
     fs::create_directories(root / "build/cli");
     fs::create_symlink(PSDFILTER_CLI, root / "build/cli/psdfilter");
+    // GNU parallel comes with the full set of dependencies only.
+    const bool parallelThere = runToolInShell("command -v parallel >/dev/null; exit $?", {}, root.path().string()).status == 0;
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         EXPECT_NE(command.find("build/cli/psdfilter"), std::string::npos);
+        if (!parallelThere && command.find("| parallel ") != std::string::npos) {
+            std::printf("not run, GNU parallel is not installed: %s\n", command.c_str());
+            continue;
+        }
         const ToolRun run = runToolInShell("cd '" + root.path().string() + "' && " + command + " >/dev/null; exit $?",
                                            {}, root.path().string());
         EXPECT_EQ(run.status, 0) << run.err;
