@@ -20,7 +20,7 @@ Result sumByteCounts(ByteSource& source, uint64_t begin, uint32_t rows, uint32_t
     const uint64_t tableBytes = uint64_t{rows} * entrySize;
     if (!source.contains(begin, tableBytes))
         return Result::Read;
-    if (index && every > 0 && !index->reserve(index->size() + (rows + every - 1) / every))
+    if (index && every > 0 && !index->reserveMore((rows + every - 1) / every))
         return Result::NoMemory;
     KernelBlock<uint8_t> block;
     if (!block.allocate(static_cast<size_t>(std::min<uint64_t>(kTableBlock, std::max<uint64_t>(tableBytes, 1)))))

@@ -18,8 +18,8 @@ public:
     static constexpr size_t kLeastRead = 128 * 1024;
 
     // The stretch [begin, end) of `source`, read `capacity` bytes at most at
-    // a time (the most one take() may ask for). Result::Ok,
-    // Result::NoMemory.
+    // a time (the most one take() may ask for; no more than the stretch
+    // holds). Result::Ok, Result::NoMemory.
     Result open(ByteSource& source, uint64_t begin, uint64_t end, size_t capacity);
 
     // The next `length` bytes (length <= capacity()), valid until the next
