@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "psd/operation.h"
 #include "psd/result.h"
 #include "psd/try_result.h"
 
@@ -25,7 +26,10 @@ public:
         std::vector<std::thread> helpers;
         for (int w = 1; w < work_.threads; ++w) {
             try {
-                helpers.emplace_back([this, w] { helperLoop(w); });
+                helpers.emplace_back([this, w, operation = psd::Operation::current()] {
+                    const psd::OperationScope joined(work_.operation ? work_.operation : operation);
+                    helperLoop(w);
+                });
             } catch (const std::system_error&) {
                 break;  // fewer helpers: the caller's thread still decodes every band left
             }
@@ -59,10 +63,7 @@ private:
 
     void helperLoop(int worker)
     {
-        KrnMemScope* const previous = work_.scope ? krnMemScopeJoin(work_.scope) : nullptr;
         helperWork(worker);
-        if (work_.scope)
-            krnMemScopeLeave(previous);
     }
 
     void helperWork(int worker)

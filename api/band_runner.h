@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "psd/operation.h"
 #include "psd/result.h"
-#include "toolkit/toolkit.h"
 
 namespace api {
 
@@ -34,9 +34,9 @@ struct BandWork {
     std::function<psd::Result(int worker, uint32_t band, size_t slot)> decode;
     // Hands on a decoded band, on the caller's thread; may be empty.
     std::function<psd::Result(uint32_t band, size_t slot)> deliver;
-    // The memory scope the read's allocations are charged to: helpers join
-    // it, so that what they allocate counts against the read's budget.
-    KrnMemScope* scope = nullptr;
+    // The operation the read runs in: helpers join it, so that what they
+    // allocate counts against the read's budget.
+    psd::Operation* operation = nullptr;
 };
 
 // psd::Result::Ok, or the first failure.

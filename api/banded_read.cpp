@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/band_runner.h"
-#include "api/kernel_object.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 #include "psd/try_result.h"
 
@@ -50,7 +50,7 @@ psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target)
         --threads;
     const size_t slots = 2 * static_cast<size_t>(threads);
 
-    KernelObjects<RowConverter> converters;
+    psd::Objects<RowConverter> converters;
     if (!converters.make(static_cast<size_t>(threads)))
         return psd::Result::NoMemory;
     for (int w = 0; w < threads; ++w)
@@ -59,7 +59,7 @@ psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target)
     // A block for each thread's stored band and for each output band, none
     // larger than a band.
     const size_t bandBytes = storedRow * bandRows;
-    KernelObjects<psd::KernelBlock<uint8_t>> bandMemory, outputMemory;
+    psd::Objects<psd::Block<uint8_t>> bandMemory, outputMemory;
     if (!bandMemory.make(static_cast<size_t>(threads)) || (streaming && !outputMemory.make(slots)))
         return psd::Result::NoMemory;
     for (int w = 0; w < threads; ++w)
@@ -77,7 +77,7 @@ psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target)
     work.bands = bands;
     work.threads = threads;
     work.slots = slots;
-    work.scope = read.scope;
+    work.operation = read.operation;
     work.decode = [&](int worker, uint32_t band, size_t slot) -> psd::Result {
         StoredBand stored;
         stored.rowBytes = storedRow;

@@ -16,6 +16,7 @@
 #include "api/pixel_convert.h"
 #include "api/pixel_format.h"
 #include "api/psdfilter.h"
+#include "psd/operation.h"
 
 namespace api {
 
@@ -47,8 +48,8 @@ struct BandedRead {
     // Threads that may fetch bands at once (fetch from several threads needs
     // random access to the rows); 1 fetches every band in order.
     int threads = 1;
-    // The memory scope the read runs in; threads that fetch bands join it.
-    KrnMemScope* scope = nullptr;
+    // The operation the read runs in; threads that fetch bands join it.
+    psd::Operation* operation = nullptr;
     // Fills the band's channels with rows [firstRow, firstRow + rows), on any
     // thread; `worker` numbers the thread (0 the caller's).
     std::function<psd::Result(int worker, uint32_t firstRow, uint32_t rows, const StoredBand& band)> fetch;

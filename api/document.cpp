@@ -1,21 +1,25 @@
 // Opening and closing documents, and their settings.
 #include "api/document.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
-#include "api/kernel_object.h"
 #include "api/result_codes.h"
+#include "psd/byte_source.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
 #include "psd/mac_roman.h"
+#include "psd/memory.h"
+#include "psd/operation.h"
 #include "psd/psd_layout.h"
 #include "psd/result.h"
 #include "psd/try_result.h"
 
 namespace {
 
-using api::kernelDelete;
-using api::kernelNew;
+using psd::destroy;
+using psd::make;
 
 // The library's default pixel limit is the one the tool and the format
 // limits share.
@@ -92,26 +96,89 @@ psd::Result preparePalette(psdfilter_document& doc)
     return psd::Result::Ok;
 }
 
-// Parses the source's structure into a new document, which takes the source.
-psd::Result openSource(psd::ByteSource* source, psdfilter_document** out)
+// The bytes of a document read through the caller's function.
+class CallerSource final : public psd::ByteSource {
+public:
+    explicit CallerSource(const psdfilter_source& source) : ByteSource(source.length), caller_(source) {}
+    ~CallerSource() override
+    {
+        if (caller_.close)
+            caller_.close(caller_.user);
+    }
+    psd::Result read(uint64_t offset, std::span<uint8_t> out) override
+    {
+        if (!contains(offset, out.size()))
+            return psd::Result::Read;
+        if (out.empty())
+            return psd::Result::Ok;
+        return caller_.read(caller_.user, offset, out.data(), out.size()) == 0 ? psd::Result::Ok : psd::Result::Read;
+    }
+
+private:
+    psdfilter_source caller_;
+};
+
+// The options a caller gave, checked, or the defaults.
+bool readOptions(const psdfilter_open_options* options, psd::Allocator* allocator, uint64_t* budget)
 {
-    psdfilter_document* doc = kernelNew<psdfilter_document>();
-    if (!doc) {
-        kernelDelete(source);
-        return psd::Result::NoMemory;
+    *allocator = psd::systemAllocator();
+    *budget = PSDFILTER_DEFAULT_MEMORY_BUDGET;
+    if (!options)
+        return true;
+    if (options->size < sizeof(psdfilter_open_options))
+        return false;
+    if (const psdfilter_allocator* given = options->allocator) {
+        if (given->size < sizeof(psdfilter_allocator) || !given->allocate || !given->release)
+            return false;
+        *allocator = psd::Allocator{given->allocate, given->release, given->user};
     }
-    doc->source = source;
-    const psd::Result result = [&] {
-        PSD_TRY(psd::parseDocument(*source, psd::ParseOptions{}, &doc->parsed));
-        PSD_TRY(prepareNames(*doc));
-        return preparePalette(*doc);
-    }();
-    if (result != psd::Result::Ok) {
-        psdfilter_close(doc);
-        return result;
+    if (options->memory_budget != 0)
+        *budget = options->memory_budget;
+    return true;
+}
+
+// Opens a document over the source `makeSource` makes (in the open's
+// memory), which the document takes: parses its structure, names and
+// palette. One call: its failure's detail is kept for the thread.
+template <typename MakeSource>
+int openDocument(const psdfilter_open_options* options, psdfilter_document** out, MakeSource makeSource)
+{
+    psd::Allocator allocator;
+    uint64_t budget = 0;
+    if (!readOptions(options, &allocator, &budget))
+        return PSDFILTER_ERR_ARGUMENT;
+    psd::Operation operation(allocator, static_cast<size_t>(std::min<uint64_t>(budget, SIZE_MAX)));
+    if (!operation.ready())
+        return api::finishCall(nullptr, operation, psd::Result::NoMemory);
+    const psd::OperationScope current(&operation);
+    psd::ByteSource* source = nullptr;
+    psd::Result result = makeSource(&source);
+    psdfilter_document* doc = nullptr;
+    if (result == psd::Result::Ok) {
+        doc = psd::make<psdfilter_document>();
+        if (!doc) {
+            psd::destroy(source);
+            result = psd::Result::NoMemory;
+        }
     }
+    if (result == psd::Result::Ok) {
+        doc->source = source;
+        doc->allocator = allocator;
+        doc->memoryBudget = static_cast<size_t>(std::min<uint64_t>(budget, SIZE_MAX));
+        result = [&] {
+            PSD_TRY(psd::parseDocument(*source, psd::ParseOptions{}, &doc->parsed));
+            PSD_TRY(prepareNames(*doc));
+            return preparePalette(*doc);
+        }();
+        if (result != psd::Result::Ok) {
+            psdfilter_close(doc);
+            doc = nullptr;
+        }
+    }
+    if (result != psd::Result::Ok && operation.refused())
+        result = api::tooLarge(operation);
     *out = doc;
-    return psd::Result::Ok;
+    return api::finishCall(nullptr, operation, result);
 }
 
 }  // namespace
@@ -120,38 +187,69 @@ extern "C" {
 
 int psdfilter_open(const char* path, psdfilter_document** doc)
 {
+    return psdfilter_open_with(path, nullptr, doc);
+}
+
+int psdfilter_open_with(const char* path, const psdfilter_open_options* options, psdfilter_document** doc)
+{
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
     *doc = nullptr;
     if (!path)
         return PSDFILTER_ERR_ARGUMENT;
-    psd::Operation operation;
-    const psd::OperationScope current(&operation);
-    int fd = -1;
-    uint64_t size = 0;
-    if (const psd::Result opened = psd::DescriptorSource::openPath(path, &fd, &size); opened != psd::Result::Ok)
-        return api::finishCall(nullptr, operation, opened);
-    psd::DescriptorSource* source = kernelNew<psd::DescriptorSource>(fd, size, true);
-    if (!source) {
-        psd::DescriptorSource closer(fd, size, true);
-        return api::finishCall(nullptr, operation, psd::Result::NoMemory);
-    }
-    return api::finishCall(nullptr, operation, openSource(source, doc));
+    return openDocument(options, doc, [&](psd::ByteSource** source) {
+        int fd = -1;
+        uint64_t size = 0;
+        PSD_TRY(psd::DescriptorSource::openPath(path, &fd, &size));
+        *source = psd::make<psd::DescriptorSource>(fd, size, true);
+        if (!*source) {
+            psd::DescriptorSource closer(fd, size, true);
+            return psd::Result::NoMemory;
+        }
+        return psd::Result::Ok;
+    });
 }
 
 int psdfilter_open_memory(const void* data, size_t size, psdfilter_document** doc)
+{
+    return psdfilter_open_memory_with(data, size, nullptr, doc);
+}
+
+int psdfilter_open_memory_with(const void* data, size_t size, const psdfilter_open_options* options,
+                               psdfilter_document** doc)
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
     *doc = nullptr;
     if (!data && size > 0)
         return PSDFILTER_ERR_ARGUMENT;
-    psd::Operation operation;
-    const psd::OperationScope current(&operation);
-    psd::MemorySource* source = kernelNew<psd::MemorySource>(static_cast<const uint8_t*>(data), size);
-    if (!source)
-        return api::finishCall(nullptr, operation, psd::Result::NoMemory);
-    return api::finishCall(nullptr, operation, openSource(source, doc));
+    return openDocument(options, doc, [&](psd::ByteSource** source) {
+        *source = psd::make<psd::MemorySource>(static_cast<const uint8_t*>(data), size);
+        return *source ? psd::Result::Ok : psd::Result::NoMemory;
+    });
+}
+
+int psdfilter_open_source(const psdfilter_source* source, const psdfilter_open_options* options,
+                          psdfilter_document** doc)
+{
+    if (!source || source->size < sizeof(psdfilter_source) || !source->read)
+        return PSDFILTER_ERR_ARGUMENT;
+    if (!doc) {
+        if (source->close)
+            source->close(source->user);
+        return PSDFILTER_ERR_ARGUMENT;
+    }
+    *doc = nullptr;
+    // The source is the document's from here on: closed on every path.
+    const psdfilter_source given = *source;
+    return openDocument(options, doc, [&](psd::ByteSource** made) {
+        *made = psd::make<CallerSource>(given);
+        if (*made)
+            return psd::Result::Ok;
+        if (given.close)
+            given.close(given.user);
+        return psd::Result::NoMemory;
+    });
 }
 
 void psdfilter_close(psdfilter_document* doc)
@@ -159,8 +257,21 @@ void psdfilter_close(psdfilter_document* doc)
     if (!doc)
         return;
     psd::ByteSource* source = doc->source;
-    kernelDelete(doc);
-    kernelDelete(source);
+    psd::destroy(doc);
+    psd::destroy(source);
+}
+
+int psdfilter_set_memory_budget(psdfilter_document* doc, uint64_t bytes)
+{
+    if (!doc)
+        return PSDFILTER_ERR_ARGUMENT;
+    doc->memoryBudget = static_cast<size_t>(std::min<uint64_t>(bytes == 0 ? PSDFILTER_DEFAULT_MEMORY_BUDGET : bytes, SIZE_MAX));
+    return PSDFILTER_OK;
+}
+
+uint64_t psdfilter_memory_peak(const psdfilter_document* doc)
+{
+    return doc ? doc->lastPeak : 0;
 }
 
 int psdfilter_set_max_pixels(psdfilter_document* doc, uint64_t max_pixels)

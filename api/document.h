@@ -2,8 +2,8 @@
 // parsed from it, the settings of its reads, and what the library derives
 // from the structure (UTF-8 names, palette, the reported resources).
 //
-// The document and everything it holds are kernel memory, so that the
-// kernel's accounting, allocation limit and fault injection reach them.
+// The document and everything it holds come from the allocator the caller
+// opened it with (psd/memory.h), within the budget of the open.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "api/psdfilter.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 
 namespace api {
 
@@ -29,14 +29,18 @@ struct ThumbnailResource {
 }  // namespace api
 
 struct psdfilter_document {
-    psd::ByteSource* source = nullptr;  // owned, kernel memory
+    psd::ByteSource* source = nullptr;  // owned, in the document's memory
     psd::Document parsed;
     uint64_t maxPixels = PSDFILTER_DEFAULT_MAX_PIXELS;
     int threads = 0;
+    // Where every call's memory comes from, and the most live bytes one call holds.
+    psd::Allocator allocator;
+    size_t memoryBudget = 0;
+    size_t lastPeak = 0;  // of the last call that read (psdfilter_memory_peak)
 
     // Each layer's name in UTF-8 with its NUL, back to back.
-    psd::KernelArray<char> names;
-    psd::KernelArray<uint32_t> nameOffsets;
+    psd::Array<char> names;
+    psd::Array<uint32_t> nameOffsets;
 
     // Indexed documents' palette (and the black and white of bitmap ones).
     int paletteCount = 0;
@@ -45,7 +49,7 @@ struct psdfilter_document {
     // What psdfilter_get_info reports, read from the resources on its first call.
     bool infoRead = false;
     psdfilter_info info{};
-    psd::KernelArray<uint8_t> iccProfile;
+    psd::Array<uint8_t> iccProfile;
     api::ThumbnailResource thumbnail;
 
     unsigned renderSkipped = 0;

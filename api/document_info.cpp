@@ -168,7 +168,7 @@ int psdfilter_get_info(psdfilter_document* doc, psdfilter_info* info)
 {
     if (!doc || !info)
         return PSDFILTER_ERR_ARGUMENT;
-    return api::readInScope(*doc, [&](KrnMemScope*) {
+    return api::readInScope(*doc, [&](psd::Operation&) {
         const psdfilter_info* read = nullptr;
         PSD_TRY(api::documentInfo(*doc, &read));
         *info = *read;

@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace api {
@@ -76,7 +77,7 @@ psd::Result decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target)
 {
     if (target.width == 0 || target.height == 0 || jpeg.empty())
         return psd::Result::Read;
-    psd::KernelBlock<uint8_t> row;
+    psd::Block<uint8_t> row;
     if (!row.allocate(size_t{target.width} * 3))
         return psd::Result::NoMemory;
     jpeg_decompress_struct info{};

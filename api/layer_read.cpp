@@ -10,6 +10,7 @@
 #include "api/read_entry.h"
 #include "psd/guards.h"
 #include "psd/layer_channel.h"
+#include "psd/memory.h"
 #include "psd/psd_layout.h"
 #include "psd/result.h"
 #include "psd/try_result.h"
@@ -128,7 +129,7 @@ private:
     uint32_t maskHeight_ = 0;
     int64_t rowsRead_ = 0;
     psd::ChannelReader reader_;
-    psd::KernelBlock<uint8_t> row_;
+    psd::Block<uint8_t> row_;
 };
 
 psd::Result readLayer(psdfilter_document& doc, int index, int requested, const api::ReadTarget& target)
@@ -213,7 +214,7 @@ int psdfilter_read_layer(psdfilter_document* doc, int index, int format, void* b
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::bufferTarget(buffer, stride);
-    return api::readInScope(*doc, [&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
+    return api::readInScope(*doc, [&](psd::Operation&) { return readLayer(*doc, index, format, target); });
 }
 
 int psdfilter_stream_layer(psdfilter_document* doc, int index, int format, psdfilter_rows_callback callback,
@@ -222,7 +223,7 @@ int psdfilter_stream_layer(psdfilter_document* doc, int index, int format, psdfi
     if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::callbackTarget(callback, user);
-    return api::readInScope(*doc, [&](KrnMemScope*) { return readLayer(*doc, index, format, target); });
+    return api::readInScope(*doc, [&](psd::Operation&) { return readLayer(*doc, index, format, target); });
 }
 
 }  // extern "C"

@@ -8,9 +8,9 @@
 #include "api/band_runner.h"
 #include "api/banded_read.h"
 #include "api/document.h"
-#include "api/kernel_object.h"
 #include "api/read_entry.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/merged_reader.h"
 #include "psd/psd_layout.h"
 #include "psd/result.h"
@@ -26,7 +26,7 @@ struct BandStreams {
 
 }  // namespace
 
-psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope)
+psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& target, psd::Operation& operation)
 {
     api::FormatShape shape;
     if (!api::describeFormat(format, &shape))
@@ -53,7 +53,7 @@ psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& ta
     options.threads = static_cast<uint32_t>(doc.threads);
     // A ZIP image is inflated in one pass into planes when they and the
     // stream fit in what the read's budget leaves beside its band buffers.
-    const size_t budget = krnMemBudget(), live = krnMemScopeLive(scope);
+    const size_t budget = operation.account()->budget(), live = operation.account()->live();
     options.planeMemory = budget > live + api::kReadMemory ? budget - live - api::kReadMemory : 0;
     psd::MergedReader reader;
     PSD_TRY(reader.open(*doc.source, header, doc.parsed.merged, options));
@@ -71,12 +71,12 @@ psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& ta
     read.options.palette = doc.paletteCount > 0 ? doc.palette : nullptr;
     const bool parallel = reader.randomAccess() && doc.threads != 1;
     read.threads = parallel ? doc.threads : 1;
-    read.scope = scope;
+    read.operation = &operation;
     const int channels = options.channels;
     // Raw and PackBits bands are read through streams kept by each thread
     // for the whole read, so that their windows are made once a thread, not
     // once a band.
-    api::KernelObjects<BandStreams> streams;
+    psd::Objects<BandStreams> streams;
     const bool bandStreams = parallel && reader.bandStreams();
     if (bandStreams && !streams.make(static_cast<size_t>(api::threadsFor(read.threads, header.height))))
         return psd::Result::NoMemory;
@@ -106,7 +106,7 @@ int psdfilter_read_merged(psdfilter_document* doc, int format, void* buffer, siz
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::bufferTarget(buffer, stride);
-    return api::readInScope(*doc, [&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
+    return api::readInScope(*doc, [&](psd::Operation& operation) { return api::readMerged(*doc, format, target, operation); });
 }
 
 int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_callback callback, void* user)
@@ -114,7 +114,7 @@ int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_
     if (!doc || !callback)
         return PSDFILTER_ERR_ARGUMENT;
     const api::ReadTarget target = api::callbackTarget(callback, user);
-    return api::readInScope(*doc, [&](KrnMemScope* scope) { return api::readMerged(*doc, format, target, scope); });
+    return api::readInScope(*doc, [&](psd::Operation& operation) { return api::readMerged(*doc, format, target, operation); });
 }
 
 }  // extern "C"

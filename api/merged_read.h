@@ -7,6 +7,7 @@
 
 #include "api/banded_read.h"
 #include "api/document.h"
+#include "psd/operation.h"
 
 namespace api {
 
@@ -14,6 +15,6 @@ namespace api {
 // psd::Result::Ok; PSDFILTER_ERR_ARGUMENT, PSDFILTER_ERR_TOO_LARGE,
 // PSDFILTER_ERR_NO_PIXELS when the file holds no merged image; the reader's
 // codes.
-psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope);
+psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& target, psd::Operation& operation);
 
 }  // namespace api

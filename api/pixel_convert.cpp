@@ -9,7 +9,7 @@
 #include "psd/result.h"
 #include "psd/sample_convert.h"
 #include "psd/try_result.h"
-#include "toolkit/pixel_rows.h"
+#include "colour/colour_models.h"
 
 namespace api {
 
@@ -100,10 +100,10 @@ void withLoader(uint16_t depth, F&& f)
     }
 }
 
-// Rec. 601 luminance, as the toolkit's depth conversion takes it.
-inline uint8_t luminance(uint8_t r, uint8_t g, uint8_t b) { return krn::luminance8(r, g, b); }
-inline uint16_t luminance(uint16_t r, uint16_t g, uint16_t b) { return krn::luminance16(r, g, b); }
-inline float luminance(float r, float g, float b) { return krn::luminanceOf(r, g, b); }
+// Rec. 601 luminance, as every conversion of colour to gray takes it (colour/colour_models.h).
+inline uint8_t luminance(uint8_t r, uint8_t g, uint8_t b) { return colour::luminance8(r, g, b); }
+inline uint16_t luminance(uint16_t r, uint16_t g, uint16_t b) { return colour::luminance16(r, g, b); }
+inline float luminance(float r, float g, float b) { return colour::luminanceOf(r, g, b); }
 
 // a * m / full scale, rounded.
 inline uint8_t scaleBy(uint8_t a, uint8_t m) { return static_cast<uint8_t>((uint32_t{a} * m + 127u) / 255u); }
@@ -204,7 +204,7 @@ psd::Result RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatSha
     if (source_ == Source::Indexed) {
         std::memcpy(palette_, options.palette, sizeof palette_);
         for (int i = 0; i < 256; ++i)
-            paletteGray_[i] = krn::luminance8(palette_[i][0], palette_[i][1], palette_[i][2]);
+            paletteGray_[i] = colour::luminance8(palette_[i][0], palette_[i][1], palette_[i][2]);
     }
     direct_ = Direct::None;
     const bool sameColour = (source_ == Source::Rgb && format.colour == ColourKind::Rgb) ||
@@ -222,7 +222,8 @@ psd::Result RowConverter::prepare(uint16_t mode, uint16_t depth, const FormatSha
     }
     if (source_ == Source::Converted) {
         const bool cmyk = mode == psd::kModeCmyk;
-        PSD_TRY(converter_.create(mode));
+        if (!converter_.open(cmyk ? colour::RowConverter::Source::Cmyk : colour::RowConverter::Source::Lab))
+            return psd::Result::NoMemory;
         if (!converterIn_.allocate(width_ * (cmyk ? 4 : 3)) || !converterOut_.allocate(width_ * 3))
             return psd::Result::NoMemory;
     }
@@ -322,7 +323,7 @@ psd::Result RowConverter::colourStage(const StoredRow& row, T* out)
             }
         });
         uint8_t* rgb = converterOut_.get();
-        PSD_TRY(converter_.convert(in, rgb, static_cast<int32_t>(width)));
+        converter_.convert(in, rgb, width);
         putRgb(Load8{3}, rgb, rgb + 1, rgb + 2);
         break;
     }

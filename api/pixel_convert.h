@@ -34,8 +34,10 @@
 #include <cstdint>
 
 #include "api/pixel_format.h"
-#include "psd/colour_converter.h"
+#include "colour/colour_models.h"
+#include "psd/result.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 
 namespace api {
 
@@ -102,10 +104,10 @@ private:
     ConversionOptions options_;
     uint8_t palette_[256][3] = {};
     uint8_t paletteGray_[256] = {};
-    psd::ColourConverter converter_;
-    psd::KernelBlock<uint8_t> converterIn_;   // CMYK or Lab, 8 bits a sample, interleaved
-    psd::KernelBlock<uint8_t> converterOut_;  // RGB, 8 bits a sample
-    psd::KernelBlock<uint8_t> opaqueRow_;     // 16-bit samples of full scale: alpha where none is stored
+    colour::RowConverter converter_;
+    psd::Block<uint8_t> converterIn_;   // CMYK or Lab, 8 bits a sample, interleaved
+    psd::Block<uint8_t> converterOut_;  // RGB, 8 bits a sample
+    psd::Block<uint8_t> opaqueRow_;     // 16-bit samples of full scale: alpha where none is stored
 };
 
 }  // namespace api

@@ -29,9 +29,14 @@
  * Limits: a read or render of an image or layer of more pixels than the
  * document's limit (psdfilter_set_max_pixels, default
  * PSDFILTER_DEFAULT_MAX_PIXELS) fails with PSDFILTER_ERR_TOO_LARGE before it
- * allocates, like a decompression-bomb guard. Each read also runs within the
- * kernel's memory budget for one load (krnMemSetBudget, <psdfilter/toolkit/toolkit.h>);
- * a read that would exceed it fails with PSDFILTER_ERR_TOO_LARGE too.
+ * allocates, like a decompression-bomb guard. Each call also holds at most
+ * the document's memory budget of live bytes at once
+ * (psdfilter_set_memory_budget, default PSDFILTER_DEFAULT_MEMORY_BUDGET); a
+ * call that would need more fails with PSDFILTER_ERR_TOO_LARGE too.
+ *
+ * Memory: every block the library allocates for a document comes from the
+ * allocator it was opened with (psdfilter_open_with: the caller's
+ * functions, or calloc and free).
  */
 #ifndef PSDFILTER_PSDFILTER_H
 #define PSDFILTER_PSDFILTER_H
@@ -85,7 +90,7 @@ PSDFILTER_API const char* psdfilter_error_name(int code);
  * What was wrong and where, in words, for the last call on `doc` that
  * failed ("not a Photoshop file: signature 'GIF8'", "layer 4, channel 2:
  * data ends at byte 81,920 of 96,000"); with NULL, for the calling thread's
- * last failed psdfilter_open or psdfilter_open_memory. An empty string when
+ * last failed open (psdfilter_open and the others). An empty string when
  * that call succeeded or its code says all there is (then
  * psdfilter_error_text gives the words). Valid until the next call on `doc`
  * (NULL: the thread's next open); never NULL.
@@ -99,10 +104,63 @@ PSDFILTER_API const char* psdfilter_version(void);
 /* Documents                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* ------------------------------------------------------------------------ */
+/* Memory and sources                                                        */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Where a document's memory comes from, in the manner of libspng's
+ * spng_alloc: `allocate` gives `bytes` of zero-filled memory aligned for any
+ * type, as calloc(bytes, 1) does, or NULL; `release` gives back a block it
+ * gave (never NULL). Both are called from the threads of a read
+ * (psdfilter_set_threads), several at once, and `release` also from
+ * psdfilter_close; `user` is handed to each.
+ */
+typedef struct psdfilter_allocator {
+    size_t size; /* sizeof(psdfilter_allocator) */
+    void* (*allocate)(void* user, size_t bytes);
+    void (*release)(void* user, void* block);
+    void* user;
+} psdfilter_allocator;
+
+/* The default budget of one call: 4 GiB of live bytes. */
+#define PSDFILTER_DEFAULT_MEMORY_BUDGET 4294967296ull
+
+/* How a document is opened; NULL options are the defaults. */
+typedef struct psdfilter_open_options {
+    size_t size;                          /* sizeof(psdfilter_open_options) */
+    const psdfilter_allocator* allocator; /* NULL: calloc and free; copied, its `user` must outlive the document */
+    uint64_t memory_budget;               /* live bytes one call may hold; 0: PSDFILTER_DEFAULT_MEMORY_BUDGET */
+} psdfilter_open_options;
+
+/*
+ * A document's bytes read through the caller's function: `read` copies
+ * `count` bytes from `offset` (always inside `length`) into `buffer` and
+ * returns 0, or anything else when it cannot (the call then fails with
+ * PSDFILTER_ERR_READ). It may be called from several threads at once (a
+ * read on more than one thread, psdfilter_set_threads). `close`, when not
+ * NULL, is called once: when the document is closed, or when the open fails
+ * (any source that has `size` and `read` is closed so).
+ */
+typedef struct psdfilter_source {
+    size_t size; /* sizeof(psdfilter_source) */
+    uint64_t length;
+    int (*read)(void* user, uint64_t offset, void* buffer, size_t count);
+    void (*close)(void* user);
+    void* user;
+} psdfilter_source;
+
 /* Opens a file and reads its structure. On failure *doc is NULL. */
 PSDFILTER_API int psdfilter_open(const char* path, psdfilter_document** doc);
+PSDFILTER_API int psdfilter_open_with(const char* path, const psdfilter_open_options* options,
+                                      psdfilter_document** doc);
 /* The same over bytes in memory, which the caller keeps until the document is closed. */
 PSDFILTER_API int psdfilter_open_memory(const void* data, size_t size, psdfilter_document** doc);
+PSDFILTER_API int psdfilter_open_memory_with(const void* data, size_t size, const psdfilter_open_options* options,
+                                             psdfilter_document** doc);
+/* The same over the caller's source (copied; its `user` must outlive the document). */
+PSDFILTER_API int psdfilter_open_source(const psdfilter_source* source, const psdfilter_open_options* options,
+                                        psdfilter_document** doc);
 /* Frees everything the document holds; NULL is allowed. */
 PSDFILTER_API void psdfilter_close(psdfilter_document* doc);
 
@@ -112,6 +170,10 @@ PSDFILTER_API void psdfilter_close(psdfilter_document* doc);
 PSDFILTER_API int psdfilter_set_max_pixels(psdfilter_document* doc, uint64_t max_pixels);
 /* Threads a read or render may use: 0 (the default) every core, 1 the calling thread only. */
 PSDFILTER_API int psdfilter_set_threads(psdfilter_document* doc, int threads);
+/* The most live bytes one later call on the document may hold; 0 the default. */
+PSDFILTER_API int psdfilter_set_memory_budget(psdfilter_document* doc, uint64_t bytes);
+/* The most live bytes the last call on the document that read held at once (0 before any). */
+PSDFILTER_API uint64_t psdfilter_memory_peak(const psdfilter_document* doc);
 
 /* ------------------------------------------------------------------------ */
 /* What the file holds                                                       */

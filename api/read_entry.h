@@ -1,7 +1,7 @@
 // What every public call that reads does around its work: the caller's
-// buffer or callback as a read target, the call's operation (its failure's
-// detail), a kernel memory scope for the call (filter::LoadScope), and the
-// result in the public form.
+// buffer or callback as a read target, the call's operation (the
+// document's allocator within the budget of one call, its failure's
+// detail), and the result in the public form.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include "api/banded_read.h"
 #include "api/psdfilter.h"
 #include "api/result_codes.h"
-#include "filter/load_scope.h"
+#include "psd/operation.h"
 
 namespace api {
 
@@ -31,21 +31,20 @@ inline ReadTarget callbackTarget(psdfilter_rows_callback callback, void* user)
     return target;
 }
 
-// Runs read(scope) as one call on the document, in a memory scope of its
-// own: 0 or a PSDFILTER_ERR_* code; PSDFILTER_ERR_NO_MEMORY when the scope
-// cannot be opened, and the scope's refusal of memory reported as too large.
+// Runs read(operation) as one call on the document: 0 or a PSDFILTER_ERR_*
+// code; PSDFILTER_ERR_NO_MEMORY when the operation cannot be made, and a
+// failure after the budget refused memory reported as too large.
 template <typename Read>
 int readInScope(psdfilter_document& doc, Read&& read)
 {
-    psd::Operation operation;
-    const psd::OperationScope current(&operation);
-    const filter::LoadScope scope;
-    if (!scope.isOpen())
+    psd::Operation operation(doc.allocator, doc.memoryBudget);
+    if (!operation.ready())
         return finishCall(&doc, operation, psd::Result::NoMemory);
-    psd::Result result = read(scope.get());
-    if (result != psd::Result::Ok && krnMemScopeRefused(scope.get()))
-        result = psd::fail(psd::Result::TooLarge, "the read needs more memory than its budget of %s bytes",
-                           psd::Grouped(krnMemBudget()).text);
+    const psd::OperationScope current(&operation);
+    psd::Result result = read(operation);
+    if (result != psd::Result::Ok && operation.refused())
+        result = tooLarge(operation);
+    doc.lastPeak = operation.peak();
     return finishCall(&doc, operation, result);
 }
 

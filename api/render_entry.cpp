@@ -13,13 +13,13 @@
 
 namespace {
 
-psd::Result renderDocument(psdfilter_document& doc, int format, const api::ReadTarget& target, KrnMemScope* scope)
+psd::Result renderDocument(psdfilter_document& doc, int format, const api::ReadTarget& target, psd::Operation& operation)
 {
     doc.renderSkipped = 0;
     if (render::renderFormatBytes(format) == 0)
         return psd::Result::Argument;
     if (doc.parsed.layers.empty())
-        return api::readMerged(doc, format, target, scope);
+        return api::readMerged(doc, format, target, operation);
 
     render::DocumentLayers layers(*doc.source, doc.parsed, doc.maxPixels);
     render::RenderInput input;
@@ -27,7 +27,7 @@ psd::Result renderDocument(psdfilter_document& doc, int format, const api::ReadT
     render::RenderSettings settings;
     settings.threads = doc.threads;
     settings.maxPixels = doc.maxPixels;
-    settings.scope = scope;
+    settings.operation = &operation;
     unsigned skipped = 0;
     const psd::Result result =
         target.callback
@@ -39,7 +39,7 @@ psd::Result renderDocument(psdfilter_document& doc, int format, const api::ReadT
 
 int renderInScope(psdfilter_document& doc, int format, const api::ReadTarget& target)
 {
-    return api::readInScope(doc, [&](KrnMemScope* scope) { return renderDocument(doc, format, target, scope); });
+    return api::readInScope(doc, [&](psd::Operation& operation) { return renderDocument(doc, format, target, operation); });
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ psd::Result coreResult(int publicValue)
     return publicCode(publicValue, &code) ? code : psd::Result::Read;
 }
 
+psd::Result tooLarge(const psd::Operation& operation)
+{
+    psd::forgetDetail(psd::Result::NoMemory);
+    return psd::fail(psd::Result::TooLarge, "the call needs more memory than its budget of %s bytes",
+                     psd::Grouped(operation.account()->budget()).text);
+}
+
 int finishCall(psdfilter_document* doc, const psd::Operation& operation, psd::Result result)
 {
     if (result != psd::Result::Ok)

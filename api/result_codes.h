@@ -21,6 +21,9 @@ int publicResult(psd::Result code);
 // the library does not give is a failed read.
 psd::Result coreResult(int publicCode);
 
+// Result::TooLarge, with the detail of a call whose budget refused memory.
+psd::Result tooLarge(const psd::Operation& operation);
+
 // The public result of a call that ran as `operation`; the detail of a
 // failure is kept for psdfilter_last_error, in the document (or, with none,
 // for the calling thread: an open).

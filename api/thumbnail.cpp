@@ -4,6 +4,7 @@
 #include "api/jpeg_decode.h"
 #include "api/read_entry.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 #include "psd/try_result.h"
 
@@ -14,7 +15,7 @@ namespace {
 psd::Result copyRawRows(psdfilter_document& doc, const api::ThumbnailResource& t, bool alpha, uint8_t* buffer,
                     size_t stride)
 {
-    psd::KernelBlock<uint8_t> row;
+    psd::Block<uint8_t> row;
     if (!row.allocate(t.rowBytes))
         return psd::Result::NoMemory;
     const size_t red = t.blueFirst ? 2 : 0, blue = 2 - red;
@@ -50,7 +51,7 @@ psd::Result readThumbnail(psdfilter_document& doc, int format, void* buffer, siz
     auto* out = static_cast<uint8_t*>(buffer);
     if (t.format == 0)
         return copyRawRows(doc, t, alpha, out, stride);
-    psd::KernelBlock<uint8_t> jpeg;
+    psd::Block<uint8_t> jpeg;
     if (!jpeg.allocate(static_cast<size_t>(t.data.length)))
         return psd::Result::NoMemory;
     PSD_TRY(doc.source->read(t.data.offset, std::span<uint8_t>(jpeg.get(), jpeg.size())));
@@ -70,5 +71,5 @@ extern "C" int psdfilter_read_thumbnail(psdfilter_document* doc, int format, voi
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;
-    return api::readInScope(*doc, [&](KrnMemScope*) { return readThumbnail(*doc, format, buffer, stride); });
+    return api::readInScope(*doc, [&](psd::Operation&) { return readThumbnail(*doc, format, buffer, stride); });
 }

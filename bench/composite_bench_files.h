@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filter/header.h"
+#include "filter/kernel_io.h"
 #include "filter/load/composite.h"
 #include "filter/load/load_driver.h"
 #include "filter/result.h"
@@ -155,8 +156,8 @@ inline int32_t decodeDiscarding(const std::string& path, uint64_t* checksum, uin
     if (file < 0)
         return FLT_ERR_OPEN;
     uint64_t size = 0;
-    int32_t result = filter::fltCode(psd::KernelFileSource::sizeOf(file, &size));
-    psd::KernelFileSource source(file, size);
+    int32_t result = filter::fltCode(filter::KernelFileSource::sizeOf(file, &size));
+    filter::KernelFileSource source(file, size);
     LoadedFile loaded;
     if (result == FLT_SUCCESS)
         result = psdLocateImageData(source, &loaded);
@@ -191,10 +192,10 @@ inline int32_t loadDiscarding(const std::string& path, uint64_t* checksum)
     if (file < 0)
         return FLT_ERR_OPEN;
     uint64_t size = 0;
-    int32_t read = filter::fltCode(psd::KernelFileSource::sizeOf(file, &size));
+    int32_t read = filter::fltCode(filter::KernelFileSource::sizeOf(file, &size));
     psd::SectionMap sections;
     if (read == FLT_SUCCESS) {
-        psd::KernelFileSource source(file, size);
+        filter::KernelFileSource source(file, size);
         read = filter::fltCode(psd::readSectionMap(source, &sections));
     }
     krnFileClose(file);

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "api/document.h"
-#include "filter/load_scope.h"
+#include "psd/operation.h"
 #include "render/document_input.h"
 #include "render/renderer.h"
 #include "testing/psd_builder.h"
@@ -131,7 +131,7 @@ void RenderFile(benchmark::State& state)
     for (auto _ : state) {
         if (psdfilter_render(file.doc, PSDFILTER_RGBA8, file.image.data(), size_t{kWidth} * 4) != PSDFILTER_OK)
             state.SkipWithError("render failed");
-        peak = krnMemLastScopePeak();
+        peak = psdfilter_memory_peak(file.doc);
     }
     report(state, peak);
 }
@@ -146,18 +146,19 @@ void RenderFileDecodedFirst(benchmark::State& state)
     }
     size_t peak = 0;
     for (auto _ : state) {
-        const filter::LoadScope scope;
+        psd::Operation operation;
+        const psd::OperationScope current(&operation);
         render::DocumentLayers layers(*file.doc->source, file.doc->parsed, 0);
         layers.setDecodeEveryChannel(true);
         render::RenderSettings settings;
         settings.threads = static_cast<int>(state.range(0));
-        settings.scope = scope.get();
+        settings.operation = &operation;
         render::RenderInput input;
         if (layers.input(&input) != psd::Result::Ok ||
             render::renderImage(input, settings, PSDFILTER_RGBA8, file.image.data(), size_t{kWidth} * 4, nullptr) !=
                 psd::Result::Ok)
             state.SkipWithError("render failed");
-        peak = krnMemScopePeak(scope.get());
+        peak = operation.peak();
     }
     report(state, peak);
 }
@@ -220,11 +221,12 @@ void RenderComputedLayers(benchmark::State& state)
     settings.threads = static_cast<int>(state.range(0));
     size_t peak = 0;
     for (auto _ : state) {
-        const filter::LoadScope scope;
-        settings.scope = scope.get();
+        psd::Operation operation;
+        const psd::OperationScope current(&operation);
+        settings.operation = &operation;
         if (render::renderStream(doc.input, settings, PSDFILTER_RGBA8, discardRows, nullptr, nullptr) != psd::Result::Ok)
             state.SkipWithError("render failed");
-        peak = krnMemScopePeak(scope.get());
+        peak = operation.peak();
     }
     report(state, peak);
 }

@@ -26,12 +26,11 @@ install(TARGETS toolkit psdfilter psdfilter_api EXPORT psdfilterTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The public library as one static archive too, for `pkg-config --static`:
-# everything it is made of (its own code, the format core, the toolkit) in
-# libpsdfilter_api.a, and the system libraries it needs in psdfilter.pc's
-# private fields.
-get_target_property(PSDFILTER_TOOLKIT_SOURCES toolkit SOURCES)
+# everything it is made of (its own code, the format core, the colour
+# arithmetic) in libpsdfilter_api.a, and the system libraries it needs in
+# psdfilter.pc's private fields.
 add_library(psdfilter_api_archive STATIC $<TARGET_OBJECTS:psdfilter_api_objects> $<TARGET_OBJECTS:psd_core_objects>
-  ${PSDFILTER_TOOLKIT_SOURCES})
+  $<TARGET_OBJECTS:psd_colour_objects>)
 target_include_directories(psdfilter_api_archive PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(psdfilter_api_archive PRIVATE PkgConfig::LCMS2)
 set_target_properties(psdfilter_api_archive PROPERTIES OUTPUT_NAME psdfilter_api)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "filter/kernel_io.h"
 #include "filter/layer_table.h"
 #include "filter/load_scope.h"
 #include "filter/resolution.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filter/kernel_io.h"
 #include "filter/result.h"
 #include "psd/layer_info.h"
 
@@ -49,9 +50,9 @@ psd::Result fillEntry(void* context, uint32_t index, const psd::LayerRecord& rec
 
 int32_t openSections(int32_t file, psd::SectionMap* sections, uint64_t* size)
 {
-    if (psd::KernelFileSource::sizeOf(file, size) != psd::Result::Ok)
+    if (filter::KernelFileSource::sizeOf(file, size) != psd::Result::Ok)
         return FLT_ERR_READ;
-    psd::KernelFileSource source(file, *size);
+    filter::KernelFileSource source(file, *size);
     return asRead(psd::readSectionMap(source, sections));
 }
 
@@ -97,7 +98,7 @@ int32_t psdQueryLayerTable(int32_t file, LayerTable* table)
     psd::SectionMap sections;
     uint64_t size = 0;
     FLT_TRY(openSections(file, &sections, &size));
-    psd::KernelFileSource source(file, size);
+    filter::KernelFileSource source(file, size);
     psd::LayerInfoPlace place;
     uint32_t count = 0;
     FLT_TRY(psdCountLayers(source, sections, &place, &count));

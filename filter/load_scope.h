@@ -1,27 +1,31 @@
 // The memory scope an entry point that reads a file runs in: every kernel
-// block and bitmap the call allocates is charged to it, within the budget
-// the kernel gives each load (krnMemBudget), and a call that failed after
-// the kernel refused it memory for that budget or the allocation limit
-// reports FLT_ERR_TOO_LARGE rather than a plain allocation failure.
+// block and bitmap the call allocates, and every block of the core it runs
+// (filter/kernel_memory.h), is charged to it, within the budget the kernel
+// gives each load (krnMemBudget), and a call that failed after the kernel
+// refused it memory for that budget or the allocation limit reports
+// FLT_ERR_TOO_LARGE rather than a plain allocation failure.
 #pragma once
 
 #include <cstdint>
 
 #include "filter/filter.h"
+#include "filter/kernel_memory.h"
 #include "toolkit/toolkit.h"
 
 namespace filter {
 
 class LoadScope {
 public:
-    LoadScope() : scope_(krnMemScopeOpen(krnMemBudget())) {}
+    LoadScope() : scope_(krnMemScopeOpen(krnMemBudget())), operation_(scope_) {}
     ~LoadScope() { krnMemScopeClose(scope_); }
     LoadScope(const LoadScope&) = delete;
     LoadScope& operator=(const LoadScope&) = delete;
 
-    bool isOpen() const { return scope_ != nullptr; }
+    bool isOpen() const { return scope_ != nullptr && operation_.ready(); }
     // For worker threads of the call to join (krnMemScopeJoin).
     KrnMemScope* get() const { return scope_; }
+    // The core's operation of the call, for worker threads of the core.
+    psd::Operation& operation() const { return operation_.get(); }
 
     // The call's result as the caller sees it. Results of the caller's own
     // callbacks that are not failure codes pass unchanged.
@@ -32,6 +36,7 @@ public:
 
 private:
     KrnMemScope* scope_;
+    mutable KernelOperation operation_;
 };
 
 }  // namespace filter

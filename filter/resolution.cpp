@@ -42,7 +42,7 @@ int32_t psdApplyResolution(const uint8_t* data, size_t available, FileInfo* file
 {
     uint8_t bytes[psd::kResolutionBytes] = {};
     std::copy_n(data, std::min<size_t>(available, sizeof bytes), bytes);
-    psd::ReadBytes source(bytes, sizeof bytes);
+    psd::MemorySource source(bytes, sizeof bytes);
     psd::FieldReader in(source, psd::Region{0, sizeof bytes});
     psd::ResolutionFields fields;
     psd::readResolutionFields(in, &fields);

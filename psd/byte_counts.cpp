@@ -1,4 +1,5 @@
 #include "psd/byte_counts.h"
+#include "psd/memory.h"
 
 #include <algorithm>
 
@@ -15,14 +16,14 @@ constexpr size_t kTableBlock = 64 * 1024;
 }  // namespace
 
 Result sumByteCounts(ByteSource& source, uint64_t begin, uint32_t rows, uint32_t entrySize, uint64_t* total,
-                      KernelArray<uint64_t>* index, uint32_t every)
+                      Array<uint64_t>* index, uint32_t every)
 {
     const uint64_t tableBytes = uint64_t{rows} * entrySize;
     if (!source.contains(begin, tableBytes))
         return Result::Read;
     if (index && every > 0 && !index->reserveMore((rows + every - 1) / every))
         return Result::NoMemory;
-    KernelBlock<uint8_t> block;
+    Block<uint8_t> block;
     if (!block.allocate(static_cast<size_t>(std::min<uint64_t>(kTableBlock, std::max<uint64_t>(tableBytes, 1)))))
         return Result::NoMemory;
     const uint32_t perBlock = static_cast<uint32_t>(block.size() / entrySize);

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "psd/byte_source.h"
-#include "psd/kernel_array.h"
 #include "psd/limits.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace psd {
@@ -37,6 +37,6 @@ constexpr bool plausiblePackedTotal(uint64_t total, uint64_t rows, uint64_t rowB
 // per started group). Result::Ok; Result::Read when the table is not all
 // in the source; the source's code for a failed read; Result::NoMemory.
 Result sumByteCounts(ByteSource& source, uint64_t begin, uint32_t rows, uint32_t entrySize, uint64_t* total,
-                      KernelArray<uint64_t>* index = nullptr, uint32_t every = 0);
+                      Array<uint64_t>* index = nullptr, uint32_t every = 0);
 
 }  // namespace psd

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 
-#include "toolkit/toolkit.h"
 
 namespace psd {
 
@@ -19,22 +18,9 @@ Result MemorySource::read(uint64_t offset, std::span<uint8_t> out)
 {
     if (out.empty())
         return contains(offset, 0) ? Result::Ok : Result::Read;
-    // A planned read fault fails the whole read, as a short kernel read
-    // would fail a caller that checks its count.
-    if (krnFaultPoint(KRN_FAULT_READ) || !contains(offset, out.size()))
-        return Result::Read;
-    std::memcpy(out.data(), data_ + offset, out.size());
-    return Result::Ok;
-}
-
-ReadBytes::ReadBytes(const uint8_t* data, size_t size) : ByteSource(data ? size : 0), data_(data) {}
-
-Result ReadBytes::read(uint64_t offset, std::span<uint8_t> out)
-{
     if (!contains(offset, out.size()))
         return Result::Read;
-    if (!out.empty())
-        std::memcpy(out.data(), data_ + offset, out.size());
+    std::memcpy(out.data(), data_ + offset, out.size());
     return Result::Ok;
 }
 
@@ -70,7 +56,7 @@ Result DescriptorSource::read(uint64_t offset, std::span<uint8_t> out)
 {
     if (out.empty())
         return contains(offset, 0) ? Result::Ok : Result::Read;
-    if (krnFaultPoint(KRN_FAULT_READ) || !contains(offset, out.size()) || offset > uint64_t{INT64_MAX})
+    if (!contains(offset, out.size()) || offset > uint64_t{INT64_MAX})
         return Result::Read;
     size_t done = 0;
     while (done < out.size()) {
@@ -81,44 +67,6 @@ Result DescriptorSource::read(uint64_t offset, std::span<uint8_t> out)
         if (moved <= 0)
             return Result::Read;
         done += static_cast<size_t>(moved);
-    }
-    return Result::Ok;
-}
-
-Result KernelFileSource::sizeOf(int32_t file, uint64_t* size)
-{
-    const int64_t position = krnFileSeek64(file, 0, KRN_SEEK_CUR);
-    if (position < 0)
-        return Result::Seek;
-    const int64_t end = krnFileSeek64(file, 0, KRN_SEEK_END);
-    if (end < 0)
-        return Result::Seek;
-    if (krnFileSeek64(file, position, KRN_SEEK_SET) != position)
-        return Result::Seek;
-    *size = static_cast<uint64_t>(end);
-    return Result::Ok;
-}
-
-KernelFileSource::KernelFileSource(int32_t file, uint64_t size) : ByteSource(size), file_(file) {}
-
-Result KernelFileSource::read(uint64_t offset, std::span<uint8_t> out)
-{
-    if (!contains(offset, out.size()) || offset > uint64_t{INT64_MAX})
-        return Result::Read;
-    if (out.empty())
-        return Result::Ok;
-    // Pieces of at most 1 GiB: the kernel counts bytes in 32 bits.
-    constexpr size_t kPiece = size_t{1} << 30;
-    size_t done = 0;
-    while (done < out.size()) {
-        const size_t piece = std::min(out.size() - done, kPiece);
-        const auto count = static_cast<int32_t>(piece);
-        const int32_t moved = krnFileReadAt(file_, static_cast<int64_t>(offset + done), out.data() + done, count);
-        if (moved < 0)
-            return Result::Seek;
-        if (moved != count)
-            return Result::Read;
-        done += piece;
     }
     return Result::Ok;
 }

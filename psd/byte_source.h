@@ -1,11 +1,8 @@
 // Random access to the bytes of a Photoshop file by 64-bit offsets: over a
-// kernel file (the filter), a POSIX descriptor or a block of memory (the
-// public library). Every reader of the layout goes through one of these, so
+// POSIX descriptor or a block of memory here, and over whatever a face
+// gives (the filter's kernel files, filter/kernel_io.h; the public library's
+// caller's reads). Every reader of the layout goes through one of these, so
 // that every read is bounded by the size the source really has.
-//
-// Reads of the descriptor and memory sources count as kernel reads for fault
-// injection (krnFaultPoint), so the tests' sweeps reach them as they reach
-// kernel files.
 #pragma once
 
 #include <cstddef>
@@ -51,18 +48,6 @@ private:
     const uint8_t* data_;
 };
 
-// Bytes a caller has already read, for decoding a few fields through the
-// shared record layouts: unlike MemorySource, its reads are not kernel
-// reads and count nothing for fault injection.
-class ReadBytes final : public ByteSource {
-public:
-    ReadBytes(const uint8_t* data, size_t size);
-    Result read(uint64_t offset, std::span<uint8_t> out) override;
-
-private:
-    const uint8_t* data_;
-};
-
 // An open descriptor, read with pread (so several sources may share one
 // descriptor, and a source may be read from several threads). The source
 // closes the descriptor when it ends if it owns it.
@@ -80,25 +65,6 @@ public:
 private:
     int fd_;
     bool owns_;
-};
-
-// A kernel file handle the caller opened and closes. Its size comes from a
-// 64-bit seek to the end (the position is put back); reads are the kernel's
-// positioned reads (krnFileReadAt), so files of any size are read, several
-// threads may read the source at once, the file's position is never moved,
-// and the kernel's accounting and fault injection apply (a read counts as a
-// seek and a read: Result::Seek and Result::Read).
-class KernelFileSource final : public ByteSource {
-public:
-    // The size of an open kernel file: Result::Ok, or Result::Seek when the
-    // kernel cannot give it.
-    static Result sizeOf(int32_t file, uint64_t* size);
-    KernelFileSource(int32_t file, uint64_t size);
-    Result read(uint64_t offset, std::span<uint8_t> out) override;
-    int32_t file() const { return file_; }
-
-private:
-    int32_t file_;
 };
 
 }  // namespace psd

@@ -40,7 +40,7 @@
 
 #include "psd/document.h"
 #include "psd/field_reader.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 
 namespace psd {
 
@@ -204,9 +204,9 @@ public:
 private:
     friend class DescriptorValue;
     friend class DescriptorParser;
-    KernelArray<DescriptorNode> nodes_;
-    KernelArray<char> text_;
-    KernelArray<double> numbers_;
+    Array<DescriptorNode> nodes_;
+    Array<char> text_;
+    Array<double> numbers_;
 };
 
 // Reads a descriptor (name, class id, items) at the reader's position,

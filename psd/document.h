@@ -15,7 +15,7 @@
 #include <span>
 
 #include "psd/byte_source.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace psd {
@@ -175,12 +175,12 @@ struct Document {
     int16_t storedLayerCount = 0;        // as stored; negative when the first alpha channel of the merged image is its transparency
     bool mergedHasTransparency() const { return storedLayerCount < 0; }
 
-    KernelArray<ResourceEntry> resourceIndex;
-    KernelArray<LayerRecord> layers;       // file order: index 0 is the bottom layer
-    KernelArray<ChannelEntry> channels;    // every layer's channel table, back to back
-    KernelArray<TaggedBlock> tags;         // every layer's tagged blocks, back to back
-    KernelArray<TaggedBlock> documentTags; // the tagged blocks after the global mask
-    KernelArray<char> text;                // names, Pascal and UTF-8, back to back
+    Array<ResourceEntry> resourceIndex;
+    Array<LayerRecord> layers;       // file order: index 0 is the bottom layer
+    Array<ChannelEntry> channels;    // every layer's channel table, back to back
+    Array<TaggedBlock> tags;         // every layer's tagged blocks, back to back
+    Array<TaggedBlock> documentTags; // the tagged blocks after the global mask
+    Array<char> text;                // names, Pascal and UTF-8, back to back
     GlobalMask globalMask;
     MergedImage merged;
 

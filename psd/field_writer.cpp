@@ -5,21 +5,10 @@
 #include <climits>
 #include <cstring>
 
-#include "toolkit/toolkit.h"
-
 namespace psd {
 
-namespace {
-
-// Writes whose end is at most this go through the 32-bit operations.
-constexpr uint64_t kLast32BitPosition = uint64_t{INT32_MAX};
-// The most one kernel write is asked to move.
-constexpr size_t kMostPerWrite = size_t{1} << 30;
-
-}  // namespace
-
-FieldWriter::FieldWriter(int32_t file, uint64_t position, uint64_t lastPosition)
-    : file_(file), position_(position), lastPosition_(std::min(lastPosition, kLastFilePosition))
+FieldWriter::FieldWriter(ByteSink& sink, uint64_t lastPosition)
+    : sink_(sink), position_(sink.size()), lastPosition_(std::min(lastPosition, kLastFilePosition))
 {
 }
 
@@ -41,24 +30,13 @@ bool FieldWriter::room(uint64_t count)
     return true;
 }
 
-bool FieldWriter::writeOut(const uint8_t* data, size_t count, uint64_t at)
+bool FieldWriter::writeOut(const uint8_t* data, size_t count)
 {
-    // Up to the last 32-bit position the file stands at `at` (every earlier
-    // block ended there, and a patch returns there); beyond it each block
-    // names its offset.
-    while (count > 0) {
-        const size_t step = std::min(count, kMostPerWrite);
-        const auto n = static_cast<int32_t>(step);
-        const int32_t written = at + step <= kLast32BitPosition
-                                    ? krnFileWrite(file_, data, n)
-                                    : krnFileWriteAt(file_, static_cast<int64_t>(at), data, n);
-        if (written != n) {
-            fail(Result::Write);
-            return false;
-        }
-        data += step;
-        count -= step;
-        at += step;
+    if (count == 0)
+        return true;
+    if (const Result written = sink_.append(std::span<const uint8_t>(data, count)); written != Result::Ok) {
+        fail(written);
+        return false;
     }
     return true;
 }
@@ -116,7 +94,7 @@ void FieldWriter::bytes(std::span<const uint8_t> data)
     if (data.empty() || !room(data.size()))
         return;
     if (data.size() > kFieldWriterBuffer) {
-        if (flush() == Result::Ok && writeOut(data.data(), data.size(), position_))
+        if (flush() == Result::Ok && writeOut(data.data(), data.size()))
             position_ += data.size();
         return;
     }
@@ -148,7 +126,7 @@ Result FieldWriter::flush()
         return result_;
     const size_t count = buffered_;
     buffered_ = 0;
-    writeOut(buffer_, count, position_ - count);
+    writeOut(buffer_, count);
     return result_;
 }
 
@@ -160,16 +138,8 @@ Result FieldWriter::patch(uint64_t at, std::span<const uint8_t> data)
         fail(Result::Write);
         return result_;
     }
-    // Both positions are at most lastPosition_, within 64 bits (room()).
-    const auto where = static_cast<int64_t>(at);
-    const auto end = static_cast<int64_t>(position_);
-    if (krnFileSeek64(file_, where, KRN_SEEK_SET) != where) {
-        fail(Result::Seek);
-        return result_;
-    }
-    writeOut(data.data(), data.size(), at);
-    if (!failed() && krnFileSeek64(file_, end, KRN_SEEK_SET) != end)
-        fail(Result::Seek);
+    if (const Result rewritten = sink_.rewrite(at, data); rewritten != Result::Ok)
+        fail(rewritten);
     return result_;
 }
 

@@ -1,35 +1,34 @@
-// Big-endian fields written to a kernel file, the writing side of
-// FieldReader: the save path writes the records of record_layout.h through
-// it.
+// Big-endian fields written to a byte sink, the writing side of
+// FieldReader: the filter's save path writes the records of
+// record_layout.h through it.
 //
-// Fields are gathered in a small buffer and written in blocks; position()
-// is the 64-bit offset of the next field (the file's position when the
-// writer was made, plus what was written since). Blocks that end within the
-// kernel's 32-bit positions go through krnFileWrite at the file's position;
-// blocks beyond go through krnFileWriteAt at their offset, so a file may pass
-// 2 GiB. A field that would end past the writer's last position (a file
-// format's own limit, given when the writer is made) fails with
-// Result::Write. Errors are sticky, as for the reader: the first one is kept
-// and later writes do nothing; flush() or result() gives it.
+// Fields are gathered in a small buffer and appended to the sink in blocks;
+// position() is the 64-bit offset in the sink of the next field (what the
+// sink held when the writer was made, plus what was written since). A field
+// that would end past the writer's last position (a file format's own
+// limit, given when the writer is made) fails with Result::Write. Errors
+// are sticky, as for the reader: the first one is kept and later writes do
+// nothing; flush() or result() gives it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "psd/byte_sink.h"
 #include "psd/result.h"
 
 namespace psd {
 
 inline constexpr size_t kFieldWriterBuffer = 4096;
-// The last position a kernel file can name.
+// The last position a file can name.
 inline constexpr uint64_t kLastFilePosition = uint64_t{INT64_MAX};
 
 class FieldWriter {
 public:
-    // `position` is where the file stands now; nothing is written that
-    // would end past `lastPosition`.
-    FieldWriter(int32_t file, uint64_t position, uint64_t lastPosition = kLastFilePosition);
+    // Writes after what `sink` holds; nothing is written that would end past
+    // `lastPosition`.
+    explicit FieldWriter(ByteSink& sink, uint64_t lastPosition = kLastFilePosition);
     // Whatever is still buffered is written; its result is lost, so callers
     // flush() before they finish.
     ~FieldWriter();
@@ -50,9 +49,9 @@ public:
 
     // Writes what is buffered. Result::Ok or the first error.
     Result flush();
-    // Rewrites bytes already written, from offset `at` (after a flush), then
-    // returns to the end. For fields known only once what follows them is
-    // written: lengths, byte-count tables.
+    // Rewrites bytes already written, from offset `at` (after a flush). For
+    // fields known only once what follows them is written: lengths,
+    // byte-count tables.
     Result patch(uint64_t at, std::span<const uint8_t> data);
     // Rewrites a 4- or 8-byte length so.
     Result patchLength(uint64_t at, uint64_t v, bool wide);
@@ -78,10 +77,10 @@ public:
 
 private:
     bool room(uint64_t count);
-    // Writes count bytes that belong at offset `at`.
-    bool writeOut(const uint8_t* data, size_t count, uint64_t at);
+    // Appends the bytes to the sink.
+    bool writeOut(const uint8_t* data, size_t count);
 
-    int32_t file_;
+    ByteSink& sink_;
     uint64_t position_;
     uint64_t lastPosition_;
     size_t buffered_ = 0;

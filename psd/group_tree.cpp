@@ -1,6 +1,6 @@
 #include "psd/group_tree.h"
 
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 
 namespace psd {
 
@@ -11,8 +11,8 @@ Result linkGroups(std::span<LayerRecord> layers)
     // start in `pending`. A properties record hands every pending record
     // since its divider to itself, then waits for its own group. Each record
     // enters and leaves `pending` once: linear in the records.
-    KernelArray<uint32_t> pending;
-    KernelArray<uint32_t> open;
+    Array<uint32_t> pending;
+    Array<uint32_t> open;
     if (!pending.reserve(layers.size()))
         return Result::NoMemory;
     for (size_t i = 0; i < layers.size(); ++i) {

@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "toolkit/toolkit.h"
 
 namespace psd {
 
@@ -23,43 +22,6 @@ public:
 
 private:
     F f_;
-};
-
-// A block from krnMemAlloc, freed with krnMemFree when the owner ends.
-template <typename T = uint8_t>
-class KernelBlock {
-public:
-    KernelBlock() = default;
-    explicit KernelBlock(size_t count) { allocate(count); }
-    KernelBlock(const KernelBlock&) = delete;
-    KernelBlock& operator=(const KernelBlock&) = delete;
-    ~KernelBlock() { reset(); }
-
-    // Allocates count elements, zero-filled; false (and empty) on failure.
-    bool allocate(size_t count)
-    {
-        reset();
-        size_t bytes = 0;
-        if (__builtin_mul_overflow(count, sizeof(T), &bytes))
-            return false;
-        data_ = static_cast<T*>(krnMemAlloc(bytes));
-        size_ = data_ ? count : 0;
-        return data_ != nullptr;
-    }
-    void reset()
-    {
-        krnMemFree(data_);
-        data_ = nullptr;
-        size_ = 0;
-    }
-    T* get() const { return data_; }
-    size_t size() const { return size_; }
-    T& operator[](size_t i) const { return data_[i]; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    T* data_ = nullptr;
-    size_t size_ = 0;
 };
 
 // Checked arithmetic: false when the exact result does not fit in R.

@@ -9,12 +9,12 @@ namespace {
 
 constexpr uint64_t kThumbnailHeadBytes = 28;
 
-bool appendByte(KernelArray<char>* names, char c)
+bool appendByte(Array<char>* names, char c)
 {
     return names->push(c);
 }
 
-Result readUnicodeAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
+Result readUnicodeAlphaNames(ByteSource& source, Region data, Array<char>* names)
 {
     FieldReader in(source, data);
     while (in.remaining() >= 4) {
@@ -49,7 +49,7 @@ Result readUnicodeAlphaNames(ByteSource& source, Region data, KernelArray<char>*
     return in.result();
 }
 
-Result readPascalAlphaNames(ByteSource& source, Region data, KernelArray<char>* names)
+Result readPascalAlphaNames(ByteSource& source, Region data, Array<char>* names)
 {
     FieldReader in(source, data);
     while (in.remaining() > 0) {
@@ -124,7 +124,7 @@ Result readVersionInfo(ByteSource& source, const Document& document, VersionInfo
     return Result::Ok;
 }
 
-Result readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names)
+Result readAlphaNames(ByteSource& source, const Document& document, Array<char>* names)
 {
     names->clear();
     Result result = Result::Ok;

@@ -7,7 +7,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace psd {
@@ -53,6 +53,6 @@ Result readVersionInfo(ByteSource& source, const Document& document, VersionInfo
 // the Unicode names (1045) where the file has them, else the Pascal names
 // (1006, bytes as stored). `names` is cleared first; empty when the file
 // has neither. Result::Ok, Result::Read, Result::NoMemory.
-Result readAlphaNames(ByteSource& source, const Document& document, KernelArray<char>* names);
+Result readAlphaNames(ByteSource& source, const Document& document, Array<char>* names);
 
 }  // namespace psd

@@ -1,4 +1,5 @@
 #include "psd/layer_channel.h"
+#include "psd/memory.h"
 
 #include <algorithm>
 
@@ -126,13 +127,13 @@ Result ChannelReader::startStream()
 Result ChannelReader::readWhole(uint8_t* out)
 {
     const size_t rowBytes = static_cast<size_t>(shape_.rowBytes());
-    KernelBlock<uint8_t> input;
+    Block<uint8_t> input;
     if (!input.allocate(static_cast<size_t>(data_.length)))
         return Result::NoMemory;
     PSD_TRY(source_->read(data_.offset, {input.get(), input.size()}));
     PSD_TRY(inflateWhole({input.get(), input.size()}, {out, static_cast<size_t>(shape_.bytes())}));
     if (compression_ == kCompressionZipPrediction) {
-        KernelBlock<uint8_t> scratch;
+        Block<uint8_t> scratch;
         if (shape_.depth == 32 && !scratch.allocate(rowBytes))
             return Result::NoMemory;
         for (uint32_t r = 0; r < shape_.height; ++r)
@@ -170,7 +171,7 @@ Result ChannelReader::read(uint8_t* out, size_t stride, uint32_t rows)
 }
 
 Result openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
-                        KernelArray<uint64_t>* index, ChannelRows* rows)
+                        Array<uint64_t>* index, ChannelRows* rows)
 {
     *rows = ChannelRows{};
     rows->shape = shape;

@@ -36,7 +36,7 @@
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/guards.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "psd/plane_shape.h"
 #include "psd/result.h"
 #include "psd/row_stream.h"
@@ -112,7 +112,7 @@ constexpr bool hasRowAccess(uint16_t compression)
 // Result::Ok (also for ZIP data, whose compression the caller then sees),
 // or the codes of ChannelReader::open.
 Result openChannelRows(ByteSource& source, const ChannelEntry& channel, const PlaneShape& shape,
-                        KernelArray<uint64_t>* index, ChannelRows* rows);
+                        Array<uint64_t>* index, ChannelRows* rows);
 
 // Rows [firstRow, firstRow + count) of a channel with row access; row k goes
 // to out + k x stride. Result::Read for rows the plane does not have,

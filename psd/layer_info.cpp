@@ -11,7 +11,7 @@ namespace psd {
 
 namespace {
 
-Result storeName(const PascalName& name, LayerRecord* record, KernelArray<char>* text)
+Result storeName(const PascalName& name, LayerRecord* record, Array<char>* text)
 {
     record->nameOffset = static_cast<uint32_t>(text->size());
     record->nameLength = name.length;

@@ -49,7 +49,7 @@ bool isKey(const char (&key)[4], const char* text)
 
 // luni: a character count and that many UTF-16BE code units. A stored
 // terminator (trailing U+0000) is not part of the name.
-Result readUnicodeName(FieldReader& in, LayerRecord* record, KernelArray<char>* text)
+Result readUnicodeName(FieldReader& in, LayerRecord* record, Array<char>* text)
 {
     const uint32_t count = in.u32();
     if (in.failed())
@@ -88,7 +88,7 @@ void readSectionDivider(FieldReader& in, LayerRecord* record)
 
 }  // namespace
 
-bool appendUtf8(std::span<const uint16_t> units, KernelArray<char>* text)
+bool appendUtf8(std::span<const uint16_t> units, Array<char>* text)
 {
     Utf16ToUtf8 decoder(text);
     for (uint16_t unit : units)
@@ -97,7 +97,7 @@ bool appendUtf8(std::span<const uint16_t> units, KernelArray<char>* text)
     return decoder.finish();
 }
 
-Result readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, KernelArray<char>* text,
+Result readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, Array<char>* text,
                           KindEvidence* evidence)
 {
     const char(&key)[4] = block.key;

@@ -8,7 +8,7 @@
 
 #include "psd/document.h"
 #include "psd/field_reader.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace psd {
@@ -23,7 +23,7 @@ struct KindEvidence {
 // the block's data and limited to it. A Unicode name is appended to `text`
 // as UTF-8. Notes the block's key in `evidence`. Result::Ok, Result::Read
 // for a block too short for what it announces, Result::NoMemory.
-Result readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, KernelArray<char>* text,
+Result readLayerProperty(FieldReader& in, const TaggedBlock& block, LayerRecord* record, Array<char>* text,
                           KindEvidence* evidence);
 
 // The kind, from the section type and the keys seen.
@@ -31,6 +31,6 @@ LayerKind classifyLayer(const LayerRecord& record, const KindEvidence& evidence)
 
 // Appends UTF-8 for UTF-16 code units; an unpaired surrogate becomes U+FFFD.
 // False when `text` cannot grow.
-[[nodiscard]] bool appendUtf8(std::span<const uint16_t> units, KernelArray<char>* text);
+[[nodiscard]] bool appendUtf8(std::span<const uint16_t> units, Array<char>* text);
 
 }  // namespace psd

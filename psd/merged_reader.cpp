@@ -1,3 +1,4 @@
+#include "psd/memory.h"
 #include "psd/merged_reader.h"
 
 #include <algorithm>
@@ -127,7 +128,7 @@ Result MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels,
         // their checksums would be computed for nothing.
         PSD_TRY(streams_[0].inflater().open(*source_, merged.data.offset, merged.data.end()));
         streams_[0].inflater().skipChecksum();
-        KernelBlock<uint8_t> discard;
+        Block<uint8_t> discard;
         if (!discard.allocate(static_cast<size_t>(std::min<uint64_t>(kDiscardBytes, std::max<uint64_t>(planeBytes, 1)))))
             return Result::NoMemory;
         for (int c = 1; c <= last; ++c) {
@@ -171,11 +172,10 @@ Result MergedReader::inflatePlanes(const MergedImage& merged, uint16_t storedCha
     uint64_t planesBytes = 0, needed = 0;
     if (__builtin_mul_overflow(planeBytes, uint64_t{storedChannels}, &planesBytes) ||
         __builtin_add_overflow(planesBytes, merged.data.length, &needed) || needed > memory ||
-        planesBytes > krnMemLimit() || merged.data.length > krnMemLimit() ||
         merged.data.length < leastZlibStreamLength(planesBytes) ||
         !source_->contains(merged.data.offset, merged.data.length))
         return Result::Ok;
-    KernelBlock<uint8_t> stream;
+    Block<uint8_t> stream;
     if (!stream.allocate(static_cast<size_t>(merged.data.length)) ||
         !planes_.allocate(static_cast<size_t>(planesBytes))) {
         planes_.reset();
@@ -193,7 +193,7 @@ Result MergedReader::readPlaneRows(int channel, uint32_t firstRow, uint32_t rows
     const size_t rowBytes = static_cast<size_t>(shape_.rowBytes());
     const uint8_t* from = planes_.get() + static_cast<size_t>(shape_.bytes()) * static_cast<size_t>(channel) +
                           rowBytes * firstRow;
-    KernelBlock<uint8_t> scratch;
+    Block<uint8_t> scratch;
     if (predicted_ && shape_.depth == 32 && !scratch.allocate(rowBytes))
         return Result::NoMemory;
     for (uint32_t k = 0; k < rows; ++k) {

@@ -44,7 +44,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "psd/merged_workers.h"
 #include "psd/plane_shape.h"
 #include "psd/result.h"
@@ -126,12 +126,12 @@ private:
     uint32_t rowsRead_[kMaxChannels] = {};
     // PackBits: the offset from begin_[c] of rows 0, 256, 512, ... of channel
     // c, at c x indexPerChannel_ onwards.
-    KernelArray<uint64_t> index_;
+    Array<uint64_t> index_;
     uint32_t indexPerChannel_ = 0;
     RowStream streams_[kMaxChannels];
     // ZIP inflated in one pass: every stored channel's plane, as inflated
     // (prediction not yet undone).
-    KernelBlock<uint8_t> planes_;
+    Block<uint8_t> planes_;
     bool predicted_ = false;
     MergedWorkers workers_;
     bool parallel_ = false;

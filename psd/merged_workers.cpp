@@ -1,4 +1,6 @@
+#include "psd/memory.h"
 #include "psd/merged_workers.h"
+#include "psd/operation.h"
 
 #include <algorithm>
 #include <cstring>
@@ -49,7 +51,7 @@ Result MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint32
         channel.produced = channel.consumed = channel.readAt = channel.rowsRead = 0;
         channel.failed = false;
         channel.failure = Result::Ok;
-        for (KernelBlock<uint8_t>& slot : channel.slots)
+        for (Block<uint8_t>& slot : channel.slots)
             if (!slot.allocate(size_t{stripRows_} * rowBytes_))
                 return Result::NoMemory;
     }
@@ -63,7 +65,10 @@ Result MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint32
     const int workers = static_cast<int>(std::min<uint32_t>(std::max<uint32_t>(threads, 1), uint32_t(count_)));
     try {
         for (int w = 0; w < workers; ++w) {
-            threads_[w] = std::thread(&MergedWorkers::work, this, w, workers);
+            threads_[w] = std::thread([this, w, workers, operation = Operation::current()] {
+                const OperationScope joined(operation);
+                work(w, workers);
+            });
             ++threadCount_;
         }
     } catch (...) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 #include "psd/row_stream.h"
 
@@ -54,7 +55,7 @@ public:
 
 private:
     struct Channel {
-        KernelBlock<uint8_t> slots[2];
+        Block<uint8_t> slots[2];
         uint32_t produced = 0;   // strips decoded
         uint32_t consumed = 0;   // strips the reader is done with
         uint32_t readAt = 0;     // rows the reader took from strip `consumed`

@@ -19,6 +19,14 @@ void copyText(char (&out)[kDetailCapacity], const char* text)
 
 }  // namespace
 
+Operation::Operation(const Allocator& allocator, size_t budget) : account_(MemoryAccount::make(allocator, budget)) {}
+
+Operation::~Operation()
+{
+    if (account_)
+        account_->release();
+}
+
 Operation* Operation::current()
 {
     return currentOperation;

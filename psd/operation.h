@@ -1,6 +1,8 @@
 // One call of a face into the core (an fltLoad, a psdfilter_read_merged):
 // what the core keeps for it while it runs, reached from any code of the
-// core without being passed along: the detail of its first failure.
+// core without being passed along: the memory it allocates through (the
+// face's allocator, within a budget of live bytes: psd/memory.h) and the
+// detail of its first failure.
 //
 // A face makes an Operation for each call and makes it current on the
 // calling thread with an OperationScope; the core's worker threads make the
@@ -10,17 +12,31 @@
 // (a test calling a codec directly) loses its details and nothing else.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace psd {
 
 class Operation {
 public:
-    Operation() = default;
+    // An operation that allocates through `allocator`, holding at most
+    // `budget` live bytes at once (SIZE_MAX: no budget); ready() is false
+    // when its account could not be made.
+    explicit Operation(const Allocator& allocator = systemAllocator(), size_t budget = SIZE_MAX);
+    ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
+
+    bool ready() const { return account_ != nullptr; }
+    MemoryAccount* account() const { return account_; }
+    // The most live bytes the operation held at once, and whether a request
+    // was refused for its budget (a failure the face reports as too large).
+    size_t peak() const { return account_ ? account_->peak() : 0; }
+    bool refused() const { return account_ && account_->refused(); }
 
     // The operation current on the calling thread, or null.
     static Operation* current();
@@ -40,6 +56,7 @@ public:
     void clearDetail();
 
 private:
+    MemoryAccount* account_;
     mutable std::mutex mutex_;
     Result detailCode_ = Result::Ok;
     char detail_[kDetailCapacity] = {};

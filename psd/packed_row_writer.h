@@ -11,6 +11,7 @@
 
 #include "psd/field_writer.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace psd {
@@ -40,7 +41,7 @@ private:
     uint32_t rowCount_ = 0;
     uint32_t countBytes_ = 2;
     uint32_t rowsWritten_ = 0;
-    KernelBlock<uint8_t> counts_;  // the table, big-endian, as it goes to the file
+    Block<uint8_t> counts_;  // the table, big-endian, as it goes to the file
 };
 
 }  // namespace psd

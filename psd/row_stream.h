@@ -22,6 +22,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/plane_shape.h"
 #include "psd/result.h"
 #include "psd/source_window.h"
@@ -92,10 +93,10 @@ private:
     bool predicted_ = false;
     bool mustEnd_ = false;
     uint32_t rowsToInflate_ = 0;
-    KernelBlock<uint8_t> strip_;  // inflated rows not yet handed out, made when first needed
+    Block<uint8_t> strip_;  // inflated rows not yet handed out, made when first needed
     uint32_t stripRows_ = 0;      // rows the strip holds
     uint32_t stripAt_ = 0, stripEnd_ = 0;
-    KernelBlock<uint8_t> scratch_;  // one row, for 32-bit prediction
+    Block<uint8_t> scratch_;  // one row, for 32-bit prediction
 };
 
 }  // namespace psd

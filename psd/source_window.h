@@ -8,6 +8,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 namespace psd {
@@ -39,7 +40,7 @@ public:
 
 private:
     ByteSource* source_ = nullptr;
-    KernelBlock<uint8_t> buffer_;
+    Block<uint8_t> buffer_;
     size_t begin_ = 0, end_ = 0;  // the bytes of the window not yet handed out
     uint64_t next_ = 0;           // the source offset of the first byte after the window
     uint64_t limit_ = 0;

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 
 namespace psd {
 
 class Utf16ToUtf8 {
 public:
-    explicit Utf16ToUtf8(KernelArray<char>* text) : text_(text) {}
+    explicit Utf16ToUtf8(Array<char>* text) : text_(text) {}
 
     // Appends the character a unit completes; an unpaired surrogate becomes
     // U+FFFD. False when the text cannot grow.
@@ -71,7 +71,7 @@ private:
         return true;
     }
 
-    KernelArray<char>* text_;
+    Array<char>* text_;
     uint32_t high_ = 0;
 };
 

@@ -5,25 +5,26 @@
 
 #include <algorithm>
 
+#include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 #include "psd/try_result.h"
-#include "toolkit/toolkit.h"
 
 namespace psd {
 
 namespace {
 
-voidpf kernelAlloc(voidpf, uInt items, uInt size)
+voidpf coreAlloc(voidpf, uInt items, uInt size)
 {
     size_t bytes = 0;
     if (!checkedMul(size_t{items}, size_t{size}, &bytes))
         return Z_NULL;
-    return krnMemAlloc(bytes);
+    return psd::allocate(bytes);
 }
 
-void kernelFree(voidpf, voidpf block)
+void coreFree(voidpf, voidpf block)
 {
-    krnMemFree(block);
+    psd::release(block);
 }
 
 // The result code for what zlib's inflate() said, other than Z_OK.
@@ -43,8 +44,8 @@ constexpr size_t kMostPerCall = size_t{1} << 30;
 Result inflateInMemory(std::span<const uint8_t> input, std::span<uint8_t> output)
 {
     z_stream stream{};
-    stream.zalloc = kernelAlloc;
-    stream.zfree = kernelFree;
+    stream.zalloc = coreAlloc;
+    stream.zfree = coreFree;
     if (inflateInit(&stream) != Z_OK)
         return Result::NoMemory;
     Result result = Result::Read;
@@ -113,7 +114,7 @@ void InflateStream::release()
 {
     if (stream_) {
         inflateEnd(stream_);
-        krnMemFree(stream_);
+        psd::release(stream_);
         stream_ = nullptr;
     }
 }
@@ -129,16 +130,16 @@ Result InflateStream::open(ByteSource& source, uint64_t begin, uint64_t end)
     const size_t window = static_cast<size_t>(std::clamp<uint64_t>(end_ - begin, 1, kInputWindow));
     if (!input_.allocate(window))
         return failure_ = Result::NoMemory;
-    stream_ = static_cast<z_stream*>(krnMemAlloc(sizeof(z_stream)));
+    stream_ = static_cast<z_stream*>(psd::allocate(sizeof(z_stream)));
     if (!stream_)
         return failure_ = Result::NoMemory;
-    stream_->zalloc = kernelAlloc;
-    stream_->zfree = kernelFree;
+    stream_->zalloc = coreAlloc;
+    stream_->zfree = coreFree;
     stream_->opaque = Z_NULL;
     stream_->next_in = Z_NULL;
     stream_->avail_in = 0;
     if (inflateInit(stream_) != Z_OK) {
-        krnMemFree(stream_);
+        psd::release(stream_);
         stream_ = nullptr;
         return failure_ = Result::NoMemory;
     }
@@ -159,11 +160,11 @@ Result InflateStream::copyOf(const InflateStream& other)
     failure_ = other.failure_;
     if (!input_.allocate(other.input_.size()))
         return failure_ = Result::NoMemory;
-    stream_ = static_cast<z_stream*>(krnMemAlloc(sizeof(z_stream)));
+    stream_ = static_cast<z_stream*>(psd::allocate(sizeof(z_stream)));
     if (!stream_)
         return failure_ = Result::NoMemory;
     if (inflateCopy(stream_, other.stream_) != Z_OK) {
-        krnMemFree(stream_);
+        psd::release(stream_);
         stream_ = nullptr;
         return failure_ = Result::NoMemory;
     }

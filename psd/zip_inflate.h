@@ -19,9 +19,10 @@
 // a preset dictionary, input that runs out before the stream's end) is
 // Result::Read. Bytes after the end of a stream are ignored.
 //
-// zlib's memory comes from the kernel (krnMemAlloc), so the kernel's
-// accounting and fault injection reach it; libdeflate's decompressor is a
-// fixed block of about 10 KB from malloc, made and freed by each call.
+// zlib's memory comes from the core's allocator (psd/memory.h), so the
+// operation's budget and its face's accounting reach it; libdeflate's
+// decompressor is a fixed block of about 10 KB from malloc, made and freed
+// by each call.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/result.h"
 
 struct z_stream_s;
@@ -98,7 +100,7 @@ private:
 
     z_stream_s* stream_ = nullptr;
     ByteSource* source_ = nullptr;
-    KernelBlock<uint8_t> input_;
+    Block<uint8_t> input_;
     uint64_t next_ = 0;        // source offset of the first byte not yet in the window
     uint64_t end_ = 0;
     bool ended_ = false;

@@ -79,8 +79,8 @@ BandCompositor::BandCompositor(const RenderInput& input, const LayerStack& stack
 BandCompositor::~BandCompositor()
 {
     for (Level& level : levels_) {
-        krnMemFree(level.pixels);
-        krnMemFree(level.shape);
+        psd::release(level.pixels);
+        psd::release(level.shape);
     }
 }
 
@@ -110,8 +110,8 @@ psd::Result BandCompositor::levelBuffers(uint32_t level, Level** out)
         Level* made = levels_.grow(1);
         if (!made)
             return psd::Result::NoMemory;
-        made->pixels = static_cast<float*>(krnMemAlloc(bandPixels_ * static_cast<size_t>(stride()) * sizeof(float)));
-        made->shape = static_cast<float*>(krnMemAlloc(bandPixels_ * sizeof(float)));
+        made->pixels = static_cast<float*>(psd::allocate(bandPixels_ * static_cast<size_t>(stride()) * sizeof(float)));
+        made->shape = static_cast<float*>(psd::allocate(bandPixels_ * sizeof(float)));
         if (!made->pixels || !made->shape)
             return psd::Result::NoMemory;
     }

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "psd/guards.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "render/effects/effect_stage.h"
 #include "render/layer_input.h"
 #include "render/layer_stack.h"
@@ -86,11 +86,11 @@ private:
     uint32_t sampleBytes_;
     uint32_t rows_ = 0;
     size_t bandPixels_ = 0;
-    psd::KernelBlock<uint8_t> samples_;   // one channel's read
-    psd::KernelBlock<float> source_;      // a layer's working pixels
-    psd::KernelBlock<float> factors_;     // mask factors
-    psd::KernelBlock<float> coverage_;    // a drawn fill's coverage and its scratch, made when first needed
-    psd::KernelArray<Level> levels_;
+    psd::Block<uint8_t> samples_;   // one channel's read
+    psd::Block<float> source_;      // a layer's working pixels
+    psd::Block<float> factors_;     // mask factors
+    psd::Block<float> coverage_;    // a drawn fill's coverage and its scratch, made when first needed
+    psd::Array<Level> levels_;
     EffectStage effects_;  // layers with effects
 };
 

@@ -9,6 +9,7 @@
 
 #include "api/psdfilter.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/try_result.h"
 #include "render/layer_stack.h"
 #include "render/renderer.h"
@@ -53,10 +54,10 @@ uint32_t scratchRows(size_t rowBytes, uint32_t wanted)
 }
 
 // Runs task(i) for i in [0, count) on up to `threads` threads (the calling
-// one among them), each joining `scope`. psd::Result::Ok, or the first failure
+// one among them), each running in `operation`. psd::Result::Ok, or the first failure
 // (the tasks not yet started then are not run).
 template <typename Task>
-psd::Result runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& task)
+psd::Result runTasks(uint32_t count, int threads, psd::Operation* operation, const Task& task)
 {
     if (threads <= 0)
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -81,12 +82,10 @@ psd::Result runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task
         }
     };
     auto helper = [&] {
-        KrnMemScope* const previous = scope ? krnMemScopeJoin(scope) : nullptr;
+        const psd::OperationScope joined(operation);
         work();
-        if (scope)
-            krnMemScopeLeave(previous);
     };
-    psd::KernelBlock<std::thread> pool;
+    psd::Block<std::thread> pool;
     if (!pool.allocate(static_cast<size_t>(threads - 1)))
         return psd::Result::NoMemory;
     int started = 0;
@@ -120,7 +119,7 @@ DocumentLayers::~DocumentLayers()
 void DocumentLayers::release()
 {
     for (Channel& channel : channels_)
-        krnMemFree(channel.plane);
+        psd::release(channel.plane);
     channels_.clear();
     index_.clear();
     planes_.clear();
@@ -218,7 +217,7 @@ psd::Result DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entr
     if (!psd::checkedMul(static_cast<size_t>(channel.kept.width()) * static_cast<size_t>(channel.kept.height()),
                          size_t{sampleBytes_}, &bytes))
         return psd::Result::NoMemory;
-    channel.plane = static_cast<uint8_t*>(krnMemAlloc(bytes));
+    channel.plane = static_cast<uint8_t*>(psd::allocate(bytes));
     if (!channel.plane)
         return psd::Result::NoMemory;
     channel.access = Channel::Access::Plane;
@@ -240,7 +239,7 @@ psd::Result DocumentLayers::decodePlane(const Channel& channel, const psd::Chann
     if (keptBytes == rowBytes && skipRows == 0)
         return reader.read(channel.plane, rowBytes, keptRows);  // the whole channel at once when it is all kept
 
-    psd::KernelBlock<uint8_t> scratch;
+    psd::Block<uint8_t> scratch;
     const uint32_t chunk = scratchRows(rowBytes, std::max(skipRows, keptRows));
     if (!scratch.allocate(size_t{chunk} * rowBytes))
         return psd::Result::NoMemory;
@@ -266,7 +265,7 @@ psd::Result DocumentLayers::decodePlanes(const RenderSettings& settings)
 {
     if (planes_.empty())
         return psd::Result::Ok;
-    return runTasks(static_cast<uint32_t>(planes_.size()), settings.threads, settings.scope, [&](uint32_t i) {
+    return runTasks(static_cast<uint32_t>(planes_.size()), settings.threads, settings.operation, [&](uint32_t i) {
         const uint32_t index = planes_[i];
         return decodePlane(channels_[index], document_.channels[index]);
     });
@@ -325,7 +324,7 @@ psd::Result DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, ui
         return psd::readChannelRows(source_, channel.rows, rowIndex, firstRow, rowCount, out.data(), outRow);
     // Part of each row: whole rows into a scratch block, then the columns.
     const uint32_t chunk = scratchRows(rowBytes, rowCount);
-    psd::KernelBlock<uint8_t> scratch;
+    psd::Block<uint8_t> scratch;
     if (!scratch.allocate(size_t{chunk} * rowBytes))
         return psd::Result::NoMemory;
     const size_t columnFrom = size_t{firstColumn} * sampleBytes_;

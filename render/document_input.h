@@ -37,8 +37,8 @@
 
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/kernel_array.h"
 #include "psd/layer_channel.h"
+#include "psd/memory.h"
 #include "render/fill_layers.h"
 #include "render/layer_input.h"
 
@@ -91,9 +91,9 @@ private:
     uint64_t maxPixels_;
     uint32_t sampleBytes_;
     bool decodeEvery_ = false;
-    psd::KernelArray<Channel> channels_;  // one per entry of the document's channel table
-    psd::KernelArray<uint64_t> index_;    // PackBits row offsets of every indexed channel
-    psd::KernelArray<uint32_t> planes_;   // the channels to decode into planes
+    psd::Array<Channel> channels_;  // one per entry of the document's channel table
+    psd::Array<uint64_t> index_;    // PackBits row offsets of every indexed channel
+    psd::Array<uint32_t> planes_;   // the channels to decode into planes
     FillSet fills_;
 };
 

@@ -17,7 +17,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "render/gradient_fill.h"
 
 namespace render {
@@ -50,11 +50,11 @@ struct LayerFill {
 };
 
 struct FillSet {
-    psd::KernelArray<LayerFill> fills;  // one per layer record (empty when no record is a fill)
-    psd::KernelArray<FillSubpath> subpaths;
-    psd::KernelArray<PathPoint> points;
-    psd::KernelArray<GradientFill> gradients;
-    psd::KernelArray<GradientStop> stops;  // the gradients' stops
+    psd::Array<LayerFill> fills;  // one per layer record (empty when no record is a fill)
+    psd::Array<FillSubpath> subpaths;
+    psd::Array<PathPoint> points;
+    psd::Array<GradientFill> gradients;
+    psd::Array<GradientStop> stops;  // the gradients' stops
 
     // The fill of record `record`, or null when it has none to draw.
     const LayerFill* of(size_t record) const

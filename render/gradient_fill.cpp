@@ -29,7 +29,7 @@ double numberOf(const psd::DescriptorValue& v)
 struct Parse {
     uint16_t mode;
     GradientFill* gradient;
-    psd::KernelArray<GradientStop>* stops;
+    psd::Array<GradientStop>* stops;
     bool ok = true;  // false once something is found that is not drawn
 
     void fail() { ok = false; }
@@ -183,7 +183,7 @@ inline void valueAt(const GradientStop* stops, uint32_t count, float t, float sm
 }  // namespace
 
 bool readGradient(psd::ByteSource& source, const psd::TaggedBlock& block, uint16_t mode, GradientFill* gradient,
-                  psd::KernelArray<GradientStop>* stops)
+                  psd::Array<GradientStop>* stops)
 {
     const size_t before = stops->size();
     psd::Descriptor settings;

@@ -11,7 +11,7 @@
 
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 
 namespace render {
 
@@ -46,7 +46,7 @@ struct GradientFill {
 // when the settings cannot be read or are of a kind not drawn (the stops
 // appended are then removed).
 bool readGradient(psd::ByteSource& source, const psd::TaggedBlock& block, uint16_t mode, GradientFill* gradient,
-                  psd::KernelArray<GradientStop>* stops);
+                  psd::Array<GradientStop>* stops);
 
 // Lays the gradient over `box` (left, top, right, bottom in document
 // pixels; the layer's bounds or the canvas).

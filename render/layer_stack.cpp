@@ -195,7 +195,7 @@ psd::Result buildLayerStack(const RenderInput& input, LayerStack* stack)
     if (!stack->nodes.reserve(records + 1))
         return psd::Result::NoMemory;
     // Parents of the nodes as they are made; node 0 is the root.
-    psd::KernelArray<uint32_t> parents;
+    psd::Array<uint32_t> parents;
     uint32_t open[kMaxGroupDepth];  // the groups whose record has not come yet, innermost last
     uint32_t openCount = 0;
     if (!parents.reserve(records + 1))

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "api/psdfilter.h"
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "render/blend_modes.h"
 #include "render/layer_input.h"
 
@@ -52,8 +52,8 @@ struct StackNode {
 };
 
 struct LayerStack {
-    psd::KernelArray<StackNode> nodes;     // node 0 is the root
-    psd::KernelArray<uint32_t> children;   // every node's members, bottom first, back to back
+    psd::Array<StackNode> nodes;     // node 0 is the root
+    psd::Array<uint32_t> children;   // every node's members, bottom first, back to back
     unsigned skipped = 0;                  // PSDFILTER_SKIPPED_* of what is visible and not drawn
     uint32_t depth = 0;                    // the deepest nesting of groups
 };

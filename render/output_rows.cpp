@@ -6,7 +6,7 @@
 #include "api/psdfilter.h"
 #include "psd/psd_layout.h"
 #include "psd/try_result.h"
-#include "toolkit/pixel_rows.h"
+#include "colour/colour_models.h"
 
 namespace render {
 
@@ -54,19 +54,19 @@ inline void put(uint8_t*& out, float v, int bytes)
 }
 
 // Gray of a colour as psdfilter_read_merged gives it: the colour at the
-// format's depth first, then the toolkit's luminance of those samples.
+// format's depth first, then the Rec. 601 luminance of those samples (colour/colour_models.h).
 inline void putGrayOfRgb(uint8_t*& out, const float* c, int bytes)
 {
     if (bytes == 1) {
         auto q = [](float v) { return static_cast<uint32_t>(std::lrint(clamp01(v) * 255.0f)); };
-        *out++ = krn::luminance8(q(c[0]), q(c[1]), q(c[2]));
+        *out++ = colour::luminance8(q(c[0]), q(c[1]), q(c[2]));
     } else if (bytes == 2) {
         auto q = [](float v) { return static_cast<uint32_t>(std::lrint(clamp01(v) * 65535.0f)); };
-        const uint16_t s = krn::luminance16(q(c[0]), q(c[1]), q(c[2]));
+        const uint16_t s = colour::luminance16(q(c[0]), q(c[1]), q(c[2]));
         std::memcpy(out, &s, 2);
         out += 2;
     } else {
-        put(out, krn::luminanceOf(clamp01(c[0]), clamp01(c[1]), clamp01(c[2])), bytes);
+        put(out, colour::luminanceOf(clamp01(c[0]), clamp01(c[1]), clamp01(c[2])), bytes);
     }
 }
 
@@ -87,8 +87,11 @@ psd::Result OutputRows::prepare(int colours, int format)
         return psd::Result::Unsupported;
     colours_ = colours;
     format_ = format;
-    if (colours == 4 && shape->bytesPerSample == 1 && !converter_.get())
-        PSD_TRY(converter_.create(psd::kModeCmyk));
+    if (colours == 4 && shape->bytesPerSample == 1 && !inks8Bit_) {
+        if (!converter_.open(colour::RowConverter::Source::Cmyk))
+            return psd::Result::NoMemory;
+        inks8Bit_ = true;
+    }
     return psd::Result::Ok;
 }
 
@@ -99,7 +102,7 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
     for (uint32_t start = 0; start < width; start += 256) {
         const uint32_t count = width - start < 256 ? width - start : 256;
         const float* p = pixels + static_cast<size_t>(start) * S;
-        if (colours_ == 4 && converter_.get()) {
+        if (colours_ == 4 && inks8Bit_) {
             // Through the colour library, 256 pixels at a time.
             for (uint32_t i = 0; i < count; ++i) {
                 const float* px = p + static_cast<size_t>(i) * S;
@@ -109,7 +112,7 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
                     inks_[i * 4 + c] = static_cast<uint8_t>(255 - std::lrint(clamp01(value) * 255.0f));
                 }
             }
-            static_cast<void>(converter_.convert(inks_, rgb_, static_cast<int32_t>(count)));
+            converter_.convert(inks_, rgb_, count);
         }
         for (uint32_t i = 0; i < count; ++i) {
             const float* px = p + static_cast<size_t>(i) * S;
@@ -119,14 +122,14 @@ void OutputRows::convert(const float* pixels, uint32_t width, uint8_t* out)
                 rgb[0] = rgb[1] = rgb[2] = px[0];
             } else if (colours_ == 3) {
                 rgb[0] = px[0], rgb[1] = px[1], rgb[2] = px[2];
-            } else if (converter_.get()) {
+            } else if (inks8Bit_) {
                 for (int c = 0; c < 3; ++c)
                     rgb[c] = rgb_[i * 3 + c] * (1.0f / 255.0f);
             } else {
                 for (int c = 0; c < 3; ++c)
                     rgb[c] = clamp01(px[c]) * clamp01(px[3]);
             }
-            const bool matted = converter_.get() != nullptr;  // the colour library's rows are laid over white already
+            const bool matted = inks8Bit_;  // the converted rows are laid over white already
             if (!shape.alpha && !matted)
                 for (float& v : rgb)
                     v = v * alpha + (1.0f - alpha);

@@ -5,16 +5,17 @@
 // formats without get the render laid over white, as Photoshop's own merged
 // image is where the document is transparent. Gray renders widen to RGB by
 // repeating the sample; RGB narrows to gray as psdfilter_read_merged does:
-// the toolkit's Rec. 601 luminance of the samples at the format's depth. CMYK renders are converted with the colour library's CMYK
-// conversion (clrConvert) for 8-bit formats, and with the same
-// multiplicative model in floating point for 16-bit and float formats.
+// the Rec. 601 luminance of the samples at the format's depth. CMYK renders
+// are converted with the project's model of ink (colour/colour_models.h)
+// for 8-bit formats, and with the same multiplicative model in floating
+// point for 16-bit and float formats.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "psd/colour_converter.h"
-#include "toolkit/toolkit.h"
+#include "colour/colour_models.h"
+#include "psd/result.h"
 
 namespace render {
 
@@ -29,7 +30,7 @@ public:
 
     // For a render of `colours` colour samples (1, 3 or 4) into `format`:
     // psd::Result::Ok, psd::Result::Unsupported for a format the render cannot give,
-    // psd::Result::NoMemory, or the colour library's code.
+    // psd::Result::NoMemory.
     psd::Result prepare(int colours, int format);
 
     // Converts one row of `width` working pixels into `out`.
@@ -38,7 +39,8 @@ public:
 private:
     int colours_ = 3;
     int format_ = 0;
-    psd::ColourConverter converter_;  // CMYK into 8-bit formats
+    bool inks8Bit_ = false;  // CMYK into 8-bit formats, through the colour library's model of ink
+    colour::RowConverter converter_;
     uint8_t inks_[4 * 256] = {};
     uint8_t rgb_[3 * 256] = {};
 };

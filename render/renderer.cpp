@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "psd/try_result.h"
 #include "render/layer_stack.h"
 #include "render/output_rows.h"
@@ -42,7 +43,7 @@ struct Worker {
     {
     }
     BandCompositor compositor;
-    psd::KernelBlock<float> pixels;
+    psd::Block<float> pixels;
     OutputRows rows;
 };
 
@@ -82,7 +83,7 @@ public:
         // composites too when nothing is delivered in order, and delivers
         // otherwise.
         const int helpers = ordered ? threads : threads - 1;
-        psd::KernelBlock<std::thread> pool;
+        psd::Block<std::thread> pool;
         if (!pool.allocate(static_cast<size_t>(helpers)))
             return psd::Result::NoMemory;
         int started = 0;
@@ -158,10 +159,8 @@ private:
 
     void work()
     {
-        KrnMemScope* const previous = settings_.scope ? krnMemScopeJoin(settings_.scope) : nullptr;
+        const psd::OperationScope joined(settings_.operation);
         workInScope();
-        if (settings_.scope)
-            krnMemScopeLeave(previous);
     }
 
     void workInScope()
@@ -229,8 +228,8 @@ private:
     uint32_t bandRows_ = 1;
     uint32_t bands_ = 0;
     uint32_t slots_ = 0;
-    psd::KernelBlock<uint8_t> slotData_;
-    psd::KernelBlock<uint32_t> slotBand_;
+    psd::Block<uint8_t> slotData_;
+    psd::Block<uint32_t> slotBand_;
     std::atomic<uint32_t> next_{0};
     std::atomic<psd::Result> result_{psd::Result::Ok};
     uint32_t delivered_ = 0;  // under mutex_

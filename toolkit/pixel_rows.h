@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "colour/colour_models.h"
 #include "toolkit/toolkit.h"
 
 namespace krn {
@@ -20,30 +21,14 @@ constexpr uint8_t narrow16(uint32_t v)
     return static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
 }
 
-// Rec. 601 luminance: the weights, in thousandths, every conversion of
-// colour to gray uses.
-inline constexpr uint32_t kLumaRed = 299, kLumaGreen = 587, kLumaBlue = 114;
-
-// Rec. 601 luminance of 8-bit samples, rounded.
-constexpr uint8_t luminance8(uint32_t red, uint32_t green, uint32_t blue)
-{
-    return static_cast<uint8_t>((red * kLumaRed + green * kLumaGreen + blue * kLumaBlue + 500u) / 1000u);
-}
-
-// Rec. 601 luminance of 16-bit samples, rounded.
-constexpr uint16_t luminance16(uint32_t red, uint32_t green, uint32_t blue)
-{
-    return static_cast<uint16_t>(
-        (uint64_t{red} * kLumaRed + uint64_t{green} * kLumaGreen + uint64_t{blue} * kLumaBlue + 500u) / 1000u);
-}
-
-// Rec. 601 luminance of samples on 0..1.
-constexpr float luminanceOf(float red, float green, float blue)
-{
-    return (static_cast<float>(kLumaRed) * red + static_cast<float>(kLumaGreen) * green +
-            static_cast<float>(kLumaBlue) * blue) /
-           1000.0f;
-}
+// The project's colour arithmetic (luminance, ink), shared with the public
+// library.
+using colour::kLumaBlue;
+using colour::kLumaGreen;
+using colour::kLumaRed;
+using colour::luminance16;
+using colour::luminance8;
+using colour::luminanceOf;
 
 // Entry i of the gray palette with `levels` entries (2, 16 or 256): the
 // levels spread evenly over 0..255, as krnBitmapGrayPalette sets them.
@@ -52,13 +37,7 @@ constexpr int32_t grayLevel(int32_t i, int32_t levels)
     return i * 255 / (levels - 1);
 }
 
-// The light an amount of ink (0 none, 255 full) leaves under an amount of
-// black ink: round((255 - ink) * (255 - black) / 255). The one model of ink
-// for the image library's merge and the colour library's CMYK rows.
-constexpr uint8_t inkToLight(uint32_t ink, uint32_t black)
-{
-    return static_cast<uint8_t>(((255u - ink) * (255u - black) + 127u) / 255u);
-}
+using colour::inkToLight;
 
 // Palette index or sample of pixel x in a row of 1, 4 or 8 bits per pixel.
 inline uint32_t packedSample(const uint8_t* row, int32_t x, int32_t bitsPerPixel)

@@ -33,13 +33,15 @@
 #include "filter/result.h"
 #include "psd/guards.h"
 #include "psd/interleave.h"
+#include "psd/memory.h"
 #include "psd/merged_reader.h"
+#include "psd/operation.h"
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
 
 namespace {
 
-using psd::KernelBlock;
+using psd::Block;
 
 // Channels decoded at most: four colour channels, or three and an alpha.
 constexpr int kMaxDecoded = 4;
@@ -276,8 +278,8 @@ private:
     }
 
     const DecodePlan* plan_ = nullptr;
-    KernelBlock<uint8_t> stored_;
-    KernelBlock<uint8_t> converted_;
+    psd::Block<uint8_t> stored_;
+    psd::Block<uint8_t> converted_;
 };
 
 // The merged reader of the request's image data, streams for the decoded
@@ -361,16 +363,16 @@ public:
 private:
     const CompositeRequest& request_;
     const DecodePlan& plan_;
-    KernelBlock<uint8_t> delivered_;  // converted modes: the row handed to the callback
-    KernelBlock<uint8_t> converted_;  // Lab into 32 bits: the converter's RGB
+    psd::Block<uint8_t> delivered_;  // converted modes: the row handed to the callback
+    psd::Block<uint8_t> converted_;  // Lab into 32 bits: the converter's RGB
 };
 
 // The calling thread's decoding buffers: made before any stream is opened,
 // so that rows too long for memory are refused before anything is read.
 struct CallerRows {
     RowDecoder decoder;
-    KernelBlock<uint8_t> output;  // the row being built
-    KernelBlock<uint8_t> alpha;   // Lab with alpha: its alpha row
+    psd::Block<uint8_t> output;  // the row being built
+    psd::Block<uint8_t> alpha;   // Lab with alpha: its alpha row
 
     int32_t prepare(const DecodePlan& plan)
     {
@@ -429,8 +431,9 @@ public:
         std::vector<std::thread> helpers;
         try {
             for (uint32_t w = 1; w < threads; ++w)
-                helpers.emplace_back([this, w] {
+                helpers.emplace_back([this, w, operation = psd::Operation::current()] {
                     KrnMemScope* previous = krnMemScopeJoin(request_.scope);
+                    const psd::OperationScope joined(operation);
                     help(w);
                     krnMemScopeLeave(previous);
                 });
@@ -450,8 +453,8 @@ public:
 
 private:
     struct Slot {
-        KernelBlock<uint8_t> output;  // the band's decoded rows
-        KernelBlock<uint8_t> alpha;   // Lab with alpha: the band's alpha rows
+        psd::Block<uint8_t> output;  // the band's decoded rows
+        psd::Block<uint8_t> alpha;   // Lab with alpha: the band's alpha rows
         uint32_t band = 0;
         bool ready = false;
         uint32_t good = 0;            // rows decoded before a failure

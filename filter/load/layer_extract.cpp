@@ -12,13 +12,14 @@
 #include "psd/interleave.h"
 #include "psd/layer_channel.h"
 #include "psd/limits.h"
+#include "psd/memory.h"
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
-using psd::KernelBlock;
+using psd::Block;
 
 constexpr int16_t kTransparency = -1;
 constexpr int16_t kUserMask = -2;
@@ -135,7 +136,7 @@ int32_t decodeIntoPlane(psd::ByteSource& source, const psd::LayerRecord& record,
     const size_t rowBytes = reader.rowBytes();
     const uint32_t stripRows =
         static_cast<uint32_t>(std::clamp<size_t>(kStripBytes / std::max<size_t>(rowBytes, 1), 1, shape.height));
-    KernelBlock<uint8_t> strip;
+    psd::Block<uint8_t> strip;
     if (!strip.allocate(size_t{stripRows} * rowBytes))
         return FLT_ERR_NO_MEMORY;
     const size_t columns = std::min<size_t>(shape.width, static_cast<size_t>(plane.width));
@@ -238,7 +239,7 @@ int32_t convertLabPlanes(BitmapHandle* layerBitmap, BitmapHandle* const* slots, 
     if (!converter)
         return FLT_ERR_FORMAT;
     const size_t width = static_cast<size_t>(slots[0]->width);
-    KernelBlock<uint8_t> source;
+    psd::Block<uint8_t> source;
     if (!source.allocate(3 * width))
         return FLT_ERR_NO_MEMORY;
     FLT_TRY(makeLayerBitmap(layerBitmap, *slots[0], 24));
@@ -458,7 +459,7 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const psd::Docu
             return FLT_ERR_FORMAT;
     }
 
-    KernelBlock<uint8_t> composed;
+    psd::Block<uint8_t> composed;
     if (!composed.allocate(channels.size()))
         return FLT_ERR_NO_MEMORY;
     // A colour mode that cannot be composed is reported once the channel
@@ -476,7 +477,7 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const psd::Docu
     FLT_TRY(psdCheckChannelData(source, layer, composed.get(), request));
     FLT_TRY(composable);
 
-    KernelBlock<BitmapHandle> planes;
+    psd::Block<BitmapHandle> planes;
     if (!planes.allocate(channels.size()))
         return FLT_ERR_NO_MEMORY;
     psd::ScopeExit releasePlanes([&] {

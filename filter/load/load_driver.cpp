@@ -7,6 +7,7 @@
 
 #include "filter/filter.h"
 #include "filter/kernel_file.h"
+#include "filter/kernel_io.h"
 #include "filter/layer_table.h"
 #include "filter/load/composite.h"
 #include "filter/load/layer_extract.h"
@@ -15,15 +16,16 @@
 #include "filter/load_scope.h"
 #include "filter/result.h"
 #include "psd/byte_order.h"
-#include "psd/colour_converter.h"
+#include "filter/colour_converter.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
+#include "psd/memory.h"
 #include "psd/psd_layout.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
-using psd::KernelBlock;
+using psd::Block;
 
 // An indexed file's palette: 256 red, then 256 green, then 256 blue values.
 constexpr size_t kPaletteBytes = 768;
@@ -142,7 +144,7 @@ int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
     const filter::FileHeader& header = load.file->header;
     if (info->sizeTag != FLT_LAYER_INFO_SIZE_TAG)
         return FLT_ERR_LAYER_REQUEST;
-    KernelBlock<BitmapHandle> layerBitmap;
+    psd::Block<BitmapHandle> layerBitmap;
     if (!layerBitmap.allocate(1))
         return FLT_ERR_NO_MEMORY;
     psd::ScopeExit releaseLayer([&] {
@@ -192,7 +194,7 @@ int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
     if (target->bitsPerPixel <= 8 && bitmap->paletteColours > 0)
         krnBitmapSetPalette(target, &bitmap->palette[0][0], bitmap->paletteColours);
 
-    KernelBlock<uint8_t> row;
+    psd::Block<uint8_t> row;
     if (!row.allocate(static_cast<size_t>(bitmap->bytesPerLine)))
         return FLT_ERR_NO_MEMORY;
     for (int32_t r = 0; r < bitmap->height; ++r) {
@@ -237,9 +239,9 @@ int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
         return FLT_ERR_OPEN;
     uint64_t size = 0;
     // A size the kernel cannot give leaves the header unread.
-    if (psd::KernelFileSource::sizeOf(file.get(), &size) != psd::Result::Ok)
+    if (filter::KernelFileSource::sizeOf(file.get(), &size) != psd::Result::Ok)
         return FLT_ERR_READ;
-    psd::KernelFileSource source(file.get(), size);
+    filter::KernelFileSource source(file.get(), size);
 
     LoadedFile loaded;
     FLT_TRY(psdLocateImageData(source, &loaded));
@@ -248,8 +250,8 @@ int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
         return result;
     }
 
-    psd::ColourConverter converter;
-    FLT_TRY(filter::fltCode(converter.create(loaded.header.colourMode)));
+    filter::ColourConverter converter;
+    FLT_TRY(converter.create(loaded.header.colourMode));
 
     if (call->layerInfo) {
         bool freeTarget = false;

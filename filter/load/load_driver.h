@@ -60,5 +60,5 @@ int32_t psdRowFlags(int32_t row, int32_t rows);
 
 // fltLoad: checks the request, stages the file when it is not on a fixed
 // disk, reads the header, prepares the target's palette and range fields,
-// makes the colour converter for CMYK and Lab files (psd::ColourConverter),
+// makes the colour converter for CMYK and Lab files (filter::ColourConverter),
 // and then decodes the merged image or loads one layer and delivers its rows.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "filter/result.h"
+#include "psd/operation.h"
 
 int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope, TaskFunction task, void* context)
 {
@@ -43,8 +44,9 @@ int32_t psdRunTasks(uint32_t count, uint32_t threads, KrnMemScope* scope, TaskFu
     uint32_t started = 0;
     try {
         for (; started < std::min(workers - 1, kMostHelpers); ++started)
-            helpers[started] = std::thread([&] {
+            helpers[started] = std::thread([&, operation = psd::Operation::current()] {
                 KrnMemScope* previous = krnMemScopeJoin(scope);
+                const psd::OperationScope joined(operation);
                 work();
                 krnMemScopeLeave(previous);
             });

@@ -5,6 +5,7 @@
 
 #include "filter/kernel_file.h"
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -19,7 +20,7 @@ bool copyFile(int32_t from, int32_t to)
     const int32_t size = krnFileSeek(from, 0, KRN_SEEK_END);
     if (size < 0 || krnFileSeek(from, 0, KRN_SEEK_SET) != 0)
         return false;
-    psd::KernelBlock<uint8_t> chunk;
+    psd::Block<uint8_t> chunk;
     if (!chunk.allocate(static_cast<size_t>(std::min(size, kChunkSize))))
         return false;
     for (int32_t remaining = size; remaining > 0;) {
@@ -42,7 +43,7 @@ void psdStageSource(StagedSource* source)
     if (!from.isOpen())
         return;
 
-    psd::KernelBlock<char> path;
+    psd::Block<char> path;
     if (!path.allocate(source->capacity))
         return;
     if (osCreateTempFile("PSD", path.get(), source->capacity) != FLT_SUCCESS)

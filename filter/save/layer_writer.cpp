@@ -14,6 +14,7 @@
 #include "psd/byte_counts.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
+#include "psd/memory.h"
 #include "psd/packed_row_writer.h"
 #include "psd/psd_layout.h"
 #include "psd/record_layout.h"
@@ -22,7 +23,7 @@
 namespace {
 
 using psd::FieldWriter;
-using psd::KernelBlock;
+using psd::Block;
 using psd::ScopeExit;
 
 constexpr uint8_t kLayerFlags = 9;  // transparency protected; bit 4 is meaningful (and clear)
@@ -175,7 +176,7 @@ int32_t writeChannel(FieldWriter& out, uint16_t version, const BitmapHandle& pla
     }
 
     // The stored row, and behind it a raw row expanded to a byte a pixel.
-    KernelBlock<uint8_t> buffer;
+    psd::Block<uint8_t> buffer;
     if (height > 0 && !buffer.allocate(size_t(plane.bytesPerLine) + (packed ? 0 : size_t(width))))
         return FLT_ERR_NO_MEMORY;
     const int32_t band = packed ? packer.bandRows() : 1;
@@ -310,7 +311,7 @@ int32_t psdPlanLayerSection(const SaveCall* call, uint16_t version, LayerPlan* p
         return FLT_ERR_NO_MEMORY;
 
     for (int32_t i = 0; i < count; ++i) {
-        KernelBlock<BitmapHandle> handle(1);
+        psd::Block<BitmapHandle> handle(1);
         if (!handle)
             return FLT_ERR_NO_MEMORY;
         ScopeExit freeBitmap([&] { krnBitmapFree(handle.get()); });

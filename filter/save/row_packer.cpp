@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "filter/filter.h"
+#include "psd/operation.h"
 #include "psd/packbits.h"
 #include "toolkit/toolkit.h"
 
@@ -53,7 +54,10 @@ int32_t RowPacker::begin(int32_t rowLength, int32_t storedLength)
     const int32_t threads = krnWorkerThreads();
     try {
         for (int32_t i = 1; i < threads; ++i)
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this, operation = psd::Operation::current()] {
+                const psd::OperationScope joined(operation);
+                work();
+            });
     } catch (const std::system_error&) {
     }
     return FLT_SUCCESS;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "psd/guards.h"
+#include "psd/memory.h"
 
 class RowPacker {
 public:
@@ -59,10 +60,10 @@ private:
     size_t offset_ = 0;
     bool invert_ = false;
     int32_t bandRows_ = 0;
-    psd::KernelBlock<uint8_t> stored_;
-    psd::KernelBlock<uint8_t> planes_;  // the sampled rows
-    psd::KernelBlock<uint8_t> packed_;
-    psd::KernelBlock<size_t> lengths_;
+    psd::Block<uint8_t> stored_;
+    psd::Block<uint8_t> planes_;  // the sampled rows
+    psd::Block<uint8_t> packed_;
+    psd::Block<size_t> lengths_;
 
     // The workers and the band they are working on.
     std::vector<std::thread> workers_;

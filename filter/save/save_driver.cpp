@@ -11,6 +11,8 @@
 
 #include "filter/filter.h"
 #include "filter/kernel_file.h"
+#include "filter/kernel_io.h"
+#include "filter/kernel_memory.h"
 #include "filter/result.h"
 #include "filter/save/layer_writer.h"
 #include "filter/save/row_packer.h"
@@ -196,7 +198,8 @@ int32_t savePrepared(SaveCall* call, const Prepared& prepared)
         // Made after the file, so that it is gone (its last bytes written)
         // before the file closes on any path. A PSD file that would pass
         // 2 GiB fails with FLT_ERR_WRITE; a PSB file goes on past it.
-        FieldWriter out(file.get(), 0, psd::lastFilePosition(shape.version));
+        filter::KernelFileSink sink(file.get());
+        FieldWriter out(sink, psd::lastFilePosition(shape.version));
         FLT_TRY(writeFileHead(out, shape, prepared));
         // An empty plan (no layers asked for) writes the empty section.
         FLT_TRY(psdWritePlannedLayerSection(out, shape.version, call, &plan, packer));
@@ -226,5 +229,9 @@ extern "C" int32_t fltSave(SaveCall* call)
     });
     if (result < 1)
         return result;
+    // The core's blocks come from the kernel for the whole save.
+    const filter::KernelOperation operation;
+    if (!operation.ready())
+        return FLT_ERR_NO_MEMORY;
     return savePrepared(call, prepared);
 }

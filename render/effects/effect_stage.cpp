@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "psd/memory.h"
 #include "psd/try_result.h"
 #include "render/band_compositor.h"
 #include "render/blend_modes.h"
@@ -28,7 +29,7 @@ void shadowOffset(const LayerEffect& effect, int64_t* dx, int64_t* dy)
 }
 
 template <typename T>
-psd::Result reserveBlock(psd::KernelBlock<T>& block, size_t count)
+psd::Result reserveBlock(psd::Block<T>& block, size_t count)
 {
     if (block.size() >= count && block)
         return psd::Result::Ok;
@@ -42,7 +43,7 @@ EffectStage::EffectStage(const RenderInput& input)
 {
 }
 
-psd::Result EffectStage::reserve(psd::KernelBlock<float>& block, size_t count)
+psd::Result EffectStage::reserve(psd::Block<float>& block, size_t count)
 {
     return reserveBlock(block, count);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "psd/guards.h"
+#include "psd/memory.h"
 #include "render/effects/effect_planes.h"
 #include "render/effects/layer_effects.h"
 #include "render/layer_input.h"
@@ -43,7 +44,7 @@ private:
         Area moved(int64_t dx, int64_t dy) const { return {x0 + dx, y0 + dy, x1 + dx, y1 + dy}; }
     };
 
-    psd::Result reserve(psd::KernelBlock<float>& block, size_t count);
+    psd::Result reserve(psd::Block<float>& block, size_t count);
     // Makes shape_ hold the layer's coverage over at least `area` (0
     // outside its bounds).
     psd::Result readShape(BandCompositor& compositor, const StackNode& layer, const Area& area);
@@ -74,21 +75,21 @@ private:
     Area painted_;  // the band's part the layer and its effects paint
     Area window_;   // what shape_ holds
     bool shapeRead_ = false;
-    psd::KernelBlock<float> shape_;     // the layer's coverage over window_
-    psd::KernelBlock<float> coverage_;  // one effect's over painted_
-    psd::KernelBlock<float> first_;     // scratch planes of up to window_'s size
-    psd::KernelBlock<float> second_;
-    psd::KernelBlock<double> sums_;
-    psd::KernelBlock<float> below_;     // the destination over painted_, with the effects below the layer
-    psd::KernelBlock<float> inside_;    // the layer's pixels and the effects inside it, over painted_
-    psd::KernelBlock<float> content_;   // the layer's pixels
-    psd::KernelBlock<float> base_;      // the backdrop before the layer, over painted_
-    psd::KernelBlock<float> row_;       // one row of an effect's paint
-    psd::KernelBlock<float> distance_;  // distance passes
-    psd::KernelBlock<int32_t> sites_;
-    psd::KernelBlock<int32_t> nearest_;
-    psd::KernelBlock<double> lines_;
-    psd::KernelBlock<int64_t> envelope_;
+    psd::Block<float> shape_;     // the layer's coverage over window_
+    psd::Block<float> coverage_;  // one effect's over painted_
+    psd::Block<float> first_;     // scratch planes of up to window_'s size
+    psd::Block<float> second_;
+    psd::Block<double> sums_;
+    psd::Block<float> below_;     // the destination over painted_, with the effects below the layer
+    psd::Block<float> inside_;    // the layer's pixels and the effects inside it, over painted_
+    psd::Block<float> content_;   // the layer's pixels
+    psd::Block<float> base_;      // the backdrop before the layer, over painted_
+    psd::Block<float> row_;       // one row of an effect's paint
+    psd::Block<float> distance_;  // distance passes
+    psd::Block<int32_t> sites_;
+    psd::Block<int32_t> nearest_;
+    psd::Block<double> lines_;
+    psd::Block<int64_t> envelope_;
 };
 
 }  // namespace render

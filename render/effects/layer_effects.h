@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "psd/kernel_array.h"
+#include "psd/memory.h"
 #include "render/blend_modes.h"
 #include "render/gradient_fill.h"
 
@@ -91,13 +91,13 @@ struct LayerEffects {
 };
 
 struct EffectSet {
-    psd::KernelArray<LayerEffects> layers;  // one per layer record (empty when no record has effects)
-    psd::KernelArray<LayerEffect> effects;
-    psd::KernelArray<Contour> contours;     // contours[0] is the straight line
-    psd::KernelArray<GradientFill> gradients;
-    psd::KernelArray<GradientStop> stops;
-    psd::KernelArray<EffectPattern> patterns;
-    psd::KernelArray<float> patternPixels;
+    psd::Array<LayerEffects> layers;  // one per layer record (empty when no record has effects)
+    psd::Array<LayerEffect> effects;
+    psd::Array<Contour> contours;     // contours[0] is the straight line
+    psd::Array<GradientFill> gradients;
+    psd::Array<GradientStop> stops;
+    psd::Array<EffectPattern> patterns;
+    psd::Array<float> patternPixels;
 
     // The effects of record `record`, or null when it has none to draw.
     const LayerEffects* of(size_t record) const

@@ -1,5 +1,7 @@
 // Test helpers for the public library: a document opened from fixture bytes
-// and closed when the helper ends, and reads of whole images into vectors.
+// (on the kernel's allocator, each read counted as a kernel read: the
+// tests' sweeps and leak counts reach it) and closed when the helper ends,
+// and reads of whole images into vectors.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 
 #include "api/psdfilter.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_memory.h"
 
 namespace fixture {
 
@@ -14,7 +17,7 @@ class ApiDocument {
 public:
     explicit ApiDocument(Bytes bytes) : bytes_(std::move(bytes))
     {
-        result_ = psdfilter_open_memory(bytes_.data(), bytes_.size(), &doc_);
+        result_ = openCounted(bytes_.data(), bytes_.size(), &doc_);
     }
     ~ApiDocument() { psdfilter_close(doc_); }
     ApiDocument(const ApiDocument&) = delete;

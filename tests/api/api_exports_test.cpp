@@ -36,6 +36,8 @@ TEST(ApiExports, ExactlyTheHeadersFunctions)
         "psdfilter_open_memory",    "psdfilter_read_layer",     "psdfilter_read_merged",   "psdfilter_read_thumbnail",
         "psdfilter_render",         "psdfilter_render_skipped", "psdfilter_set_max_pixels", "psdfilter_set_threads",
         "psdfilter_stream_layer",   "psdfilter_stream_merged",  "psdfilter_stream_render", "psdfilter_version",
+        "psdfilter_open_with",      "psdfilter_open_memory_with", "psdfilter_open_source", "psdfilter_set_memory_budget",
+        "psdfilter_memory_peak",
         "psdfilter_writer_add_group", "psdfilter_writer_add_layer", "psdfilter_writer_close",
         "psdfilter_writer_delete_layer", "psdfilter_writer_find_layer", "psdfilter_writer_layer_count",
         "psdfilter_writer_move_by", "psdfilter_writer_move_layer", "psdfilter_writer_new", "psdfilter_writer_open",

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/band_runner.h"
-#include "filter/filter.h"
+#include "psd/memory.h"
+#include "psd/operation.h"
 #include "tests/support/result_print.h"
-#include "toolkit/toolkit.h"
 
 namespace {
 
@@ -95,11 +95,12 @@ TEST(BandRunner, FirstFailureEndsTheRun)
     }
 }
 
-// What helpers allocate is charged to the read's memory scope.
-TEST(BandRunner, HelpersChargeTheReadsScope)
+// What helpers allocate is charged to the read's operation.
+TEST(BandRunner, HelpersChargeTheReadsOperation)
 {
-    KrnMemScope* scope = krnMemScopeOpen(size_t{1} << 30);
-    ASSERT_NE(scope, nullptr);
+    psd::Operation operation(psd::systemAllocator(), size_t{1} << 30);
+    ASSERT_TRUE(operation.ready());
+    const psd::OperationScope current(&operation);
     std::vector<void*> blocks(8, nullptr);
     std::mutex mutex;
     std::set<std::thread::id> decoders;
@@ -107,9 +108,9 @@ TEST(BandRunner, HelpersChargeTheReadsScope)
     work.bands = 64;
     work.threads = 4;
     work.slots = 8;
-    work.scope = scope;
+    work.operation = &operation;
     work.decode = [&](int, uint32_t, size_t slot) -> psd::Result {
-        void* block = krnMemAlloc(4096);
+        void* block = psd::allocate(4096);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         std::lock_guard<std::mutex> lock(mutex);
         blocks[slot] = block;
@@ -118,15 +119,14 @@ TEST(BandRunner, HelpersChargeTheReadsScope)
     };
     work.deliver = [&](uint32_t, size_t slot) -> psd::Result {
         std::lock_guard<std::mutex> lock(mutex);
-        krnMemFree(blocks[slot]);
+        psd::release(blocks[slot]);
         blocks[slot] = nullptr;
         return psd::Result::Ok;
     };
     ASSERT_EQ(api::runBands(work), psd::Result::Ok);
     EXPECT_GT(decoders.size(), 1u) << "helpers decoded bands";
-    EXPECT_GE(krnMemScopePeak(scope), size_t{4096} * 2) << "blocks of several threads at once";
-    EXPECT_EQ(krnMemScopeLive(scope), 0u);
-    krnMemScopeClose(scope);
+    EXPECT_GE(operation.peak(), size_t{4096} * 2) << "blocks of several threads at once";
+    EXPECT_EQ(operation.account()->live(), 0u);
 }
 
 TEST(BandRunner, ThreadsForTheBands)

@@ -5,7 +5,10 @@
 
 #include <jpeglib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "api/psdfilter.h"
 #include "testing/psd_builder.h"
 #include "tests/api/api_document.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 
 namespace {
@@ -135,6 +139,159 @@ TEST(ApiDocument, AFailureSaysWhatWasWrongAndWhere)
     EXPECT_STREQ(psdfilter_last_error(doc.get()), "unknown compression 9 of the merged image");
     EXPECT_EQ(psdfilter_read_layer(doc.get(), 5, PSDFILTER_RGBA8, pixels.data(), 12), PSDFILTER_ERR_INDEX);
     EXPECT_STREQ(psdfilter_last_error(doc.get()), "") << "the code says all there is";
+}
+
+// A counting allocator of the caller's: every block of a document comes
+// from it and goes back to it; a budget holds each call; a failed block is
+// a failed call that leaves nothing behind.
+struct CountingAllocator {
+    std::mutex mutex;
+    std::set<void*> live;
+    size_t made = 0;
+    size_t failAt = 0;  // the nth block refused (1-based); 0 none
+
+    static void* allocate(void* user, size_t bytes)
+    {
+        auto* self = static_cast<CountingAllocator*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (++self->made == self->failAt)
+            return nullptr;
+        void* block = std::calloc(bytes, 1);
+        if (block)
+            self->live.insert(block);
+        return block;
+    }
+    static void release(void* user, void* block)
+    {
+        auto* self = static_cast<CountingAllocator*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        EXPECT_EQ(self->live.erase(block), 1u) << "a block the allocator did not give";
+        std::free(block);
+    }
+};
+
+TEST(ApiDocument, EveryBlockComesFromTheCallersAllocatorWithinTheBudget)
+{
+    fixture::Psd psd = fixture::Psd::rgb(64, 48).flatPlanes(5);
+    psd.compression = 2;
+    psd.layers.push_back(fixture::Layer::at(0, 0, 48, 64).flatChannel(0, 1, 1).flatChannel(1, 2).flatChannel(2, 3, 2));
+    const Bytes bytes = psd.build();
+    CountingAllocator counting;
+    const psdfilter_allocator allocator{sizeof(psdfilter_allocator), CountingAllocator::allocate,
+                                        CountingAllocator::release, &counting};
+    psdfilter_open_options options{};
+    options.size = sizeof options;
+    options.allocator = &allocator;
+    auto run = [&]() {
+        psdfilter_document* doc = nullptr;
+        int rc = psdfilter_open_memory_with(bytes.data(), bytes.size(), &options, &doc);
+        std::vector<uint8_t> pixels(64 * 48 * 4);
+        for (int threads : {1, 4}) {
+            if (rc == PSDFILTER_OK)
+                rc = psdfilter_set_threads(doc, threads);
+            if (rc == PSDFILTER_OK)
+                rc = psdfilter_read_merged(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4);
+            if (rc == PSDFILTER_OK)
+                rc = psdfilter_read_layer(doc, 0, PSDFILTER_RGBA8, pixels.data(), 64 * 4);
+            if (rc == PSDFILTER_OK)
+                rc = psdfilter_render(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4);
+        }
+        psdfilter_close(doc);
+        return rc;
+    };
+    ASSERT_EQ(run(), PSDFILTER_OK);
+    const size_t blocks = counting.made;
+    EXPECT_GT(blocks, 10u);
+    EXPECT_TRUE(counting.live.empty()) << counting.live.size() << " blocks left";
+    for (size_t n = 1; n <= blocks; ++n) {
+        counting.made = 0;
+        counting.failAt = n;
+        const int rc = run();
+        EXPECT_TRUE(rc == PSDFILTER_OK || rc == PSDFILTER_ERR_NO_MEMORY) << "block " << n << ": " << rc;
+        EXPECT_TRUE(counting.live.empty()) << "block " << n << ": " << counting.live.size() << " left";
+    }
+    counting.failAt = 0;
+
+    // The budget of each call, and its measure (a PackBits image, whose read
+    // takes the same memory whatever the budget).
+    const Bytes packed = [] {
+        fixture::Psd p = fixture::Psd::rgb(64, 48).flatPlanes(5);
+        p.compression = 1;
+        return p.build();
+    }();
+    psdfilter_document* doc = nullptr;
+    ASSERT_EQ(psdfilter_open_memory_with(packed.data(), packed.size(), &options, &doc), PSDFILTER_OK);
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    ASSERT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4), PSDFILTER_OK);
+    const uint64_t peak = psdfilter_memory_peak(doc);
+    EXPECT_GT(peak, 0u);
+    ASSERT_EQ(psdfilter_set_memory_budget(doc, peak - 1), PSDFILTER_OK);
+    EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4), PSDFILTER_ERR_TOO_LARGE);
+    EXPECT_EQ(std::string(psdfilter_last_error(doc)).rfind("the call needs more memory than its budget of ", 0), 0u)
+        << psdfilter_last_error(doc);
+    ASSERT_EQ(psdfilter_set_memory_budget(doc, peak), PSDFILTER_OK);
+    EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4), PSDFILTER_OK);
+    psdfilter_close(doc);
+    EXPECT_TRUE(counting.live.empty());
+
+    // Options that do not describe themselves are refused.
+    psdfilter_open_options small = options;
+    small.size = sizeof small - 1;
+    EXPECT_EQ(psdfilter_open_memory_with(bytes.data(), bytes.size(), &small, &doc), PSDFILTER_ERR_ARGUMENT);
+    psdfilter_allocator incomplete = allocator;
+    incomplete.release = nullptr;
+    small = options;
+    small.allocator = &incomplete;
+    EXPECT_EQ(psdfilter_open_memory_with(bytes.data(), bytes.size(), &small, &doc), PSDFILTER_ERR_ARGUMENT);
+    EXPECT_EQ(doc, nullptr);
+}
+
+// A document read through the caller's function: every read is the
+// caller's, a failed one is a failed call, and the source is closed once
+// on every path.
+TEST(ApiDocument, OpensOverTheCallersSource)
+{
+    const Bytes bytes = fixture::Psd::rgb(5, 3).flatPlanes(77).build();
+    struct Reads {
+        const Bytes* bytes;
+        int reads = 0;
+        int failAt = 0;
+        int closed = 0;
+    } reads{&bytes};
+    psdfilter_source source{};
+    source.size = sizeof source;
+    source.length = bytes.size();
+    source.read = [](void* user, uint64_t offset, void* buffer, size_t count) {
+        auto* r = static_cast<Reads*>(user);
+        if (++r->reads == r->failAt || offset + count > r->bytes->size())
+            return -1;
+        std::memcpy(buffer, r->bytes->data() + offset, count);
+        return 0;
+    };
+    source.close = [](void* user) { ++static_cast<Reads*>(user)->closed; };
+    source.user = &reads;
+    psdfilter_document* doc = nullptr;
+    ASSERT_EQ(psdfilter_open_source(&source, nullptr, &doc), PSDFILTER_OK);
+    std::vector<uint8_t> pixels(5 * 3 * 3);
+    ASSERT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGB8, pixels.data(), 15), PSDFILTER_OK);
+    EXPECT_EQ(pixels, std::vector<uint8_t>(45, 77));
+    EXPECT_EQ(reads.closed, 0);
+    psdfilter_close(doc);
+    EXPECT_EQ(reads.closed, 1);
+    const int total = reads.reads;
+    for (int n = 1; n <= total; ++n) {
+        reads = Reads{&bytes, 0, n, 0};
+        int rc = psdfilter_open_source(&source, nullptr, &doc);
+        if (rc == PSDFILTER_OK)
+            rc = psdfilter_read_merged(doc, PSDFILTER_RGB8, pixels.data(), 15);
+        psdfilter_close(doc);
+        doc = nullptr;
+        EXPECT_EQ(rc, PSDFILTER_ERR_READ) << "read " << n;
+        EXPECT_EQ(reads.closed, 1) << "read " << n;
+    }
+    reads = Reads{&bytes};
+    EXPECT_EQ(psdfilter_open_source(&source, nullptr, nullptr), PSDFILTER_ERR_ARGUMENT);
+    EXPECT_EQ(reads.closed, 1) << "closed when the open is refused";
 }
 
 // Info from the header, the resolution, version-info and ICC resources, the
@@ -473,7 +630,7 @@ TEST(ApiDocument, FaultSweepOverOpenInfoAndLayers)
     fixture::TempFile file(bytes);
     auto run = [&]() -> int32_t {
         psdfilter_document* doc = nullptr;
-        int rc = psdfilter_open(file.c_str(), &doc);
+        int rc = fixture::openCounted(bytes.data(), bytes.size(), &doc);
         psdfilter_info info{};
         if (rc == PSDFILTER_OK)
             rc = psdfilter_get_info(doc, &info);

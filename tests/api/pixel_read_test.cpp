@@ -13,6 +13,7 @@
 #include "testing/psd_builder.h"
 #include "tests/api/api_document.h"
 #include "tests/api/filter_reference.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
 
@@ -58,10 +59,14 @@ fixture::Psd withPlanes(uint16_t mode, int16_t channels, uint16_t depth, uint16_
     return psd;
 }
 
-Bytes readAll(const std::string& path, int format, int threads = 0, int* result = nullptr)
+// The merged image of the file at `path`, opened on the kernel's allocator
+// with `budget` (0: the default); the read's peak of live bytes in `peak`.
+Bytes readAll(const std::string& path, int format, int threads = 0, int* result = nullptr, uint64_t budget = 0,
+              size_t* peak = nullptr)
 {
     psdfilter_document* doc = nullptr;
-    int rc = psdfilter_open(path.c_str(), &doc);
+    const psdfilter_open_options options = fixture::kernelOptions(budget);
+    int rc = psdfilter_open_with(path.c_str(), &options, &doc);
     Bytes pixels;
     if (rc == PSDFILTER_OK) {
         psdfilter_set_threads(doc, threads);
@@ -70,6 +75,8 @@ Bytes readAll(const std::string& path, int format, int threads = 0, int* result 
         const size_t stride = size_t{info.width} * psdfilter_format_bytes(format);
         pixels.assign(stride * info.height, 0);
         rc = psdfilter_read_merged(doc, format, pixels.data(), stride);
+        if (peak)
+            *peak = psdfilter_memory_peak(doc);
     }
     psdfilter_close(doc);
     if (result)
@@ -471,19 +478,18 @@ TEST(ApiPixels, ZipImageInflatedInOnePassGivesTheStreamedBytes)
         };
         // A budget of 32 MiB leaves nothing beside the read's band buffers:
         // the channels are streamed, in a small part of the planes' size.
-        const size_t budget = krnMemSetBudget(size_t{32} << 20);
         int rc = 0;
-        const Bytes streamed = readAll(file.path(), c.format, 1, &rc);
-        const size_t streamedPeak = krnMemLastScopePeak();
-        krnMemSetBudget(budget);
+        size_t streamedPeak = 0;
+        const Bytes streamed = readAll(file.path(), c.format, 1, &rc, uint64_t{32} << 20, &streamedPeak);
         ASSERT_EQ(rc, PSDFILTER_OK);
         EXPECT_EQ(asFilter(streamed), filter.rows);
         EXPECT_LT(streamedPeak, planes);
         for (int threads : {1, 2, 7, 0}) {
             SCOPED_TRACE(threads);
-            EXPECT_EQ(readAll(file.path(), c.format, threads, &rc), streamed);
+            size_t peak = 0;
+            EXPECT_EQ(readAll(file.path(), c.format, threads, &rc, 0, &peak), streamed);
             EXPECT_EQ(rc, PSDFILTER_OK);
-            EXPECT_GE(krnMemLastScopePeak(), planes) << "the planes were not made";
+            EXPECT_GE(peak, planes) << "the planes were not made";
             psdfilter_document* doc = nullptr;
             ASSERT_EQ(psdfilter_open(file.c_str(), &doc), PSDFILTER_OK);
             psdfilter_set_threads(doc, threads);
@@ -520,10 +526,8 @@ TEST(ApiPixels, ZipImageInflatedInOnePassGivesTheStreamedBytes)
         psd.planes.clear();
         psd.rawImageData = d.data;
         fixture::TempFile file(psd.build());
-        const size_t budget = krnMemSetBudget(size_t{32} << 20);
         int streamedCode = 0;
-        readAll(file.path(), PSDFILTER_RGB8, 1, &streamedCode);
-        krnMemSetBudget(budget);
+        readAll(file.path(), PSDFILTER_RGB8, 1, &streamedCode, uint64_t{32} << 20);
         EXPECT_LT(streamedCode, 0);
         for (int threads : {1, 0}) {
             int rc = 0;
@@ -553,7 +557,7 @@ TEST(ApiPixels, StreamMemoryIsAFewBands)
         log.rowBytes = 0;
         ASSERT_EQ(psdfilter_stream_merged(doc.get(), PSDFILTER_RGBA8, keepRows, &log), PSDFILTER_OK);
         EXPECT_GT(log.firstRows.size(), 5u);
-        const size_t peak = krnMemLastScopePeak();
+        const size_t peak = psdfilter_memory_peak(doc.get());
         EXPECT_GT(peak, 0u);
         EXPECT_LT(peak, image / 8) << threads << " threads: " << peak << " bytes at the peak";
     }
@@ -648,10 +652,10 @@ TEST(ApiPixels, FaultSweepOverReads)
     fixture::Psd psd = withPlanes(4, 4, 8, 1, 9, 6);
     psd.layers.push_back(fixture::Layer::at(1, 1, 4, 5).flatChannel(-1, 200, 1).flatChannel(0, 10).flatChannel(1, 20, 1)
                              .flatChannel(2, 30).flatChannel(3, 40, 1));
-    fixture::TempFile file(psd.build());
+    const Bytes bytes = psd.build();
     auto run = [&]() -> int32_t {
         psdfilter_document* doc = nullptr;
-        int rc = psdfilter_open(file.c_str(), &doc);
+        int rc = fixture::openCounted(bytes.data(), bytes.size(), &doc);
         if (rc == PSDFILTER_OK)
             rc = psdfilter_set_threads(doc, 1);
         Bytes buffer(9 * 6 * 8);

@@ -19,6 +19,7 @@
 #include "testing/psd_builder.h"
 #include "tests/api/api_document.h"
 #include "tests/support/blend_formulas.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 
 namespace {
@@ -723,17 +724,17 @@ TEST(ApiRender, MemoryIsBandsAndTheZipLayersOwnData)
         psdfilter_set_threads(doc.get(), 1);
         StreamLog log;
         ASSERT_EQ(psdfilter_stream_render(doc.get(), PSDFILTER_RGBA8, keepRows, &log), PSDFILTER_OK);
-        const size_t peak = krnMemLastScopePeak();
+        const size_t peak = psdfilter_memory_peak(doc.get());
         if (compression == 2) {
             EXPECT_GE(peak, 3 * plane) << "the three ZIP planes";
             EXPECT_LT(peak, 3 * plane + plane / 2);
         } else {
             EXPECT_LT(peak, plane / 2) << peak << " bytes at the peak";
         }
-        const size_t previous = krnMemSetBudget(plane);
+        ASSERT_EQ(psdfilter_set_memory_budget(doc.get(), plane), PSDFILTER_OK);
         EXPECT_EQ(psdfilter_stream_render(doc.get(), PSDFILTER_RGBA8, keepRows, &log),
                   compression == 2 ? PSDFILTER_ERR_TOO_LARGE : PSDFILTER_OK);
-        krnMemSetBudget(previous);
+        ASSERT_EQ(psdfilter_set_memory_budget(doc.get(), 0), PSDFILTER_OK);
     }
 }
 
@@ -762,10 +763,10 @@ fixture::Psd sweepDocument()
 // noticed, nothing left live.
 TEST(ApiRender, FaultSweepOverRenders)
 {
-    fixture::TempFile file(sweepDocument().build());
+    const Bytes bytes = sweepDocument().build();
     auto run = [&]() -> int32_t {
         psdfilter_document* doc = nullptr;
-        int rc = psdfilter_open(file.c_str(), &doc);
+        int rc = fixture::openCounted(bytes.data(), bytes.size(), &doc);
         if (rc == PSDFILTER_OK)
             rc = psdfilter_set_threads(doc, 1);
         Bytes buffer(9 * 6 * 8);

@@ -223,7 +223,7 @@ TEST(CorpusDescriptor, EveryDescriptorReadsAsPsdToolsReadsIt)
                 continue;
             // Every block and resource of the table parses.
             psd::Descriptor descriptor;
-            const auto blocksParse = [&](const psd::KernelArray<psd::TaggedBlock>& blocks) {
+            const auto blocksParse = [&](const psd::Array<psd::TaggedBlock>& blocks) {
                 for (const psd::TaggedBlock& block : blocks) {
                     if (psd::descriptorPrefixOfBlock(block.key) >= 0) {
                         EXPECT_EQ(psd::readBlockDescriptor(source, block, &descriptor), psd::Result::Ok)

@@ -43,7 +43,7 @@ struct Saved {
 Saved openAndSave(const std::vector<uint8_t>& input, const psd::SaveOptions& options)
 {
     Saved saved;
-    psd::ReadBytes source(input.data(), input.size());
+    psd::MemorySource source(input.data(), input.size());
     psd::EditableDocument document;
     saved.open = psd::EditableDocument::open(source, &document);
     if (saved.open != psd::Result::Ok)

@@ -48,7 +48,7 @@ TEST_P(ChannelEncoderCases, ALayerChannelDecodesToItsSamples)
     ASSERT_GE(data.size(), 2u);
     EXPECT_EQ((data[0] << 8) | data[1], c.compression);
 
-    psd::ReadBytes source(data.data(), data.size());
+    psd::MemorySource source(data.data(), data.size());
     psd::ChannelEntry entry{0, psd::Region{0, data.size()}};
     std::vector<uint8_t> decoded(plane.size());
     ASSERT_EQ(psd::decodeChannel(source, entry, psd::PlaneShape{width, height, c.depth, c.version}, decoded.data(),

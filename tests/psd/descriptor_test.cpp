@@ -20,7 +20,7 @@ using fixture::Bytes;
 using psd::DescriptorType;
 
 struct Parsed {
-    psd::ReadBytes source;
+    psd::MemorySource source;
     psd::FieldReader in;
     psd::Descriptor descriptor;
     psd::Result result;
@@ -269,7 +269,7 @@ TEST(Descriptor, EveryCutEndsWithAReadErrorAndNothingKept)
         SCOPED_TRACE(cut);
         Bytes shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         shorter.insert(shorter.end(), 16, 0xAB);  // bytes beyond the reader's limit
-        psd::ReadBytes source(shorter.data(), shorter.size());
+        psd::MemorySource source(shorter.data(), shorter.size());
         psd::FieldReader in(source, {0, cut});
         psd::Descriptor d;
         ASSERT_EQ(psd::readDescriptor(in, &d), psd::Result::Read);

@@ -13,9 +13,11 @@
 
 #include "filter/filter.h"
 #include "filter/kernel_file.h"
+#include "filter/kernel_io.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
@@ -28,7 +30,7 @@ using fixture::Psd;
 
 psd::Result parseBytes(const Bytes& bytes)
 {
-    psd::MemorySource source(bytes.data(), bytes.size());
+    fixture::CountedSource source(bytes.data(), bytes.size());
     psd::Document document;
     const psd::Result result = psd::parseDocument(source, psd::ParseOptions{}, &document);
     if (result != psd::Result::Ok) {
@@ -161,7 +163,7 @@ TEST(DocumentHostile, CountsTheFileCannotBackFailBeforeAllocating)
     psd.layerCountOverride = 3;
     psd.layers.assign(3, Layer::at(0, 0, 1, 1));
     const Bytes three = psd.build();
-    psd::MemorySource source(three.data(), three.size());
+    fixture::CountedSource source(three.data(), three.size());
     psd::Document document;
     EXPECT_EQ(psd::parseDocument(source, few, &document), psd::Result::Unsupported);
     krnMemSetLimit(previous);
@@ -186,7 +188,7 @@ TEST(DocumentHostile, HugeRectanglesAllocateNothingForTheirSize)
         psd.layers = {huge};
         const Bytes bytes = psd.build();
         const size_t previous = krnMemSetLimit(64 * 1024);
-        psd::MemorySource source(bytes.data(), bytes.size());
+        fixture::CountedSource source(bytes.data(), bytes.size());
         const fixture::LiveCounts before = fixture::LiveCounts::now();
         {
             psd::Document document;
@@ -224,7 +226,7 @@ TEST(DocumentHostile, EveryAllocationAndReadFailureOfAParseIsAnError)
             SCOPED_TRACE("v" + std::to_string(version) + (inBlock ? " Lr16" : ""));
             const Bytes bytes = richFile(version, inBlock).build();
             auto parse = [&]() {
-                psd::MemorySource source(bytes.data(), bytes.size());
+                fixture::CountedSource source(bytes.data(), bytes.size());
                 psd::Document document;
                 return psd::parseDocument(source, psd::ParseOptions{}, &document);
             };
@@ -248,7 +250,8 @@ TEST(DocumentHostile, FaultsOfDescriptorAndKernelFileSources)
         return psd::parseDocument(source, psd::ParseOptions{}, &document);
     };
     ASSERT_EQ(parseDescriptor(), psd::Result::Ok);
-    sweepEveryFault(bytes, KRN_FAULT_READ, parseDescriptor);
+    // A descriptor's reads are the system's, out of the kernel's reach: its
+    // allocations are swept here, reads through the kernel's files below.
     sweepEveryFault(bytes, KRN_FAULT_ALLOC, parseDescriptor);
 
     auto parseKernelFile = [&]() -> psd::Result {
@@ -256,9 +259,9 @@ TEST(DocumentHostile, FaultsOfDescriptorAndKernelFileSources)
         if (handle < 0)
             return psd::Result::Open;
         uint64_t size = 0;
-        psd::Result result = psd::KernelFileSource::sizeOf(handle, &size);
+        psd::Result result = filter::KernelFileSource::sizeOf(handle, &size);
         if (result == psd::Result::Ok) {
-            psd::KernelFileSource source(handle, size);
+            filter::KernelFileSource source(handle, size);
             psd::Document document;
             result = psd::parseDocument(source, psd::ParseOptions{}, &document);
         }
@@ -294,7 +297,7 @@ TEST(DocumentHostile, EveryTruncationFailsCleanly)
 TEST(ByteSources, ReadsStayInsideTheSource)
 {
     const Bytes bytes = {1, 2, 3, 4, 5};
-    psd::MemorySource memory(bytes.data(), bytes.size());
+    fixture::CountedSource memory(bytes.data(), bytes.size());
     uint8_t out[3] = {};
     EXPECT_EQ(memory.read(2, out), psd::Result::Ok);
     EXPECT_EQ(out[2], 5);
@@ -316,13 +319,13 @@ TEST(ByteSources, ReadsStayInsideTheSource)
 
     const int32_t handle = krnFileOpen(file.c_str(), 0, 0x100);
     ASSERT_GE(handle, 0);
-    ASSERT_EQ(psd::KernelFileSource::sizeOf(handle, &size), psd::Result::Ok);
-    psd::KernelFileSource kernel(handle, size);
+    ASSERT_EQ(filter::KernelFileSource::sizeOf(handle, &size), psd::Result::Ok);
+    filter::KernelFileSource kernel(handle, size);
     EXPECT_EQ(kernel.read(2, out), psd::Result::Ok);
     EXPECT_EQ(out[0], 3);
     EXPECT_EQ(kernel.read(4, out), psd::Result::Read);
     // A source said to be larger than 32-bit kernel positions reach.
-    psd::KernelFileSource beyond(handle, uint64_t{1} << 33);
+    filter::KernelFileSource beyond(handle, uint64_t{1} << 33);
     EXPECT_EQ(beyond.read(uint64_t{INT32_MAX} + 1, out), psd::Result::Read);
     krnFileClose(handle);
 }

@@ -12,6 +12,7 @@
 #include "psd/document.h"
 #include "psd/image_resources.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
@@ -23,7 +24,7 @@ using fixture::Layer;
 using fixture::Psd;
 
 struct Parsed {
-    psd::MemorySource source;
+    fixture::CountedSource source;
     psd::Document document;
     psd::Result result;
     explicit Parsed(const Bytes& bytes) : source(bytes.data(), bytes.size())
@@ -159,7 +160,7 @@ TEST(Document, ReadsResourcesAndTheReportedOnes)
     ASSERT_EQ(psd::readVersionInfo(p.source, d, &version), psd::Result::Ok);
     EXPECT_TRUE(version.present);
     EXPECT_FALSE(version.hasRealMergedData);
-    psd::KernelArray<char> alphaNames;
+    psd::Array<char> alphaNames;
     ASSERT_EQ(psd::readAlphaNames(p.source, d, &alphaNames), psd::Result::Ok);
     EXPECT_EQ(std::string(alphaNames.begin(), alphaNames.end()), std::string("Alpha\0B\0", 8));
 }

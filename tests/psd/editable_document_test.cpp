@@ -48,7 +48,7 @@ struct Parsed {
 
 void parse(const std::vector<uint8_t>& bytes, Parsed* parsed)
 {
-    psd::ReadBytes source(bytes.data(), bytes.size());
+    psd::MemorySource source(bytes.data(), bytes.size());
     parsed->result = psd::parseDocument(source, psd::ParseOptions{}, &parsed->document);
 }
 
@@ -105,7 +105,7 @@ TEST(EditableDocument, AnEditChangesItsFieldAndLeavesEveryOtherByteAsItWas)
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.what);
-        psd::ReadBytes source(input.data(), input.size());
+        psd::MemorySource source(input.data(), input.size());
         psd::EditableDocument document;
         ASSERT_EQ(psd::EditableDocument::open(source, &document), psd::Result::Ok);
         edit.apply(document);
@@ -142,7 +142,7 @@ TEST(EditableDocument, AnEditChangesItsFieldAndLeavesEveryOtherByteAsItWas)
 TEST(EditableDocument, ListEditsDeleteInsertAndReorderRecords)
 {
     const Bytes input = threeLayers();
-    psd::ReadBytes source(input.data(), input.size());
+    psd::MemorySource source(input.data(), input.size());
     psd::EditableDocument document;
     ASSERT_EQ(psd::EditableDocument::open(source, &document), psd::Result::Ok);
     document.remove(0);
@@ -175,7 +175,7 @@ TEST(EditableDocument, ListEditsDeleteInsertAndReorderRecords)
 TEST(EditableDocument, ValuesTheFormatCannotStoreAreRefused)
 {
     const Bytes input = threeLayers();
-    psd::ReadBytes source(input.data(), input.size());
+    psd::MemorySource source(input.data(), input.size());
     psd::EditableDocument document;
     ASSERT_EQ(psd::EditableDocument::open(source, &document), psd::Result::Ok);
     EXPECT_EQ(document.rename(0, std::string("a\0b", 3)), psd::Result::Unsupported);

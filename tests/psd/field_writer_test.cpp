@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "filter/kernel_io.h"
 #include "psd/field_writer.h"
 #include "testing/psd_builder.h"
 #include "tests/support/result_print.h"
@@ -39,7 +40,8 @@ struct OpenFile {
 TEST(FieldWriter, FieldsAndPatchedLengths)
 {
     OpenFile file;
-    psd::FieldWriter out(file.handle, 0);
+    filter::KernelFileSink outSink(file.handle, 0);
+    psd::FieldWriter out(outSink);
     out.u8(0x01);
     out.i16(-2);
     const uint64_t narrowAt = out.position();
@@ -97,7 +99,8 @@ TEST(FieldWriter, WhatCannotBeWrittenIsAWriteError)
     };
     for (const Case& c : cases) {
         OpenFile file;
-        psd::FieldWriter out(file.handle, c.start, c.last);
+        filter::KernelFileSink outSink(file.handle, c.start);
+        psd::FieldWriter out(outSink, c.last);
         c.act(out);
         EXPECT_EQ(out.result(), psd::Result::Write) << c.what;
         out.u8(1);  // nothing more is written after a failure
@@ -114,7 +117,8 @@ TEST(FieldWriter, FieldsAndPatchesBeyondTwoGigabytes)
     constexpr uint64_t kStart = uint64_t{INT32_MAX} - 100;
     OpenFile file;
     ASSERT_EQ(krnFileSeek64(file.handle, int64_t(kStart), KRN_SEEK_SET), int64_t(kStart));
-    psd::FieldWriter out(file.handle, kStart);
+    filter::KernelFileSink outSink(file.handle, kStart);
+    psd::FieldWriter out(outSink);
     fixture::ByteWriter expected;
     out.zeros(60);
     expected.zeros(60);

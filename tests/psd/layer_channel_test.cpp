@@ -17,6 +17,7 @@
 #include "psd/plane_shape.h"
 #include "testing/psd_builder.h"
 #include "tests/support/codec_fixture.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
@@ -92,7 +93,7 @@ TEST(LayerChannel, EveryCompressionDepthAndVersionDecodesTheStoredSamples)
                     const Bytes plane = fixture::samplePlane(shape, width + depth + compression);
                     const StoredChannel stored = fixture::storedChannel(
                         compression, fixture::encodePlane(plane, width, height, depth, compression, version));
-                    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+                    fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
                     SCOPED_TRACE(describe(compression, shape));
                     const Decoded whole = decodeWhole(source, stored.entry, shape);
                     ASSERT_EQ(whole.result, psd::Result::Ok);
@@ -115,7 +116,7 @@ TEST(LayerChannel, FourByteCountsHoldRowsLongerThanTwoByteCountsCan)
     ASSERT_GT((uint32_t(encoded[0]) << 24 | uint32_t(encoded[1]) << 16 | uint32_t(encoded[2]) << 8 | encoded[3]),
               65535u);
     const StoredChannel stored = fixture::storedChannel(1, encoded);
-    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+    fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
     const Decoded whole = decodeWhole(source, stored.entry, shape);
     ASSERT_EQ(whole.result, psd::Result::Ok);
     EXPECT_EQ(whole.plane, plane);
@@ -211,7 +212,7 @@ TEST(LayerChannel, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const StoredChannel stored = fixture::storedChannel(c.compression, c.encoded);
-        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+        fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
         const int64_t blocks = krnLiveMemoryBlocks();
         EXPECT_EQ(decodeWhole(source, stored.entry, c.shape).result, c.expected);
         EXPECT_EQ(decodeInSteps(source, stored.entry, c.shape, 1, 0).result, c.expected);
@@ -230,7 +231,7 @@ TEST(LayerChannel, CountsAtTheLeastTheRowsTakeDecode)
     for (int r = 0; r < 20; ++r)
         encoded.push_back(0x81), encoded.push_back(static_cast<uint8_t>(r));
     const StoredChannel stored = fixture::storedChannel(1, encoded);
-    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+    fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
     const Decoded d = decodeWhole(source, stored.entry, shape);
     ASSERT_EQ(d.result, psd::Result::Ok);
     for (uint32_t r = 0; r < 20; ++r)
@@ -254,7 +255,7 @@ TEST(LayerChannel, PackedRowsThatEndEarlyOrArePaddedStillDecode)
     Bytes encoded = counts;
     encoded.insert(encoded.end(), rows.begin(), rows.end());
     const StoredChannel stored = fixture::storedChannel(1, encoded);
-    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+    fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
     const Bytes expected = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0,  //
                             9, 9, 9, 9, 9, 9, 9, 9, 9, 9,  //
                             4, 4, 4, 4, 4, 4, 5, 6, 7, 0};
@@ -267,7 +268,7 @@ TEST(LayerChannel, PackedRowsThatEndEarlyOrArePaddedStillDecode)
     // Padding: row 0 stored with three spare bytes after its packets.
     const Bytes padded = {0, 5, 0, 2, 0, 2, 0xF7, 1, 0xAA, 0xBB, 0xCC, 0xF7, 2, 0xF7, 3};
     const StoredChannel paddedStored = fixture::storedChannel(1, padded);
-    psd::MemorySource paddedSource(paddedStored.bytes.data(), paddedStored.bytes.size());
+    fixture::CountedSource paddedSource(paddedStored.bytes.data(), paddedStored.bytes.size());
     const Decoded d = decodeWhole(paddedSource, paddedStored.entry, shape);
     ASSERT_EQ(d.result, psd::Result::Ok);
     Bytes tens;
@@ -299,7 +300,7 @@ TEST(LayerChannel, BackingSaysWhetherTheStoredLengthCanHoldThePlane)
         ASSERT_EQ(psd::leastStoredLength(c.compression, c.shape, &least), psd::Result::Ok);
         EXPECT_EQ(least, c.least);
         const StoredChannel stored = fixture::storedChannel(c.compression, Bytes(c.least - 2, 0));
-        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+        fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
         EXPECT_EQ(psd::checkChannelBacking(source, stored.entry, c.shape), psd::Result::Ok);
         psd::ChannelEntry shorter = stored.entry;
         shorter.data.length -= 1;
@@ -310,7 +311,7 @@ TEST(LayerChannel, BackingSaysWhetherTheStoredLengthCanHoldThePlane)
 
     // The layer bomb: 30,000 x 30,000 claimed by a channel of just its compression word.
     const StoredChannel word = fixture::storedChannel(1, {});
-    psd::MemorySource source(word.bytes.data(), word.bytes.size());
+    fixture::CountedSource source(word.bytes.data(), word.bytes.size());
     EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{30000, 30000, 8, 1}), psd::Result::Read);
     // An empty user mask holds only its compression word, or nothing at all.
     EXPECT_EQ(psd::checkChannelBacking(source, word.entry, PlaneShape{0, 0, 8, 1}), psd::Result::Ok);
@@ -329,7 +330,7 @@ TEST(LayerChannel, RowByRowReadsAWindowAtATimeNotARowAtATime)
         SCOPED_TRACE(describe(compression, shape));
         const StoredChannel stored =
             fixture::storedChannel(compression, fixture::encodePlane(plane, 500, 3000, 8, compression));
-        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+        fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
         Decoded d;
         const int64_t reads = fixture::countOperations(KRN_FAULT_READ, [&] {
             d = decodeInSteps(source, stored.entry, shape, 1, 0);
@@ -359,7 +360,7 @@ TEST(LayerChannel, EveryAllocationAndReadFailingInTurn)
                 fixture::sweepFaults(
                     kind,
                     [&] {
-                        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+                        fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
                         return decodeInSteps(source, stored.entry, shape, step, 0).result;
                     },
                     [&](psd::Result result, int64_t n) {
@@ -397,7 +398,7 @@ TEST(LayerChannel, BuiltLayersOfEveryCompressionDecodeThroughTheParser)
                 psd.layersInBlock = depth == 16 ? "Lr16" : "Lr32";
             SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(depth) + " bits");
             const Bytes bytes = psd.build();
-            psd::MemorySource source(bytes.data(), bytes.size());
+            fixture::CountedSource source(bytes.data(), bytes.size());
             psd::Document document;
             ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), psd::Result::Ok);
             ASSERT_EQ(document.layers.size(), 1u);
@@ -428,7 +429,7 @@ TEST(LayerChannel, AReaderOpenedAgainDecodesTheNewChannel)
           {uint16_t(3), small, smallPlane}}) {
         const StoredChannel stored = fixture::storedChannel(
             compression, fixture::encodePlane(plane, shape.width, shape.height, shape.depth, compression));
-        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+        fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
         ASSERT_EQ(reader.open(source, stored.entry, shape), psd::Result::Ok);
         Bytes rows(static_cast<size_t>(shape.bytes()));
         for (uint32_t r = 0; r < shape.height; ++r)

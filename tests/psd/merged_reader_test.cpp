@@ -15,6 +15,7 @@
 #include "psd/merged_reader.h"
 #include "testing/psd_builder.h"
 #include "tests/support/codec_fixture.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
@@ -94,7 +95,7 @@ TEST(MergedReader, EveryCompressionAndDepthStreamsEveryChannel)
             const fixture::Psd psd = mergedPsd(s.mode, s.channels, s.width, s.height, s.depth, compression);
             const StoredMerged m = fixture::storedMerged(psd);
             SCOPED_TRACE(describe(psd));
-            psd::MemorySource source(m.bytes.data(), m.bytes.size());
+            fixture::CountedSource source(m.bytes.data(), m.bytes.size());
             for (uint32_t threads : {1u, 4u})
                 for (uint32_t step : {1u, 17u, s.height}) {
                     psd::MergedReadOptions options;
@@ -115,7 +116,7 @@ TEST(MergedReader, VersionTwoByteCountsAreFourBytes)
     for (uint32_t c = 0; c < 3; ++c)
         planes.push_back(fixture::samplePlane(shape, c + 20));
     const StoredMerged m = fixture::storedMerged(header, 1, fixture::encodePlanes(planes, 400, 90, 16, 1, 2));
-    psd::MemorySource source(m.bytes.data(), m.bytes.size());
+    fixture::CountedSource source(m.bytes.data(), m.bytes.size());
     for (uint32_t step : {1u, 90u}) {
         const Decoded d = decodeMerged(source, m, step);
         ASSERT_EQ(d.result, psd::Result::Ok);
@@ -137,7 +138,7 @@ TEST(MergedReader, ChannelsAreReadInAnyOrderAndOnlyTheOnesAskedFor)
             const fixture::Psd psd = mergedPsd(3, 4, 200, 900, 8, compression);
             const StoredMerged m = fixture::storedMerged(psd);
             SCOPED_TRACE(describe(psd) + ", " + std::to_string(threads) + " threads");
-            psd::MemorySource source(m.bytes.data(), m.bytes.size());
+            fixture::CountedSource source(m.bytes.data(), m.bytes.size());
             psd::MergedReadOptions options;
             options.threads = threads;
             psd::MergedReader reader;
@@ -164,7 +165,7 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
         const fixture::Psd psd = mergedPsd(3, 3, 150, 1100, 16, compression);
         const StoredMerged m = fixture::storedMerged(psd);
         SCOPED_TRACE(describe(psd));
-        psd::MemorySource source(m.bytes.data(), m.bytes.size());
+        fixture::CountedSource source(m.bytes.data(), m.bytes.size());
         psd::MergedReader reader;
         ASSERT_EQ(reader.open(source, m.header, m.merged), psd::Result::Ok);
         ASSERT_TRUE(reader.randomAccess());
@@ -191,7 +192,7 @@ TEST(MergedReader, BandsEqualTheStreamedRows)
         EXPECT_EQ(streamed.planes, psd.planes);
     }
     const StoredMerged zip = fixture::storedMerged(mergedPsd(1, 1, 10, 10, 8, 2));
-    psd::MemorySource source(zip.bytes.data(), zip.bytes.size());
+    fixture::CountedSource source(zip.bytes.data(), zip.bytes.size());
     psd::MergedReader reader;
     ASSERT_EQ(reader.open(source, zip.header, zip.merged), psd::Result::Ok);
     EXPECT_FALSE(reader.randomAccess());
@@ -206,7 +207,7 @@ TEST(Concurrency, MergedBandsAndZipChannelsDecodeOnSeveralThreads)
 {
     const fixture::Psd psd = mergedPsd(3, 4, 300, 2000, 8, 1);
     const StoredMerged m = fixture::storedMerged(psd);
-    psd::MemorySource source(m.bytes.data(), m.bytes.size());
+    fixture::CountedSource source(m.bytes.data(), m.bytes.size());
     psd::MergedReader reader;
     ASSERT_EQ(reader.open(source, m.header, m.merged), psd::Result::Ok);
     std::vector<std::thread> threads;
@@ -228,7 +229,7 @@ TEST(Concurrency, MergedBandsAndZipChannelsDecodeOnSeveralThreads)
     for (uint16_t compression : {2, 3}) {
         const fixture::Psd zipped = mergedPsd(3, 4, 300, 2000, 16, compression);
         const StoredMerged z = fixture::storedMerged(zipped);
-        psd::MemorySource zipSource(z.bytes.data(), z.bytes.size());
+        fixture::CountedSource zipSource(z.bytes.data(), z.bytes.size());
         psd::MergedReadOptions options;
         options.threads = 0;  // every core
         const Decoded d = decodeMerged(zipSource, z, 3, options);
@@ -305,7 +306,7 @@ TEST(MergedReader, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const StoredMerged m = fixture::storedMerged(c.psd);
-        psd::MemorySource source(m.bytes.data(), m.bytes.size());
+        fixture::CountedSource source(m.bytes.data(), m.bytes.size());
         const int32_t blocks = krnLiveMemoryBlocks();
         for (uint32_t threads : {1u, 3u}) {
             psd::MergedReadOptions options;
@@ -323,7 +324,7 @@ TEST(MergedReader, DamagedOrImpossibleDataIsRefusedWithTheCodeThatSaysWhy)
 
     psd::MergedImage absent;
     const StoredMerged m = fixture::storedMerged(zip);
-    psd::MemorySource source(m.bytes.data(), m.bytes.size());
+    fixture::CountedSource source(m.bytes.data(), m.bytes.size());
     psd::MergedReader reader;
     EXPECT_EQ(reader.open(source, m.header, absent), psd::Result::Read);
 }
@@ -336,7 +337,7 @@ TEST(MergedReader, RowByRowReadsAWindowAtATimeNotARowAtATime)
         const fixture::Psd psd = mergedPsd(3, 4, 400, 3000, 8, compression);
         const StoredMerged m = fixture::storedMerged(psd);
         SCOPED_TRACE(describe(psd));
-        psd::MemorySource source(m.bytes.data(), m.bytes.size());
+        fixture::CountedSource source(m.bytes.data(), m.bytes.size());
         Decoded d;
         const int64_t reads = fixture::countOperations(KRN_FAULT_READ, [&] {
             d = decodeMerged(source, m, 1);
@@ -366,7 +367,7 @@ TEST(MergedReader, EveryAllocationAndReadFailingInTurn)
                 fixture::sweepFaults(
                     kind,
                     [&] {
-                        psd::MemorySource source(m.bytes.data(), m.bytes.size());
+                        fixture::CountedSource source(m.bytes.data(), m.bytes.size());
                         return decodeMerged(source, m, 7, options).result;
                     },
                     [&](psd::Result result, int64_t n) {

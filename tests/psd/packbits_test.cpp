@@ -13,8 +13,8 @@
 #include "filter/filter.h"
 #include "psd/packbits.h"
 #include "psd/psd_layout.h"
-#include "tests/support/kernel_sweep.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_sweep.h"
 #include "toolkit/toolkit.h"
 
 namespace {

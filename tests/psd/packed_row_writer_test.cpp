@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "filter/kernel_io.h"
 #include "psd/field_writer.h"
 #include "psd/limits.h"
 #include "psd/packbits.h"
@@ -69,7 +70,8 @@ TEST(PackedRowWriter, TableThenRowsForEachCountWidth)
     };
     for (const Case& c : cases) {
         WritableFile file;
-        psd::FieldWriter out(file.handle(), 0);
+        filter::KernelFileSink outSink(file.handle(), 0);
+        psd::FieldWriter out(outSink);
         out.u32(0x11223344);
         psd::PackedRowWriter writer;
         ASSERT_EQ(writer.begin(out, static_cast<uint32_t>(rows.size()), c.countBytes), psd::Result::Ok);
@@ -104,7 +106,8 @@ TEST(PackedRowWriter, RowsLongerThanTheCountTakesAreRefused)
     };
     for (const Case& c : cases) {
         WritableFile file;
-        psd::FieldWriter out(file.handle(), 0);
+        filter::KernelFileSink outSink(file.handle(), 0);
+        psd::FieldWriter out(outSink);
         psd::PackedRowWriter writer;
         ASSERT_EQ(writer.begin(out, 1, c.countBytes), psd::Result::Ok);
         EXPECT_EQ(writer.append(big.data(), c.length), c.expected) << c.length;
@@ -125,7 +128,8 @@ TEST(PackedRowWriter, RowsMustMatchTheTable)
 {
     const Bytes row = {0x00, 7};
     WritableFile file;
-    psd::FieldWriter out(file.handle(), 0);
+    filter::KernelFileSink outSink(file.handle(), 0);
+    psd::FieldWriter out(outSink);
     psd::PackedRowWriter writer;
     ASSERT_EQ(writer.begin(out, 2, 2), psd::Result::Ok);
     ASSERT_EQ(writer.append(row.data(), row.size()), psd::Result::Ok);
@@ -160,7 +164,8 @@ TEST(PackedRowWriter, WidestRowsOfEachVersionFitTheirCount)
         EXPECT_EQ(length, n + (n + 126) / 127) << version;
 
         WritableFile file;
-        psd::FieldWriter out(file.handle(), 0);
+        filter::KernelFileSink outSink(file.handle(), 0);
+        psd::FieldWriter out(outSink);
         psd::PackedRowWriter writer;
         const uint32_t countBytes = version == 2 ? 4 : 2;
         ASSERT_EQ(writer.begin(out, 1, countBytes), psd::Result::Ok);
@@ -185,7 +190,8 @@ TEST(PackedRowWriter, EveryFailureIsReported)
     const auto run = [&]() -> psd::Result {
         if (krnFileSeek(file.handle(), 0, KRN_SEEK_SET) != 0)
             return psd::Result::Seek;
-        psd::FieldWriter out(file.handle(), 0);
+        filter::KernelFileSink outSink(file.handle(), 0);
+        psd::FieldWriter out(outSink);
         out.u16(1);
         psd::PackedRowWriter writer;
         psd::Result result = writer.begin(out, static_cast<uint32_t>(rows.size()), 4);

@@ -13,6 +13,7 @@
 #include "psd/zip_inflate.h"
 #include "testing/psd_builder.h"
 #include "tests/support/codec_fixture.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
@@ -96,7 +97,7 @@ TEST(InflateStream, PiecesOfAnySizeMakeTheWholeStreamAndItsEndIsChecked)
     const psd::Region region{stored.entry.data.offset + 2, stored.entry.data.length - 2};
     for (size_t piece : {size_t(1), size_t(4093), size_t(400000)}) {
         SCOPED_TRACE(std::to_string(piece) + " bytes a piece");
-        psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+        fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
         psd::InflateStream stream;
         ASSERT_EQ(stream.open(source, region.offset, region.end()), psd::Result::Ok);
         Bytes out;
@@ -110,7 +111,7 @@ TEST(InflateStream, PiecesOfAnySizeMakeTheWholeStreamAndItsEndIsChecked)
     }
 
     // finish() where the stream goes on, or where its input ends first.
-    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+    fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
     psd::InflateStream early;
     ASSERT_EQ(early.open(source, region.offset, region.end()), psd::Result::Ok);
     Bytes out;
@@ -132,7 +133,7 @@ TEST(InflateStream, ACopyGoesOnIndependentlyFromWhereTheOriginalStood)
     const Bytes data = sample(1000000, 3);
     const fixture::StoredChannel stored = fixture::storedChannel(2, fixture::zlibCompress(data));
     const psd::Region region{stored.entry.data.offset + 2, stored.entry.data.length - 2};
-    psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+    fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
     for (size_t at : {size_t(0), size_t(1), size_t(333333), size_t(999999)}) {
         SCOPED_TRACE("copied after " + std::to_string(at) + " bytes");
         psd::InflateStream original;
@@ -162,7 +163,7 @@ TEST(InflateStream, EveryAllocationAndReadFailingInTurn)
         fixture::sweepFaults(
             kind,
             [&] {
-                psd::MemorySource source(stored.bytes.data(), stored.bytes.size());
+                fixture::CountedSource source(stored.bytes.data(), stored.bytes.size());
                 psd::InflateStream stream;
                 psd::Result result = stream.open(source, region.offset, region.end());
                 Bytes out;

@@ -12,11 +12,12 @@
 
 #include "filter/header.h"
 #include "filter/kernel_file.h"
+#include "filter/kernel_io.h"
 #include "filter/load/composite.h"
 #include "filter/load/load_driver.h"
 #include "filter/result.h"
 #include "psd/byte_source.h"
-#include "psd/colour_converter.h"
+#include "filter/colour_converter.h"
 #include "psd/guards.h"
 #include "tests/support/result_print.h"
 #include "toolkit/toolkit.h"
@@ -80,10 +81,10 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
         return out;
     }
     uint64_t size = 0;
-    out.result = filter::fltCode(psd::KernelFileSource::sizeOf(file.get(), &size));
+    out.result = filter::fltCode(filter::KernelFileSource::sizeOf(file.get(), &size));
     if (out.result != FLT_SUCCESS)
         return out;
-    psd::KernelFileSource source(file.get(), size);
+    filter::KernelFileSource source(file.get(), size);
     LoadedFile loaded;
     out.result = psdLocateImageData(source, &loaded);
     if (out.result != FLT_SUCCESS)
@@ -108,8 +109,8 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
     out.result = psdPrepareTarget(source, header, &target);
     if (out.result != FLT_SUCCESS)
         return out;
-    psd::ColourConverter converter;
-    out.result = filter::fltCode(converter.create(header.colourMode));
+    filter::ColourConverter converter;
+    out.result = converter.create(header.colourMode);
     if (out.result != FLT_SUCCESS)
         return out;
 
@@ -178,11 +179,11 @@ inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& o
         filter::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
         uint64_t size = 0;
         psd::SectionMap sections;
-        if (!file.isOpen() || psd::KernelFileSource::sizeOf(file.get(), &size) != psd::Result::Ok) {
+        if (!file.isOpen() || filter::KernelFileSource::sizeOf(file.get(), &size) != psd::Result::Ok) {
             out.rows.result = FLT_ERR_OPEN;
             return out;
         }
-        psd::KernelFileSource source(file.get(), size);
+        filter::KernelFileSource source(file.get(), size);
         (void)psd::readSectionMap(source, &sections);
         if (!sections.headerRead) {
             out.rows.result = FLT_ERR_OPEN;

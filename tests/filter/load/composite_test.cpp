@@ -13,7 +13,7 @@
 
 #include "filter/load/composite.h"
 #include "filter/load/load_driver.h"
-#include "psd/colour_converter.h"
+#include "filter/colour_converter.h"
 #include "testing/psd_builder.h"
 #include "tests/support/composite_decode.h"
 #include "tests/support/kernel_sweep.h"
@@ -722,8 +722,8 @@ protected:
     // What the load's converter makes of one row of source pixels.
     static Bytes convert(uint16_t mode, const Bytes& source, int32_t pixels)
     {
-        psd::ColourConverter converter;
-        EXPECT_EQ(converter.create(mode), psd::Result::Ok);
+        filter::ColourConverter converter;
+        EXPECT_EQ(converter.create(mode), FLT_SUCCESS);
         Bytes rgb(static_cast<size_t>(pixels) * 3 + 4, 0);
         EXPECT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), pixels, 1, 0, 0), FLT_SUCCESS);
         return rgb;

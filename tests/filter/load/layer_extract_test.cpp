@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "filter/colour_converter.h"
 #include "filter/header.h"
+#include "filter/kernel_io.h"
 #include "filter/layer_table.h"
 #include "filter/load/layer_extract.h"
 #include "psd/byte_source.h"
-#include "psd/colour_converter.h"
 #include "testing/psd_builder.h"
+#include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
 #include "tests/support/toolkit_bitmaps.h"
@@ -43,7 +45,7 @@ public:
         static int serial = 0;
         name_ = "mem:layer-load-" + std::to_string(++serial);
         krnMemFileRegister(name_.c_str(), bytes_.data(), bytes_.size());
-        psd::ReadBytes source(bytes_.data(), bytes_.size());
+        fixture::CountedSource source(bytes_.data(), bytes_.size());
         psd::SectionMap sections;
         (void)psd::readSectionMap(source, &sections);
         header_ = filter::fileHeaderOf(sections);
@@ -59,9 +61,9 @@ public:
     {
         file_ = krnFileOpen(name_.c_str(), 0, 0x100);
         uint64_t size = 0;
-        if (file_ < 0 || psd::KernelFileSource::sizeOf(file_, &size) != psd::Result::Ok)
+        if (file_ < 0 || filter::KernelFileSource::sizeOf(file_, &size) != psd::Result::Ok)
             return false;
-        source_ = std::make_unique<psd::KernelFileSource>(file_, size);
+        source_ = std::make_unique<filter::KernelFileSource>(file_, size);
         count_ = 0;
         return psd::readSectionMap(*source_, &sections_) == psd::Result::Ok &&
                psdCountLayers(*source_, sections_, &place_, &count_) == FLT_SUCCESS && count_ > 0;
@@ -99,7 +101,7 @@ private:
     std::string name_;
     filter::FileHeader header_{};
     int32_t file_ = -1;
-    std::unique_ptr<psd::KernelFileSource> source_;
+    std::unique_ptr<filter::KernelFileSource> source_;
     psd::SectionMap sections_;
     psd::LayerInfoPlace place_;
     uint32_t count_ = 0;
@@ -435,8 +437,8 @@ TEST(LayerLoad, LabLayersAreConvertedOtherModesFailAfterTheirDataAreChecked)
     Layer layer = Layer::at(0, 0, 1, 3);
     layer.flatChannel(-1, 255).channel(0, {255, 0, 128}).channel(1, {128, 128, 200}).channel(2, {128, 128, 40});
     lab.layers = {layer};
-    psd::ColourConverter converter;
-    ASSERT_EQ(converter.create(9), psd::Result::Ok);
+    filter::ColourConverter converter;
+    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
     const Bytes source = {255, 128, 128, 0, 128, 128, 128, 200, 40};
     Bytes rgb(9 + 4);
     ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 3, 1, 0, 0), FLT_SUCCESS);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filter/load/load_driver.h"
-#include "psd/colour_converter.h"
+#include "filter/colour_converter.h"
 #include "testing/psd_builder.h"
 #include "tests/support/kernel_sweep.h"
 #include "tests/support/result_print.h"
@@ -604,8 +604,8 @@ TEST(LoadDriver, LabLayerIsConvertedByTheLoadsConverter)
     layer.flatChannel(0, 100).flatChannel(1, 128).flatChannel(2, 128);
     lab.layers = {layer};
     fixture::TempFile file(lab.build());
-    psd::ColourConverter converter;
-    ASSERT_EQ(converter.create(9), psd::Result::Ok);
+    filter::ColourConverter converter;
+    ASSERT_EQ(converter.create(9), FLT_SUCCESS);
     const Bytes source = {100, 128, 128, 100, 128, 128};
     Bytes rgb(6 + 4);
     ASSERT_EQ(clrConvert(converter.get(), source.data(), rgb.data(), 2, 1, 0, 0), FLT_SUCCESS);

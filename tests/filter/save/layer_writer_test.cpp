@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "filter/kernel_io.h"
 #include "filter/save/layer_writer.h"
 #include "filter/save/row_packer.h"
 #include "psd/field_writer.h"
@@ -566,7 +567,8 @@ TEST(LayerSections, PatchedLengthsAndTablesBeyondTwoGigabytes)
                   int64_t(std::min<uint64_t>(start, INT32_MAX)));
         uint64_t end = 0;
         {
-            psd::FieldWriter out(handle, start);
+            filter::KernelFileSink outSink(handle, start);
+            psd::FieldWriter out(outSink);
             RowPacker packer;
             EXPECT_EQ(psdWritePlannedLayerSection(out, version, &call, &plan, packer), FLT_SUCCESS);
             EXPECT_EQ(out.flush(), psd::Result::Ok);

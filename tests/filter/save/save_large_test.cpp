@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "filter/kernel_io.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/layer_channel.h"
@@ -506,7 +507,7 @@ TEST(SaveLarge, FilesBeyondTwoGigabytes)
     EXPECT_EQ(described.height, kHeight);
     EXPECT_EQ(described.bitsPerPixel, 24);
     EXPECT_STREQ(described.compression, "Run Length");
-    psd::KernelFileSource source(handle, size);
+    filter::KernelFileSource source(handle, size);
     psd::Document document;
     ASSERT_EQ(psd::parseDocument(source, psd::ParseOptions{}, &document), psd::Result::Ok);
     krnFileClose(handle);

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 
-#include "psd/guards.h"
-#include "psd/result.h"
+#include "psd/memory.h"
 #include "toolkit/toolkit.h"
 
-namespace psd {
+namespace filter {
 
 class ColourConverter {
 public:
@@ -19,21 +18,18 @@ public:
     ~ColourConverter();
 
     // Makes the converter to RGB for a CMYK or Lab file (colour mode 4 or
-    // 9); for the other modes there is nothing to make. Result::Ok,
-    // Result::NoMemory or the colour library's report.
-    Result create(uint16_t colourMode);
-    // Converts `pixels` pixels of one row to RGB (see clrConvert). Result::Ok
-    // or the library's failure.
-    Result convert(const uint8_t* in, uint8_t* rgb, int32_t pixels) const;
+    // 9); for the other modes there is nothing to make. FLT_SUCCESS,
+    // FLT_ERR_NO_MEMORY or the colour library's report as it stands.
+    int32_t create(uint16_t colourMode);
     // The converter, or null when the file's mode needs none.
     ClrConverter* get() const { return converter_; }
 
 private:
     // The converter is freed in the destructor's body, before these blocks.
-    KernelBlock<ClrGeneralBlock> general_;
-    KernelBlock<ClrCmykBlock> cmykBlock_;
-    KernelBlock<ClrLabBlock> labBlock_;
+    psd::Block<ClrGeneralBlock> general_;
+    psd::Block<ClrCmykBlock> cmykBlock_;
+    psd::Block<ClrLabBlock> labBlock_;
     ClrConverter* converter_ = nullptr;
 };
 
-}  // namespace psd
+}  // namespace filter
