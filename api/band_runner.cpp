@@ -32,7 +32,11 @@ public:
                 break;  // fewer helpers: the caller's thread still decodes every band left
             }
         }
-        const int32_t result = work_.deliver ? callerLoop() : claimUntilDone(0);
+        int32_t result = FLT_SUCCESS;
+        if (work_.deliver)
+            result = callerLoop();
+        else
+            claimUntilDone(0);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
@@ -40,7 +44,9 @@ public:
         changed_.notify_all();
         for (std::thread& helper : helpers)
             helper.join();
-        return result;
+        // Without delivery, the earliest failure is known once every band
+        // taken has ended.
+        return work_.deliver ? result : failure_;
     }
 
 private:
@@ -109,9 +115,8 @@ private:
 
     // Nothing to deliver (a read into the caller's buffer): every thread
     // claims the next band and decodes it, with no slots to wait for and no
-    // thread to wake; the calling thread then waits for the others to end.
-    // The earliest failing band's code is the result.
-    int32_t claimUntilDone(int worker)
+    // thread to wake; the earliest failing band's code is kept.
+    void claimUntilDone(int worker)
     {
         for (;;) {
             const uint32_t band = claimed_.fetch_add(1, std::memory_order_relaxed);
@@ -126,8 +131,6 @@ private:
                 }
             }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failure_;
     }
 
     int32_t stopWith(int32_t code)
@@ -174,7 +177,7 @@ int32_t runBands(const BandWork& work)
         return FLT_SUCCESS;
     if (work.threads <= 1 || work.slots <= 1) {
         for (uint32_t band = 0; band < work.bands; ++band) {
-            const size_t slot = band % (work.slots == 0 ? 1 : work.slots);
+            const size_t slot = work.deliver ? band % (work.slots == 0 ? 1 : work.slots) : 0;
             PSD_TRY(work.decode(0, band, slot));
             if (work.deliver)
                 PSD_TRY(work.deliver(band, slot));
