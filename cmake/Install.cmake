@@ -26,12 +26,12 @@ install(TARGETS toolkit psdfilter psdfilter_api EXPORT psdfilterTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The public library as one static archive too, for `pkg-config --static`:
-# everything it is made of (the reader, the filter's code, the toolkit) in
+# everything it is made of (its own code, the format core, the toolkit) in
 # libpsdfilter_api.a, and the system libraries it needs in psdfilter.pc's
 # private fields.
 find_package(JPEG REQUIRED)
 get_target_property(PSDFILTER_TOOLKIT_SOURCES toolkit SOURCES)
-add_library(psdfilter_api_archive STATIC $<TARGET_OBJECTS:psdfilter_api_objects> $<TARGET_OBJECTS:psdfilter_objects>
+add_library(psdfilter_api_archive STATIC $<TARGET_OBJECTS:psdfilter_api_objects> $<TARGET_OBJECTS:psd_core_objects>
   ${PSDFILTER_TOOLKIT_SOURCES})
 target_include_directories(psdfilter_api_archive PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(psdfilter_api_archive PUBLIC PkgConfig::LCMS2 JPEG::JPEG ZLIB::ZLIB PkgConfig::LIBDEFLATE)

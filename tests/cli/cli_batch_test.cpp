@@ -8,24 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "tests/support/shell_run.h"
+#include "tests/support/tool_run.h"
 #include "testing/psd_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using support::runShell;
-using support::shellQuote;
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tooltest::slurp;
+using tooltest::ToolRun;
 
 void spit(const fs::path& path, const std::string& text)
 {
@@ -37,10 +30,8 @@ void spit(const fs::path& path, const std::string& text)
 // that is no Photoshop file.
 class BatchFolder {
 public:
-    BatchFolder()
+    BatchFolder() : path_(dir_.path())
     {
-        std::string pattern = (fs::temp_directory_path() / "psdfilter-batch-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
         fs::create_directories(path_ / "a");
         fs::create_directories(path_ / "b");
         const std::string samples = std::string(PSDFILTER_SOURCE_DIR) + "/samples/";
@@ -50,21 +41,17 @@ public:
         fs::copy_file(samples + "poster.psd", path_ / "a/with space.psd");
         spit(path_ / "a/bad.psd", "not a Photoshop file at all");
     }
-    ~BatchFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
     const fs::path& path() const { return path_; }
 
-    // The tool run in the folder: `args` as a shell command line's words
-    // after the tool's name, `environment` before it.
-    support::ShellRun tool(const std::string& args, const std::string& environment = "") const
+    // The tool run in the folder by the shell: `args` as a command line's
+    // words after the tool's name (redirections too), `environment` before it.
+    ToolRun tool(const std::string& args, const std::string& environment = "") const
     {
-        return runShell(environment + " " + shellQuote(PSDFILTER_CLI) + " " + args, path_.string());
+        return tooltest::runToolInShell(environment + " \"$0\" " + args + "; exit $?", {}, path_.string());
     }
 
 private:
+    tooltest::WorkDir dir_;
     fs::path path_;
 };
 
@@ -72,7 +59,7 @@ private:
 // Python's JSON parser (so every line must be one JSON object).
 std::string reportSummary(const fs::path& report)
 {
-    const support::ShellRun run = runShell(
+    const ToolRun run = tooltest::runToolInShell(
         "/usr/bin/python3 -c 'import json, sys\n"
         "rows = []\n"
         "for line in open(sys.argv[1]):\n"
@@ -81,8 +68,8 @@ std::string reportSummary(const fs::path& report)
         "    assert (r[\"error\"] is None) == (r[\"status\"] != \"failed\"), r\n"
         "    assert r[\"seconds\"] >= 0\n"
         "    rows.append(\" \".join([r[\"input\"], r[\"status\"], str(r[\"code\"])] + r[\"outputs\"]))\n"
-        "print(\"\\n\".join(sorted(rows)))' " +
-        shellQuote(report.string()));
+        "print(\"\\n\".join(sorted(rows)))' \"$1\"; exit $?",
+        {report.string()}, "/");
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
 }
@@ -107,7 +94,7 @@ TEST(CliBatch, InputsFromAListByLinesOrNulBytes)
         // An empty line, and a last name without its separator, are fine.
         const std::string list = c.nul ? std::string("a/with space.psd\0\0a/x.psb", 26) : "a/with space.psd\n\na/x.psb";
         spit(folder.path() / "list", list);
-        const support::ShellRun run = folder.tool(c.command + " < list");
+        const ToolRun run = folder.tool(c.command + " < list");
         EXPECT_EQ(run.status, 0) << run.err;
         for (const std::string& output : c.outputs)
             EXPECT_TRUE(fs::exists(folder.path() / output)) << output;
@@ -124,7 +111,7 @@ TEST(CliBatch, InputsFromAListByLinesOrNulBytes)
 TEST(CliBatch, CollidingNamesAreKeptApartAndSaid)
 {
     BatchFolder folder;
-    const support::ShellRun run = folder.tool("decode a/x.psd b/x.psd a/x.psb -o out");
+    const ToolRun run = folder.tool("decode a/x.psd b/x.psd a/x.psb -o out");
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"a/x.psd", "out/x.psd.png"}, {"b/x.psd", "out/x.psd-2.png"}, {"a/x.psb", "out/x.psb.png"}};
@@ -139,7 +126,7 @@ TEST(CliBatch, CollidingNamesAreKeptApartAndSaid)
     EXPECT_NE(run.err.find("out/x.png"), std::string::npos) << run.err;
 
     // A folder each for extract, named the same way.
-    const support::ShellRun extract = folder.tool("extract a/x.psd b/x.psd a/x.psb folders");
+    const ToolRun extract = folder.tool("extract a/x.psd b/x.psd a/x.psb folders");
     ASSERT_EQ(extract.status, 0) << extract.err;
     for (const char* name : {"x.psd", "x.psd-2", "x.psb"})
         EXPECT_TRUE(fs::exists(folder.path() / "folders" / name / "manifest.json")) << name;
@@ -153,7 +140,7 @@ TEST(CliBatch, SkipExistingAndTheReport)
 {
     BatchFolder folder;
     spit(folder.path() / "list", "a/x.psd\na/bad.psd\nb/x.psd\na/x.psb\n");
-    const support::ShellRun first = folder.tool("decode --files-from list -o out --report first.jsonl");
+    const ToolRun first = folder.tool("decode --files-from list -o out --report first.jsonl");
     EXPECT_EQ(first.status, 1);
     EXPECT_NE(first.err.find("a/bad.psd: "), std::string::npos) << first.err;
     EXPECT_EQ(reportSummary(folder.path() / "first.jsonl"),
@@ -164,7 +151,7 @@ TEST(CliBatch, SkipExistingAndTheReport)
 
     spit(folder.path() / "out/x.psd.png", "left as it was");
     fs::remove(folder.path() / "out/x.psb.png");
-    const support::ShellRun second = folder.tool("decode --files-from list -o out --skip-existing --report second.jsonl");
+    const ToolRun second = folder.tool("decode --files-from list -o out --skip-existing --report second.jsonl");
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(reportSummary(folder.path() / "second.jsonl"),
               "a/bad.psd failed FLT_ERR_READ\n"
@@ -177,7 +164,7 @@ TEST(CliBatch, SkipExistingAndTheReport)
     // extract: a folder with its manifest is done.
     ASSERT_EQ(folder.tool("extract a/x.psd a/x.psb ex").status, 0);
     fs::remove_all(folder.path() / "ex/x.psb");
-    const support::ShellRun extract = folder.tool("extract a/x.psd a/x.psb ex --skip-existing --report - ");
+    const ToolRun extract = folder.tool("extract a/x.psd a/x.psb ex --skip-existing --report - ");
     EXPECT_EQ(extract.status, 0) << extract.err;
     spit(folder.path() / "extract.jsonl", extract.out);
     EXPECT_EQ(reportSummary(folder.path() / "extract.jsonl"),
@@ -190,11 +177,11 @@ TEST(CliBatch, SkipExistingAndTheReport)
 TEST(CliBatch, ReportsAppearWholeOrNotAtAll)
 {
     BatchFolder folder;
-    const support::ShellRun missing = folder.tool("info a/x.psd --report no/such/folder/r.jsonl");
+    const ToolRun missing = folder.tool("info a/x.psd --report no/such/folder/r.jsonl");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.errLines().size(), 1u) << missing.err;
     EXPECT_TRUE(missing.out.empty());
-    const support::ShellRun listless = folder.tool("decode --files-from no-such-list -o out --report r.jsonl");
+    const ToolRun listless = folder.tool("decode --files-from no-such-list -o out --report r.jsonl");
     EXPECT_EQ(listless.status, 1);
     EXPECT_NE(listless.err.find("no-such-list"), std::string::npos) << listless.err;
     EXPECT_FALSE(fs::exists(folder.path() / "r.jsonl"));
@@ -217,7 +204,7 @@ TEST(CliBatch, MistakesAreUsageErrors)
     spit(folder.path() / "list", "a/x.psd\n");
     for (const auto& [args, environment] : cases) {
         SCOPED_TRACE(environment + " " + args);
-        const support::ShellRun run = folder.tool(args, environment);
+        const ToolRun run = folder.tool(args, environment);
         EXPECT_EQ(run.status, 2);
         ASSERT_EQ(run.errLines().size(), 1u) << run.err;
         EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;

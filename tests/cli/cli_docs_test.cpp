@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -17,20 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/shell_run.h"
+#include "tests/support/tool_run.h"
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tooltest::slurp;
 
-std::string help(const std::string& args)
+std::string help(const std::vector<std::string>& args)
 {
-    const support::ShellRun run = support::runShell(support::shellQuote(PSDFILTER_CLI) + " " + args);
-    EXPECT_EQ(run.status, 0) << args << ": " << run.err;
+    const tooltest::ToolRun run = tooltest::runTool(args);
+    EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
     return run.out;
 }
 
@@ -204,7 +198,7 @@ std::string completionBranch(const std::string& script, const std::string& comma
 
 TEST(CliDocs, ManualAndCompletionsCoverEveryCommandAndOption)
 {
-    const std::string toolHelp = help("--help");
+    const std::string toolHelp = help({"--help"});
     const std::set<std::string> commands = commandsOfHelp(toolHelp);
     ASSERT_GE(commands.size(), 5u) << toolHelp;
     const std::set<std::string> toolOptions = optionsIn(between(toolHelp, "Options:", {"\n"}));
@@ -236,7 +230,7 @@ TEST(CliDocs, ManualAndCompletionsCoverEveryCommandAndOption)
         EXPECT_FALSE(bashBranch.empty()) << "bash has no branch for the command";
         const std::string zshText = completionBranch(zsh, command);
         EXPECT_FALSE(zshText.empty()) << "zsh has no branch for the command";
-        for (const std::string& option : optionsOfCommandHelp(help(command + " --help"))) {
+        for (const std::string& option : optionsOfCommandHelp(help({command, "--help"}))) {
             EXPECT_TRUE(names(section, option) || names(manualOptions, option))
                 << "the manual page lacks " << command << " " << option;
             EXPECT_TRUE(names(bashBranch, option) || names(bashCommon, option))
