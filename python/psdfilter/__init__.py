@@ -29,7 +29,7 @@ except ImportError as missing:
     raise ImportError("psdfilter needs NumPy, which %s cannot import: %s" % (sys.executable, missing)) from None
 try:
     from . import _psdfilter  # noqa: F401
-except ImportError as missing:
+except ModuleNotFoundError as missing:
     raise ImportError(
         "psdfilter's extension module is not built for this Python (%s %s): install the package for it with "
         "'%s -m pip install --no-build-isolation PSDFILTER-SOURCE' (%s)"

@@ -18,7 +18,7 @@ numbered ("x.psd-2.png"), in the order of the list. Each worker decodes and comp
 share of its machine's cores (the cores divided by the tasks its machine runs at once), or on
 PSDFILTER_JOBS threads when the worker's environment sets it, or on `threads` when given.
 
-The work is sent in chunks of files (chunk_size; by default a few chunks per task the cluster
+The work is sent in chunks of files (chunk_size; by default about eight chunks per task the cluster
 runs at once), so that scheduling costs little per file; results come back as rows as each
 chunk ends. With client None the same work runs in this process, one file after another.
 """
@@ -116,7 +116,7 @@ def _run(client, items, render, compression, skip_existing, threads, chunk_size)
         shares = _shares(client)
         if not chunk_size:
             slots = sum(info["nthreads"] for info in client.scheduler_info()["workers"].values()) or 1
-            chunk_size = max(1, min(256, len(items) // (slots * 4) or 1))
+            chunk_size = max(1, min(256, len(items) // (slots * 8) or 1))
         chunks = [items[i:i + chunk_size] for i in range(0, len(items), chunk_size)]
         futures = {client.submit(_work, chunk, render, compression, skip_existing, threads, shares, pure=False): chunk
                    for chunk in chunks}
