@@ -8,7 +8,7 @@ _psdfilter()
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
 
-    local commands="info decode render encode extract help"
+    local commands="info decode render encode extract edit help"
     local common="-j --jobs --max-pixels -h --help"
 
     # The command is the first word that is no option (nor an option's value).
@@ -59,6 +59,7 @@ _psdfilter()
         render) options="--depth --compression -o --output-folder $batch" ;;
         encode) options="--bits --layer --merged"; inputs='!*.[pP][nN][gG]' ;;
         extract) options="--compression $batch" ;;
+        edit) options="--rename --hide --show --opacity --fill --blend --move --replace --delete --add" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         *) return ;;
     esac
