@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -144,6 +145,44 @@ private:
 
     psd::FieldReader& in_;
 };
+
+// A number of any of the forms the settings store numbers in; NaN (the
+// value stepped over) for anything else.
+inline double numberOf(DescriptorReader& reader, const char (&type)[4], int depth)
+{
+    psd::FieldReader& in = reader.in();
+    if (keyIs(type, "doub"))
+        return in.f64();
+    if (keyIs(type, "UntF")) {
+        in.skip(4);  // the unit: percent or degrees, as the key implies
+        return in.f64();
+    }
+    if (keyIs(type, "long"))
+        return in.i32();
+    reader.skip(type, depth);
+    return NAN;
+}
+
+// An enumerated value's value (its type stepped over), or zeros for
+// another type.
+inline void enumOf(DescriptorReader& reader, const char (&type)[4], int depth, char (&value)[4])
+{
+    std::memset(value, 0, 4);
+    if (!keyIs(type, "enum"))
+        return reader.skip(type, depth);
+    char enumType[4];
+    reader.id(enumType);
+    reader.id(value);
+}
+
+inline bool boolOf(DescriptorReader& reader, const char (&type)[4], int depth)
+{
+    if (!keyIs(type, "bool")) {
+        reader.skip(type, depth);
+        return false;
+    }
+    return reader.in().u8() != 0;
+}
 
 // A colour object: its class (the colour space) and its numbers.
 struct Colour {

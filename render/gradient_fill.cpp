@@ -16,44 +16,6 @@ constexpr double kPi = 3.14159265358979323846;
 // Stop locations and smoothness are stored in 4096ths.
 constexpr double kStopScale = 4096.0;
 
-// A number of any of the forms the settings store numbers in; NaN (the
-// value stepped over) for anything else.
-double numberOf(DescriptorReader& reader, const char (&type)[4], int depth)
-{
-    psd::FieldReader& in = reader.in();
-    if (keyIs(type, "doub"))
-        return in.f64();
-    if (keyIs(type, "UntF")) {
-        in.skip(4);  // the unit: percent or degrees, as the key implies
-        return in.f64();
-    }
-    if (keyIs(type, "long"))
-        return in.i32();
-    reader.skip(type, depth);
-    return NAN;
-}
-
-// An enumerated value's value (its type stepped over), or zeros for
-// another type.
-void enumOf(DescriptorReader& reader, const char (&type)[4], int depth, char (&value)[4])
-{
-    std::memset(value, 0, 4);
-    if (!keyIs(type, "enum"))
-        return reader.skip(type, depth);
-    char enumType[4];
-    reader.id(enumType);
-    reader.id(value);
-}
-
-bool boolOf(DescriptorReader& reader, const char (&type)[4], int depth)
-{
-    if (!keyIs(type, "bool")) {
-        reader.skip(type, depth);
-        return false;
-    }
-    return reader.in().u8() != 0;
-}
-
 struct Parse {
     DescriptorReader& reader;
     uint16_t mode;
@@ -247,6 +209,11 @@ inline void valueAt(const GradientStop* stops, uint32_t count, float t, float sm
 }
 
 }  // namespace
+
+void gradientValueAt(const GradientStop* stops, uint32_t count, float t, float smoothness, int samples, float* out)
+{
+    valueAt(stops, count, t, smoothness, samples, out);
+}
 
 bool readGradient(psd::ByteSource& source, const psd::TaggedBlock& block, uint16_t mode, GradientFill* gradient,
                   psd::KernelArray<GradientStop>* stops)

@@ -18,6 +18,7 @@
 
 namespace render {
 
+struct AdjustmentSet;
 struct FillSet;
 struct LayerStack;
 struct RenderSettings;
@@ -69,6 +70,9 @@ struct RenderInput {
     // The settings of fill layers without pixels that can be drawn from
     // them (render/fill_layers.h), or null.
     const FillSet* fills = nullptr;
+    // The settings of adjustment layers that can be applied
+    // (render/adjustment_settings.h), or null.
+    const AdjustmentSet* adjustments = nullptr;
 };
 
 }  // namespace render
