@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/kernel_object.h"
-#include "api/mac_roman.h"
+#include "psd/mac_roman.h"
 #include "api/result_codes.h"
 #include "filter/filter.h"
 #include "psd/guards.h"
@@ -36,7 +36,7 @@ int32_t prepareNames(psdfilter_document& doc)
         const uint64_t length = layer.hasUnicodeName ? layer.unicodeNameLength : layer.nameLength;
         if (offset > textSize || length > textSize - offset)
             return FLT_ERR_READ;
-        const size_t bytes = layer.hasUnicodeName ? length : api::macRomanUtf8Capacity(length);
+        const size_t bytes = layer.hasUnicodeName ? length : psd::macRomanUtf8Capacity(length);
         if (!psd::checkedAdd(total, bytes + 1, &total))
             return FLT_ERR_NO_MEMORY;
     }
@@ -50,14 +50,17 @@ int32_t prepareNames(psdfilter_document& doc)
         if (!doc.nameOffsets.push(static_cast<uint32_t>(at)))
             return FLT_ERR_NO_MEMORY;
         if (layer.hasUnicodeName) {
-            std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
+            // A name of no characters may have no text at all behind it.
+            if (layer.unicodeNameLength > 0)
+                std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
             at += layer.unicodeNameLength;
-        } else {
-            at += api::macRomanToUtf8(reinterpret_cast<const uint8_t*>(parsed.text.data() + layer.nameOffset),
+        } else if (layer.nameLength > 0) {
+            at += psd::macRomanToUtf8(reinterpret_cast<const uint8_t*>(parsed.text.data() + layer.nameOffset),
                                       layer.nameLength, out + at);
         }
         out[at++] = '\0';
     }
+    doc.names.shrink(at);  // room was made for the longest Mac Roman text could become
     return FLT_SUCCESS;
 }
 

@@ -95,3 +95,20 @@ extern "C" int psdfilter_get_layer(psdfilter_document* doc, int index, psdfilter
     *layer = out;
     return PSDFILTER_OK;
 }
+
+extern "C" int psdfilter_get_layer_name(psdfilter_document* doc, int index, const char** name, size_t* length)
+{
+    if (!doc || !name || !length)
+        return PSDFILTER_ERR_ARGUMENT;
+    const size_t count = doc->parsed.layers.size();
+    if (index < 0 || static_cast<size_t>(index) >= count)
+        return PSDFILTER_ERR_INDEX;
+    // Names lie back to back, each with its NUL: a name ends where the next
+    // begins, or where the last one's NUL is.
+    const auto i = static_cast<size_t>(index);
+    const size_t from = doc->nameOffsets[i];
+    const size_t to = i + 1 < count ? doc->nameOffsets[i + 1] : doc->names.size();
+    *name = doc->names.data() + from;
+    *length = to - from - 1;
+    return PSDFILTER_OK;
+}

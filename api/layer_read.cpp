@@ -9,6 +9,7 @@
 #include "api/document.h"
 #include "api/read_entry.h"
 #include "filter/filter.h"
+#include "psd/guards.h"
 #include "psd/layer_channel.h"
 #include "psd/psd_layout.h"
 #include "psd/try_result.h"
@@ -146,7 +147,8 @@ int32_t readLayer(psdfilter_document& doc, int index, int requested, const api::
     const auto height = static_cast<uint32_t>(record.rect.height());
     if (doc.maxPixels != 0 && uint64_t{width} * height > doc.maxPixels)
         return PSDFILTER_ERR_TOO_LARGE;
-    if (!target.callback && (!target.buffer || target.stride < size_t{width} * shape.pixelBytes()))
+    if (!target.callback &&
+        (!target.buffer || !psd::rowsFitAt(target.buffer, target.stride, size_t{width} * shape.pixelBytes(), height)))
         return PSDFILTER_ERR_ARGUMENT;
     const psd::Header& header = parsed.header;
     const int colour = psd::colourChannelsOf(header.mode);

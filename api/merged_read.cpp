@@ -8,6 +8,7 @@
 #include "api/document.h"
 #include "api/read_entry.h"
 #include "filter/filter.h"
+#include "psd/guards.h"
 #include "psd/merged_reader.h"
 #include "psd/psd_layout.h"
 #include "psd/try_result.h"
@@ -22,7 +23,9 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     const psd::Header& header = doc.parsed.header;
     if (doc.maxPixels != 0 && uint64_t{header.width} * header.height > doc.maxPixels)
         return PSDFILTER_ERR_TOO_LARGE;
-    if (!target.callback && (!target.buffer || target.stride < size_t{header.width} * shape.pixelBytes()))
+    if (!target.callback &&
+        (!target.buffer ||
+         !psd::rowsFitAt(target.buffer, target.stride, size_t{header.width} * shape.pixelBytes(), header.height)))
         return PSDFILTER_ERR_ARGUMENT;
     const psdfilter_info* info = nullptr;
     PSD_TRY(api::documentInfo(doc, &info));

@@ -183,6 +183,12 @@ typedef struct psdfilter_layer {
 
 /* Layer index is 0 for the bottom record, as the file stores them. */
 PSDFILTER_API int psdfilter_get_layer(psdfilter_document* doc, int index, psdfilter_layer* layer);
+/*
+ * The layer's name (the same text as psdfilter_layer.name) and its length in
+ * bytes: a name may hold NUL characters, which end the C string early. The
+ * text stays NUL-terminated and valid until close.
+ */
+PSDFILTER_API int psdfilter_get_layer_name(psdfilter_document* doc, int index, const char** name, size_t* length);
 
 /* ------------------------------------------------------------------------ */
 /* Pixels                                                                    */
@@ -268,7 +274,8 @@ PSDFILTER_API int psdfilter_read_thumbnail(psdfilter_document* doc, int format, 
  * without pixels) is left out and reported by psdfilter_render_skipped.
  * A document without layer records renders as its merged image (what
  * psdfilter_read_merged gives, in every colour mode). Layer modes the
- * compositor does not blend in (indexed, Lab, multichannel, bitmap) give
+ * compositor does not blend in (indexed, Lab, multichannel, bitmap), and
+ * groups nested deeper than PSDFILTER_MAX_GROUP_DEPTH, give
  * PSDFILTER_ERR_UNSUPPORTED; damaged channels of a layer the render shows,
  * the reader's code. Only the part of each layer on the canvas is decoded;
  * memory is a few bands of rows per thread, plus the part on the canvas of
@@ -279,6 +286,9 @@ PSDFILTER_API int psdfilter_read_thumbnail(psdfilter_document* doc, int format, 
 #define PSDFILTER_SKIPPED_FILLS 0x04u       /* gradient and pattern fills without stored pixels */
 #define PSDFILTER_SKIPPED_SHAPES 0x08u      /* vector shapes without stored pixels or a solid colour */
 #define PSDFILTER_SKIPPED_OTHER 0x10u
+
+/* The deepest nesting of groups a render draws (each level of isolation holds a band of pixels). */
+#define PSDFILTER_MAX_GROUP_DEPTH 64
 
 PSDFILTER_API int psdfilter_render(psdfilter_document* doc, int format, void* buffer, size_t stride);
 PSDFILTER_API int psdfilter_stream_render(psdfilter_document* doc, int format, psdfilter_rows_callback callback,

@@ -1,6 +1,6 @@
 // What every public pixel read does around its work: the caller's buffer or
 // callback as a read target, a kernel memory scope for the call
-// (psd::LoadScope), and the result in the public form.
+// (filter::LoadScope), and the result in the public form.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,7 @@ inline ReadTarget callbackTarget(psdfilter_rows_callback callback, void* user)
 template <typename Read>
 int readInScope(Read&& read)
 {
-    const psd::LoadScope scope;
+    const filter::LoadScope scope;
     if (!scope.isOpen())
         return PSDFILTER_ERR_NO_MEMORY;
     return publicResult(scope.result(read(scope.get())));

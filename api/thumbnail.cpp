@@ -43,7 +43,7 @@ int32_t readThumbnail(psdfilter_document& doc, int format, void* buffer, size_t 
     if (!t.present)
         return PSDFILTER_ERR_NO_PIXELS;
     const bool alpha = format == PSDFILTER_RGBA8;
-    if (stride < size_t{t.width} * (alpha ? 4 : 3))
+    if (!psd::rowsFitAt(buffer, stride, size_t{t.width} * (alpha ? 4 : 3), t.height))
         return PSDFILTER_ERR_ARGUMENT;
     if (doc.maxPixels != 0 && uint64_t{t.width} * t.height > doc.maxPixels)
         return PSDFILTER_ERR_TOO_LARGE;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "load/composite.h"
-#include "load/load_driver.h"
+#include "filter/load/composite.h"
+#include "filter/load/load_driver.h"
 #include "psd/byte_source.h"
 #include "psd/byte_order.h"
-#include "psd/header.h"
+#include "filter/header.h"
 #include "psd/packbits.h"
 #include "toolkit/toolkit.h"
 
@@ -199,7 +199,7 @@ inline int32_t loadDiscarding(const std::string& path, uint64_t* checksum)
     krnFileClose(file);
     if (read != FLT_SUCCESS)
         return read;
-    const psd::FileHeader header = psd::fileHeaderOf(sections);
+    const filter::FileHeader header = filter::fileHeaderOf(sections);
     krnBitmapInit(&target, FLT_BITMAP_SIZE_TAG, int32_t(header.width), int32_t(header.height), 24);
     LoadCall call{};
     call.fileName = path.c_str();

@@ -146,7 +146,7 @@ void RenderFileDecodedFirst(benchmark::State& state)
     }
     size_t peak = 0;
     for (auto _ : state) {
-        const psd::LoadScope scope;
+        const filter::LoadScope scope;
         render::DocumentLayers layers(*file.doc->source, file.doc->parsed, 0);
         layers.setDecodeEveryChannel(true);
         render::RenderSettings settings;
@@ -220,7 +220,7 @@ void RenderComputedLayers(benchmark::State& state)
     settings.threads = static_cast<int>(state.range(0));
     size_t peak = 0;
     for (auto _ : state) {
-        const psd::LoadScope scope;
+        const filter::LoadScope scope;
         settings.scope = scope.get();
         if (render::renderStream(doc.input, settings, PSDFILTER_RGBA8, discardRows, nullptr, nullptr) != FLT_SUCCESS)
             state.SkipWithError("render failed");

@@ -64,12 +64,12 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
     try {
         outcome = decodeToPng(document, request, out.stream(), output, progress);
     } catch (const Failure& failure) {
-        // A document the renderer cannot draw (Lab, indexed, bitmap) still
-        // has its stored image.
+        // A document the renderer cannot draw (Lab, indexed, bitmap, groups
+        // nested too deep) still has its stored image.
         if (!fallback || failure.code() != FLT_ERR_UNSUPPORTED || info.compression < 0)
             throw;
-        reportNotice(input + ": the layers of a " + modeName(info.mode) +
-                     " document cannot be rendered; writing the stored placeholder image");
+        reportNotice(input + ": the layers cannot be rendered (" + renderRefusalWords(document) +
+                     "); writing the stored placeholder image");
         request.picture = Picture::Merged;
         outcome = decodeToPng(document, request, out.stream(), output, progress);
     }

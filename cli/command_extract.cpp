@@ -177,8 +177,8 @@ void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixel
             throw;
         if (item == kRenderItem) {
             if (failure.code() == FLT_ERR_UNSUPPORTED) {
-                reportNotice(job.input + ": the layers of this document cannot be rendered, so there is no " +
-                             kRenderName);
+                reportNotice(job.input + ": the layers cannot be rendered (" + reasonOf(failure, "render") +
+                             "), so there is no " + kRenderName);
             } else {
                 std::lock_guard<std::mutex> lock(job.mutex);
                 job.layerLines.emplace_back(item, failure.line());

@@ -1,10 +1,12 @@
 #include "cli/decode_image.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "cli/describe.h"
 #include "cli/failure.h"
 #include "cli/icc_profile.h"
 #include "filter/filter.h"
@@ -69,6 +71,29 @@ bool profileFits(const std::string& space, const PixelForm& form)
 }
 
 }  // namespace
+
+std::string renderRefusalWords(const Document& document)
+{
+    const psdfilter_info& info = document.info();
+    switch (info.mode) {
+    case PSDFILTER_MODE_GRAYSCALE:
+    case PSDFILTER_MODE_DUOTONE:
+    case PSDFILTER_MODE_RGB:
+    case PSDFILTER_MODE_CMYK:
+        break;
+    default:
+        return std::string("the renderer does not blend the layers of ") + modeName(info.mode) + " documents";
+    }
+    int deepest = 0;
+    for (int depth : groupDepths(describeFile(document, true).layers))
+        deepest = std::max(deepest, depth);
+    if (deepest > PSDFILTER_MAX_GROUP_DEPTH)
+        return "groups nested " + std::to_string(deepest) + " levels deep; the renderer draws at most " +
+               std::to_string(PSDFILTER_MAX_GROUP_DEPTH);
+    // Dividers that nothing closes count as groups too.
+    return "groups nested deeper than the " + std::to_string(PSDFILTER_MAX_GROUP_DEPTH) +
+           " levels the renderer draws (counting group markers that nothing closes)";
+}
 
 std::string pictureName(const DecodeRequest& request)
 {
@@ -178,6 +203,8 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
     }
     if (state.failure)
         std::rethrow_exception(state.failure);
+    if (result == PSDFILTER_ERR_UNSUPPORTED && request.picture == Picture::Render)
+        throw Failure(document.path(), what + ": " + renderRefusalWords(document), FLT_ERR_UNSUPPORTED);
     if (result != PSDFILTER_OK)
         throw document.failure(result, what);
     if (state.rows != height || !state.writer)

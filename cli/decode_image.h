@@ -37,6 +37,10 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
 // "render".
 std::string pictureName(const DecodeRequest& request);
 
+// Why the renderer refused a document (PSDFILTER_ERR_UNSUPPORTED): its
+// colour mode, or groups nested deeper than it draws.
+std::string renderRefusalWords(const Document& document);
+
 // The one line that says what a render could not draw, or an empty string.
 std::string skippedWords(unsigned skipped);
 

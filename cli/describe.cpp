@@ -124,7 +124,7 @@ FileDescription describeFile(const Document& document, bool withLayers)
         entry.index = i;
         try {
             entry.record = document.layer(i);
-            entry.name = entry.record.name ? entry.record.name : "";
+            entry.name = document.layerName(i);
             entry.record.name = nullptr;
             entry.described = true;
         } catch (const Failure& failure) {

@@ -181,6 +181,16 @@ psdfilter_layer Document::layer(int index) const
     return layer;
 }
 
+std::string Document::layerName(int index) const
+{
+    const char* name = nullptr;
+    size_t length = 0;
+    const int result = psdfilter_get_layer_name(doc_, index, &name, &length);
+    if (result != PSDFILTER_OK)
+        throw failure(result, "layer " + std::to_string(index));
+    return std::string(name, length);
+}
+
 void Document::setThreads(int threads)
 {
     psdfilter_set_threads(doc_, threads);

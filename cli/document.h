@@ -61,6 +61,8 @@ public:
 
     // Layer `index`'s record; throws Failure for an index the file has not.
     psdfilter_layer layer(int index) const;
+    // Its name, whole (a name may hold NUL characters).
+    std::string layerName(int index) const;
 
     void setThreads(int threads);
 

@@ -38,21 +38,23 @@ size_t utf8Length(const std::string& text, size_t i)
     return length;
 }
 
-void appendLatin1(std::string& out, uint8_t c)
+// "\xFF": how text for people shows a byte that is not UTF-8.
+void appendByteEscape(std::string& out, uint8_t c)
 {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+    out += escaped;
 }
 
 // UTF-8 of the text, with each byte that is not part of a valid sequence
-// read as Latin-1.
+// shown as \xFF.
 std::string asUtf8(const std::string& text)
 {
     std::string out;
     for (size_t i = 0; i < text.size();) {
         const size_t length = utf8Length(text, i);
         if (length == 0) {
-            appendLatin1(out, static_cast<uint8_t>(text[i]));
+            appendByteEscape(out, static_cast<uint8_t>(text[i]));
             ++i;
         } else {
             out.append(text, i, length);
@@ -86,11 +88,19 @@ bool isControl(uint32_t c)
 
 std::string jsonString(const std::string& text)
 {
-    const std::string utf8 = asUtf8(text);
     std::string out = "\"";
-    for (size_t i = 0; i < utf8.size();) {
-        const size_t length = std::max<size_t>(utf8Length(utf8, i), 1);
-        const uint32_t c = codePoint(utf8, i, length);
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8Length(text, i);
+        if (length == 0) {
+            // A byte that is not UTF-8 (of a file name): the lone surrogate
+            // U+DC80 + byte, which gives the byte back (PEP 383).
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", 0xDC00u | static_cast<uint8_t>(text[i]));
+            out += escaped;
+            ++i;
+            continue;
+        }
+        const uint32_t c = codePoint(text, i, length);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -104,7 +114,7 @@ std::string jsonString(const std::string& text)
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
                 out += escaped;
             } else {
-                out.append(utf8, i, length);
+                out.append(text, i, length);
             }
         }
         i += length;

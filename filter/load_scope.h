@@ -10,7 +10,7 @@
 #include "filter/filter.h"
 #include "toolkit/toolkit.h"
 
-namespace psd {
+namespace filter {
 
 class LoadScope {
 public:
@@ -34,4 +34,4 @@ private:
     KrnMemScope* scope_;
 };
 
-}  // namespace psd
+}  // namespace filter

@@ -170,7 +170,10 @@ public:
                 layer.document = shared_from_this();
                 layer.index = i;
                 check(psdfilter_get_layer(open(), i, &layer.fields));
-                layer.name = layer.fields.name;
+                const char* name = nullptr;
+                size_t length = 0;
+                check(psdfilter_get_layer_name(open(), i, &name, &length));
+                layer.name.assign(name, length);
                 list.append(py::cast(std::move(layer)));
             }
             layers_ = list;

@@ -225,7 +225,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
         node.record = static_cast<int32_t>(i);
         if (record.kind == psd::LayerKind::GroupEnd) {
             if (openCount >= kMaxGroupDepth)
-                return FLT_ERR_FORMAT;
+                return FLT_ERR_UNSUPPORTED;
             node.type = StackNode::Type::Group;
             node.record = -1;  // until its record comes
             node.mode = BlendMode::PassThrough;

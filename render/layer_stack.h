@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "api/psdfilter.h"
 #include "psd/kernel_array.h"
 #include "render/blend_modes.h"
 #include "render/layer_input.h"
@@ -20,7 +21,7 @@ namespace render {
 
 // Groups nested deeper than this are not a file Photoshop writes; such a
 // stack is refused (each level of isolation holds a band buffer).
-inline constexpr uint32_t kMaxGroupDepth = 64;
+inline constexpr uint32_t kMaxGroupDepth = PSDFILTER_MAX_GROUP_DEPTH;
 
 inline constexpr int32_t kNoChannel = -1;
 
@@ -62,9 +63,9 @@ struct LayerStack {
 int colourSamplesOf(uint16_t mode);
 
 // Builds the stack. FLT_SUCCESS; FLT_ERR_UNSUPPORTED for a colour mode or
-// depth the compositor does not blend in; FLT_ERR_FORMAT for groups nested
-// deeper than kMaxGroupDepth or a record whose channel table leaves the
-// document's; FLT_ERR_NO_MEMORY.
+// depth the compositor does not blend in, or groups nested deeper than
+// kMaxGroupDepth; FLT_ERR_FORMAT for a record whose channel table leaves
+// the document's; FLT_ERR_NO_MEMORY.
 int32_t buildLayerStack(const RenderInput& input, LayerStack* stack);
 
 }  // namespace render

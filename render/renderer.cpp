@@ -390,7 +390,7 @@ int32_t renderImage(const RenderInput& input, const RenderSettings& settings, in
     if (!buffer || pixelBytes == 0)
         return PSDFILTER_ERR_ARGUMENT;
     PSD_TRY(checkInput(input, settings));
-    if (stride / pixelBytes < input.width)
+    if (!psd::rowsFitAt(buffer, stride, size_t{input.width} * pixelBytes, input.height))
         return PSDFILTER_ERR_ARGUMENT;
     ImageOutput output(input.width, format, colourSamplesOf(input.mode) + 1, static_cast<uint8_t*>(buffer), stride);
     return runEngine(input, settings, output, skipped);

@@ -34,9 +34,10 @@ struct RenderSettings {
 using WorkingBandCallback = int32_t (*)(void* user, uint32_t top, uint32_t rows, const float* pixels);
 
 // The render as working pixels. FLT_SUCCESS or a negative code:
-// FLT_ERR_UNSUPPORTED (colour mode or depth), FLT_ERR_FORMAT (a stack that
-// cannot be built), PSDFILTER_ERR_TOO_LARGE, FLT_ERR_NO_MEMORY, the code of
-// the input's prepare or of a read, or the callback's. `skipped` (may be null) gets the
+// FLT_ERR_UNSUPPORTED (colour mode or depth, groups nested deeper than
+// kMaxGroupDepth), FLT_ERR_FORMAT (a stack that cannot be built),
+// PSDFILTER_ERR_TOO_LARGE, FLT_ERR_NO_MEMORY, the code of the input's
+// prepare or of a read, or the callback's. `skipped` (may be null) gets the
 // PSDFILTER_SKIPPED_* flags of what was visible and not drawn.
 int32_t renderWorking(const RenderInput& input, const RenderSettings& settings, WorkingBandCallback callback,
                       void* user, unsigned* skipped);

@@ -1,5 +1,7 @@
 #include "testing/hostile_files.h"
 
+#include <string>
+
 namespace fixture::hostile {
 namespace {
 
@@ -96,6 +98,26 @@ Bytes emptyLayerRecords(int16_t count)
     Psd psd = Psd::rgb(8, 8);
     psd.flatPlanes(0);
     psd.rawLayerSection = section.data;
+    return psd.build();
+}
+
+Bytes nestedGroups(int levels)
+{
+    Psd psd = Psd::rgb(8, 8);
+    psd.flatPlanes(255);
+    for (int level = levels; level >= 1; --level) {
+        Layer divider = Layer::at(0, 0, 0, 0).named("</Layer group>");
+        divider.additional = sectionDividerBlock(3);
+        psd.layers.push_back(divider);
+    }
+    psd.layers.push_back(
+        Layer::at(2, 2, 4, 4).flatChannel(-1, 255).flatChannel(0, 200).flatChannel(1, 40).flatChannel(2, 10).named(
+            "inside"));
+    for (int level = levels; level >= 1; --level) {
+        Layer group = Layer::at(0, 0, 0, 0).named("group " + std::to_string(level));
+        group.additional = sectionDividerBlock(1, "pass");
+        psd.layers.push_back(group);
+    }
     return psd.build();
 }
 

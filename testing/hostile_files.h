@@ -36,4 +36,11 @@ Bytes wideBitmap();
 // channels (34 bytes each).
 Bytes emptyLayerRecords(int16_t count);
 
+// `levels` groups nested one in another around one 2 x 2 pixel layer, on
+// an RGB 8 x 8 canvas with a merged image: 2 * levels + 1 records, each
+// group's divider below the layer and its properties record ("group N",
+// pass-through, N = 1 the outermost) above it. 16,383 levels (32,767
+// records, the most a file holds) is about 3 MB.
+Bytes nestedGroups(int levels);
+
 }  // namespace fixture::hostile

@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,44 @@ fixture::Resource rawThumbnailResource(uint32_t width, uint32_t height, const By
     return r;
 }
 
+// A name is all its characters, NUL ones too, with its length beside the C
+// string; a Unicode name of no characters (and no text behind it) is empty.
+TEST(ApiDocument, NamesWithNulCharactersAndNamesOfNone)
+{
+    struct Case {
+        const char* what;
+        std::string pascal;
+        std::optional<std::u16string> unicode;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Pascal name with a NUL", std::string("a\0b", 3), std::nullopt, std::string("a\0b", 3)},
+        {"Unicode name with a NUL", "x", std::u16string(u"x\0\u00E9", 3), std::string("x\0\xC3\xA9", 4)},
+        {"Mac Roman, the last name", "\x8E\x8E", std::nullopt, "\xC3\xA9\xC3\xA9"},
+        {"Unicode name of no characters", "", std::u16string(), ""},
+    };
+    for (const Case& c : cases) {
+        fixture::Psd psd = fixture::Psd::rgb(2, 2).flatPlanes(0);
+        fixture::Layer layer = fixture::Layer::at(0, 0, 1, 1).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3);
+        layer.name = c.pascal;
+        if (c.unicode)
+            layer.additional = fixture::unicodeNameBlock(*c.unicode);
+        psd.layers = {layer};
+        ApiDocument doc(psd.build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK) << c.what;
+        const char* name = nullptr;
+        size_t length = 99;
+        ASSERT_EQ(psdfilter_get_layer_name(doc.get(), 0, &name, &length), PSDFILTER_OK) << c.what;
+        EXPECT_EQ(std::string(name, length), c.expected) << c.what;
+        EXPECT_EQ(name[length], '\0') << c.what;
+        psdfilter_layer fields{};
+        ASSERT_EQ(psdfilter_get_layer(doc.get(), 0, &fields), PSDFILTER_OK);
+        EXPECT_EQ(fields.name, name) << c.what;
+        EXPECT_EQ(psdfilter_get_layer_name(doc.get(), 1, &name, &length), PSDFILTER_ERR_INDEX);
+        EXPECT_EQ(psdfilter_get_layer_name(doc.get(), 0, nullptr, &length), PSDFILTER_ERR_ARGUMENT);
+    }
+}
+
 TEST(ApiDocument, ThumbnailsJpegAndRawInBothOrders)
 {
     const uint32_t w = 16, h = 8;
@@ -332,6 +371,8 @@ TEST(ApiDocument, ThumbnailsJpegAndRawInBothOrders)
         }
         EXPECT_EQ(psdfilter_read_thumbnail(doc.get(), PSDFILTER_RGB8, pixels.data(), w * 3 - 1), PSDFILTER_ERR_ARGUMENT);
         EXPECT_EQ(psdfilter_read_thumbnail(doc.get(), PSDFILTER_GRAY8, pixels.data(), w), PSDFILTER_ERR_ARGUMENT);
+        EXPECT_EQ(psdfilter_read_thumbnail(doc.get(), PSDFILTER_RGB8, pixels.data(), SIZE_MAX / 2 + 1),
+                  PSDFILTER_ERR_ARGUMENT);
     }
 
     Bytes corrupt = jpeg;

@@ -299,6 +299,34 @@ TEST(ApiPixels, StridesAndArguments)
     EXPECT_EQ(psdfilter_set_threads(doc.get(), -1), PSDFILTER_ERR_ARGUMENT);
 }
 
+// A stride that holds a row but puts a later row's end past the address
+// space is refused before any row is written, by every read into a buffer.
+TEST(ApiPixels, StridesWhoseRowsPassTheAddressSpaceAreRefused)
+{
+    fixture::Psd psd = fixture::Psd::rgb(4, 3).flatPlanes(90);
+    psd.layers.push_back(fixture::Layer::at(0, 0, 2, 4)
+                             .flatChannel(-1, 255)
+                             .flatChannel(0, 1)
+                             .flatChannel(1, 2)
+                             .flatChannel(2, 3)
+                             .named("two rows"));
+    ApiDocument doc(psd.build());
+    ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+    Bytes buffer(64, 0xEE);
+    for (const size_t stride : {SIZE_MAX / 2 + 1, SIZE_MAX - 8, SIZE_MAX}) {
+        EXPECT_EQ(psdfilter_read_merged(doc.get(), PSDFILTER_RGBA8, buffer.data(), stride), PSDFILTER_ERR_ARGUMENT);
+        EXPECT_EQ(psdfilter_read_layer(doc.get(), 0, PSDFILTER_RGBA8, buffer.data(), stride),
+                  PSDFILTER_ERR_ARGUMENT);
+        EXPECT_EQ(psdfilter_render(doc.get(), PSDFILTER_RGBA8, buffer.data(), stride), PSDFILTER_ERR_ARGUMENT);
+    }
+    EXPECT_EQ(buffer, Bytes(64, 0xEE));
+    // A stride as wide as anything that fits is fine for a single row.
+    fixture::Psd row = fixture::Psd::rgb(4, 1).flatPlanes(90);
+    ApiDocument oneRow(row.build());
+    EXPECT_EQ(psdfilter_read_merged(oneRow.get(), PSDFILTER_RGB8, buffer.data(), SIZE_MAX / 2 + 1), PSDFILTER_OK);
+    EXPECT_EQ(buffer[0], 90);
+}
+
 // The pixel limit: refused before anything is read or allocated; 0 lifts it.
 TEST(ApiPixels, PixelLimit)
 {

@@ -37,6 +37,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/png_bytes.h"
+#include "tests/support/tool_run.h"
 #include "testing/hostile_files.h"
 #include "testing/psd_builder.h"
 
@@ -44,118 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bounds on the tool's peak memory. The address sanitizer's runtime pads every
-// allocation and keeps freed blocks in quarantine, so in that build the same
-// program holds several times the pages; its bounds are scaled to match.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kMemoryScale = 4;
-#else
-constexpr long kMemoryScale = 1;
-#endif
-
-constexpr long peakBoundKilobytes(long megabytes)
-{
-    return megabytes * 1024 * kMemoryScale;
-}
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-    long peakKilobytes = 0;  // the tool's peak resident memory
-    std::vector<std::string> errLines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream stream(err);
-        for (std::string line; std::getline(stream, line);)
-            lines.push_back(line);
-        return lines;
-    }
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A fresh folder, removed with everything in it at the end.
-class WorkDir {
-public:
-    WorkDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "psdfilter-cli-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~WorkDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-    // Every path below the folder, relative to it.
-    std::set<std::string> listing() const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(path_))
-            names.insert(fs::relative(entry.path(), path_).string());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
-
-constexpr const char* kTime = "/usr/bin/time";
-
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = "")
-{
-    WorkDir capture;
-    const std::string outPath = capture / "stdout";
-    const std::string errPath = capture / "stderr";
-    const std::string rssPath = capture / "rss";
-    const bool timed = ::access(kTime, X_OK) == 0;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        // GNU time, when there, measures the tool's peak memory: a child
-        // forked from this process would count this process's pages too.
-        std::vector<std::string> copies;
-        if (timed)
-            copies = {kTime, "--quiet", "-f", "%M", "-o", rssPath};
-        copies.push_back(PSDFILTER_CLI);
-        copies.insert(copies.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : copies)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(copies[0].c_str(), argv.data());
-        ::_exit(127);
-    }
-    ToolRun run;
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    run.peakKilobytes = usage.ru_maxrss;
-    if (timed)
-        run.peakKilobytes = std::atol(slurp(rssPath).c_str());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    return run;
-}
-
-std::string sample(const std::string& name)
-{
-    return std::string(PSDFILTER_SOURCE_DIR) + "/samples/" + name;
-}
+using namespace tooltest;
 
 // A decoded PNG: width, height, channels and 8- or 16-bit samples.
 struct Picture {
@@ -995,40 +885,6 @@ TEST(CliEncode, LargeDocumentsUpTo300000ASide)
 }
 
 // ------------------------------------------------------------ limits and safety
-
-// The tool run by /bin/sh with `prefix` before it (a ulimit, say), in `cwd`.
-ToolRun runToolInShell(const std::string& prefix, const std::vector<std::string>& args, const std::string& cwd)
-{
-    std::vector<std::string> shell = {"-c", prefix + "; exec \"$0\" \"$@\"", PSDFILTER_CLI};
-    shell.insert(shell.end(), args.begin(), args.end());
-    WorkDir capture;
-    const std::string outPath = capture / "stdout";
-    const std::string errPath = capture / "stderr";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        std::vector<char*> argv;
-        std::string binary = "/bin/sh";
-        argv.push_back(binary.data());
-        for (std::string& arg : shell)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ToolRun run;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    return run;
-}
 
 // An RGB file whose merged image and one layer are noise, so that their PNG
 // files are about as large as their pixels.

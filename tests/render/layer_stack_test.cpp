@@ -92,7 +92,7 @@ TEST(RenderLayerStack, NestingDeeperThanAnyApplicationWritesIsRefused)
         deep.groupEnd();
     int result = 0;
     deep.render(PSDFILTER_RGBA8, &result);
-    EXPECT_EQ(result, PSDFILTER_ERR_FORMAT);
+    EXPECT_EQ(result, PSDFILTER_ERR_UNSUPPORTED);
 
     RenderDocument deepest(1, 1);  // the deepest that is accepted
     for (uint32_t i = 0; i < render::kMaxGroupDepth; ++i)

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "load/composite.h"
-#include "load/load_driver.h"
+#include "filter/load/composite.h"
+#include "filter/load/load_driver.h"
 #include "psd/byte_source.h"
 #include "psd/colour_converter.h"
 #include "psd/guards.h"
-#include "psd/header.h"
+#include "filter/header.h"
 #include "toolkit/toolkit.h"
 
 namespace fixture {
@@ -30,7 +30,7 @@ struct DecodeOptions {
     std::function<void()> beforeDecode;
     // Changes the header the decoder is given, after the front end read it:
     // sizes the front end refuses, for the decoder's own guards.
-    std::function<void(psd::FileHeader&)> editHeader;
+    std::function<void(filter::FileHeader&)> editHeader;
     // Threads the decoder may use (1: the calling thread alone).
     uint32_t threads = 1;
 };
@@ -85,7 +85,7 @@ inline DecodedRows decodeComposite(const std::string& path, const DecodeOptions&
     out.result = psdLocateImageData(source, &loaded);
     if (out.result != FLT_SUCCESS)
         return out;
-    psd::FileHeader& header = loaded.header;
+    filter::FileHeader& header = loaded.header;
     if (options.editHeader)
         options.editHeader(header);
     BitmapHandle target;
@@ -169,7 +169,7 @@ inline int32_t storeRow(void* info, BitmapHandle* bitmap, uint8_t* row, int32_t 
 inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& options)
 {
     LoadedImage out;
-    psd::FileHeader header{};
+    filter::FileHeader header{};
     {
         // The header as the load driver reads it.
         psd::KernelFile file(krnFileOpen(path.c_str(), KRN_ACCESS_READ, KRN_PERMISSION_READ));
@@ -185,7 +185,7 @@ inline LoadedImage loadWithFltLoad(const std::string& path, const LoadOptions& o
             out.rows.result = FLT_ERR_OPEN;
             return out;
         }
-        header = psd::fileHeaderOf(sections);
+        header = filter::fileHeaderOf(sections);
     }
     BitmapHandle target;
     std::memset(&target, 0, sizeof target);
