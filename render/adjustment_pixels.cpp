@@ -384,6 +384,7 @@ void adjustPixels(const AdjustmentSet& set, const LayerAdjustment& a, int colour
             c[i] = unit(from[i]);
         switch (a.kind) {
         case AdjustmentKind::None:
+        case AdjustmentKind::Unchanged:
             break;
         case AdjustmentKind::Tables:
             for (int i = 0; i < colours; ++i)

@@ -7,9 +7,12 @@
 #include "psd/field_reader.h"
 #include "psd/guards.h"
 #include "psd/psd_layout.h"
-#include "render/descriptor_values.h"
+#include "psd/descriptor.h"
+#include "psd/descriptor_blocks.h"
+#include "psd/descriptor_colour.h"
 #include "render/gradient_fill.h"
 #include "render/layer_stack.h"
+#include "render/working_colour.h"
 
 namespace render {
 
@@ -235,28 +238,17 @@ bool readBrightnessDescriptor(Context& c, BrightnessContrast* out)
     const psd::TaggedBlock* block = c.document.findTag(c.record, {'C', 'g', 'E', 'd'});
     if (!block)
         return true;
-    psd::FieldReader in(c.source, block->data);
-    in.skip(4);
-    DescriptorReader reader(in);
-    BrightnessContrast read;
-    reader.descriptor(0, [&](const char (&k)[4], const char (&t)[4]) {
-        if (keyIs(k, "Brgh")) {
-            read.brightness = numberOf(reader, t, 1);
-        } else if (keyIs(k, "Cntr")) {
-            read.contrast = numberOf(reader, t, 1);
-        } else if (keyIs(k, "mean")) {
-            read.mean = numberOf(reader, t, 1);
-        } else if (keyIs(k, "useL")) {
-            read.legacy = boolOf(reader, t, 1);
-        } else {
-            reader.skip(t, 1);
-        }
-    });
-    if (in.failed() || !std::isfinite(read.brightness) || !std::isfinite(read.contrast))
+    psd::Descriptor settings;
+    if (psd::readBlockDescriptor(c.source, *block, &settings) != FLT_SUCCESS)
         return false;
-    read.found = true;
-    *out = read;
-    return true;
+    const psd::DescriptorValue root = settings.root();
+    if (!root["Brgh"] && !root["Cntr"])
+        return true;  // the settings of another kind (a preset's name)
+    out->brightness = root["Brgh"].number();
+    out->contrast = root["Cntr"].number();
+    out->mean = root["means"].number(127);
+    out->legacy = root["useLegacy"].boolean();
+    return std::isfinite(out->brightness) && std::isfinite(out->contrast);
 }
 
 bool readBrightness(Context& c, psd::FieldReader& in, LayerAdjustment* adjustment)
@@ -438,41 +430,41 @@ void labToRgb(double l, double a, double b, double rgb[3])
 // A colour as binary settings store it: a space and four 16-bit numbers.
 bool binaryColour(psd::FieldReader& in, uint16_t mode, float out[4])
 {
+    using Space = psd::DescriptorColourSpace;
     const uint16_t space = in.u16();
     uint16_t v[4];
     for (uint16_t& value : v)
         value = in.u16();
     if (in.failed())
         return false;
-    Colour colour;
-    colour.found = true;
+    psd::DescriptorColour colour;
     switch (space) {
     case 0:
-        std::memcpy(colour.space, "RGBC", 4);
+        colour.space = Space::Rgb;
         for (int i = 0; i < 3; ++i)
             colour.values[i] = v[i] / 257.0;
         break;
     case 1:
-        std::memcpy(colour.space, "HSBC", 4);
+        colour.space = Space::Hsb;
         colour.values[0] = v[0] * 360.0 / 65536.0;
         colour.values[1] = v[1] * 100.0 / 65535.0;
         colour.values[2] = v[2] * 100.0 / 65535.0;
         break;
     case 2:
-        std::memcpy(colour.space, "CMYC", 4);
+        colour.space = Space::Cmyk;
         for (int i = 0; i < 4; ++i)
             colour.values[i] = 100.0 - v[i] * 100.0 / 65535.0;  // 0 is full ink
         break;
     case 7: {
         double rgb[3];
         labToRgb(v[0] / 100.0, static_cast<int16_t>(v[1]) / 100.0, static_cast<int16_t>(v[2]) / 100.0, rgb);
-        std::memcpy(colour.space, "RGBC", 4);
+        colour.space = Space::Rgb;
         for (int i = 0; i < 3; ++i)
             colour.values[i] = rgb[i] * 255.0;
         break;
     }
     case 8:
-        std::memcpy(colour.space, "Grsc", 4);
+        colour.space = Space::Gray;
         colour.values[0] = v[0] / 100.0;
         break;
     default:
@@ -548,58 +540,41 @@ bool readGradientMap(Context& c, psd::FieldReader& in, LayerAdjustment* adjustme
 
 // ---- settings stored as descriptors ----------------------------------------
 
-bool readBlackAndWhite(Context& c, psd::FieldReader& in, LayerAdjustment* adjustment)
+bool readBlackAndWhite(Context& c, const psd::TaggedBlock& block, LayerAdjustment* adjustment)
 {
-    in.skip(4);
-    DescriptorReader reader(in);
+    psd::Descriptor settings;
+    if (psd::readBlockDescriptor(c.source, block, &settings) != FLT_SUCCESS)
+        return false;
+    const psd::DescriptorValue root = settings.root();
     BlackAndWhiteSettings s;
     const char* const keys[6] = {"Rd  ", "Yllw", "Grn ", "Cyn ", "Bl  ", "Mgnt"};
-    const float defaults[6] = {40, 60, 40, 60, 20, 80};
-    for (int i = 0; i < 6; ++i)
-        s.weight[i] = defaults[i] / 100.0f;
-    reader.descriptor(0, [&](const char (&k)[4], const char (&t)[4]) {
-        for (int i = 0; i < 6; ++i)
-            if (std::memcmp(k, keys[i], 4) == 0) {
-                const double v = numberOf(reader, t, 1);
-                if (std::isfinite(v))
-                    s.weight[i] = static_cast<float>(std::clamp(v, -200.0, 300.0) / 100.0);
-                return;
-            }
-        if (keyIs(k, "useT")) {
-            s.tint = boolOf(reader, t, 1);
-        } else if (keyIs(k, "tint") && keyIs(t, "Objc")) {
-            Colour colour;
-            readColourObject(reader, 1, &colour);
-            if (colour.found)
-                workingColour(colour, psd::kModeRgb, s.tintColour);
-        } else {
-            reader.skip(t, 1);
-        }
-    });
-    if (in.failed())
+    const double defaults[6] = {40, 60, 40, 60, 20, 80};
+    for (int i = 0; i < 6; ++i) {
+        const double v = root[keys[i]].number(defaults[i]);
+        s.weight[i] = static_cast<float>(std::clamp(std::isfinite(v) ? v : defaults[i], -200.0, 300.0) / 100.0);
+    }
+    s.tint = root["useTint"].boolean();
+    psd::DescriptorColour tint;
+    if (s.tint && (!psd::readDescriptorColour(root["tintColor"], &tint) ||
+                   !workingColour(tint, psd::kModeRgb, s.tintColour)))
         return false;
-    (void)c;
     adjustment->kind = AdjustmentKind::BlackAndWhite;
     adjustment->blackAndWhite = s;
     return true;
 }
 
-bool readVibrance(psd::FieldReader& in, LayerAdjustment* adjustment)
+bool readVibrance(Context& c, const psd::TaggedBlock& block, LayerAdjustment* adjustment)
 {
-    in.skip(4);
-    DescriptorReader reader(in);
-    VibranceSettings s;
-    reader.descriptor(0, [&](const char (&k)[4], const char (&t)[4]) {
-        const bool vibrance = keyIs(k, "vibr"), saturation = keyIs(k, "Strt");
-        if (!vibrance && !saturation)
-            return reader.skip(t, 1);
-        const double v = numberOf(reader, t, 1);
-        if (!std::isfinite(v))
-            return;
-        (vibrance ? s.vibrance : s.saturation) = static_cast<float>(std::clamp(v, -100.0, 100.0) / 100.0);
-    });
-    if (in.failed())
+    psd::Descriptor settings;
+    if (psd::readBlockDescriptor(c.source, block, &settings) != FLT_SUCCESS)
         return false;
+    const psd::DescriptorValue root = settings.root();
+    const double vibrance = root["vibrance"].number(), saturation = root["Strt"].number();
+    if (!std::isfinite(vibrance) || !std::isfinite(saturation))
+        return false;
+    VibranceSettings s;
+    s.vibrance = static_cast<float>(std::clamp(vibrance, -100.0, 100.0) / 100.0);
+    s.saturation = static_cast<float>(std::clamp(saturation, -100.0, 100.0) / 100.0);
     adjustment->kind = AdjustmentKind::Vibrance;
     adjustment->vibrance = s;
     return true;
@@ -714,28 +689,22 @@ private:
 
 // The colour lookup's settings: the table's own file (a .cube) as it was
 // loaded. Other formats, and lookups by profile alone, are not drawn.
-bool readColourLookup(Context& c, psd::FieldReader& in, LayerAdjustment* adjustment)
+bool readColourLookup(Context& c, const psd::TaggedBlock& block, LayerAdjustment* adjustment)
 {
-    in.skip(2);  // version
-    in.skip(4);  // the descriptor's version
-    DescriptorReader reader(in);
-    psd::Region cube{};
-    bool isCube = false;
-    reader.descriptor(0, [&](const char (&k)[4], const char (&t)[4]) {
-        if (keyIs(k, "LUTF") && keyIs(t, "enum")) {
-            char value[4];
-            enumOf(reader, t, 1, value);
-            isCube = keyIs(value, "LUTF");  // LUTFormatCUBE: the four characters that are kept
-        } else if (keyIs(k, "LUT3") && keyIs(t, "tdta")) {
-            const uint32_t length = in.u32();
-            cube = in.take(length);
-        } else {
-            reader.skip(t, 1);
-        }
-    });
-    if (in.failed() || cube.length == 0 || cube.length > (uint64_t{64} << 20))
+    psd::Descriptor settings;
+    if (psd::readBlockDescriptor(c.source, block, &settings) != FLT_SUCCESS)
         return false;
-    (void)isCube;
+    const psd::DescriptorValue root = settings.root();
+    const psd::DescriptorValue format = root["LUTFormat"];
+    if (format && format.enumValue() != "LUTFormatCUBE")
+        return false;
+    const psd::Region cube = root["LUT3DFileData"].data();
+    if (!root["LUT3DFileData"] && !root["profile"]) {
+        adjustment->kind = AdjustmentKind::Unchanged;  // no table chosen yet
+        return true;
+    }
+    if (cube.length == 0 || cube.length > (uint64_t{64} << 20))
+        return false;
     psd::KernelBlock<uint8_t> text;
     if (!text.allocate(static_cast<size_t>(cube.length)) ||
         c.source.read(cube.offset, {text.get(), static_cast<size_t>(cube.length)}) != FLT_SUCCESS)
@@ -746,31 +715,39 @@ bool readColourLookup(Context& c, psd::FieldReader& in, LayerAdjustment* adjustm
 
 // ---- which block ------------------------------------------------------------
 
+// Settings stored as fields, read from the block's start, and settings
+// stored as one descriptor, read through the core's descriptor parser.
 struct Reader {
     char key[4];
-    bool (*read)(Context&, psd::FieldReader&, LayerAdjustment*);
+    bool (*fields)(Context&, psd::FieldReader&, LayerAdjustment*);
+    bool (*descriptor)(Context&, const psd::TaggedBlock&, LayerAdjustment*);
 };
 
 const Reader kReaders[] = {
-    {{'l', 'e', 'v', 'l'}, readLevels},
-    {{'c', 'u', 'r', 'v'}, readCurves},
-    {{'b', 'r', 'i', 't'}, readBrightness},
-    {{'e', 'x', 'p', 'A'}, readExposure},
-    {{'p', 'o', 's', 't'}, readPosterize},
+    {{'l', 'e', 'v', 'l'}, readLevels, nullptr},
+    {{'c', 'u', 'r', 'v'}, readCurves, nullptr},
+    {{'b', 'r', 'i', 't'}, readBrightness, nullptr},
+    {{'e', 'x', 'p', 'A'}, readExposure, nullptr},
+    {{'p', 'o', 's', 't'}, readPosterize, nullptr},
     {{'n', 'v', 'r', 't'},
      [](Context& c, psd::FieldReader&, LayerAdjustment* a) {
          return pushTables(c, a, [](int, double x) { return 1.0 - x; });
-     }},
-    {{'t', 'h', 'r', 's'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readThreshold(in, a); }},
-    {{'h', 'u', 'e', '2'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readHueSaturation(in, a); }},
-    {{'b', 'l', 'n', 'c'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readColourBalance(in, a); }},
-    {{'s', 'e', 'l', 'c'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readSelectiveColour(in, a); }},
-    {{'m', 'i', 'x', 'r'}, readChannelMixer},
-    {{'p', 'h', 'f', 'l'}, readPhotoFilter},
-    {{'g', 'r', 'd', 'm'}, readGradientMap},
-    {{'b', 'l', 'w', 'h'}, readBlackAndWhite},
-    {{'v', 'i', 'b', 'A'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readVibrance(in, a); }},
-    {{'c', 'l', 'r', 'L'}, readColourLookup},
+     },
+     nullptr},
+    {{'t', 'h', 'r', 's'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readThreshold(in, a); },
+     nullptr},
+    {{'h', 'u', 'e', '2'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readHueSaturation(in, a); },
+     nullptr},
+    {{'b', 'l', 'n', 'c'}, [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readColourBalance(in, a); },
+     nullptr},
+    {{'s', 'e', 'l', 'c'},
+     [](Context&, psd::FieldReader& in, LayerAdjustment* a) { return readSelectiveColour(in, a); }, nullptr},
+    {{'m', 'i', 'x', 'r'}, readChannelMixer, nullptr},
+    {{'p', 'h', 'f', 'l'}, readPhotoFilter, nullptr},
+    {{'g', 'r', 'd', 'm'}, readGradientMap, nullptr},
+    {{'b', 'l', 'w', 'h'}, nullptr, readBlackAndWhite},
+    {{'v', 'i', 'b', 'A'}, nullptr, readVibrance},
+    {{'c', 'l', 'r', 'L'}, nullptr, readColourLookup},
 };
 
 // The first of the record's blocks that holds an adjustment's settings.
@@ -784,9 +761,15 @@ bool readOne(Context& c, LayerAdjustment* adjustment)
         for (const Reader& reader : kReaders) {
             if (std::memcmp(block.key, reader.key, 4) != 0)
                 continue;
-            psd::FieldReader in(c.source, block.data);
             const size_t values = c.set.values.size();
-            if (reader.read(c, in, adjustment))
+            bool read = false;
+            if (reader.fields) {
+                psd::FieldReader in(c.source, block.data);
+                read = reader.fields(c, in, adjustment);
+            } else {
+                read = reader.descriptor(c, block, adjustment);
+            }
+            if (read)
                 return true;
             c.set.values.shrink(values);
             *adjustment = LayerAdjustment{};

@@ -25,6 +25,7 @@ inline constexpr uint32_t kTableSize = 4097;
 
 enum class AdjustmentKind : uint8_t {
     None,
+    Unchanged,        // settings that change nothing (a colour lookup with no table loaded)
     Tables,           // a table per colour sample
     Threshold,        // black or white by luminosity
     HueSaturation,

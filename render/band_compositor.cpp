@@ -184,7 +184,7 @@ int32_t BandCompositor::compositeAdjustment(const StackNode& layer, float* desti
     const auto S = static_cast<size_t>(stride());
     const int C = colours_;
     const float constant = layer.opacity * layer.fill;
-    if (constant <= 0.0f)
+    if (constant <= 0.0f || adjustment.kind == AdjustmentKind::Unchanged)
         return FLT_SUCCESS;
     const float* factors = nullptr;
     if (layer.hasMask) {

@@ -2,29 +2,17 @@
 
 #include <cstring>
 
+#include "testing/descriptor_builder.h"
+
 namespace fixture {
 
 namespace {
 
-// The head of a descriptor: its version, an empty name and class 'null',
-// and the count of its items.
-void descriptorHead(ByteWriter& w, uint32_t items)
-{
-    w.u32(16).u32(1).u16(0);
-    descriptorKey(w, "null");
-    w.u32(items);
-}
+using namespace desc;
 
-void integerItem(ByteWriter& w, const std::string& key, int32_t v)
+Bytes descriptorBlock(const std::string& key, std::vector<Item> items)
 {
-    descriptorKey(w, key);
-    w.text("long").i32(v);
-}
-
-void booleanItem(ByteWriter& w, const std::string& key, bool v)
-{
-    descriptorKey(w, key);
-    w.text("bool").u8(v ? 1 : 0);
+    return taggedBlock(key, versioned(object("null", std::move(items))));
 }
 
 }  // namespace
@@ -94,17 +82,14 @@ Bytes brightnessContrastBlocks(int brightness, int contrast, bool legacy)
     ByteWriter brit;
     brit.i16(static_cast<int16_t>(legacy ? brightness : 0)).i16(static_cast<int16_t>(legacy ? contrast : 0));
     brit.i16(legacy ? 127 : 0).u8(0).u8(0);
-    ByteWriter cg;
-    descriptorHead(cg, 7);
-    integerItem(cg, "Vrsn", 1);
-    integerItem(cg, "Brgh", brightness);
-    integerItem(cg, "Cntr", contrast);
-    integerItem(cg, "means", 127);
-    booleanItem(cg, "Lab ", false);
-    booleanItem(cg, "useLegacy", legacy);
-    booleanItem(cg, "Auto", false);
     Bytes out = taggedBlock("brit", brit.data);
-    const Bytes descriptor = taggedBlock("CgEd", cg.data);
+    const Bytes descriptor = descriptorBlock("CgEd", {{"Vrsn", integer(1)},
+                                                      {"Brgh", integer(brightness)},
+                                                      {"Cntr", integer(contrast)},
+                                                      {"means", integer(127)},
+                                                      {"Lab ", boolean(false)},
+                                                      {"useLegacy", boolean(legacy)},
+                                                      {"Auto", boolean(false)}});
     out.insert(out.end(), descriptor.begin(), descriptor.end());
     return out;
 }
@@ -185,45 +170,33 @@ Bytes gradientMapBlock(const std::vector<GradientMapStop>& stops, bool reverse, 
 
 Bytes blackAndWhiteBlock(const std::array<int32_t, 6>& weights, bool tint, std::array<double, 3> tintColour)
 {
-    ByteWriter w;
-    descriptorHead(w, 8);
+    std::vector<Item> items;
     const char* const keys[6] = {"Rd  ", "Yllw", "Grn ", "Cyn ", "Bl  ", "Mgnt"};
     for (size_t i = 0; i < 6; ++i)
-        integerItem(w, keys[i], weights[i]);
-    booleanItem(w, "useTint", tint);
-    descriptorKey(w, "tintColor");
-    w.text("Objc").u32(1).u16(0);
-    descriptorKey(w, "RGBC");
-    w.u32(3);
-    const char* const channels[3] = {"Rd  ", "Grn ", "Bl  "};
-    for (size_t i = 0; i < 3; ++i) {
-        descriptorKey(w, channels[i]);
-        w.text("doub");
-        descriptorDouble(w, tintColour[i]);
-    }
-    return taggedBlock("blwh", w.data);
+        items.push_back({keys[i], integer(weights[i])});
+    items.push_back({"useTint", boolean(tint)});
+    items.push_back({"tintColor", object("RGBC", {{"Rd  ", number(tintColour[0])},
+                                                  {"Grn ", number(tintColour[1])},
+                                                  {"Bl  ", number(tintColour[2])}})});
+    return descriptorBlock("blwh", std::move(items));
 }
 
 Bytes vibranceBlock(int32_t vibrance, int32_t saturation)
 {
-    ByteWriter w;
-    descriptorHead(w, 2);
-    integerItem(w, "vibrance", vibrance);
-    integerItem(w, "Strt", saturation);
-    return taggedBlock("vibA", w.data);
+    return descriptorBlock("vibA", {{"vibrance", integer(vibrance)}, {"Strt", integer(saturation)}});
 }
 
 Bytes colourLookupBlock(const std::string& cube)
 {
     ByteWriter w;
     w.u16(1);
-    descriptorHead(w, 2);
-    descriptorKey(w, "LUTFormat");
-    w.text("enum");
-    descriptorKey(w, "LUTFormatType");
-    descriptorKey(w, "LUTFormatCUBE");
-    descriptorKey(w, "LUT3DFileData");
-    w.text("tdta").u32(static_cast<uint32_t>(cube.size())).text(cube);
+    std::vector<Item> items;
+    if (!cube.empty()) {
+        items.push_back({"LUTFormat", enumerated("LUTFormatType", "LUTFormatCUBE")});
+        items.push_back({"LUT3DFileData", rawValue("tdta", Bytes(cube.begin(), cube.end()))});
+    }
+    const Bytes descriptor = versioned(object("null", std::move(items)));
+    w.bytes(descriptor);
     return taggedBlock("clrL", w.data);
 }
 

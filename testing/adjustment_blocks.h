@@ -96,7 +96,8 @@ Bytes blackAndWhiteBlock(const std::array<int32_t, 6>& weights, bool tint = fals
 // vibA: vibrance and saturation, -100..100.
 Bytes vibranceBlock(int32_t vibrance, int32_t saturation);
 
-// clrL: a lookup table given as the text of a .cube file.
+// clrL: a lookup table given as the text of a .cube file; none (no table
+// chosen) when the text is empty.
 Bytes colourLookupBlock(const std::string& cube);
 
 }  // namespace fixture

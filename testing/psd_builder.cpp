@@ -518,12 +518,12 @@ Bytes nameSourceBlock(const std::string& source)
     return taggedBlock("lnsr", w.data);
 }
 
-void descriptorKey(ByteWriter& w, const std::string& key)
+namespace {
+
+// A descriptor key or class: length 0 and four characters.
+void descriptorId(ByteWriter& w, const std::string& id)
 {
-    if (key.size() == 4)
-        w.u32(0).text(key);
-    else
-        w.u32(static_cast<uint32_t>(key.size())).text(key);
+    w.u32(0).text(id.substr(0, 4));
 }
 
 void descriptorDouble(ByteWriter& w, double v)
@@ -531,14 +531,6 @@ void descriptorDouble(ByteWriter& w, double v)
     uint64_t bits = 0;
     std::memcpy(&bits, &v, 8);
     w.u64(bits);
-}
-
-namespace {
-
-// A descriptor key or class of four characters: length 0 and the characters.
-void descriptorId(ByteWriter& w, const std::string& id)
-{
-    w.u32(0).text(id.substr(0, 4));
 }
 
 }  // namespace

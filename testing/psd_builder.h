@@ -215,11 +215,6 @@ Bytes layerIdBlock(uint32_t id);                            // lyid
 Bytes blendClippedBlock(uint8_t value);                     // clbl
 Bytes nameSourceBlock(const std::string& source);           // lnsr
 
-// Descriptor fields: a key or class (length 0 and the four characters, or
-// the length and the characters of a longer one), and a double.
-void descriptorKey(ByteWriter& w, const std::string& key);
-void descriptorDouble(ByteWriter& w, double v);
-
 // A solid-colour fill's setting (SoCo): a descriptor whose 'Clr ' object is
 // of class `space` ("RGBC", "Grsc", "CMYC", "HSBC", ...) with those numbers
 // (keys of four characters), after a text item a reader steps over.

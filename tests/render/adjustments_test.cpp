@@ -676,6 +676,7 @@ TEST(Adjustments, SettingsOutOfTheOrdinaryRenderSoundlyOrAreSkippedAndFlagged)
         {"a gradient map without stops", fixture::gradientMapBlock({}), false, same},
         {"a gradient map claiming more stops than it holds", fixture::gradientMapBlock({{0, {0, 0, 0}}}, false, 0, 900),
          false, same},
+        {"a colour lookup with no table chosen: nothing changes", fixture::colourLookupBlock(""), true, same},
         {"a lookup table shorter than its size", fixture::colourLookupBlock(shortCube), false, same},
         {"a lookup table of a size past the limit", fixture::colourLookupBlock("LUT_3D_SIZE 100000\n"), false, same},
         {"levels of an unknown version", [] {
