@@ -19,6 +19,7 @@
 namespace render {
 
 struct AdjustmentSet;
+struct EffectSet;
 struct FillSet;
 struct LayerStack;
 struct RenderSettings;
@@ -73,6 +74,8 @@ struct RenderInput {
     // The settings of adjustment layers that can be applied
     // (render/adjustment_settings.h), or null.
     const AdjustmentSet* adjustments = nullptr;
+    // The layer effects that can be drawn (render/effects/layer_effects.h), or null.
+    const EffectSet* effects = nullptr;
 };
 
 }  // namespace render
