@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/decode_image.h"
 #include "cli/describe.h"
 #include "cli/document.h"
@@ -54,10 +55,9 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
         // composite) or missing: the layers are the picture.
         request.picture = Picture::Render;
         fallback = true;
-        reportNotice(input + ": " +
-                     (info.compression < 0 ? std::string("the file holds no merged image")
-                                           : std::string("the file's merged image is only a placeholder")) +
-                     "; rendering it from its layers");
+        reportNotice(input, (info.compression < 0 ? std::string("the file holds no merged image")
+                                                  : std::string("the file's merged image is only a placeholder")) +
+                                "; rendering it from its layers");
     }
     OutputFile out(output);
     DecodeOutcome outcome;
@@ -68,8 +68,8 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
         // nested too deep) still has its stored image.
         if (!fallback || failure.code() != FLT_ERR_UNSUPPORTED || info.compression < 0)
             throw;
-        reportNotice(input + ": the layers cannot be rendered (" + renderRefusalWords(document) +
-                     "); writing the stored placeholder image");
+        reportNotice(input, "the layers cannot be rendered (" + renderRefusalWords(document) +
+                                "); writing the stored placeholder image");
         request.picture = Picture::Merged;
         outcome = decodeToPng(document, request, out.stream(), output, progress);
     }
@@ -78,7 +78,7 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
     out.commit();
     const std::string skipped = skippedWords(outcome.skipped);
     if (!skipped.empty())
-        reportNotice(input + ": " + skipped);
+        reportNotice(input, skipped);
 }
 
 int runPictureCommand(const std::string& name, const std::vector<std::string>& args, Options& options)
@@ -114,7 +114,7 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
         }
     }
     if (options.help) {
-        std::fputs(commandHelp(name), stdout);
+        writeStandardOutput(commandHelp(name));
         return 0;
     }
     const int jobs = options.jobs > 0 ? options.jobs : defaultJobs();
@@ -171,7 +171,7 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
             reportFailure(failure.line());
             status = 1;
         } catch (const std::exception& error) {
-            reportFailure(input + ": " + error.what());
+            reportFailure(Failure(input, error.what()).line());
             status = 1;
         }
         progress.step(input);

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/decode_image.h"
 #include "cli/document.h"
 #include "cli/extract_page.h"
@@ -177,8 +178,8 @@ void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixel
             throw;
         if (item == kRenderItem) {
             if (failure.code() == FLT_ERR_UNSUPPORTED) {
-                reportNotice(job.input + ": the layers cannot be rendered (" + reasonOf(failure, "render") +
-                             "), so there is no " + kRenderName);
+                reportNotice(job.input, "the layers cannot be rendered (" + reasonOf(failure, "render") +
+                                            "), so there is no " + kRenderName);
             } else {
                 std::lock_guard<std::mutex> lock(job.mutex);
                 job.layerLines.emplace_back(item, failure.line());
@@ -207,7 +208,7 @@ void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixel
         job.extracted.render = name;
         const std::string skipped = skippedWords(outcome.skipped);
         if (!skipped.empty())
-            reportNotice(job.input + ": " + skipped);
+            reportNotice(job.input, skipped);
     } else if (item == kMergedItem) {
         job.extracted.merged = name;
     } else {
@@ -234,7 +235,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         }
     }
     if (options.help) {
-        std::fputs(commandHelp("extract"), stdout);
+        writeStandardOutput(commandHelp("extract"));
         return 0;
     }
     if (operands.size() < 2)
@@ -280,7 +281,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         } catch (const Failure& failure) {
             job.fail(failure.line());
         } catch (const std::exception& error) {
-            job.fail(job.input + ": " + error.what());
+            job.fail(Failure(job.input, error.what()).line());
         }
     });
 
@@ -319,7 +320,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
                 } catch (const Failure& failure) {
                     job.fail(failure.line());
                 } catch (const std::exception& error) {
-                    job.fail(job.input + ": " + error.what());
+                    job.fail(Failure(job.input, error.what()).line());
                 }
             }
             const int index = items[i].index;

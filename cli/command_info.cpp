@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/describe.h"
 #include "cli/document.h"
 #include "cli/failure.h"
@@ -124,15 +125,15 @@ int runInfo(const std::vector<std::string>& args, Options& options)
     while (cursor.next()) {
         if (cursor.isOperand())
             files.push_back(cursor.current());
-        else if (cursor.is("--layers"))
+        else if (cursor.isFlag("--layers"))
             withLayers = true;
-        else if (cursor.is("--json"))
+        else if (cursor.isFlag("--json"))
             asJson = true;
         else
             cursor.unknown();
     }
     if (options.help) {
-        std::fputs(commandHelp("info"), stdout);
+        writeStandardOutput(commandHelp("info"));
         return 0;
     }
     if (files.empty())
@@ -167,7 +168,7 @@ int runInfo(const std::vector<std::string>& args, Options& options)
                                      ", \"file\": " + jsonString(files[i]) + ", " +
                                      failureJsonMembers(failure.what(), failure.code()) + "}";
             } catch (const std::exception& error) {
-                result.failures = {files[i] + ": " + error.what()};
+                result.failures = {Failure(files[i], error.what()).line()};
                 result.failureJson = "  {\"schemaVersion\": " + std::to_string(kJsonSchemaVersion) +
                                      ", \"file\": " + jsonString(files[i]) + ", " +
                                      failureJsonMembers(error.what(), 0) + "}";
@@ -178,7 +179,7 @@ int runInfo(const std::vector<std::string>& args, Options& options)
 
     int status = 0;
     if (asJson)
-        std::fputs("[\n", stdout);
+        writeStandardOutput("[\n");
     bool first = true;
     for (const Result& result : results) {
         for (const std::string& line : result.failures) {
@@ -187,18 +188,17 @@ int runInfo(const std::vector<std::string>& args, Options& options)
         }
         const std::string& text = result.text.empty() ? result.failureJson : result.text;
         if (asJson) {
-            std::fputs(first ? "" : ",\n", stdout);
-            std::fputs(text.c_str(), stdout);
+            writeStandardOutput(first ? "" : ",\n");
+            writeStandardOutput(text);
             first = false;
         } else if (!result.text.empty()) {
-            std::fputs(first ? "" : "\n", stdout);
-            std::fputs(result.text.c_str(), stdout);
+            writeStandardOutput(first ? "" : "\n");
+            writeStandardOutput(result.text);
             first = false;
         }
     }
     if (asJson)
-        std::fputs("\n]\n", stdout);
-    std::fflush(stdout);
+        writeStandardOutput("\n]\n");
     return status;
 }
 
