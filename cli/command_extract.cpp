@@ -115,13 +115,18 @@ void closeStaged(std::FILE* stream, const std::string& shownName)
         throw Failure(shownName, std::string("cannot write the file: ") + std::strerror(errno), FLT_ERR_WRITE);
 }
 
-void writeText(const std::string& path, const std::string& shownName, const std::string& text)
+// A staged file made by `write`, which writes into the stream as it goes;
+// closeStaged reports a write that failed on the way.
+void writeStaged(const std::string& path, const std::string& shownName,
+                 void (*write)(std::FILE*, const ExtractedFile&), const ExtractedFile& file)
 {
     std::FILE* stream = createStaged(path, shownName);
-    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    write(stream, file);
+    const bool written = !std::ferror(stream);
+    const int error = errno;
     closeStaged(stream, shownName);
     if (!written)
-        throw Failure(shownName, "cannot write the file", FLT_ERR_WRITE);
+        throw Failure(shownName, std::string("cannot write the file: ") + std::strerror(error), FLT_ERR_WRITE);
 }
 
 bool needsRender(const psdfilter_info& info)
@@ -334,9 +339,10 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     for (auto& job : jobs) {
         if (job->failure.empty()) {
             try {
-                writeText(job->folder->add("manifest.json"), job->target + "/manifest.json",
-                          manifestJson(job->extracted));
-                writeText(job->folder->add("index.html"), job->target + "/index.html", indexHtml(job->extracted));
+                writeStaged(job->folder->add("manifest.json"), job->target + "/manifest.json", writeManifest,
+                            job->extracted);
+                writeStaged(job->folder->add("index.html"), job->target + "/index.html", writeIndexPage,
+                            job->extracted);
                 job->folder->commit();
             } catch (const Failure& failure) {
                 job->fail(failure.line());

@@ -1,6 +1,7 @@
 // psdfilter info: a table (or JSON) describing each file, read through the
 // public library: the structure only, no pixel, so that listing every layer
 // costs time in proportion to the layer records.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,11 @@ std::string yesNo(int value)
     return value ? "yes" : "no";
 }
 
+// Levels of groups the table indents; a layer deeper than that says its
+// level instead ("[17] name"), so that a row never grows with the depth
+// and the table with the square of it.
+constexpr int kIndentedLevels = 16;
+
 std::string layerTable(const FileDescription& file)
 {
     const std::vector<int> depths = groupDepths(file.layers);
@@ -34,7 +40,9 @@ std::string layerTable(const FileDescription& file)
         std::string name = layer.described ? printable(layer.name) : "(not readable)";
         if (layer.described && layer.name.empty())
             name = "(no name)";
-        names[i] = std::string(2 * static_cast<size_t>(depths[i]), ' ') + name;
+        const int depth = depths[i];
+        names[i] = std::string(2 * static_cast<size_t>(std::min(depth, kIndentedLevels)), ' ') +
+                   (depth > kIndentedLevels ? "[" + std::to_string(depth) + "] " : std::string()) + name;
         if (layer.record.kind != PSDFILTER_LAYER_GROUP_END)
             nameColumns = std::max(nameColumns, displayWidth(names[i]));
     }
