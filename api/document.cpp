@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/kernel_object.h"
-#include "api/mac_roman.h"
+#include "psd/mac_roman.h"
 #include "api/result_codes.h"
 #include "filter/filter.h"
 #include "psd/guards.h"
@@ -36,7 +36,7 @@ int32_t prepareNames(psdfilter_document& doc)
         const uint64_t length = layer.hasUnicodeName ? layer.unicodeNameLength : layer.nameLength;
         if (offset > textSize || length > textSize - offset)
             return FLT_ERR_READ;
-        const size_t bytes = layer.hasUnicodeName ? length : api::macRomanUtf8Capacity(length);
+        const size_t bytes = layer.hasUnicodeName ? length : psd::macRomanUtf8Capacity(length);
         if (!psd::checkedAdd(total, bytes + 1, &total))
             return FLT_ERR_NO_MEMORY;
     }
@@ -55,7 +55,7 @@ int32_t prepareNames(psdfilter_document& doc)
                 std::memcpy(out + at, parsed.text.data() + layer.unicodeNameOffset, layer.unicodeNameLength);
             at += layer.unicodeNameLength;
         } else if (layer.nameLength > 0) {
-            at += api::macRomanToUtf8(reinterpret_cast<const uint8_t*>(parsed.text.data() + layer.nameOffset),
+            at += psd::macRomanToUtf8(reinterpret_cast<const uint8_t*>(parsed.text.data() + layer.nameOffset),
                                       layer.nameLength, out + at);
         }
         out[at++] = '\0';

@@ -3,15 +3,20 @@
 //                with another last byte (the harnesses take their choices
 //                from the last bytes);
 //   <out>/save/  inputs of the save harness: every save depth, source depth,
-//                orientation, palette kind and layer count.
+//                orientation, palette kind and layer count;
+//   <out>/descriptor/  descriptors after their version word: every value
+//                type, the fill settings, deep nesting.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz/codec_fixtures.h"
 #include "fuzz/fixture_catalog.h"
 #include "fuzz/structure_fixtures.h"
+#include "testing/descriptor_builder.h"
 
 namespace {
 
@@ -22,6 +27,48 @@ bool writeSeed(const std::string& path, const fixture::Bytes& bytes)
         return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     return std::fclose(out) == 0 && ok;
+}
+
+// Descriptors of every value type, as the descriptor harness reads them.
+std::vector<std::pair<std::string, fixture::Bytes>> descriptorSeeds()
+{
+    using namespace fixture::desc;
+    ReferenceForm prop{"prop", u"", "Lyr ", "Nm  ", "", u"", 0};
+    ReferenceForm enmr{"Enmr", u"l", "Lyr ", "Ordn", "Trgt", u"", 0};
+    ReferenceForm rele{"rele", u"", "Lyr ", "", "", u"", -1};
+    ReferenceForm ident{"Idnt", u"", "", "", "", u"", 7};
+    ReferenceForm name{"name", u"", "Chnl", "", "", u"Alpha", 0};
+    const Value every = object(
+        "null", {{"doub", number(0.5)},
+                 {"Angl", unitNumber("#Ang", 30)},
+                 {"meshPoints", unitNumbers("#Pxl", {1, 2, 3, 4})},
+                 {"long", integer(-1)},
+                 {"comp", largeInteger(1 << 20)},
+                 {"bool", boolean(true)},
+                 {"Txt ", text(u"text")},
+                 {"warpStyle", enumerated("warpStyle", "warpNone")},
+                 {"type", classValue("Clr ")},
+                 {"tdta", rawValue("tdta", {1, 2, 3})},
+                 {"alis", rawValue("alis", {4})},
+                 {"Pth ", rawValue("Pth ", {5, 6})},
+                 {"Clr ", object("RGBC", {{"Rd  ", number(255)}, {"Grn ", number(0)}, {"Bl  ", number(0)}})},
+                 {"glob", globalObject("Glbl", {{"x", integer(1)}})},
+                 {"Clrs", list({object("Clrt", {{"Lctn", integer(0)}}), integer(2), list({boolean(false)})})},
+                 {"ref", reference({prop, enmr, rele, ident, name})},
+                 {"points", objectArray(2, "rationalPoint", {{"Hrzn", unitNumbers("#Pxl", {1, 2})}})}});
+    Value deep = integer(1);
+    for (int i = 0; i < 40; ++i)
+        deep = i % 2 ? list({deep}) : object("o", {{"k", deep}});
+    std::vector<std::pair<std::string, fixture::Bytes>> seeds = {{"every-type", versioned(every)},
+                                                                 {"deep", versioned(object("null", {{"k", deep}}))}};
+    // The fill settings the builder writes, without their block header.
+    const fixture::Bytes solid = fixture::solidColourBlock("RGBC", {{"Rd  ", 10}, {"Grn ", 20}, {"Bl  ", 30}});
+    fixture::GradientSpec gradient;
+    gradient.colours = {{{{"Rd  ", 0}, {"Grn ", 0}, {"Bl  ", 0}}, 0, 50}, {{{"Rd  ", 255}, {"Grn ", 0}, {"Bl  ", 0}}, 4096, 50}};
+    const fixture::Bytes gradientBlock = fixture::gradientFillBlock(gradient);
+    seeds.push_back({"solid-colour", fixture::Bytes(solid.begin() + 12, solid.end())});
+    seeds.push_back({"gradient", fixture::Bytes(gradientBlock.begin() + 12, gradientBlock.end())});
+    return seeds;
 }
 
 }  // namespace
@@ -36,6 +83,7 @@ int main(int argc, char** argv)
     ::mkdir(root.c_str(), 0755);
     ::mkdir((root + "/psd").c_str(), 0755);
     ::mkdir((root + "/save").c_str(), 0755);
+    ::mkdir((root + "/descriptor").c_str(), 0755);
 
     int written = 0;
     bool ok = true;
@@ -77,6 +125,10 @@ int main(int argc, char** argv)
             ok &= writeSeed(root + "/save/d" + std::to_string(depth) + "-f" + std::to_string(flags), seed);
             ++written;
         }
+    }
+    for (const auto& [name, bytes] : descriptorSeeds()) {
+        ok &= writeSeed(root + "/descriptor/" + name, bytes);
+        ++written;
     }
     std::printf("%d seeds written to %s\n", written, root.c_str());
     return ok ? 0 : 1;

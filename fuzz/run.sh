@@ -51,12 +51,17 @@ run_one() {
     "$work" "$seed_dir" >"$build/logs/$harness.log" 2>&1
 }
 
-harnesses=(fuzz_info fuzz_load_merged fuzz_load_depth fuzz_load_layer fuzz_save_roundtrip fuzz_document fuzz_channels fuzz_api)
+harnesses=(fuzz_info fuzz_load_merged fuzz_load_depth fuzz_load_layer fuzz_save_roundtrip fuzz_document fuzz_channels fuzz_api
+  fuzz_descriptor)
 declare -A status
 if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
   declare -A pids
   for h in "${harnesses[@]}"; do
-    if [ "$h" = fuzz_save_roundtrip ]; then run_one "$h" "$seeds/save" 8192 & else run_one "$h" "$seeds/psd" 65536 & fi
+    case $h in
+      fuzz_save_roundtrip) run_one "$h" "$seeds/save" 8192 & ;;
+      fuzz_descriptor) run_one "$h" "$seeds/descriptor" 65536 & ;;
+      *) run_one "$h" "$seeds/psd" 65536 & ;;
+    esac
     pids[$h]=$!
   done
   for h in "${harnesses[@]}"; do
@@ -65,7 +70,11 @@ if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
 else
   for h in "${harnesses[@]}"; do
     echo "== $h, ${seconds} s" >&2
-    if [ "$h" = fuzz_save_roundtrip ]; then seed_dir="$seeds/save" max_len=8192; else seed_dir="$seeds/psd" max_len=65536; fi
+    case $h in
+      fuzz_save_roundtrip) seed_dir="$seeds/save" max_len=8192 ;;
+      fuzz_descriptor) seed_dir="$seeds/descriptor" max_len=65536 ;;
+      *) seed_dir="$seeds/psd" max_len=65536 ;;
+    esac
     if run_one "$h" "$seed_dir" "$max_len"; then status[$h]=0; else status[$h]=$?; fi
   done
 fi

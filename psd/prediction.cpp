@@ -155,4 +155,32 @@ void undoPrediction(uint8_t* row, size_t width, uint16_t depth, uint8_t* scratch
     }
 }
 
+void applyPrediction(uint8_t* row, size_t width, uint16_t depth, uint8_t* scratch)
+{
+    if (width == 0)
+        return;
+    if (depth == 16) {
+        // From the last sample back, each less the one before it.
+        for (size_t x = width - 1; x > 0; --x) {
+            uint8_t* p = row + 2 * x;
+            const uint16_t difference =
+                static_cast<uint16_t>(((p[0] << 8) | p[1]) - ((p[-2] << 8) | p[-1]));
+            p[0] = static_cast<uint8_t>(difference >> 8);
+            p[1] = static_cast<uint8_t>(difference);
+        }
+        return;
+    }
+    size_t count = width;
+    if (depth == 32) {
+        // Byte k of sample x to k * width + x, then the bytes differenced.
+        for (size_t x = 0; x < width; ++x)
+            for (size_t k = 0; k < 4; ++k)
+                scratch[k * width + x] = row[4 * x + k];
+        std::memcpy(row, scratch, 4 * width);
+        count = 4 * width;
+    }
+    for (size_t i = count - 1; i > 0; --i)
+        row[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
+}
+
 }  // namespace psd

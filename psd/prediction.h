@@ -29,4 +29,9 @@ constexpr bool hasPrediction(uint16_t depth)
 // (big-endian). 32-bit rows use `scratch`, 4 x width bytes the caller owns.
 void undoPrediction(uint8_t* row, size_t width, uint16_t depth, uint8_t* scratch);
 
+// The writing direction: replaces one row of `width` samples as stored
+// (big-endian) by its differences, in place. 32-bit rows use `scratch`,
+// 4 x width bytes the caller owns.
+void applyPrediction(uint8_t* row, size_t width, uint16_t depth, uint8_t* scratch);
+
 }  // namespace psd

@@ -152,7 +152,8 @@ int32_t readHeaderFields(FieldReader& in, Header* header)
     return FLT_SUCCESS;
 }
 
-void writeHeaderFields(FieldWriter& out, const Header& header)
+template <typename Out>
+void writeHeaderFields(Out& out, const Header& header)
 {
     headerFields(out, header, kSignature);
 }
@@ -191,7 +192,8 @@ int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry)
     return in.result();
 }
 
-void writeResourceHead(FieldWriter& out, uint16_t id, uint32_t size)
+template <typename Out>
+void writeResourceHead(Out& out, uint16_t id, uint32_t size)
 {
     out.key(kResourceSignature);
     out.u16(id);
@@ -204,7 +206,8 @@ void readResolutionFields(FieldReader& in, ResolutionFields* fields)
     resolutionFields(in, *fields);
 }
 
-void writeResolutionFields(FieldWriter& out, const ResolutionFields& fields)
+template <typename Out>
+void writeResolutionFields(Out& out, const ResolutionFields& fields)
 {
     resolutionFields(out, fields);
 }
@@ -214,7 +217,8 @@ void readRecordBounds(FieldReader& in, Rect* rect, uint16_t* channelCount)
     boundsFields(in, *rect, *channelCount);
 }
 
-void writeRecordBounds(FieldWriter& out, const Rect& rect, uint16_t channelCount)
+template <typename Out>
+void writeRecordBounds(Out& out, const Rect& rect, uint16_t channelCount)
 {
     boundsFields(out, rect, channelCount);
 }
@@ -224,7 +228,8 @@ void readChannelEntry(FieldReader& in, uint16_t version, int16_t* id, uint64_t* 
     channelEntryFields(in, version, *id, *length);
 }
 
-uint64_t writeChannelEntry(FieldWriter& out, uint16_t version, int16_t id, uint64_t length)
+template <typename Out>
+uint64_t writeChannelEntry(Out& out, uint16_t version, int16_t id, uint64_t length)
 {
     channelEntryFields(out, version, id, length);
     // The length is the entry's last field.
@@ -240,7 +245,8 @@ void readRecordBlend(FieldReader& in, LayerRecord* record, uint32_t* extraLength
     blendFields(in, *record, signature, filler, *extraLength);
 }
 
-void writeRecordBlend(FieldWriter& out, const LayerRecord& record, uint32_t extraLength)
+template <typename Out>
+void writeRecordBlend(Out& out, const LayerRecord& record, uint32_t extraLength)
 {
     const uint8_t filler = 0;
     blendFields(out, record, kBlendSignature, filler, extraLength);
@@ -290,7 +296,8 @@ uint32_t maskDataLength(const LayerMask& mask)
     return static_cast<uint32_t>((length + 3) / 4 * 4);
 }
 
-void writeMaskData(FieldWriter& out, const LayerMask& mask)
+template <typename Out>
+void writeMaskData(Out& out, const LayerMask& mask)
 {
     const uint32_t length = maskDataLength(mask);
     out.u32(length);
@@ -328,7 +335,8 @@ void readBlendingRanges(FieldReader& in, BlendingRanges* ranges)
     in.restoreLimit(outer);
 }
 
-void writeBlendingRanges(FieldWriter& out, const BlendingRanges& ranges)
+template <typename Out>
+void writeBlendingRanges(Out& out, const BlendingRanges& ranges)
 {
     const uint8_t count = std::min<uint8_t>(ranges.count, kMaxBlendingRanges);
     out.u32(uint32_t{count} * 8);
@@ -352,7 +360,8 @@ void readPascalName(FieldReader& in, PascalName* name)
         name->length = 0;
 }
 
-void writePascalName(FieldWriter& out, std::span<const uint8_t> name)
+template <typename Out>
+void writePascalName(Out& out, std::span<const uint8_t> name)
 {
     const auto length = static_cast<uint8_t>(std::min<size_t>(name.size(), 255));
     out.u8(length);
@@ -404,5 +413,20 @@ void skipTaggedData(FieldReader& in, const TaggedBlock& block, uint32_t padding)
         in.skip(std::min(pad, in.remaining()));
     }
 }
+
+// The writers above, for a kernel file and for bytes composed in memory.
+#define PSD_RECORD_WRITERS(Out)                                                          \
+    template void writeHeaderFields(Out&, const Header&);                                \
+    template void writeResourceHead(Out&, uint16_t, uint32_t);                           \
+    template void writeResolutionFields(Out&, const ResolutionFields&);                  \
+    template void writeRecordBounds(Out&, const Rect&, uint16_t);                        \
+    template uint64_t writeChannelEntry(Out&, uint16_t, int16_t, uint64_t);              \
+    template void writeRecordBlend(Out&, const LayerRecord&, uint32_t);                  \
+    template void writeMaskData(Out&, const LayerMask&);                                 \
+    template void writeBlendingRanges(Out&, const BlendingRanges&);                      \
+    template void writePascalName(Out&, std::span<const uint8_t>);
+PSD_RECORD_WRITERS(FieldWriter)
+PSD_RECORD_WRITERS(FieldBuffer)
+#undef PSD_RECORD_WRITERS
 
 }  // namespace psd

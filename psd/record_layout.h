@@ -7,13 +7,15 @@
 // resource, the layer record's parts (bounds, channel table entries, the
 // blend block with the extra-data length, the mask data, the blending
 // ranges, the Pascal name) and tagged blocks. Versions: 1 (PSD) and 2 (PSB),
-// which widens some lengths to 8 bytes.
+// which widens some lengths to 8 bytes. The writers take a FieldWriter (a
+// kernel file) or a FieldBuffer (bytes composed in memory).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "psd/document.h"
+#include "psd/field_buffer.h"
 #include "psd/field_reader.h"
 #include "psd/field_writer.h"
 #include "psd/psd_layout.h"
@@ -29,7 +31,8 @@ inline constexpr uint16_t kMaxHeaderChannels = 56;
 // 1..56 channels, depth 1, 8, 16 or 32, sides 1..maxSide(version).
 // FLT_SUCCESS, FLT_ERR_FORMAT, or the reader's error.
 int32_t readHeaderFields(FieldReader& in, Header* header);
-void writeHeaderFields(FieldWriter& out, const Header& header);
+template <typename Out>
+void writeHeaderFields(Out& out, const Header& header);
 // The same 26 bytes as stored, nothing checked (readers that judge the
 // fields by rules of their own: the filter's information query).
 void readHeaderFieldsAsStored(FieldReader& in, char (&signature)[4], Header* header);
@@ -62,7 +65,8 @@ int32_t readResourceBlock(FieldReader& in, ResourceEntry* entry);
 void readResourceHead(FieldReader& in, char (&signature)[4], uint16_t* id, uint32_t* size);
 // Writes the block's head (signature "8BIM", id, empty name, size); the
 // caller writes `size` bytes of data and then resourcePad(size) zeros.
-void writeResourceHead(FieldWriter& out, uint16_t id, uint32_t size);
+template <typename Out>
+void writeResourceHead(Out& out, uint16_t id, uint32_t size);
 constexpr uint32_t resourcePad(uint64_t size)
 {
     return static_cast<uint32_t>(size & 1);
@@ -87,14 +91,16 @@ struct ResolutionFields {
     uint16_t heightUnit = 1;
 };
 void readResolutionFields(FieldReader& in, ResolutionFields* fields);
-void writeResolutionFields(FieldWriter& out, const ResolutionFields& fields);
+template <typename Out>
+void writeResolutionFields(Out& out, const ResolutionFields& fields);
 
 // ---- Layer records ---------------------------------------------------------
 
 // Top, left, bottom, right (signed), then the channel count: 18 bytes.
 inline constexpr uint64_t kRecordBoundsBytes = 18;
 void readRecordBounds(FieldReader& in, Rect* rect, uint16_t* channelCount);
-void writeRecordBounds(FieldWriter& out, const Rect& rect, uint16_t channelCount);
+template <typename Out>
+void writeRecordBounds(Out& out, const Rect& rect, uint16_t channelCount);
 
 // A channel table entry: the id (signed) and the data length, 4 bytes in
 // version 1 and 8 in version 2.
@@ -105,13 +111,15 @@ constexpr uint64_t channelEntryBytes(uint16_t version)
 void readChannelEntry(FieldReader& in, uint16_t version, int16_t* id, uint64_t* length);
 // Returns the offset of the entry's length field, for a writer that learns
 // the length only once the channel's data are written (FieldWriter::patchLength).
-uint64_t writeChannelEntry(FieldWriter& out, uint16_t version, int16_t id, uint64_t length);
+template <typename Out>
+uint64_t writeChannelEntry(Out& out, uint16_t version, int16_t id, uint64_t length);
 
 // Blend signature "8BIM", blend key, opacity, clipping, flags, filler and
 // the extra-data length: 16 bytes.
 inline constexpr uint64_t kRecordBlendBytes = 16;
 void readRecordBlend(FieldReader& in, LayerRecord* record, uint32_t* extraLength);
-void writeRecordBlend(FieldWriter& out, const LayerRecord& record, uint32_t extraLength);
+template <typename Out>
+void writeRecordBlend(Out& out, const LayerRecord& record, uint32_t extraLength);
 
 // The smallest record: bounds without channels and the blend block, its
 // extra data empty (as some writers leave it).
@@ -131,14 +139,16 @@ inline uint64_t maskDataBytes(const LayerMask& mask)
 {
     return 4 + uint64_t{maskDataLength(mask)};
 }
-void writeMaskData(FieldWriter& out, const LayerMask& mask);
+template <typename Out>
+void writeMaskData(Out& out, const LayerMask& mask);
 
 // Blending ranges, with their 4-byte length: 8 bytes (source, destination)
 // for the gray channel and each colour channel. Channels past
 // kMaxBlendingRanges, and a trailing part of fewer than 8 bytes, are stepped
 // over.
 void readBlendingRanges(FieldReader& in, BlendingRanges* ranges);
-void writeBlendingRanges(FieldWriter& out, const BlendingRanges& ranges);
+template <typename Out>
+void writeBlendingRanges(Out& out, const BlendingRanges& ranges);
 // Bytes writeBlendingRanges writes, its length field included.
 uint64_t blendingRangesBytes(const BlendingRanges& ranges);
 
@@ -150,7 +160,8 @@ struct PascalName {
 };
 void readPascalName(FieldReader& in, PascalName* name);
 // Writes the first 255 bytes of `name` at most.
-void writePascalName(FieldWriter& out, std::span<const uint8_t> name);
+template <typename Out>
+void writePascalName(Out& out, std::span<const uint8_t> name);
 // Bytes writePascalName writes for a name of `length` bytes (at most 255).
 constexpr uint64_t pascalNameBytes(uint64_t length)
 {

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "psd/field_reader.h"
-#include "render/descriptor_values.h"
+#include "psd/descriptor.h"
+#include "psd/descriptor_blocks.h"
+#include "psd/descriptor_colour.h"
 #include "render/layer_stack.h"
+#include "render/working_colour.h"
 
 namespace render {
 
@@ -14,17 +17,11 @@ namespace {
 
 // ---- the SoCo block: a version, then a descriptor holding 'Clr ' ----------
 
-bool readColour(psd::ByteSource& source, const psd::TaggedBlock& block, Colour* colour)
+bool readColour(psd::ByteSource& source, const psd::TaggedBlock& block, psd::DescriptorColour* colour)
 {
-    psd::FieldReader in(source, block.data);
-    in.skip(4);  // the descriptor's version
-    DescriptorReader reader(in);
-    reader.descriptor(0, [&](const char (&key)[4], const char (&type)[4]) {
-        if (!keyIs(key, "Clr ") || !keyIs(type, "Objc") || colour->found)
-            return reader.skip(type, 1);
-        readColourObject(reader, 1, colour);
-    });
-    return in.result() == FLT_SUCCESS && colour->found;
+    psd::Descriptor settings;
+    return psd::readBlockDescriptor(source, block, &settings) == FLT_SUCCESS &&
+           psd::readDescriptorColour(settings.root()["Clr "], colour);
 }
 
 // ---- vector masks ----------------------------------------------------------
@@ -318,7 +315,7 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
             continue;
         const psd::TaggedBlock* solid = document.findTag(record, {'S', 'o', 'C', 'o'});
         const psd::TaggedBlock* gradientBlock = solid ? nullptr : document.findTag(record, {'G', 'd', 'F', 'l'});
-        Colour colour;
+        psd::DescriptorColour colour;
         LayerFill fill;
         GradientFill gradient;
         const size_t stops = set->stops.size();

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "psd/field_reader.h"
-#include "render/descriptor_values.h"
+#include "psd/descriptor.h"
+#include "psd/descriptor_blocks.h"
+#include "psd/descriptor_colour.h"
 #include "render/layer_stack.h"
+#include "render/working_colour.h"
 
 namespace render {
 
@@ -16,46 +18,15 @@ constexpr double kPi = 3.14159265358979323846;
 // Stop locations and smoothness are stored in 4096ths.
 constexpr double kStopScale = 4096.0;
 
-// A number of any of the forms the settings store numbers in; NaN (the
-// value stepped over) for anything else.
-double numberOf(DescriptorReader& reader, const char (&type)[4], int depth)
+// A finite number of any of the forms the settings store numbers in
+// (doub, UntF, long), or NaN.
+double numberOf(const psd::DescriptorValue& v)
 {
-    psd::FieldReader& in = reader.in();
-    if (keyIs(type, "doub"))
-        return in.f64();
-    if (keyIs(type, "UntF")) {
-        in.skip(4);  // the unit: percent or degrees, as the key implies
-        return in.f64();
-    }
-    if (keyIs(type, "long"))
-        return in.i32();
-    reader.skip(type, depth);
-    return NAN;
-}
-
-// An enumerated value's value (its type stepped over), or zeros for
-// another type.
-void enumOf(DescriptorReader& reader, const char (&type)[4], int depth, char (&value)[4])
-{
-    std::memset(value, 0, 4);
-    if (!keyIs(type, "enum"))
-        return reader.skip(type, depth);
-    char enumType[4];
-    reader.id(enumType);
-    reader.id(value);
-}
-
-bool boolOf(DescriptorReader& reader, const char (&type)[4], int depth)
-{
-    if (!keyIs(type, "bool")) {
-        reader.skip(type, depth);
-        return false;
-    }
-    return reader.in().u8() != 0;
+    const double n = v.number(NAN);
+    return std::isfinite(n) ? n : NAN;
 }
 
 struct Parse {
-    DescriptorReader& reader;
     uint16_t mode;
     GradientFill* gradient;
     psd::KernelArray<GradientStop>* stops;
@@ -64,53 +35,38 @@ struct Parse {
     void fail() { ok = false; }
 
     // A list of stop objects: colour stops or transparency stops.
-    void stopList(const char (&type)[4], bool colour, int depth)
+    void stopList(const psd::DescriptorValue& list, bool colour)
     {
-        psd::FieldReader& in = reader.in();
-        if (!keyIs(type, "VlLs")) {
-            fail();
-            return reader.skip(type, depth);
-        }
-        const uint32_t count = in.u32();
-        for (uint32_t i = 0; i < count && !in.failed(); ++i) {
-            char itemType[4];
-            in.key(itemType);
-            if (!keyIs(itemType, "Objc")) {
+        if (!list.is(psd::DescriptorType::List))
+            return fail();
+        for (const psd::DescriptorValue item : list) {
+            if (!item.is(psd::DescriptorType::Object)) {
                 fail();
-                reader.skip(itemType, depth + 1);
                 continue;
             }
             GradientStop stop;
-            bool located = false, valued = false;
-            reader.descriptor(depth + 1, [&](const char (&k)[4], const char (&t)[4]) {
-                if (keyIs(k, "Lctn")) {
-                    const double v = numberOf(reader, t, depth + 2);
-                    located = std::isfinite(v);
-                    stop.location = static_cast<float>(std::clamp(v / kStopScale, 0.0, 1.0));
-                } else if (keyIs(k, "Mdpn")) {
-                    const double v = numberOf(reader, t, depth + 2);
-                    if (std::isfinite(v))
-                        stop.midpoint = static_cast<float>(std::clamp(v / 100.0, 0.01, 0.99));
-                } else if (colour && keyIs(k, "Clr ") && keyIs(t, "Objc")) {
-                    Colour c;
-                    readColourObject(reader, depth + 2, &c);
-                    valued = c.found && workingColour(c, mode, stop.value);
-                } else if (!colour && keyIs(k, "Opct")) {
-                    const double v = numberOf(reader, t, depth + 2);
-                    valued = std::isfinite(v);
-                    stop.value[0] = static_cast<float>(std::clamp(v / 100.0, 0.0, 1.0));
-                } else {
-                    reader.skip(t, depth + 2);  // a colour stop's Type: the colour is stored whatever it is
-                }
-            });
+            const double location = numberOf(item["Lctn"]);
+            const bool located = std::isfinite(location);
+            stop.location = static_cast<float>(std::clamp(location / kStopScale, 0.0, 1.0));
+            const double midpoint = numberOf(item["Mdpn"]);
+            if (std::isfinite(midpoint))
+                stop.midpoint = static_cast<float>(std::clamp(midpoint / 100.0, 0.01, 0.99));
+            bool valued = false;
+            if (colour) {
+                // A colour stop's Type aside: the colour is stored whatever it is.
+                psd::DescriptorColour c;
+                valued = psd::readDescriptorColour(item["Clr "], &c) && workingColour(c, mode, stop.value);
+            } else {
+                const double opacity = numberOf(item["Opct"]);
+                valued = std::isfinite(opacity);
+                stop.value[0] = static_cast<float>(std::clamp(opacity / 100.0, 0.0, 1.0));
+            }
             if (!located || !valued) {
                 fail();
                 continue;
             }
-            if (!stops->push(stop)) {
-                fail();
-                return;
-            }
+            if (!stops->push(stop))
+                return fail();
             if (colour)
                 ++gradient->colourCount;
             else
@@ -119,88 +75,66 @@ struct Parse {
     }
 
     // The Grad object: the kind, smoothness and stops.
-    void gradientObject(int depth)
+    void gradientObject(const psd::DescriptorValue& object)
     {
-        bool custom = false;
-        reader.descriptor(depth, [&](const char (&k)[4], const char (&t)[4]) {
-            if (keyIs(k, "GrdF")) {
-                char kind[4];
-                enumOf(reader, t, depth + 1, kind);
-                custom = keyIs(kind, "CstS");  // not a noise gradient
-            } else if (keyIs(k, "Intr")) {
-                const double v = numberOf(reader, t, depth + 1);
-                if (std::isfinite(v))
-                    gradient->smoothness = static_cast<float>(std::clamp(v / kStopScale, 0.0, 1.0));
-            } else if (keyIs(k, "Clrs")) {
-                gradient->firstColour = static_cast<uint32_t>(stops->size());
-                gradient->colourCount = 0;
-                stopList(t, true, depth + 1);
-            } else if (keyIs(k, "Trns")) {
-                gradient->firstOpacity = static_cast<uint32_t>(stops->size());
-                gradient->opacityCount = 0;
-                stopList(t, false, depth + 1);
-            } else {
-                reader.skip(t, depth + 1);
-            }
-        });
-        if (!custom)
+        if (object["GrdF"].enumValue() != "CstS")  // a noise gradient, or none
             fail();
+        const double smoothness = numberOf(object["Intr"]);
+        if (std::isfinite(smoothness))
+            gradient->smoothness = static_cast<float>(std::clamp(smoothness / kStopScale, 0.0, 1.0));
+        if (const psd::DescriptorValue colours = object["Clrs"]) {
+            gradient->firstColour = static_cast<uint32_t>(stops->size());
+            gradient->colourCount = 0;
+            stopList(colours, true);
+        }
+        if (const psd::DescriptorValue opacities = object["Trns"]) {
+            gradient->firstOpacity = static_cast<uint32_t>(stops->size());
+            gradient->opacityCount = 0;
+            stopList(opacities, false);
+        }
     }
 
-    void offset(int depth)
+    void top(const psd::DescriptorValue& settings)
     {
-        reader.descriptor(depth, [&](const char (&k)[4], const char (&t)[4]) {
-            const double v = numberOf(reader, t, depth + 1);
-            if (!std::isfinite(v))
-                return;
-            if (keyIs(k, "Hrzn"))
-                gradient->offsetX = v / 100.0;
-            else if (keyIs(k, "Vrtc"))
-                gradient->offsetY = v / 100.0;
-        });
-    }
-
-    void top()
-    {
-        bool haveGradient = false;
-        reader.descriptor(0, [&](const char (&k)[4], const char (&t)[4]) {
-            if (keyIs(k, "Grad") && keyIs(t, "Objc")) {
-                haveGradient = true;
-                gradientObject(1);
-            } else if (keyIs(k, "Type")) {
-                char shape[4];
-                enumOf(reader, t, 1, shape);
-                if (keyIs(shape, "Lnr "))
-                    gradient->shape = GradientShape::Linear;
-                else if (keyIs(shape, "Rdl "))
-                    gradient->shape = GradientShape::Radial;
-                else if (keyIs(shape, "Angl"))
-                    gradient->shape = GradientShape::Angle;
-                else if (keyIs(shape, "Rflc"))
-                    gradient->shape = GradientShape::Reflected;
-                else if (keyIs(shape, "Dmnd"))
-                    gradient->shape = GradientShape::Diamond;
-                else
-                    fail();
-            } else if (keyIs(k, "Angl")) {
-                const double v = numberOf(reader, t, 1);
-                if (std::isfinite(v))
-                    gradient->angle = std::fmod(v, 360.0) * kPi / 180.0;
-            } else if (keyIs(k, "Scl ")) {
-                const double v = numberOf(reader, t, 1);
-                if (std::isfinite(v) && v > 0)
-                    gradient->scale = v / 100.0;
-            } else if (keyIs(k, "Rvrs")) {
-                gradient->reverse = boolOf(reader, t, 1);
-            } else if (keyIs(k, "Algn")) {
-                gradient->alignWithLayer = boolOf(reader, t, 1);
-            } else if (keyIs(k, "Ofst") && keyIs(t, "Objc")) {
-                offset(1);
-            } else {
-                reader.skip(t, 1);  // Dthr and what else the block holds
-            }
-        });
-        if (!haveGradient || gradient->colourCount == 0)
+        const psd::DescriptorValue grad = settings["Grad"];
+        if (grad.is(psd::DescriptorType::Object))
+            gradientObject(grad);
+        else
+            fail();
+        if (const psd::DescriptorValue type = settings["Type"]) {
+            const std::string_view shape = type.enumValue();
+            if (shape == "Lnr ")
+                gradient->shape = GradientShape::Linear;
+            else if (shape == "Rdl ")
+                gradient->shape = GradientShape::Radial;
+            else if (shape == "Angl")
+                gradient->shape = GradientShape::Angle;
+            else if (shape == "Rflc")
+                gradient->shape = GradientShape::Reflected;
+            else if (shape == "Dmnd")
+                gradient->shape = GradientShape::Diamond;
+            else
+                fail();
+        }
+        const double angle = numberOf(settings["Angl"]);
+        if (std::isfinite(angle))
+            gradient->angle = std::fmod(angle, 360.0) * kPi / 180.0;
+        const double scale = numberOf(settings["Scl "]);
+        if (std::isfinite(scale) && scale > 0)
+            gradient->scale = scale / 100.0;
+        if (const psd::DescriptorValue reverse = settings["Rvrs"])
+            gradient->reverse = reverse.boolean(false);
+        if (const psd::DescriptorValue align = settings["Algn"])
+            gradient->alignWithLayer = align.boolean(false);
+        const psd::DescriptorValue offset = settings["Ofst"];
+        if (offset.is(psd::DescriptorType::Object)) {
+            const double x = numberOf(offset["Hrzn"]), y = numberOf(offset["Vrtc"]);
+            if (std::isfinite(x))
+                gradient->offsetX = x / 100.0;
+            if (std::isfinite(y))
+                gradient->offsetY = y / 100.0;
+        }
+        if (gradient->colourCount == 0)
             fail();
     }
 };
@@ -252,13 +186,13 @@ bool readGradient(psd::ByteSource& source, const psd::TaggedBlock& block, uint16
                   psd::KernelArray<GradientStop>* stops)
 {
     const size_t before = stops->size();
-    psd::FieldReader in(source, block.data);
-    in.skip(4);  // the descriptor's version
-    DescriptorReader reader(in);
+    psd::Descriptor settings;
+    if (psd::readBlockDescriptor(source, block, &settings) != FLT_SUCCESS)
+        return false;
     GradientFill read;
-    Parse parse{reader, mode, &read, stops};
-    parse.top();
-    if (in.result() != FLT_SUCCESS || !parse.ok) {
+    Parse parse{mode, &read, stops};
+    parse.top(settings.root());
+    if (!parse.ok) {
         stops->shrink(before);
         return false;
     }

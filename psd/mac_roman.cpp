@@ -1,6 +1,6 @@
-#include "api/mac_roman.h"
+#include "psd/mac_roman.h"
 
-namespace api {
+namespace psd {
 
 namespace {
 
@@ -48,4 +48,14 @@ size_t macRomanToUtf8(const uint8_t* in, size_t length, char* out)
     return n;
 }
 
-}  // namespace api
+uint8_t macRomanOf(uint32_t code)
+{
+    if (code < 0x80)
+        return static_cast<uint8_t>(code);
+    for (size_t i = 0; i < 128; ++i)
+        if (kHighHalf[i] == code)
+            return static_cast<uint8_t>(0x80 + i);
+    return '?';
+}
+
+}  // namespace psd

@@ -1,11 +1,12 @@
 // Layer names stored in the file's 8-bit encoding: Photoshop writes Pascal
-// names in Mac Roman. Converted to UTF-8 for the public library.
+// names in Mac Roman. Read as UTF-8 by the public library; written from
+// UTF-8 beside the Unicode name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace api {
+namespace psd {
 
 // The most UTF-8 bytes `length` Mac Roman characters take (3 each).
 constexpr size_t macRomanUtf8Capacity(size_t length) { return 3 * length; }
@@ -15,4 +16,7 @@ constexpr size_t macRomanUtf8Capacity(size_t length) { return 3 * length; }
 // terminator).
 size_t macRomanToUtf8(const uint8_t* in, size_t length, char* out);
 
-}  // namespace api
+// The Mac Roman byte of a Unicode code point, or '?' for one it lacks.
+uint8_t macRomanOf(uint32_t code);
+
+}  // namespace psd
