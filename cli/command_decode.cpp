@@ -26,6 +26,7 @@ struct PictureCommand {
     std::string name;  // "decode" or "render"
     DecodeRequest request;
     bool layerGiven = false;
+    std::string layerName;      // --layer NAME: found in each input
     std::vector<std::string> inputs;
     std::string output;         // one input: the output file
     std::string folder;         // -o DIR: the folder of a batch
@@ -38,6 +39,41 @@ std::string batchName(const std::string& input)
     return (input == "-" ? std::string("stdin") : fileStem(input)) + ".png";
 }
 
+// Whether --layer's value is an index: digits, with a sign (which the
+// index's range then refuses).
+bool isIndex(const std::string& text)
+{
+    const size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// The layer named `name`: the one record of that name, or of several the
+// one with pixels. Throws Failure when there is none or no one.
+int layerNamed(const Document& document, const std::string& name)
+{
+    std::vector<int> named, withPixels;
+    for (int i = 0; i < document.layerCount(); ++i) {
+        if (document.layerName(i) != name)
+            continue;
+        named.push_back(i);
+        if (document.layer(i).has_pixels)
+            withPixels.push_back(i);
+    }
+    if (named.size() == 1)
+        return named[0];
+    if (withPixels.size() == 1)
+        return withPixels[0];
+    if (named.empty())
+        throw Failure(document.path(), "no layer is named \"" + name + "\"", FLT_ERR_LAYER_INDEX);
+    std::string indexes;
+    for (int i : withPixels.empty() ? named : withPixels)
+        indexes += (indexes.empty() ? "" : ", ") + std::to_string(i);
+    throw Failure(document.path(),
+                  std::to_string(withPixels.empty() ? named.size() : withPixels.size()) +
+                      " layers are named \"" + name + "\" (" + indexes + "); give the index of one",
+                  FLT_ERR_LAYER_INDEX);
+}
+
 // Decodes one input into one output. Throws Failure.
 void decodeOne(const PictureCommand& command, const std::string& input, const std::string& output, int threads,
                Progress* progress)
@@ -47,6 +83,8 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
     const InputFile file(input);
     Document document(file, ReadSettings{command.request.maxPixels, threads});
     DecodeRequest request = command.request;
+    if (!command.layerName.empty())
+        request.layerIndex = layerNamed(document, command.layerName);
     const psdfilter_info& info = document.info();
     bool fallback = false;
     if (command.name == "decode" && !command.layerGiven && info.layer_count > 0 &&
@@ -92,8 +130,14 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
         if (cursor.isOperand()) {
             operands.push_back(cursor.current());
         } else if (name == "decode" && cursor.is("--layer")) {
-            command.request.layerIndex =
-                static_cast<int>(parseInteger(name, cursor.value(), 0, INT32_MAX, "--layer"));
+            const std::string text = cursor.value();
+            if (text.empty())
+                throw UsageError(name, "--layer needs a layer's index or its name");
+            command.layerName.clear();
+            if (isIndex(text))
+                command.request.layerIndex = static_cast<int>(parseInteger(name, text, 0, INT32_MAX, "--layer"));
+            else
+                command.layerName = text;
             command.request.picture = Picture::Layer;
             command.layerGiven = true;
         } else if (cursor.is("--depth")) {
