@@ -55,6 +55,8 @@ public:
     // True when the current argument is the flag `name`, an option that
     // takes no value; "--json=no" is a UsageError rather than the flag.
     bool isFlag(const char* name) const;
+    // A second value of an option that takes two: the next argument.
+    std::string secondValue();
 
     [[noreturn]] void unknown() const;
     const std::string& command() const { return command_; }

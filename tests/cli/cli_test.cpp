@@ -1634,6 +1634,67 @@ TEST(CliInfo, EveryLayerIsListedFromTheStructureAlone)
     EXPECT_EQ(runTool({"decode", "damaged.psd", "l.png", "--layer", "7"}, dir.path().string()).status, 1);
 }
 
+// ------------------------------------------------------------ edit
+
+// Files in a folder, for what a failed run leaves behind.
+std::vector<std::string> folderNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CliEdit, AFileSavedOntoItselfChangesOnlyWhatWasAsked)
+{
+    WorkDir dir;
+    const fs::path file = dir / "poster.psd";
+    fs::copy_file(std::string(PSDFILTER_SOURCE_DIR) + "/samples/poster.psd", file);
+    const std::string before = slurp(file);
+    // No operation: the same bytes.
+    ASSERT_EQ(runTool({"edit", file.string(), file.string()}).status, 0);
+    EXPECT_EQ(slurp(file), before);
+    ASSERT_EQ(runTool({"edit", file.string(), file.string(), "--rename", "Sun", "Soleil \xE2\x9C\x93", "--hide", "2"})
+                  .status,
+              0);
+    const ToolRun info = runTool({"info", "--json", "--layers", file.string()});
+    ASSERT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("\"name\": \"Soleil \xE2\x9C\x93\""), std::string::npos) << info.out;
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"poster.psd"});
+}
+
+TEST(CliEdit, AFailedEditLeavesTheOldFileAsItWas)
+{
+    WorkDir dir;
+    const fs::path file = dir / "poster.psd";
+    fs::copy_file(std::string(PSDFILTER_SOURCE_DIR) + "/samples/poster.psd", file);
+    const std::string before = slurp(file);
+    struct Case {
+        const char* what;
+        std::vector<std::string> operation;
+        std::string shellPrefix;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"unknown blend mode", {"--blend", "Sun", "abcd"}, "", "PSDFILTER_ERR_VALUE"},
+        {"name with invalid UTF-8", {"--rename", "Sun", "\xC3"}, "", "PSDFILTER_ERR_VALUE"},
+        {"no such layer", {"--hide", "Moon"}, "", "no layer named 'Moon'"},
+        // The file-size limit stands in for a full disk.
+        {"full disk", {"--rename", "Sun", "S"}, "ulimit -f 8", "PSDFILTER_ERR_WRITE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"edit", file.string(), file.string()};
+        args.insert(args.end(), c.operation.begin(), c.operation.end());
+        const ToolRun run = c.shellPrefix.empty() ? runTool(args) : runToolInShell(c.shellPrefix, args, dir.path().string());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+        EXPECT_EQ(slurp(file), before);
+        EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"poster.psd"});
+    }
+}
+
 // ------------------------------------------------------------ the README
 
 // Every command of the README's section on the tool, run as written from a
