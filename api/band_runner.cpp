@@ -1,6 +1,8 @@
 #include "api/band_runner.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -34,7 +36,11 @@ public:
                 break;  // fewer helpers: the caller's thread still decodes every band left
             }
         }
-        const psd::Result result = callerLoop();
+        psd::Result result = psd::Result::Ok;
+        if (work_.deliver)
+            result = callerLoop();
+        else
+            claimUntilDone(0);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
@@ -42,7 +48,9 @@ public:
         changed_.notify_all();
         for (std::thread& helper : helpers)
             helper.join();
-        return result;
+        // Without delivery, the earliest failure is known once every band
+        // taken has ended.
+        return work_.deliver ? result : failure_;
     }
 
 private:
@@ -63,7 +71,10 @@ private:
 
     void helperLoop(int worker)
     {
-        helperWork(worker);
+        if (work_.deliver)
+            helperWork(worker);
+        else
+            claimUntilDone(worker);
     }
 
     void helperWork(int worker)
@@ -103,6 +114,26 @@ private:
         return psd::Result::Ok;
     }
 
+    // Nothing to deliver (a read into the caller's buffer): every thread
+    // claims the next band and decodes it, with no slots to wait for and no
+    // thread to wake; the earliest failing band's code is kept.
+    void claimUntilDone(int worker)
+    {
+        for (;;) {
+            const uint32_t band = claimed_.fetch_add(1, std::memory_order_relaxed);
+            if (band >= work_.bands || failedBand_.load(std::memory_order_relaxed) < band)
+                break;
+            const psd::Result result = work_.decode(worker, band, 0);
+            if (result != psd::Result::Ok) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (band < failedBand_.load(std::memory_order_relaxed)) {
+                    failedBand_.store(band, std::memory_order_relaxed);
+                    failure_ = result;
+                }
+            }
+        }
+    }
+
     psd::Result stopWith(psd::Result code)
     {
         stop_ = true;
@@ -118,6 +149,11 @@ private:
     bool stop_ = false;
     std::vector<bool> ready_;       // by slot
     std::vector<psd::Result> results_;  // by slot
+    // Without delivery: the next band to claim, the earliest band that failed
+    // (bands when none) and its code.
+    std::atomic<uint32_t> claimed_{0};
+    std::atomic<uint32_t> failedBand_{UINT32_MAX};
+    psd::Result failure_ = psd::Result::Ok;
 };
 
 }  // namespace
@@ -142,7 +178,7 @@ psd::Result runBands(const BandWork& work)
         return psd::Result::Ok;
     if (work.threads <= 1 || work.slots <= 1) {
         for (uint32_t band = 0; band < work.bands; ++band) {
-            const size_t slot = band % (work.slots == 0 ? 1 : work.slots);
+            const size_t slot = work.deliver ? band % (work.slots == 0 ? 1 : work.slots) : 0;
             PSD_TRY(work.decode(0, band, slot));
             if (work.deliver)
                 PSD_TRY(work.deliver(band, slot));

@@ -81,17 +81,27 @@ Document::Document(const InputFile& input, const ReadSettings& settings) : input
         throw Failure(input.path(), libraryWords(nullptr, result), result);
     result = psdfilter_get_info(doc_, &info_);
     if (result != PSDFILTER_OK) {
+        const std::string words = libraryWords(doc_, result);
         psdfilter_close(doc_);
         doc_ = nullptr;
-        throw Failure(input.path(), "cannot read the image resources: " + libraryWords(doc_, result), result);
+        throw Failure(input.path(), "cannot read the image resources: " + words, result);
     }
     psdfilter_set_max_pixels(doc_, settings.maxPixels);
     psdfilter_set_threads(doc_, settings.threads);
 }
 
+Document::Document(psdfilter_document* borrowed, std::string path)
+    : path_(std::move(path)), owned_(false), doc_(borrowed)
+{
+    const int result = psdfilter_get_info(doc_, &info_);
+    if (result != PSDFILTER_OK)
+        throw Failure(path_, "cannot read the image resources: " + libraryWords(doc_, result), result);
+}
+
 Document::~Document()
 {
-    psdfilter_close(doc_);
+    if (owned_)
+        psdfilter_close(doc_);
 }
 
 psdfilter_layer Document::layer(int index) const

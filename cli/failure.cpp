@@ -1,27 +1,8 @@
 #include "cli/failure.h"
 
-#include <cstdio>
-#include <mutex>
-
 #include "api/psdfilter.h"
-#include "cli/commands.h"
-#include "cli/text.h"
 
 namespace cli {
-namespace {
-
-// One line on standard error, whole even when several threads write.
-void writeLine(const std::string& line)
-{
-    static std::mutex stderrMutex;
-    std::lock_guard<std::mutex> lock(stderrMutex);
-    // The line carries names from the command line and from files.
-    const std::string shown = printable(line);
-    std::fprintf(stderr, "%s\n", shown.c_str());
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 std::string resultWords(int32_t code)
 {
@@ -59,22 +40,13 @@ std::string Failure::line() const
         text.append(file_);
         text.append(": ");
     }
+    text.append("error: ");
     text.append(what());
     if (code_ != 0) {
         text.push_back(' ');
         text.append(resultTag(code_));
     }
     return text;
-}
-
-void reportFailure(const std::string& line)
-{
-    writeLine(line);
-}
-
-void reportNotice(const std::string& line)
-{
-    writeLine(line);
 }
 
 }  // namespace cli

@@ -236,7 +236,7 @@ Result headerCut(const ByteSource& source, const SectionMap& map, Result code)
     if (source.size() == 0)
         return fail(code, "empty file, not a Photoshop file");
     if (source.size() < 4)
-        return fail(code, "not a Photoshop file: %u bytes", static_cast<unsigned>(source.size()));
+        return fail(code, "not a Photoshop file");
     if (std::memcmp(map.signature, kSignature, 4) != 0) {
         char shown[17];
         return fail(code, "not a Photoshop file: signature '%s'", showKey(map.signature, shown));

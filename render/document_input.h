@@ -38,7 +38,7 @@
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/layer_channel.h"
-#include "psd/memory.h"
+#include "render/adjustment_settings.h"
 #include "render/fill_layers.h"
 #include "render/layer_input.h"
 
@@ -95,6 +95,7 @@ private:
     psd::Array<uint64_t> index_;    // PackBits row offsets of every indexed channel
     psd::Array<uint32_t> planes_;   // the channels to decode into planes
     FillSet fills_;
+    AdjustmentSet adjustments_;
 };
 
 }  // namespace render
