@@ -74,7 +74,7 @@ def main():
 
         clusters = {}
         for n in [int(w) for w in options.workers.split(",")]:
-            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
                                    silence_logs=40)
             clusters[n] = (cluster, Client(cluster))
 
@@ -86,7 +86,12 @@ def main():
             dask_run.table_bytes = len(pickle.dumps((result.files, result.layers)))
             return elapsed
 
-        times = {"tool": [], "alone": []}
+        def describe_run(client):
+            start = time.perf_counter()
+            psdfilter.batch.describe(client, files, threads=1)
+            return time.perf_counter() - start
+
+        times = {"tool": [], "alone": [], "describe alone": [], "describe dask": []}
         times.update({n: [] for n in clusters})
         for n in clusters:
             dask_run(n)  # the workers import the package once before timing
@@ -95,6 +100,9 @@ def main():
             times["alone"].append(in_process())
             for n in clusters:
                 times[n].append(dask_run(n))
+            if 1 in clusters:
+                times["describe alone"].append(describe_run(None))
+                times["describe dask"].append(describe_run(clusters[1][1]))
         for cluster, client in clusters.values():
             client.close()
             cluster.close()
@@ -113,6 +121,10 @@ def main():
             overhead = (statistics.median(times[1]) - alone_time) / len(files) * 1000
             print("Dask's overhead per file (1 worker against no Dask): %.2f ms; tables sent back: %.0f bytes a file"
                   % (overhead, dask_run.table_bytes / len(files)))
+            described = (statistics.median(times["describe dask"]) - statistics.median(times["describe alone"]))
+            print("the same, describing only (no pixels, so the overhead stands out): %.3f ms a file (%.3f ms "
+                  "without Dask)" % (described / len(files) * 1000,
+                                     statistics.median(times["describe alone"]) / len(files) * 1000))
         print("medians of %d runs taken in turns" % options.repeats)
     finally:
         shutil.rmtree(work, ignore_errors=True)
