@@ -203,10 +203,18 @@ def test_render_equals_psd_tools_composite_and_reports_what_it_skipped():
     assert numpy.abs(ours[..., 3] - alpha[..., 0] * 255).max() <= 2
     seen = alpha[..., 0] > 0
     assert numpy.abs(ours[..., :3][seen] - color[seen] * 255).max() <= 2
+    # An adjustment layer is drawn: the render is Photoshop's merged image.
     path = corpus_file("psd-tools/tests__psd_files__adjustments__invert_grayscale.psd")
     with psdfilter.open(path) as doc:
-        doc.render("GRAY8")
-        assert doc.render_skipped == psdfilter.SKIPPED_ADJUSTMENTS
+        rendered = doc.render("GRAY8").astype(numpy.int32)
+        assert doc.render_skipped == 0
+        merged = doc.merged("GRAY8").astype(numpy.int32)
+        assert numpy.abs(rendered - merged).max() <= 2
+    # What is not drawn is reported.
+    path = corpus_file("psd-tools/tests__psd_files__layer_effects.psd")
+    with psdfilter.open(path) as doc:
+        doc.render("RGBA8")
+        assert doc.render_skipped & psdfilter.SKIPPED_EFFECTS
 
 
 def test_render_of_a_document_without_layers_is_its_merged_image():
