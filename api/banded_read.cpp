@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/band_runner.h"
+#include "psd/band_runner.h"
 #include "psd/guards.h"
 #include "psd/memory.h"
 #include "psd/result.h"
@@ -45,7 +45,7 @@ psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target)
     // and a stream keeps two output bands a thread.
     const size_t perThread = storedRow * static_cast<size_t>(channels) * bandRows +
                              (streaming ? 2 * outRow * bandRows : 0);
-    int threads = threadsFor(read.threads, bands);
+    int threads = psd::threadsFor(read.threads, bands);
     while (threads > 1 && perThread * static_cast<size_t>(threads) > kReadMemory)
         --threads;
     const size_t slots = 2 * static_cast<size_t>(threads);
@@ -73,11 +73,10 @@ psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target)
     auto rowsOf = [&](uint32_t band) { return std::min(bandRows, read.height - band * bandRows); };
     auto* buffer = static_cast<uint8_t*>(target.buffer);
 
-    BandWork work;
+    psd::BandWork work;
     work.bands = bands;
     work.threads = threads;
     work.slots = slots;
-    work.operation = read.operation;
     work.decode = [&](int worker, uint32_t band, size_t slot) -> psd::Result {
         StoredBand stored;
         stored.rowBytes = storedRow;
@@ -108,7 +107,7 @@ psd::Result runBandedRead(const BandedRead& read, const ReadTarget& target)
             return answer == 0 ? psd::Result::Ok : psd::Result::Stopped;
         };
     }
-    return runBands(work);
+    return psd::runBands(work);
 }
 
 }  // namespace api

@@ -6,7 +6,7 @@
 // part checks the request, makes everything it needs before any row is read
 // (a converter and band buffers for each thread, the output bands of a
 // stream), all in kernel memory and on the calling thread, and runs the
-// bands (band_runner.h). Memory is a few bands, whatever the image's height.
+// bands (psd/band_runner.h). Memory is a few bands, whatever the image's height.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,6 @@
 #include "api/pixel_convert.h"
 #include "api/pixel_format.h"
 #include "api/psdfilter.h"
-#include "psd/operation.h"
 
 namespace api {
 
@@ -48,8 +47,6 @@ struct BandedRead {
     // Threads that may fetch bands at once (fetch from several threads needs
     // random access to the rows); 1 fetches every band in order.
     int threads = 1;
-    // The operation the read runs in; threads that fetch bands join it.
-    psd::Operation* operation = nullptr;
     // Fills the band's channels with rows [firstRow, firstRow + rows), on any
     // thread; `worker` numbers the thread (0 the caller's).
     std::function<psd::Result(int worker, uint32_t firstRow, uint32_t rows, const StoredBand& band)> fetch;

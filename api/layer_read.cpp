@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int16_t kTransparency = -1;
-constexpr int16_t kUserMask = -2;
-constexpr int16_t kRealUserMask = -3;
 constexpr uint8_t kMaskDisabled = 0x02;
 
 const psd::ChannelEntry* findChannel(const psd::Document& parsed, const psd::LayerRecord& record, int16_t id)
@@ -47,7 +44,7 @@ MaskChoice chooseMask(const psd::Document& parsed, const psd::LayerRecord& recor
     if (!mask.present)
         return choice;
     if (mask.hasRealMask) {
-        if (const psd::ChannelEntry* real = findChannel(parsed, record, kRealUserMask)) {
+        if (const psd::ChannelEntry* real = findChannel(parsed, record, psd::kChannelRealUserMask)) {
             if (mask.realFlags & kMaskDisabled)
                 return choice;
             choice = {real, mask.realRect, mask.realDefaultColour};
@@ -56,7 +53,7 @@ MaskChoice chooseMask(const psd::Document& parsed, const psd::LayerRecord& recor
     }
     if (mask.flags & kMaskDisabled)
         return choice;
-    if (const psd::ChannelEntry* user = findChannel(parsed, record, kUserMask))
+    if (const psd::ChannelEntry* user = findChannel(parsed, record, psd::kChannelUserMask))
         choice = {user, mask.rect, mask.defaultColour};
     return choice;
 }
@@ -172,10 +169,10 @@ psd::Result readLayer(psdfilter_document& doc, int index, int requested, const a
             return psd::fail(psd::Result::Format, "layer %d has no channel %d", index, c);
         PSD_TRY(psd::within(readers[opened++].open(*doc.source, *channel, plane), "layer %d, channel %d", index, c));
     }
-    const psd::ChannelEntry* transparency = shape.alpha ? findChannel(parsed, record, kTransparency) : nullptr;
+    const psd::ChannelEntry* transparency = shape.alpha ? findChannel(parsed, record, psd::kChannelTransparency) : nullptr;
     if (transparency)
         PSD_TRY(psd::within(readers[opened++].open(*doc.source, *transparency, plane), "layer %d, channel %d", index,
-                            kTransparency));
+                            psd::kChannelTransparency));
     const MaskChoice mask = withMask && shape.alpha ? chooseMask(parsed, record) : MaskChoice{};
     AlignedMask aligned;
     if (mask.channel)

@@ -5,10 +5,10 @@
 // are streamed channel by channel, their channels' inflaters in parallel).
 #include "api/merged_read.h"
 
-#include "api/band_runner.h"
 #include "api/banded_read.h"
 #include "api/document.h"
 #include "api/read_entry.h"
+#include "psd/band_runner.h"
 #include "psd/guards.h"
 #include "psd/memory.h"
 #include "psd/merged_reader.h"
@@ -71,14 +71,13 @@ psd::Result readMerged(psdfilter_document& doc, int format, const ReadTarget& ta
     read.options.palette = doc.paletteCount > 0 ? doc.palette : nullptr;
     const bool parallel = reader.randomAccess() && doc.threads != 1;
     read.threads = parallel ? doc.threads : 1;
-    read.operation = &operation;
     const int channels = options.channels;
     // Raw and PackBits bands are read through streams kept by each thread
     // for the whole read, so that their windows are made once a thread, not
     // once a band.
     psd::Objects<BandStreams> streams;
     const bool bandStreams = parallel && reader.bandStreams();
-    if (bandStreams && !streams.make(static_cast<size_t>(api::threadsFor(read.threads, header.height))))
+    if (bandStreams && !streams.make(static_cast<size_t>(psd::threadsFor(read.threads, header.height))))
         return psd::Result::NoMemory;
     read.fetch = [&](int worker, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> psd::Result {
         for (int c = 0; c < channels; ++c) {

@@ -27,7 +27,6 @@ psd::Result renderDocument(psdfilter_document& doc, int format, const api::ReadT
     render::RenderSettings settings;
     settings.threads = doc.threads;
     settings.maxPixels = doc.maxPixels;
-    settings.operation = &operation;
     unsigned skipped = 0;
     const psd::Result result =
         target.callback

@@ -152,7 +152,6 @@ void RenderFileDecodedFirst(benchmark::State& state)
         layers.setDecodeEveryChannel(true);
         render::RenderSettings settings;
         settings.threads = static_cast<int>(state.range(0));
-        settings.operation = &operation;
         render::RenderInput input;
         if (layers.input(&input) != psd::Result::Ok ||
             render::renderImage(input, settings, PSDFILTER_RGBA8, file.image.data(), size_t{kWidth} * 4, nullptr) !=
@@ -223,7 +222,6 @@ void RenderComputedLayers(benchmark::State& state)
     for (auto _ : state) {
         psd::Operation operation;
         const psd::OperationScope current(&operation);
-        settings.operation = &operation;
         if (render::renderStream(doc.input, settings, PSDFILTER_RGBA8, discardRows, nullptr, nullptr) != psd::Result::Ok)
             state.SkipWithError("render failed");
         peak = operation.peak();

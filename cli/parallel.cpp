@@ -4,12 +4,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "cli/args.h"
 #include "cli/messages.h"
 #include "cli/text.h"
+#include "cli/work_pool.h"
 
 namespace cli {
 
@@ -17,8 +18,7 @@ int defaultJobs()
 {
     if (const char* share = std::getenv("PSDFILTER_JOBS"); share && *share)
         return static_cast<int>(parseInteger("", share, 1, 1024, "PSDFILTER_JOBS"));
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
+    return static_cast<int>(std::min<size_t>(WorkPool::cores(), 256));
 }
 
 void runParallel(size_t count, int threads, const std::function<void(size_t)>& job)
@@ -29,17 +29,17 @@ void runParallel(size_t count, int threads, const std::function<void(size_t)>& j
             job(i);
         return;
     }
+    // A pool of its own: the jobs themselves hand PNG bands to the shared one.
     std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
+    WorkPool pool(workers);
+    std::vector<std::future<void>> done;
+    for (size_t w = 0; w < workers; ++w)
+        done.push_back(pool.submit([&] {
             for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
                 job(i);
-        });
-    }
-    for (std::thread& thread : pool)
-        thread.join();
+        }));
+    for (std::future<void>& worker : done)
+        worker.get();
 }
 
 bool Progress::enabled()

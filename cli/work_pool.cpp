@@ -22,6 +22,11 @@ WorkPool::~WorkPool()
         worker.join();
 }
 
+size_t WorkPool::cores()
+{
+    return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
 std::future<void> WorkPool::submit(std::function<void()> task)
 {
     std::packaged_task<void()> packaged(std::move(task));

@@ -1,7 +1,8 @@
-// Worker threads shared by every PNG the tool compresses at once: the bands
-// of all images being written go into one queue, so an extract that writes
-// several PNGs in parallel still runs no more compression threads than -j
-// asks for.
+// The tool's worker threads, the one place it starts them: the pool shared
+// by every PNG the tool compresses at once (the bands of all images being
+// written go into one queue, so an extract that writes several PNGs in
+// parallel still runs no more compression threads than -j asks for), and
+// the pools that run files and layers side by side (runParallel).
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +34,9 @@ public:
     // The pool of the process, made with `threads` workers by the first call
     // (later calls get the same pool, whatever they ask for).
     static WorkPool& shared(size_t threads);
+
+    // The machine's cores (at least 1).
+    static size_t cores();
 
 private:
     void work();

@@ -8,7 +8,7 @@
 // arithmetic, against the bytes the source holds and against the section
 // that contains it; a parse that cannot be completed ends in an error code,
 // never in a structure that points outside the file. Arrays are kernel
-// memory (krnMemAlloc), sized only once the file is known to back them.
+// memory (psd/memory.h), sized only once the file is known to back them.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,17 @@ struct ResourceEntry {
     Region data;                 // the data, without the pad byte
 };
 
+// The ids of a layer's channels that are not colour: colour channels count
+// from 0 in the mode's order (red, green, blue; cyan, magenta, ...).
+enum ChannelId : int16_t {
+    kChannelTransparency = -1,
+    kChannelUserMask = -2,
+    kChannelRealUserMask = -3,  // the user mask made from vector data, when both are stored
+};
+
 // One entry of a layer's channel table.
 struct ChannelEntry {
-    int16_t id = 0;              // 0.. colour, -1 transparency, -2 user mask, -3 real user mask
+    int16_t id = 0;              // 0.. colour, or a ChannelId
     Region data;                 // the stored length, from the compression word on
 };
 

@@ -487,7 +487,7 @@ Result EditableDocument::replacePixels(size_t index, Rect rect,
     std::vector<EditableChannel> kept;
     // The user masks stay; the colour and transparency channels go.
     for (EditableChannel& channel : layer.channels)
-        if (channel.id < -1)
+        if (channel.id < kChannelTransparency)
             kept.push_back(std::move(channel));
     std::vector<EditableChannel> fresh;
     if (channels.size() > colour)
@@ -509,7 +509,7 @@ Result EditableDocument::setMask(size_t index, Rect rect, uint8_t defaultColour,
     if (!rowsFit(rows.get(), rect, header_.depth))
         return Result::Unsupported;
     EditableLayer& layer = layers_[index];
-    std::erase_if(layer.channels, [](const EditableChannel& channel) { return channel.id < -1; });
+    std::erase_if(layer.channels, [](const EditableChannel& channel) { return channel.id < kChannelTransparency; });
     layer.channels.push_back(EditableChannel{-2, {}, std::move(rows)});
     LayerMask& mask = layer.fields.mask;
     mask = LayerMask{};
@@ -572,7 +572,7 @@ Result EditableDocument::insertGroup(size_t index, std::string_view name, bool o
         layer.maskData = Piece::holding({0, 0, 0, 0});
         layer.blendingRanges = Piece::holding({0, 0, 0, 0});
         layer.recordChanged = layer.maskChanged = true;
-        layer.channels.push_back(emptyChannel(-1));
+        layer.channels.push_back(emptyChannel(kChannelTransparency));
         for (int c = 0; c < colourChannels(); ++c)
             layer.channels.push_back(emptyChannel(static_cast<int16_t>(c)));
         layers_.insert(layers_.begin() + static_cast<ptrdiff_t>(index), std::move(layer));

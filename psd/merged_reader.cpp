@@ -9,6 +9,7 @@
 #include "psd/prediction.h"
 #include "psd/psd_layout.h"
 #include "psd/result.h"
+#include "psd/threads.h"
 #include "psd/try_result.h"
 #include "psd/zip_inflate.h"
 
@@ -19,14 +20,6 @@ namespace {
 // Inflated bytes are passed over this much at a time while open() looks
 // for where each channel starts.
 constexpr size_t kDiscardBytes = 256 * 1024;
-
-uint32_t threadsFor(uint32_t asked)
-{
-    if (asked != 0)
-        return asked;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-}
 
 }  // namespace
 
@@ -72,7 +65,7 @@ Result MergedReader::open(ByteSource& source, const Header& header, const Merged
             if (inflated)
                 break;
         }
-        PSD_TRY(openZip(merged, header.channels, threadsFor(options.threads)));
+        PSD_TRY(openZip(merged, header.channels, threadsFor(static_cast<int>(options.threads))));
         break;
     default:
         return fail(Result::Compression, "unknown compression %u of the merged image", compression_);

@@ -63,15 +63,9 @@ Result MergedWorkers::start(RowStream* streams, int count, uint32_t rows, uint32
         noteStrip(streams_[c], rows_, rowsOfStrip(0), result, &channel.produced, &channel.failed, &channel.failure);
     }
     const int workers = static_cast<int>(std::min<uint32_t>(std::max<uint32_t>(threads, 1), uint32_t(count_)));
-    try {
-        for (int w = 0; w < workers; ++w) {
-            threads_[w] = std::thread([this, w, workers, operation = Operation::current()] {
-                const OperationScope joined(operation);
-                work(w, workers);
-            });
-            ++threadCount_;
-        }
-    } catch (...) {
+    if (helpers_.start(static_cast<uint32_t>(workers), [this, workers](uint32_t helper) {
+            work(static_cast<int>(helper) - 1, workers);
+        }) != static_cast<uint32_t>(workers)) {
         // No thread (or not all): the workers that did start have done
         // nothing yet; the reader decodes on its own thread.
         stop();
@@ -135,7 +129,7 @@ Result MergedWorkers::read(int c, uint8_t* out, size_t stride, uint32_t rows)
                 continue;
             }
             strip = channel.consumed;
-            if (threadCount_ == 0) {
+            if (helpers_.started() == 0) {
                 // No workers: this thread decodes the strip it needs.
                 while (channel.produced <= strip && !channel.failed) {
                     lock.unlock();
@@ -175,10 +169,7 @@ void MergedWorkers::stop()
     }
     freed_.notify_all();
     decoded_.notify_all();
-    for (int w = 0; w < threadCount_; ++w)
-        if (threads_[w].joinable())
-            threads_[w].join();
-    threadCount_ = 0;
+    helpers_.join();
 }
 
 }  // namespace psd

@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "psd/guards.h"
 #include "psd/memory.h"
 #include "psd/result.h"
 #include "psd/row_stream.h"
+#include "psd/threads.h"
 
 namespace psd {
 
@@ -83,8 +83,7 @@ private:
     bool go_ = false;
     bool stopping_ = false;
     bool running_ = false;
-    std::thread threads_[kMaxChannels];
-    int threadCount_ = 0;
+    Helpers helpers_;
 };
 
 }  // namespace psd

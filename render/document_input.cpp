@@ -1,15 +1,12 @@
 #include "render/document_input.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "api/psdfilter.h"
 #include "psd/guards.h"
 #include "psd/memory.h"
+#include "psd/threads.h"
 #include "psd/try_result.h"
 #include "render/layer_stack.h"
 #include "render/renderer.h"
@@ -23,14 +20,12 @@ namespace {
 // plane passes over or crops.
 constexpr size_t kScratchBytes = 256 * 1024;
 
-constexpr int16_t kUserMask = -2;
-constexpr int16_t kRealUserMask = -3;
 
 psd::Rect channelRect(const psd::LayerRecord& record, int16_t id)
 {
-    if (id == kUserMask)
+    if (id == psd::kChannelUserMask)
         return record.mask.rect;
-    if (id == kRealUserMask)
+    if (id == psd::kChannelRealUserMask)
         return record.mask.realRect;
     return record.rect;
 }
@@ -51,57 +46,6 @@ uint32_t scratchRows(size_t rowBytes, uint32_t wanted)
 {
     const size_t rows = std::max<size_t>(1, kScratchBytes / std::max<size_t>(rowBytes, 1));
     return static_cast<uint32_t>(std::min<size_t>(rows, wanted));
-}
-
-// Runs task(i) for i in [0, count) on up to `threads` threads (the calling
-// one among them), each running in `operation`. psd::Result::Ok, or the first failure
-// (the tasks not yet started then are not run).
-template <typename Task>
-psd::Result runTasks(uint32_t count, int threads, psd::Operation* operation, const Task& task)
-{
-    if (threads <= 0)
-        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), count));
-    if (threads <= 1) {
-        for (uint32_t i = 0; i < count; ++i)
-            PSD_TRY(task(i));
-        return psd::Result::Ok;
-    }
-    std::atomic<uint32_t> next{0};
-    std::atomic<psd::Result> result{psd::Result::Ok};
-    auto work = [&] {
-        for (;;) {
-            const uint32_t i = next.fetch_add(1);
-            if (i >= count || result.load() != psd::Result::Ok)
-                return;
-            const psd::Result done = task(i);
-            if (done != psd::Result::Ok) {
-                psd::Result expected = psd::Result::Ok;
-                result.compare_exchange_strong(expected, done);
-            }
-        }
-    };
-    auto helper = [&] {
-        const psd::OperationScope joined(operation);
-        work();
-    };
-    psd::Block<std::thread> pool;
-    if (!pool.allocate(static_cast<size_t>(threads - 1)))
-        return psd::Result::NoMemory;
-    int started = 0;
-    for (; started < threads - 1; ++started) {
-        try {
-            new (&pool[static_cast<size_t>(started)]) std::thread(helper);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers: the calling thread still runs every task left
-        }
-    }
-    work();
-    for (int t = 0; t < started; ++t) {
-        pool[static_cast<size_t>(t)].join();
-        pool[static_cast<size_t>(t)].~thread();
-    }
-    return result.load();
 }
 
 }  // namespace
@@ -269,7 +213,7 @@ psd::Result DocumentLayers::decodePlanes(const RenderSettings& settings)
 {
     if (planes_.empty())
         return psd::Result::Ok;
-    return runTasks(static_cast<uint32_t>(planes_.size()), settings.threads, settings.operation, [&](uint32_t i) {
+    return psd::runTasks(static_cast<uint32_t>(planes_.size()), psd::threadsFor(settings.threads), [&](uint32_t i) {
         const uint32_t index = planes_[i];
         return decodePlane(channels_[index], document_.channels[index]);
     });

@@ -79,11 +79,11 @@ psd::Result findChannels(const RenderInput& input, const psd::LayerRecord& recor
         const auto index = static_cast<int32_t>(c);
         if (id >= 0 && id < colours)
             node->colourChannel[id] = index;
-        else if (id == -1)
+        else if (id == psd::kChannelTransparency)
             node->alphaChannel = index;
-        else if (id == -2)
+        else if (id == psd::kChannelUserMask)
             userMask = index;
-        else if (id == -3)
+        else if (id == psd::kChannelRealUserMask)
             realMask = index;
     }
     const psd::LayerMask& mask = record.mask;

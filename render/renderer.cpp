@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <new>
-#include <thread>
 
+#include "psd/band_runner.h"
 #include "psd/guards.h"
 #include "psd/memory.h"
 #include "psd/try_result.h"
@@ -60,56 +56,47 @@ public:
     {
         if (bands_ == 0)
             return psd::Result::Ok;
-        int threads = settings_.threads;
-        if (threads <= 0)
-            threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        if (!input_.rows->concurrentReads())
-            threads = 1;
-        threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), bands_));
+        const int threads = input_.rows->concurrentReads() ? psd::threadsFor(settings_.threads, bands_) : 1;
+        // Bands delivered in order go through slots, a few per thread; an
+        // image into the caller's memory is finished where it is made.
         const bool ordered = output_.slotBytes() > 0;
-        slots_ = ordered ? static_cast<uint32_t>(2 * threads) : 0;
+        const uint32_t slots = ordered ? static_cast<uint32_t>(threads == 1 ? 1 : 2 * threads) : 1;
         if (ordered) {
             size_t bytes = 0;
-            if (!psd::checkedMul(output_.slotBytes(), size_t{slots_}, &bytes) || !slotData_.allocate(bytes) ||
-                !slotBand_.allocate(slots_))
+            if (!psd::checkedMul(output_.slotBytes(), size_t{slots}, &bytes) || !slotData_.allocate(bytes))
                 return psd::Result::NoMemory;
-            for (uint32_t s = 0; s < slots_; ++s)
-                slotBand_[s] = kEmpty;
         }
-        if (threads == 1)
-            return runAlone(ordered);
-
-        // Every worker but the calling thread's; the calling thread
-        // composites too when nothing is delivered in order, and delivers
-        // otherwise.
-        const int helpers = ordered ? threads : threads - 1;
-        psd::Block<std::thread> pool;
-        if (!pool.allocate(static_cast<size_t>(helpers)))
+        // Each worker's compositor and buffers, made by the thread that
+        // works as it, on its first band.
+        if (!workers_.grow(static_cast<size_t>(threads)))
             return psd::Result::NoMemory;
-        int started = 0;
-        for (; started < helpers; ++started) {
-            try {
-                new (&pool[static_cast<size_t>(started)]) std::thread([this] { work(); });
-            } catch (...) {
-                break;  // no more threads to be had: those running do the work
+        psd::BandWork work;
+        work.bands = bands_;
+        work.threads = threads;
+        work.slots = slots;
+        work.decode = [&](int w, uint32_t band, size_t slot) -> psd::Result {
+            Worker*& worker = workers_[static_cast<size_t>(w)];
+            if (!worker) {
+                worker = psd::make<Worker>(input_, stack_);
+                if (!worker)
+                    return psd::Result::NoMemory;
+                PSD_TRY(prepare(worker));
             }
-        }
-        if (started == 0 && ordered)
-            return runAlone(ordered);
+            return composite(worker, band, ordered ? slotData_.get() + slot * output_.slotBytes() : nullptr);
+        };
         if (ordered)
-            deliverInOrder();
-        else
-            workInScope();
-        for (int t = 0; t < started; ++t) {
-            pool[static_cast<size_t>(t)].join();
-            pool[static_cast<size_t>(t)].~thread();
-        }
-        return result_.load();
+            work.deliver = [&](uint32_t band, size_t slot) {
+                const uint32_t top = band * bandRows_;
+                return output_.deliver(top, std::min(bandRows_, input_.height - top),
+                                       slotData_.get() + slot * output_.slotBytes());
+            };
+        const psd::Result result = psd::runBands(work);
+        for (Worker* worker : workers_)
+            psd::destroy(worker);
+        return result;
     }
 
 private:
-    static constexpr uint32_t kEmpty = UINT32_MAX;
-
     psd::Result prepare(Worker* worker)
     {
         PSD_TRY(worker->compositor.prepare(bandRows_));
@@ -131,110 +118,14 @@ private:
         return output_.finish(&worker->rows, top, rows, worker->pixels.get(), slot);
     }
 
-    psd::Result runAlone(bool ordered)
-    {
-        Worker worker(input_, stack_);
-        PSD_TRY(prepare(&worker));
-        for (uint32_t band = 0; band < bands_; ++band) {
-            uint8_t* slot = ordered ? slotData_.get() : nullptr;
-            PSD_TRY(composite(&worker, band, slot));
-            if (ordered) {
-                const uint32_t top = band * bandRows_;
-                PSD_TRY(output_.deliver(top, std::min(bandRows_, input_.height - top), slot));
-            }
-        }
-        return psd::Result::Ok;
-    }
-
-    void fail(psd::Result code)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        psd::Result expected = psd::Result::Ok;
-        if (code != psd::Result::Ok)
-            result_.compare_exchange_strong(expected, code);
-        changed_.notify_all();
-    }
-
-    bool failed() const { return result_.load() != psd::Result::Ok; }
-
-    void work()
-    {
-        const psd::OperationScope joined(settings_.operation);
-        workInScope();
-    }
-
-    void workInScope()
-    {
-        Worker worker(input_, stack_);
-        const psd::Result prepared = prepare(&worker);
-        if (prepared != psd::Result::Ok) {
-            fail(prepared);
-            return;
-        }
-        const bool ordered = slots_ > 0;
-        for (;;) {
-            const uint32_t band = next_.fetch_add(1);
-            if (band >= bands_ || failed())
-                return;
-            uint8_t* slot = nullptr;
-            if (ordered) {
-                // Wait for the band's slot to be delivered from.
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return failed() || delivered_ + slots_ > band; });
-                if (failed())
-                    return;
-                slot = slotData_.get() + size_t{band % slots_} * output_.slotBytes();
-            }
-            const psd::Result result = composite(&worker, band, slot);
-            if (result != psd::Result::Ok) {
-                fail(result);
-                return;
-            }
-            if (ordered) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                slotBand_[band % slots_] = band;
-                changed_.notify_all();
-            }
-        }
-    }
-
-    void deliverInOrder()
-    {
-        for (uint32_t band = 0; band < bands_; ++band) {
-            const uint32_t slot = band % slots_;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return failed() || slotBand_[slot] == band; });
-                if (failed())
-                    return;
-            }
-            const uint32_t top = band * bandRows_;
-            const psd::Result result = output_.deliver(top, std::min(bandRows_, input_.height - top),
-                                                   slotData_.get() + size_t{slot} * output_.slotBytes());
-            if (result != psd::Result::Ok) {
-                fail(result);
-                return;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            delivered_ = band + 1;
-            changed_.notify_all();
-        }
-    }
-
     const RenderInput& input_;
     const LayerStack& stack_;
     const RenderSettings& settings_;
     BandOutput& output_;
     uint32_t bandRows_ = 1;
     uint32_t bands_ = 0;
-    uint32_t slots_ = 0;
     psd::Block<uint8_t> slotData_;
-    psd::Block<uint32_t> slotBand_;
-    std::atomic<uint32_t> next_{0};
-    std::atomic<psd::Result> result_{psd::Result::Ok};
-    uint32_t delivered_ = 0;  // under mutex_
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    psd::Array<Worker*> workers_;
 };
 
 // Working pixels, in order, to a callback.

@@ -15,7 +15,6 @@
 #include <cstdint>
 
 #include "api/psdfilter.h"
-#include "psd/operation.h"
 #include "render/band_compositor.h"
 #include "render/layer_input.h"
 
@@ -25,7 +24,6 @@ struct RenderSettings {
     int threads = 0;            // 0: every core; 1: the calling thread only
     uint64_t maxPixels = 0;     // the largest width * height accepted; 0: no limit
     uint32_t bandRows = 0;      // rows per band; 0: chosen from the width
-    psd::Operation* operation = nullptr;  // the operation the render runs in; its worker threads join it
 };
 
 // Receives working pixels (render/blend_modes.h) a band at a time, in row

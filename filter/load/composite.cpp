@@ -21,21 +21,15 @@
 #include "filter/load/composite.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <thread>
-#include <vector>
 
 #include "filter/load/load_driver.h"
 #include "filter/result.h"
+#include "psd/band_runner.h"
 #include "psd/guards.h"
 #include "psd/interleave.h"
 #include "psd/memory.h"
 #include "psd/merged_reader.h"
-#include "psd/operation.h"
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
 
@@ -395,13 +389,13 @@ int32_t decodeInOrder(const DecodePlan& plan, psd::MergedReader& reader, CallerR
 }
 
 // Bands of rows decoded on the calling thread and helpers, delivered in
-// order on the calling thread. A band is decoded into one of `slots` slots
-// once the band `slots` before it has been delivered.
+// order on the calling thread (psd/band_runner.h). A band's slot keeps the
+// rows decoded before a failure and the failure: those rows are delivered,
+// then the failure ends the load, as decoding in order would end it.
 class BandDecode {
 public:
-    BandDecode(const CompositeRequest& request, const DecodePlan& plan, const psd::MergedReader& reader,
-               RowDelivery& delivery)
-        : request_(request), plan_(plan), reader_(reader), delivery_(delivery)
+    BandDecode(const DecodePlan& plan, const psd::MergedReader& reader, RowDelivery& delivery)
+        : plan_(plan), reader_(reader), delivery_(delivery)
     {
     }
 
@@ -410,16 +404,14 @@ public:
         const size_t rowBytes = std::max<size_t>(plan_.outputRow(), plan_.planeRow * size_t(plan_.decoded));
         bandRows_ = static_cast<uint32_t>(
             std::clamp<size_t>(kBandBytes / std::max<size_t>(rowBytes, 1), kMinBandRows, kMaxBandRows));
-        bands_ = (static_cast<uint32_t>(plan_.rows) + bandRows_ - 1) / bandRows_;
-        threads = std::min(threads, bands_);
+        const uint32_t bands = (static_cast<uint32_t>(plan_.rows) + bandRows_ - 1) / bandRows_;
+        threads = std::min(threads, bands);
         // Every buffer is made here, on the calling thread; helpers only make
-        // their streams' windows, within the load's memory scope.
-        slotCount_ = 2 * size_t{threads};
-        slots_.reset(new (std::nothrow) Slot[slotCount_]);
-        workers_.reset(new (std::nothrow) Worker[threads]);
-        if (!slots_ || !workers_)
+        // their streams' windows, within the load's memory.
+        const size_t slotCount = 2 * size_t{threads};
+        if (!slots_.make(slotCount) || !workers_.make(threads))
             return FLT_ERR_NO_MEMORY;
-        for (size_t s = 0; s < slotCount_; ++s) {
+        for (size_t s = 0; s < slotCount; ++s) {
             Slot& slot = slots_[s];
             if (!slot.output.allocate(size_t{bandRows_} * plan_.outputRow()) ||
                 (plan_.alphaAfterConversion && !slot.alpha.allocate(size_t{bandRows_} * plan_.fileWidth)))
@@ -428,36 +420,30 @@ public:
         for (uint32_t w = 0; w < threads; ++w)
             FLT_TRY(workers_[w].decoder.prepare(plan_));
 
-        std::vector<std::thread> helpers;
-        try {
-            for (uint32_t w = 1; w < threads; ++w)
-                helpers.emplace_back([this, w, operation = psd::Operation::current()] {
-                    KrnMemScope* previous = krnMemScopeJoin(request_.scope);
-                    const psd::OperationScope joined(operation);
-                    help(w);
-                    krnMemScopeLeave(previous);
-                });
-        } catch (...) {
-            // Fewer helpers, or none: the calling thread decodes the rest.
-        }
-        const int32_t result = deliverAll();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& helper : helpers)
-            helper.join();
-        return result;
+        psd::BandWork work;
+        work.bands = bands;
+        work.threads = static_cast<int>(threads);
+        work.slots = slotCount;
+        work.decode = [this](int worker, uint32_t band, size_t slot) {
+            decodeBand(workers_[static_cast<size_t>(worker)], band, slots_[slot]);
+            return psd::Result::Ok;
+        };
+        // The host's codes (its row callback's) stand beside the core's:
+        // a delivery that fails stops the run and keeps its code here.
+        int32_t failure = FLT_SUCCESS;
+        work.deliver = [&](uint32_t band, size_t slot) {
+            failure = deliverBand(band, slots_[slot]);
+            return failure == FLT_SUCCESS ? psd::Result::Ok : psd::Result::Stopped;
+        };
+        const psd::Result ran = psd::runBands(work);
+        return ran == psd::Result::Stopped ? failure : filter::fltCode(ran);
     }
 
 private:
     struct Slot {
         psd::Block<uint8_t> output;  // the band's decoded rows
         psd::Block<uint8_t> alpha;   // Lab with alpha: the band's alpha rows
-        uint32_t band = 0;
-        bool ready = false;
-        uint32_t good = 0;            // rows decoded before a failure
+        uint32_t good = 0;           // rows decoded before a failure
         int32_t result = FLT_SUCCESS;
     };
     struct Worker {
@@ -469,9 +455,6 @@ private:
     {
         return std::min(bandRows_, static_cast<uint32_t>(plan_.rows) - band * bandRows_);
     }
-
-    // Whether a band can be taken for decoding (lock held).
-    bool canTake() const { return next_ < bands_ && next_ < delivered_ + slotCount_; }
 
     void decodeBand(Worker& worker, uint32_t band, Slot& slot)
     {
@@ -490,57 +473,9 @@ private:
         }
     }
 
-    // Takes the next band (lock held), decodes it and marks it ready.
-    void takeAndDecode(Worker& worker, std::unique_lock<std::mutex>& lock)
+    int32_t deliverBand(uint32_t band, const Slot& slot)
     {
-        const uint32_t band = next_++;
-        Slot& slot = slots_[band % slotCount_];
-        slot.band = band;
-        slot.ready = false;
-        lock.unlock();
-        decodeBand(worker, band, slot);
-        lock.lock();
-        slot.ready = true;
-        changed_.notify_all();
-    }
-
-    void help(uint32_t w)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true) {
-            changed_.wait(lock, [&] { return stopping_ || canTake(); });
-            if (stopping_)
-                return;
-            takeAndDecode(workers_[w], lock);
-        }
-    }
-
-    int32_t deliverAll()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (delivered_ < bands_) {
-            Slot& slot = slots_[delivered_ % slotCount_];
-            if (slot.ready && slot.band == delivered_) {
-                lock.unlock();
-                const int32_t result = deliverBand(slot);
-                lock.lock();
-                if (result != FLT_SUCCESS)
-                    return result;
-                slot.ready = false;
-                ++delivered_;
-                changed_.notify_all();
-            } else if (canTake()) {
-                takeAndDecode(workers_[0], lock);
-            } else {
-                changed_.wait(lock);
-            }
-        }
-        return FLT_SUCCESS;
-    }
-
-    int32_t deliverBand(const Slot& slot)
-    {
-        const int32_t first = static_cast<int32_t>(slot.band * bandRows_);
+        const int32_t first = static_cast<int32_t>(band * bandRows_);
         for (uint32_t k = 0; k < slot.good; ++k)
             FLT_TRY(delivery_.deliverRow(first + static_cast<int32_t>(k),
                                          slot.output.get() + size_t{k} * plan_.outputRow(),
@@ -548,20 +483,12 @@ private:
         return slot.result;
     }
 
-    const CompositeRequest& request_;
     const DecodePlan& plan_;
     const psd::MergedReader& reader_;
     RowDelivery& delivery_;
     uint32_t bandRows_ = 1;
-    uint32_t bands_ = 0;
-    size_t slotCount_ = 0;
-    std::unique_ptr<Slot[]> slots_;
-    std::unique_ptr<Worker[]> workers_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint32_t next_ = 0;       // the first band not taken
-    uint32_t delivered_ = 0;  // bands delivered
-    bool stopping_ = false;
+    psd::Objects<Slot> slots_;
+    psd::Objects<Worker> workers_;
 };
 
 }  // namespace
@@ -582,7 +509,7 @@ int32_t psdDecodeComposite(const CompositeRequest& request)
     psd::MergedReader reader;
     FLT_TRY(openStreams(request, plan, &reader));
     if (request.threads > 1 && reader.randomAccess() && plan.rows > 1) {
-        BandDecode bands(request, plan, reader, delivery);
+        BandDecode bands(plan, reader, delivery);
         return bands.run(request.threads);
     }
     return decodeInOrder(plan, reader, rows, delivery);

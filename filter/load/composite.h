@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "filter/filter.h"
+#include "filter/header.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
-#include "filter/header.h"
 #include "toolkit/toolkit.h"
 
 struct CompositeRequest {
@@ -20,7 +20,6 @@ struct CompositeRequest {
     ClrConverter* converter = nullptr;  // CMYK and Lab files only
     const LoadCall* call = nullptr;     // rowCallback, callbackInfo, callbackData
     uint32_t threads = 1;               // threads that may decode, the calling thread among them
-    KrnMemScope* scope = nullptr;       // the load's memory scope, which helper threads join
 };
 
 // Delivers every row of the target's height, in order, on the calling

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "filter/load/parallel_tasks.h"
 #include "filter/result.h"
 #include "psd/byte_counts.h"
 #include "psd/byte_order.h"
@@ -15,15 +14,13 @@
 #include "psd/memory.h"
 #include "psd/psd_layout.h"
 #include "psd/sample_convert.h"
+#include "psd/threads.h"
 #include "toolkit/toolkit.h"
 
 namespace {
 
 using psd::Block;
 
-constexpr int16_t kTransparency = -1;
-constexpr int16_t kUserMask = -2;
-constexpr int16_t kRealUserMask = -3;
 
 // No PackBits encoding of a row takes more than about 1.01 times its bytes;
 // a count above three times them is no row's.
@@ -182,7 +179,7 @@ int32_t checkByteCounts(psd::ByteSource& source, const psd::ChannelEntry& channe
 // every pixel of a plane of the layer's size.
 bool coversPlane(const psd::LayerRecord& record, const psd::ChannelEntry& channel, const BitmapHandle& plane)
 {
-    if ((channel.id == kUserMask || channel.id == kRealUserMask) && record.mask.present)
+    if ((channel.id == psd::kChannelUserMask || channel.id == psd::kChannelRealUserMask) && record.mask.present)
         return false;
     return record.rect.width() == plane.width && record.rect.height() == plane.height;
 }
@@ -258,18 +255,18 @@ bool psdChannelShape(const psd::LayerRecord& record, const psd::ChannelEntry& ch
                      psd::PlaneShape* shape)
 {
     psd::Rect rect = record.rect;
-    if (channel.id == kUserMask && record.mask.present)
+    if (channel.id == psd::kChannelUserMask && record.mask.present)
         rect = record.mask.rect;
-    else if (channel.id == kRealUserMask && record.mask.hasRealMask)
+    else if (channel.id == psd::kChannelRealUserMask && record.mask.hasRealMask)
         rect = record.mask.realRect;
-    else if (channel.id == kRealUserMask && record.mask.present)
+    else if (channel.id == psd::kChannelRealUserMask && record.mask.present)
         rect = record.mask.rect;
     int64_t width = rect.width();
     int64_t height = rect.height();
     // A mask whose rectangle is inverted (a vector mask's layer may keep
     // 0, 0, 0, -1) covers nothing: its channel holds no rows, and the
     // layer's own pixels are still read.
-    const bool maskRect = (channel.id == kUserMask || channel.id == kRealUserMask) && record.mask.present;
+    const bool maskRect = (channel.id == psd::kChannelUserMask || channel.id == psd::kChannelRealUserMask) && record.mask.present;
     if (maskRect && (width < 0 || height < 0))
         width = height = 0;
     if (width < 0 || height < 0 || width > kMaxLayerSide || height > kMaxLayerSide)
@@ -314,7 +311,7 @@ int32_t psdComposedChannels(const psd::Document& layer, uint16_t colourMode, boo
     // The transparency the caller gets is the last channel -1.
     if (withTransparency) {
         for (size_t k = channels.size(); k-- > 0;) {
-            if (channels[k].id == kTransparency) {
+            if (channels[k].id == psd::kChannelTransparency) {
                 composed[k] = 1;
                 break;
             }
@@ -394,7 +391,22 @@ int32_t psdReadChannels(psd::ByteSource& source, const psd::Document& layer, Bit
             return FLT_SUCCESS;
         return decodeIntoPlane(source, record, channels[k], request, planes[k]);
     };
-    return psdRunTasks(static_cast<uint32_t>(channels.size()), request.threads, request.scope, decode);
+    // The core's runner takes its codes; each task's own, a kernel's or the
+    // colour library's among them, is kept to be passed up as it stands:
+    // the lowest failed channel's, as decoding them in order would give.
+    psd::Block<int32_t> codes;
+    if (!codes.allocate(channels.size()))
+        return FLT_ERR_NO_MEMORY;
+    for (size_t k = 0; k < channels.size(); ++k)
+        codes[k] = FLT_SUCCESS;
+    const psd::Result ran = psd::runTasks(static_cast<uint32_t>(channels.size()), request.threads, [&](uint32_t k) {
+        codes[k] = decode(k);
+        return codes[k] == FLT_SUCCESS ? psd::Result::Ok : psd::Result::Stopped;
+    });
+    for (size_t k = 0; ran != psd::Result::Ok && k < channels.size(); ++k)
+        if (codes[k] != FLT_SUCCESS)
+            return codes[k];
+    return FLT_SUCCESS;
 }
 
 int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle* planes, const psd::Document& layer,
@@ -412,7 +424,7 @@ int32_t psdComposeLayer(BitmapHandle* layerBitmap, LayerInfo* info, BitmapHandle
     }
 
     for (size_t k = 0; k < channels.size(); ++k) {
-        if (channels[k].id != kTransparency || !(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
+        if (channels[k].id != psd::kChannelTransparency || !(planes[k].flags & FLT_BITMAP_HAS_STORAGE))
             continue;
         planes[k].orientation = 1;
         if (info->alphaBitmap)
@@ -477,7 +489,7 @@ int32_t psdLoadLayer(BitmapHandle* layerBitmap, LayerInfo* info, const psd::Docu
     // channels looked at, so that damaged data are what it reports.
     if (composable != FLT_SUCCESS)
         for (size_t k = 0; k < channels.size(); ++k)
-            composed[k] = channels[k].id >= kTransparency ? 1 : 0;
+            composed[k] = channels[k].id >= psd::kChannelTransparency ? 1 : 0;
     // Nothing sized from the layer is allocated before its data are known
     // to be in the file.
     FLT_TRY(psdCheckChannelData(source, layer, composed.get(), request));

@@ -28,7 +28,6 @@ struct LayerLoadRequest {
     int32_t targetBitsPerPixel = 0;   // the depth the rows are delivered at
     ClrConverter* converter = nullptr;  // Lab files: the load's converter to RGB
     uint32_t threads = 1;             // channels decoded at once
-    KrnMemScope* scope = nullptr;     // the load's memory scope, which helper threads join
 };
 
 // The largest layer side accepted. Layers may reach past the canvas, so this

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "filter/colour_converter.h"
 #include "filter/filter.h"
 #include "filter/kernel_file.h"
 #include "filter/kernel_io.h"
@@ -16,7 +17,6 @@
 #include "filter/load_scope.h"
 #include "filter/result.h"
 #include "psd/byte_order.h"
-#include "filter/colour_converter.h"
 #include "psd/guards.h"
 #include "psd/limits.h"
 #include "psd/memory.h"
@@ -131,7 +131,6 @@ struct LoadContext {
     psd::ByteSource* source;
     const LoadedFile* file;
     ClrConverter* converter;
-    KrnMemScope* scope;
 };
 
 // The layer path: one layer, converted to the target's depth, delivered row
@@ -182,7 +181,6 @@ int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
     request.targetBitsPerPixel = target->bitsPerPixel;
     request.converter = load.converter;
     request.threads = psdLoadThreads();
-    request.scope = load.scope;
     FLT_TRY(psdLoadLayer(layerBitmap.get(), info, layer, *load.source, request));
     BitmapHandle* bitmap = layerBitmap.get();
     if (bitmap->bitsPerPixel != target->bitsPerPixel) {
@@ -215,7 +213,7 @@ int32_t loadLayerRows(const LoadContext& load, bool* freeTarget)
     return FLT_SUCCESS;
 }
 
-int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
+int32_t loadFile(const LoadCall* call)
 {
     BitmapHandle* target = call->bitmap;
     if (!fltIsLoadDepth(target->bitsPerPixel))
@@ -255,7 +253,7 @@ int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
 
     if (call->layerInfo) {
         bool freeTarget = false;
-        const int32_t result = loadLayerRows({call, &source, &loaded, converter.get(), scope}, &freeTarget);
+        const int32_t result = loadLayerRows({call, &source, &loaded, converter.get()}, &freeTarget);
         if (result != FLT_SUCCESS && freeTarget)
             krnBitmapFree(target);
         return result;
@@ -270,7 +268,6 @@ int32_t loadFile(const LoadCall* call, KrnMemScope* scope)
     request.converter = converter.get();
     request.call = call;
     request.threads = psdLoadThreads();
-    request.scope = scope;
     const int32_t result = psdDecodeComposite(request);
     // A decoded image stays the caller's; only a failed decoding gives the
     // target back freed.
@@ -286,5 +283,5 @@ extern "C" int32_t fltLoad(LoadCall* call)
     const filter::LoadScope scope;
     if (!scope.isOpen())
         return FLT_ERR_NO_MEMORY;
-    return scope.result(loadFile(call, scope.get()));
+    return scope.result(loadFile(call));
 }

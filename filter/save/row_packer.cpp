@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "filter/filter.h"
-#include "psd/operation.h"
 #include "psd/packbits.h"
 #include "toolkit/toolkit.h"
 
@@ -24,8 +22,7 @@ RowPacker::~RowPacker()
         stopping_ = true;
     }
     started_.notify_all();
-    for (std::thread& worker : workers_)
-        worker.join();
+    workers_.join();
 }
 
 int32_t RowPacker::begin(int32_t rowLength, int32_t storedLength)
@@ -52,14 +49,8 @@ int32_t RowPacker::begin(int32_t rowLength, int32_t storedLength)
     // A host that did not ask for threads gets none. Threads that cannot be
     // started leave the work to those that could, or to the calling thread.
     const int32_t threads = krnWorkerThreads();
-    try {
-        for (int32_t i = 1; i < threads; ++i)
-            workers_.emplace_back([this, operation = psd::Operation::current()] {
-                const psd::OperationScope joined(operation);
-                work();
-            });
-    } catch (const std::system_error&) {
-    }
+    if (threads > 1)
+        workers_.start(static_cast<uint32_t>(threads - 1), [this](uint32_t) { work(); });
     return FLT_SUCCESS;
 }
 
@@ -72,7 +63,7 @@ void RowPacker::sample(size_t step, size_t offset, bool invert)
 
 void RowPacker::add(int32_t k, const uint8_t* row)
 {
-    if (workers_.empty())
+    if (workers_.started() == 0)
         packRow(k, row);
     else
         std::memcpy(stored(k), row, storedLength_);
@@ -135,7 +126,7 @@ void RowPacker::work()
 
 void RowPacker::pack(int32_t count)
 {
-    if (workers_.empty())
+    if (workers_.started() == 0)
         return;  // add() packed them
     {
         std::lock_guard<std::mutex> lock(mutex_);

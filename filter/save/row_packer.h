@@ -13,11 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "psd/guards.h"
 #include "psd/memory.h"
+#include "psd/threads.h"
 
 class RowPacker {
 public:
@@ -66,7 +65,7 @@ private:
     psd::Block<size_t> lengths_;
 
     // The workers and the band they are working on.
-    std::vector<std::thread> workers_;
+    psd::Helpers workers_;
     bool workersStarted_ = false;
     std::mutex mutex_;
     std::condition_variable started_;

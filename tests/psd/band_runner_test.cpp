@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/band_runner.h"
+#include "psd/band_runner.h"
 #include "psd/memory.h"
 #include "psd/operation.h"
 #include "tests/support/result_print.h"
@@ -29,11 +29,11 @@ struct Recorder {
     std::vector<uint32_t> slotBand;  // which band each slot holds
 };
 
-api::BandWork makeWork(Recorder& r, uint32_t bands, int threads, size_t slots, int32_t failDecodeAt = -1,
+psd::BandWork makeWork(Recorder& r, uint32_t bands, int threads, size_t slots, int32_t failDecodeAt = -1,
                        int32_t failDeliverAt = -1)
 {
     r.slotBand.assign(slots, UINT32_MAX);
-    api::BandWork work;
+    psd::BandWork work;
     work.bands = bands;
     work.threads = threads;
     work.slots = slots;
@@ -68,8 +68,8 @@ TEST(BandRunner, DeliversEveryBandInOrderOnTheCallersThread)
     for (int threads : {1, 2, 4, 8}) {
         for (size_t slots : {size_t{1}, size_t{8}, size_t{64}}) {
             Recorder r;
-            const api::BandWork work = makeWork(r, 50, threads, slots < size_t(threads) ? threads : slots);
-            ASSERT_EQ(api::runBands(work), psd::Result::Ok) << threads << " threads";
+            const psd::BandWork work = makeWork(r, 50, threads, slots < size_t(threads) ? threads : slots);
+            ASSERT_EQ(psd::runBands(work), psd::Result::Ok) << threads << " threads";
             std::vector<uint32_t> expected(50);
             for (uint32_t i = 0; i < 50; ++i)
                 expected[i] = i;
@@ -85,12 +85,12 @@ TEST(BandRunner, FirstFailureEndsTheRun)
 {
     for (int threads : {1, 4}) {
         Recorder decodeFails;
-        EXPECT_EQ(api::runBands(makeWork(decodeFails, 40, threads, 8, 17)), psd::Result::Read);
+        EXPECT_EQ(psd::runBands(makeWork(decodeFails, 40, threads, 8, 17)), psd::Result::Read);
         ASSERT_EQ(decodeFails.delivered.size(), 17u) << "the bands before the failing one, and no more";
         EXPECT_EQ(decodeFails.delivered.back(), 16u);
 
         Recorder deliverFails;
-        EXPECT_EQ(api::runBands(makeWork(deliverFails, 40, threads, 8, -1, 5)), PSDFILTER_TEST_STOPPED);
+        EXPECT_EQ(psd::runBands(makeWork(deliverFails, 40, threads, 8, -1, 5)), PSDFILTER_TEST_STOPPED);
         EXPECT_EQ(deliverFails.delivered.size(), 6u);
     }
 }
@@ -103,7 +103,7 @@ TEST(BandRunner, WithoutDeliveryEveryBandOnceAndTheEarliestFailure)
     for (int threads : {1, 2, 4, 8}) {
         std::mutex mutex;
         std::multiset<uint32_t> decoded;
-        api::BandWork work;
+        psd::BandWork work;
         work.bands = 200;
         work.threads = threads;
         work.slots = 2 * static_cast<size_t>(threads);
@@ -114,7 +114,7 @@ TEST(BandRunner, WithoutDeliveryEveryBandOnceAndTheEarliestFailure)
             decoded.insert(band);
             return psd::Result::Ok;
         };
-        ASSERT_EQ(api::runBands(work), psd::Result::Ok) << threads << " threads";
+        ASSERT_EQ(psd::runBands(work), psd::Result::Ok) << threads << " threads";
         ASSERT_EQ(decoded.size(), 200u);
         for (uint32_t band = 0; band < 200; ++band)
             EXPECT_EQ(decoded.count(band), 1u) << band;
@@ -131,7 +131,7 @@ TEST(BandRunner, WithoutDeliveryEveryBandOnceAndTheEarliestFailure)
             decoded.insert(band);
             return psd::Result::Ok;
         };
-        EXPECT_EQ(api::runBands(work), psd::Result::Read) << threads << " threads";
+        EXPECT_EQ(psd::runBands(work), psd::Result::Read) << threads << " threads";
         for (uint32_t band = 0; band < 90; ++band)
             EXPECT_EQ(decoded.count(band), 1u) << "band " << band << " before the failure";
     }
@@ -146,11 +146,10 @@ TEST(BandRunner, HelpersChargeTheReadsOperation)
     std::vector<void*> blocks(8, nullptr);
     std::mutex mutex;
     std::set<std::thread::id> decoders;
-    api::BandWork work;
+    psd::BandWork work;
     work.bands = 64;
     work.threads = 4;
     work.slots = 8;
-    work.operation = &operation;
     work.decode = [&](int, uint32_t, size_t slot) -> psd::Result {
         void* block = psd::allocate(4096);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -165,7 +164,7 @@ TEST(BandRunner, HelpersChargeTheReadsOperation)
         blocks[slot] = nullptr;
         return psd::Result::Ok;
     };
-    ASSERT_EQ(api::runBands(work), psd::Result::Ok);
+    ASSERT_EQ(psd::runBands(work), psd::Result::Ok);
     EXPECT_GT(decoders.size(), 1u) << "helpers decoded bands";
     EXPECT_GE(operation.peak(), size_t{4096} * 2) << "blocks of several threads at once";
     EXPECT_EQ(operation.account()->live(), 0u);
@@ -173,12 +172,12 @@ TEST(BandRunner, HelpersChargeTheReadsOperation)
 
 TEST(BandRunner, ThreadsForTheBands)
 {
-    EXPECT_EQ(api::threadsFor(1, 100), 1);
-    EXPECT_EQ(api::threadsFor(4, 100), 4);
-    EXPECT_EQ(api::threadsFor(4, 3), 3);
-    EXPECT_EQ(api::threadsFor(4, 0), 1);
-    EXPECT_GE(api::threadsFor(0, 1000), 1);
-    EXPECT_LE(api::threadsFor(1000, 1000), 64);
+    EXPECT_EQ(psd::threadsFor(1, 100), 1);
+    EXPECT_EQ(psd::threadsFor(4, 100), 4);
+    EXPECT_EQ(psd::threadsFor(4, 3), 3);
+    EXPECT_EQ(psd::threadsFor(4, 0), 1);
+    EXPECT_GE(psd::threadsFor(0, 1000), 1);
+    EXPECT_LE(psd::threadsFor(1000, 1000), 64);
 }
 
 }  // namespace

@@ -1,42 +1,40 @@
-#include "api/band_runner.h"
+#include "psd/band_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
-#include "psd/operation.h"
+#include "psd/memory.h"
 #include "psd/result.h"
+#include "psd/threads.h"
 #include "psd/try_result.h"
 
-namespace api {
+namespace psd {
 
 namespace {
 
-// Threads a read takes at most, whatever the machine has.
-constexpr int kMaxThreads = 64;
-
 class Run {
 public:
-    explicit Run(const BandWork& work) : work_(work), ready_(work.slots, false), results_(work.slots, psd::Result::Ok) {}
+    explicit Run(const BandWork& work) : work_(work) {}
 
-    psd::Result execute()
+    // The slots' marks; Result::NoMemory when they cannot be made.
+    Result prepare()
     {
-        std::vector<std::thread> helpers;
-        for (int w = 1; w < work_.threads; ++w) {
-            try {
-                helpers.emplace_back([this, w, operation = psd::Operation::current()] {
-                    const psd::OperationScope joined(work_.operation ? work_.operation : operation);
-                    helperLoop(w);
-                });
-            } catch (const std::system_error&) {
-                break;  // fewer helpers: the caller's thread still decodes every band left
-            }
-        }
-        psd::Result result = psd::Result::Ok;
+        if (!ready_.grow(work_.slots) || !results_.grow(work_.slots))
+            return Result::NoMemory;
+        return Result::Ok;
+    }
+
+    Result execute()
+    {
+        // Fewer helpers than asked (or none): the caller's thread still
+        // decodes every band left.
+        Helpers helpers;
+        helpers.start(static_cast<uint32_t>(work_.threads - 1),
+                      [this](uint32_t helper) { helperLoop(static_cast<int>(helper)); });
+        Result result = Result::Ok;
         if (work_.deliver)
             result = callerLoop();
         else
@@ -46,8 +44,7 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        for (std::thread& helper : helpers)
-            helper.join();
+        helpers.join();
         // Without delivery, the earliest failure is known once every band
         // taken has ended.
         return work_.deliver ? result : failure_;
@@ -62,7 +59,7 @@ private:
         const uint32_t band = next_++;
         const size_t slot = band % work_.slots;
         lock.unlock();
-        const psd::Result result = work_.decode(worker, band, slot);
+        const Result result = work_.decode(worker, band, slot);
         lock.lock();
         results_[slot] = result;
         ready_[slot] = true;
@@ -88,19 +85,19 @@ private:
         }
     }
 
-    psd::Result callerLoop()
+    Result callerLoop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         while (delivered_ < work_.bands) {
             const size_t slot = delivered_ % work_.slots;
             if (ready_[slot]) {
-                const psd::Result decoded = results_[slot];
-                if (decoded != psd::Result::Ok)
+                const Result decoded = results_[slot];
+                if (decoded != Result::Ok)
                     return stopWith(decoded);
                 lock.unlock();
-                const psd::Result delivered = work_.deliver ? work_.deliver(delivered_, slot) : psd::Result::Ok;
+                const Result delivered = work_.deliver ? work_.deliver(delivered_, slot) : Result::Ok;
                 lock.lock();
-                if (delivered != psd::Result::Ok)
+                if (delivered != Result::Ok)
                     return stopWith(delivered);
                 ready_[slot] = false;
                 ++delivered_;
@@ -111,7 +108,7 @@ private:
                 changed_.wait(lock);
             }
         }
-        return psd::Result::Ok;
+        return Result::Ok;
     }
 
     // Nothing to deliver (a read into the caller's buffer): every thread
@@ -123,8 +120,8 @@ private:
             const uint32_t band = claimed_.fetch_add(1, std::memory_order_relaxed);
             if (band >= work_.bands || failedBand_.load(std::memory_order_relaxed) < band)
                 break;
-            const psd::Result result = work_.decode(worker, band, 0);
-            if (result != psd::Result::Ok) {
+            const Result result = work_.decode(worker, band, 0);
+            if (result != Result::Ok) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (band < failedBand_.load(std::memory_order_relaxed)) {
                     failedBand_.store(band, std::memory_order_relaxed);
@@ -134,7 +131,7 @@ private:
         }
     }
 
-    psd::Result stopWith(psd::Result code)
+    Result stopWith(Result code)
     {
         stop_ = true;
         changed_.notify_all();
@@ -147,35 +144,26 @@ private:
     uint32_t next_ = 0;       // the next band to claim
     uint32_t delivered_ = 0;  // bands handed on
     bool stop_ = false;
-    std::vector<bool> ready_;       // by slot
-    std::vector<psd::Result> results_;  // by slot
+    Array<uint8_t> ready_;   // by slot
+    Array<Result> results_;  // by slot
     // Without delivery: the next band to claim, the earliest band that failed
     // (bands when none) and its code.
     std::atomic<uint32_t> claimed_{0};
     std::atomic<uint32_t> failedBand_{UINT32_MAX};
-    psd::Result failure_ = psd::Result::Ok;
+    Result failure_ = Result::Ok;
 };
 
 }  // namespace
 
 int threadsFor(int setting, uint32_t bands)
 {
-    int threads = setting;
-    if (threads <= 0) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        threads = cores == 0 ? 1 : static_cast<int>(cores);
-    }
-    if (threads > kMaxThreads)
-        threads = kMaxThreads;
-    if (bands < static_cast<uint32_t>(threads))
-        threads = bands == 0 ? 1 : static_cast<int>(bands);
-    return threads;
+    return static_cast<int>(std::clamp<uint32_t>(bands, 1, threadsFor(setting)));
 }
 
-psd::Result runBands(const BandWork& work)
+Result runBands(const BandWork& work)
 {
     if (work.bands == 0)
-        return psd::Result::Ok;
+        return Result::Ok;
     if (work.threads <= 1 || work.slots <= 1) {
         for (uint32_t band = 0; band < work.bands; ++band) {
             const size_t slot = work.deliver ? band % (work.slots == 0 ? 1 : work.slots) : 0;
@@ -183,14 +171,11 @@ psd::Result runBands(const BandWork& work)
             if (work.deliver)
                 PSD_TRY(work.deliver(band, slot));
         }
-        return psd::Result::Ok;
+        return Result::Ok;
     }
-    try {
-        Run run(work);
-        return run.execute();
-    } catch (const std::bad_alloc&) {
-        return psd::Result::NoMemory;
-    }
+    Run run(work);
+    PSD_TRY(run.prepare());
+    return run.execute();
 }
 
-}  // namespace api
+}  // namespace psd

@@ -17,13 +17,12 @@
 #include <cstdint>
 #include <functional>
 
-#include "psd/operation.h"
 #include "psd/result.h"
 
-namespace api {
+namespace psd {
 
-// The threads a read uses: `setting` (0 every core) but not more than there
-// are bands.
+// The threads a run of `bands` bands uses: `setting` (0 every core,
+// threadsFor) but not more than there are bands.
 int threadsFor(int setting, uint32_t bands);
 
 struct BandWork {
@@ -31,16 +30,14 @@ struct BandWork {
     int threads = 1;   // including the caller's
     size_t slots = 1;  // bands decoded ahead of delivery, at least `threads`
     // Decodes band `band` into output slot `slot` with the state of `worker`
-    // (0 .. threads - 1; 0 is the caller's thread). psd::Result::Ok or a code.
-    std::function<psd::Result(int worker, uint32_t band, size_t slot)> decode;
+    // (0 .. threads - 1; 0 is the caller's thread). Result::Ok or a code.
+    std::function<Result(int worker, uint32_t band, size_t slot)> decode;
     // Hands on a decoded band, on the caller's thread; may be empty.
-    std::function<psd::Result(uint32_t band, size_t slot)> deliver;
-    // The operation the read runs in: helpers join it, so that what they
-    // allocate counts against the read's budget.
-    psd::Operation* operation = nullptr;
+    std::function<Result(uint32_t band, size_t slot)> deliver;
 };
 
-// psd::Result::Ok, or the first failure.
-psd::Result runBands(const BandWork& work);
+// Result::Ok, or the first failure. The helpers run in the caller's
+// operation (psd/threads.h), so that what they allocate counts for its call.
+Result runBands(const BandWork& work);
 
-}  // namespace api
+}  // namespace psd
