@@ -261,7 +261,7 @@ void psdfilter_close(psdfilter_document* doc)
     psd::destroy(source);
 }
 
-int psdfilter_set_memory_budget(psdfilter_document* doc, uint64_t bytes)
+int psdfilter_set_call_budget(psdfilter_document* doc, uint64_t bytes)
 {
     if (!doc)
         return PSDFILTER_ERR_ARGUMENT;

@@ -31,8 +31,10 @@
  * PSDFILTER_DEFAULT_MAX_PIXELS) fails with PSDFILTER_ERR_TOO_LARGE before it
  * allocates, like a decompression-bomb guard. Each call also holds at most
  * the document's memory budget of live bytes at once
- * (psdfilter_set_memory_budget, default PSDFILTER_DEFAULT_MEMORY_BUDGET); a
- * call that would need more fails with PSDFILTER_ERR_TOO_LARGE too.
+ * (psdfilter_set_call_budget, default PSDFILTER_DEFAULT_MEMORY_BUDGET), and
+ * all calls of the process together at most the process's
+ * (psdfilter_set_memory_budget); a call that would exceed either fails with
+ * PSDFILTER_ERR_TOO_LARGE too.
  *
  * Memory: every block the library allocates for a document comes from the
  * allocator it was opened with (psdfilter_open_with: the caller's
@@ -171,9 +173,17 @@ PSDFILTER_API int psdfilter_set_max_pixels(psdfilter_document* doc, uint64_t max
 /* Threads a read or render may use: 0 (the default) every core, 1 the calling thread only. */
 PSDFILTER_API int psdfilter_set_threads(psdfilter_document* doc, int threads);
 /* The most live bytes one later call on the document may hold; 0 the default. */
-PSDFILTER_API int psdfilter_set_memory_budget(psdfilter_document* doc, uint64_t bytes);
+PSDFILTER_API int psdfilter_set_call_budget(psdfilter_document* doc, uint64_t bytes);
 /* The most live bytes the last call on the document that read held at once (0 before any). */
 PSDFILTER_API uint64_t psdfilter_memory_peak(const psdfilter_document* doc);
+/*
+ * The memory every read, stream and render of the process may hold at once,
+ * together, whatever document and thread they run on (0, the default: no
+ * such limit; each call keeps its document's budget too). A call that would
+ * take the total past it fails with PSDFILTER_ERR_TOO_LARGE, alone: the
+ * others go on. Calls already running keep the budget they started with.
+ */
+PSDFILTER_API int psdfilter_set_memory_budget(uint64_t bytes);
 
 /* ------------------------------------------------------------------------ */
 /* What the file holds                                                       */

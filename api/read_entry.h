@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "api/banded_read.h"
+#include "api/process_budget.h"
 #include "api/psdfilter.h"
 #include "api/result_codes.h"
 #include "psd/operation.h"
@@ -31,13 +32,17 @@ inline ReadTarget callbackTarget(psdfilter_rows_callback callback, void* user)
     return target;
 }
 
-// Runs read(operation) as one call on the document: 0 or a PSDFILTER_ERR_*
+// Runs read(operation) as one call on the document, within the process's
+// budget when there is one (api/process_budget.h): 0 or a PSDFILTER_ERR_*
 // code; PSDFILTER_ERR_NO_MEMORY when the operation cannot be made, and a
-// failure after the budget refused memory reported as too large.
+// failure after either budget refused memory reported as too large.
 template <typename Read>
 int readInScope(psdfilter_document& doc, Read&& read)
 {
-    psd::Operation operation(doc.allocator, doc.memoryBudget);
+    psd::MemoryAccount* process = processAccount();
+    psd::Operation operation(doc.allocator, doc.memoryBudget, process);
+    if (process)
+        process->release();  // the operation's account holds its own reference
     if (!operation.ready())
         return finishCall(&doc, operation, psd::Result::NoMemory);
     const psd::OperationScope current(&operation);

@@ -66,8 +66,12 @@ psd::Result coreResult(int publicValue)
 psd::Result tooLarge(const psd::Operation& operation)
 {
     psd::forgetDetail(psd::Result::NoMemory);
+    const psd::MemoryAccount* account = operation.account();
+    if (account->refusedWithin())
+        return psd::fail(psd::Result::TooLarge, "the call needs more memory than the process's budget of %s bytes leaves it",
+                         psd::Grouped(account->within()->budget()).text);
     return psd::fail(psd::Result::TooLarge, "the call needs more memory than its budget of %s bytes",
-                     psd::Grouped(operation.account()->budget()).text);
+                     psd::Grouped(account->budget()).text);
 }
 
 int finishCall(psdfilter_document* doc, const psd::Operation& operation, psd::Result result)

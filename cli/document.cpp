@@ -139,11 +139,15 @@ Failure Document::failure(int result, const std::string& what) const
     if (words.empty()) {
         switch (result) {
         case PSDFILTER_ERR_READ: words = "truncated or malformed image data"; break;
+        case PSDFILTER_ERR_COMPRESSION: words = "unknown compression of the image data"; break;
         case PSDFILTER_ERR_TOO_LARGE: words = "more memory than one read may use"; break;
         case PSDFILTER_ERR_NO_PIXELS: words = "holds no pixels"; break;
         default: words = resultWords(result); break;
         }
     }
+    // The process's budget is the run's: say how to give it more.
+    if (result == PSDFILTER_ERR_TOO_LARGE && words.find("process's budget") != std::string::npos)
+        words += " (--memory-budget)";
     // The library's detail may name the layer already ("layer 4, channel 2: ...").
     if (what.empty() || words.rfind(what, 0) == 0)
         return Failure(path(), words, result);

@@ -44,9 +44,18 @@ Allocator systemAllocator()
     return Allocator{systemAllocate, systemRelease, nullptr};
 }
 
-MemoryAccount* MemoryAccount::make(const Allocator& allocator, size_t budget)
+MemoryAccount* MemoryAccount::make(const Allocator& allocator, size_t budget, MemoryAccount* within)
 {
-    return new (std::nothrow) MemoryAccount(allocator, budget);
+    auto* account = new (std::nothrow) MemoryAccount(allocator, budget, within);
+    if (account && within)
+        within->retain();
+    return account;
+}
+
+MemoryAccount::~MemoryAccount()
+{
+    if (within_)
+        within_->release();
 }
 
 void MemoryAccount::release()
@@ -56,6 +65,28 @@ void MemoryAccount::release()
 }
 
 bool MemoryAccount::charge(size_t bytes)
+{
+    if (within_ && !within_->chargeOwn(bytes)) {
+        refusedWithin_.store(true, std::memory_order_relaxed);
+        refused_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    if (!chargeOwn(bytes)) {
+        if (within_)
+            within_->live_.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void MemoryAccount::uncharge(size_t bytes)
+{
+    live_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (within_)
+        within_->live_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+bool MemoryAccount::chargeOwn(size_t bytes)
 {
     const size_t live = live_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (live > budget_ || live < bytes) {

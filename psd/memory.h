@@ -42,10 +42,14 @@ Allocator systemAllocator();
 class MemoryAccount {
 public:
     // An account over `allocator` that holds at most `budget` live bytes
-    // (SIZE_MAX: no budget); null when the system has no memory for it (the
-    // account is the core's bookkeeping, not a block of the allocator's).
-    // The maker holds one reference (release()).
-    static MemoryAccount* make(const Allocator& allocator, size_t budget);
+    // (SIZE_MAX: no budget), charging `within` too when it is given (a
+    // budget of several accounts together: every call of a process); null
+    // when the system has no memory for it (the account is the core's
+    // bookkeeping, not a block of the allocator's). The maker holds one
+    // reference (release()); an account holds one of the account it is
+    // within.
+    static MemoryAccount* make(const Allocator& allocator, size_t budget, MemoryAccount* within = nullptr);
+    void retain() { references_.fetch_add(1, std::memory_order_relaxed); }
     void release();
 
     size_t live() const { return live_.load(std::memory_order_relaxed); }
@@ -53,21 +57,34 @@ public:
     size_t budget() const { return budget_; }
     // Whether a request was refused because it would have passed the budget.
     bool refused() const { return refused_.load(std::memory_order_relaxed); }
+    // Whether the refusal was the account's it is within (null: none).
+    bool refusedWithin() const { return refusedWithin_.load(std::memory_order_relaxed); }
+    const MemoryAccount* within() const { return within_; }
 
     void* allocate(size_t bytes);
     static void free(void* block);
 
 private:
-    MemoryAccount(const Allocator& allocator, size_t budget) : allocator_(allocator), budget_(budget) {}
+    MemoryAccount(const Allocator& allocator, size_t budget, MemoryAccount* within)
+        : allocator_(allocator), budget_(budget), within_(within)
+    {
+    }
+    ~MemoryAccount();
+    // Charges the account it is within and this one; false, charging
+    // neither and marking the one that refused (and this one), when either
+    // would pass its budget.
     bool charge(size_t bytes);
-    void uncharge(size_t bytes) { live_.fetch_sub(bytes, std::memory_order_relaxed); }
+    bool chargeOwn(size_t bytes);
+    void uncharge(size_t bytes);
 
     Allocator allocator_;
     size_t budget_;
+    MemoryAccount* within_;
     std::atomic<size_t> live_{0};
     std::atomic<size_t> peak_{0};
     std::atomic<int32_t> references_{1};
     std::atomic<bool> refused_{false};
+    std::atomic<bool> refusedWithin_{false};
 };
 
 // A zero-filled block of `bytes` from the calling thread's operation, or

@@ -19,7 +19,10 @@ void copyText(char (&out)[kDetailCapacity], const char* text)
 
 }  // namespace
 
-Operation::Operation(const Allocator& allocator, size_t budget) : account_(MemoryAccount::make(allocator, budget)) {}
+Operation::Operation(const Allocator& allocator, size_t budget, MemoryAccount* within)
+    : account_(MemoryAccount::make(allocator, budget, within))
+{
+}
 
 Operation::~Operation()
 {

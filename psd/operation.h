@@ -24,9 +24,11 @@ namespace psd {
 class Operation {
 public:
     // An operation that allocates through `allocator`, holding at most
-    // `budget` live bytes at once (SIZE_MAX: no budget); ready() is false
-    // when its account could not be made.
-    explicit Operation(const Allocator& allocator = systemAllocator(), size_t budget = SIZE_MAX);
+    // `budget` live bytes at once (SIZE_MAX: no budget), and within the
+    // account `within` when it is given (a budget several operations share);
+    // ready() is false when its account could not be made.
+    explicit Operation(const Allocator& allocator = systemAllocator(), size_t budget = SIZE_MAX,
+                       MemoryAccount* within = nullptr);
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;

@@ -43,10 +43,15 @@ void Helpers::join()
 
 Result runTasks(uint32_t count, uint32_t threads, const std::function<Result(uint32_t index)>& task)
 {
+    return runTasks(count, threads, [&task](uint32_t index, uint32_t) { return task(index); });
+}
+
+Result runTasks(uint32_t count, uint32_t threads, const std::function<Result(uint32_t index, uint32_t worker)>& task)
+{
     const uint32_t workers = std::min(std::max<uint32_t>(threads, 1), count);
     if (workers <= 1) {
         for (uint32_t i = 0; i < count; ++i) {
-            const Result result = task(i);
+            const Result result = task(i, 0);
             if (result != Result::Ok)
                 return result;
         }
@@ -56,14 +61,14 @@ Result runTasks(uint32_t count, uint32_t threads, const std::function<Result(uin
     std::mutex mutex;
     uint32_t failedAt = count;  // the lowest failed index so far
     Result failure = Result::Ok;
-    auto work = [&](uint32_t) {
+    auto work = [&](uint32_t worker) {
         for (uint32_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (i > failedAt)
                     continue;  // a failure below is the answer
             }
-            const Result result = task(i);
+            const Result result = task(i, worker);
             if (result != Result::Ok) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (i < failedAt) {

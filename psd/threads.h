@@ -57,6 +57,9 @@ private:
 // is that of the lowest i whose task failed, as running them in order gives,
 // whatever thread met its failure first: a task above a failed one is not
 // started, one below it still runs. Result::Ok when every task succeeded.
+// `worker` numbers the thread a task runs on (0 the caller's, up to
+// threads - 1), for state a thread keeps from one task to the next.
+Result runTasks(uint32_t count, uint32_t threads, const std::function<Result(uint32_t index, uint32_t worker)>& task);
 Result runTasks(uint32_t count, uint32_t threads, const std::function<Result(uint32_t index)>& task);
 
 }  // namespace psd

@@ -10,7 +10,7 @@
 // every layer (99.03 % against 99.02 % within two levels in RGB, 98.2 %
 // against 98.0 % in CMYK, 99.7 % against 99.6 % in grayscale).
 //
-// One compositor serves one thread; its buffers come from krnMemAlloc and
+// One compositor serves one thread; its buffers come from the call's memory and
 // are sized by the document's width and the band's height, never by a
 // layer's rectangle.
 #pragma once

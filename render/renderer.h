@@ -6,9 +6,9 @@
 //
 // The entry points take the public library's pixel formats and callback
 // (api/psdfilter.h), so that psdfilter_render and psdfilter_stream_render
-// are these calls over the document's input; like every operation inside
-// the library they return psd::Result::Ok or a negative code (a FLT_ERR_* or
-// PSDFILTER_ERR_* one), which the public functions turn into their result.
+// are these calls over the document's input; like every operation of the
+// core they return a psd::Result, which the public functions turn into
+// theirs.
 #pragma once
 
 #include <cstddef>

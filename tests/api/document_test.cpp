@@ -225,11 +225,11 @@ TEST(ApiDocument, EveryBlockComesFromTheCallersAllocatorWithinTheBudget)
     ASSERT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4), PSDFILTER_OK);
     const uint64_t peak = psdfilter_memory_peak(doc);
     EXPECT_GT(peak, 0u);
-    ASSERT_EQ(psdfilter_set_memory_budget(doc, peak - 1), PSDFILTER_OK);
+    ASSERT_EQ(psdfilter_set_call_budget(doc, peak - 1), PSDFILTER_OK);
     EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4), PSDFILTER_ERR_TOO_LARGE);
     EXPECT_EQ(std::string(psdfilter_last_error(doc)).rfind("the call needs more memory than its budget of ", 0), 0u)
         << psdfilter_last_error(doc);
-    ASSERT_EQ(psdfilter_set_memory_budget(doc, peak), PSDFILTER_OK);
+    ASSERT_EQ(psdfilter_set_call_budget(doc, peak), PSDFILTER_OK);
     EXPECT_EQ(psdfilter_read_merged(doc, PSDFILTER_RGBA8, pixels.data(), 64 * 4), PSDFILTER_OK);
     psdfilter_close(doc);
     EXPECT_TRUE(counting.live.empty());
