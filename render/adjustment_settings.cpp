@@ -319,11 +319,14 @@ bool readPosterize(Context& c, psd::FieldReader& in, LayerAdjustment* adjustment
     if (in.failed())
         return false;
     const double n = std::clamp<double>(levels, 2, 255);
-    // Each level falls into one of n equal bins, drawn at the bin's share
-    // of white (rounded down to a level).
+    // Each value falls into one of n equal bins (of the 256 levels at 8
+    // bits, of 0..1 otherwise), drawn at the bin's share of white rounded
+    // down to a level (to a 32768th, Photoshop's 16-bit scale, otherwise).
+    const bool levels8 = c.tableSize == kTableSize8;
+    const double scale = levels8 ? 255.0 : 32768.0;
     return pushTables(c, adjustment, [&](int, double x) {
-        const double bin = std::min(n - 1, std::floor(x * 255.0 * n / 256.0));
-        return std::floor(bin * 255.0 / (n - 1)) / 255.0;
+        const double bin = std::min(n - 1, std::floor(levels8 ? x * 255.0 * n / 256.0 : x * n));
+        return std::floor(bin * scale / (n - 1)) / scale;
     });
 }
 

@@ -163,20 +163,26 @@ void DocumentLayers::wantNode(const LayerStack& stack, uint32_t index)
     const psd::LayerRecord* record =
         node.record >= 0 ? &document_.layers[static_cast<size_t>(node.record)] : nullptr;
     if (node.type == StackNode::Type::Group) {
-        if (record && node.hasMask)
+        if (record && node.hasMask) {
             want(*record, node.maskChannel);
+            want(*record, node.vectorMaskChannel);
+        }
         wantMembers(stack, index);
         return;
     }
-    if (node.adjusts && record && node.hasMask)
+    if (node.adjusts && record && node.hasMask) {
         want(*record, node.maskChannel);
+        want(*record, node.vectorMaskChannel);
+    }
     if (!node.draws || !record)
         return;
     for (int32_t colour : node.colourChannel)
         want(*record, colour);
     want(*record, node.alphaChannel);
-    if (node.hasMask)
+    if (node.hasMask) {
         want(*record, node.maskChannel);
+        want(*record, node.vectorMaskChannel);
+    }
 }
 
 void DocumentLayers::wantMembers(const LayerStack& stack, uint32_t parentIndex)
