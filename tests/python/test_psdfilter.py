@@ -1,6 +1,9 @@
 """The Python module psdfilter: documents from paths and bytes, info and
 layers, arrays decoded in place, errors with the library's words, and the
-pixels against psd-tools on the samples and the corpus.
+pixels against psd-tools on the samples and the corpus. The sources a
+document opens from, pickling, threads and PNG files are in
+test_sources_and_pickling.py; the package's installation in test_package.py;
+the Dask batch module in test_batch.py.
 
 Run by ctest (Python.Module) with the module's folder on PYTHONPATH; the
 corpus is found as the C++ tests find it (PSDFILTER_CORPUS, else
@@ -106,9 +109,9 @@ def test_errors_carry_the_library_words():
     assert failure.value.name == "PSDFILTER_ERR_FORMAT"
     assert failure.value.code == -9
     assert "not a Photoshop file" in str(failure.value)
-    with pytest.raises(psdfilter.Error) as failure:
+    with pytest.raises(FileNotFoundError) as failure:
         psdfilter.open("/nonexistent/file.psd")
-    assert failure.value.name == "PSDFILTER_ERR_OPEN" and "/nonexistent/file.psd" in str(failure.value)
+    assert failure.value.filename == "/nonexistent/file.psd"
     with pytest.raises(psdfilter.Error):
         psdfilter.open(POSTER.read_bytes()[:100])
     with psdfilter.open(POSTER) as doc:
