@@ -342,15 +342,17 @@ int32_t BandCompositor::fillPixels(const StackNode& layer, int64_t x0, int64_t x
     const FillSet& set = *input_.fills;
     const LayerFill& fill = *set.of(static_cast<size_t>(layer.record));
     if (!coverage_) {
+        // The fill's coverage, its scratch, and a stroke's coverage.
         size_t floats = 0;
-        if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(input_.width) + 2, &floats) ||
+        if (!psd::checkedAdd(2 * bandPixels_, 3 * static_cast<size_t>(input_.width) + 2, &floats) ||
             !coverage_.allocate(floats))
             return FLT_ERR_NO_MEMORY;
     }
     const auto width = static_cast<size_t>(x1 - x0);
     const size_t count = width * static_cast<size_t>(y1 - y0);
     float* coverage = coverage_.get();
-    fillCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, coverage + count);
+    float* stroke = coverage + bandPixels_;
+    fillCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, stroke + bandPixels_);
     const int S = stride();
     float* source = source_.get();
     for (size_t i = 0; i < count; ++i) {
@@ -363,6 +365,23 @@ int32_t BandCompositor::fillPixels(const StackNode& layer, int64_t x0, int64_t x
         for (int64_t y = y0; y < y1; ++y)
             gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, x0, x1,
                         source + static_cast<size_t>(y - y0) * width * S, S);
+    }
+    if (!fill.fillEnabled)
+        for (size_t i = 0; i < count; ++i)
+            source[i * S + colours_] = 0.0f;
+    if (fill.stroke) {
+        // The stroke over the fill, inside the shape's own pixels.
+        strokeCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, stroke);
+        for (size_t i = 0; i < count; ++i) {
+            float* p = source + i * S;
+            const float s = stroke[i] * fill.strokeOpacity, f = p[colours_] * (1.0f - s);
+            const float a = s + f;
+            if (a <= 0.0f)
+                continue;
+            for (int c = 0; c < colours_; ++c)
+                p[c] = (fill.strokeColour[c] * s + p[c] * f) / a;
+            p[colours_] = a;
+        }
     }
     return FLT_SUCCESS;
 }

@@ -47,6 +47,13 @@ struct LayerFill {
     uint32_t firstSubpath = 0;
     uint32_t subpathCount = 0;
     psd::Rect bounds;        // the part of the canvas the fill can cover (document pixels)
+    // A shape's stroke (vstk) along its vector mask's paths, over the fill.
+    bool fillEnabled = true;
+    bool stroke = false;
+    float strokeColour[4] = {};
+    float strokeWidth = 0;   // pixels
+    uint8_t strokeAlignment = 1;  // 0 inside, 1 centred on the path, 2 outside
+    float strokeOpacity = 1;
 };
 
 struct FillSet {
@@ -73,5 +80,12 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
 // values in 0..1. `scratch` holds at least 3 x (right - left) + 2 floats.
 void fillCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_t rows, int64_t left, int64_t right,
                   float* coverage, float* scratch);
+
+// The coverage of a shape's stroke over the same window, given the fill's
+// coverage there (`area`): from each pixel's distance to the nearest
+// segment of the paths, within the stroke's width on the side its
+// alignment says (so joins and ends come out round; dashes are not drawn).
+void strokeCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_t rows, int64_t left, int64_t right,
+                    const float* area, float* stroke);
 
 }  // namespace render

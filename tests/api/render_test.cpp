@@ -903,6 +903,53 @@ TEST(ApiRender, SolidFillsWithoutPixelsAreDrawnHeldToTheirVectorMasks)
     }
 }
 
+// A shape stored without pixels gets its stroke (vstk) from its settings:
+// within the stroke's width of the path, on the side its alignment says,
+// over the fill (or alone when the fill is not drawn). A rectangle from
+// x = 2 to 8 on a row: pixel centres 0.5, 1.5, ... lie 1.5, 0.5, 0.5, 1.5
+// and 2.5 from its left edge.
+TEST(ApiRender, ShapeStrokesAreDrawnFromTheirSettings)
+{
+    constexpr uint32_t W = 10, H = 7;
+    const Bytes blue = fixture::solidColourBlock("RGBC", {{"Rd  ", 0}, {"Grn ", 0}, {"Bl  ", 255}});
+    const Bytes rectangleMask = fixture::vectorMaskBlock({rectangle(2, 1, 8, 6)}, W, H);
+    struct Case {
+        const char* name;
+        Bytes stroke;
+        std::array<char, 5> expected;  // pixels 0..4 of row 3: 'r' stroke, 'b' fill, '.' nothing
+    };
+    const std::vector<Case> cases = {
+        {"centred, 2 wide", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignCenter", {255, 0, 0}),
+         {'.', 'r', 'r', 'b', 'b'}},
+        {"inside, 2 wide", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignInside", {255, 0, 0}),
+         {'.', '.', 'r', 'r', 'b'}},
+        {"outside, 2 wide", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignOutside", {255, 0, 0}),
+         {'r', 'r', 'b', 'b', 'b'}},
+        {"disabled", fixture::vectorStrokeBlock(false, 2, "strokeStyleAlignCenter", {255, 0, 0}),
+         {'.', '.', 'b', 'b', 'b'}},
+        {"without its fill", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignCenter", {255, 0, 0}, 100, false),
+         {'.', 'r', 'r', '.', '.'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::Layer shape = fillLayer(blue, rectangleMask);
+        shape.additional.insert(shape.additional.end(), c.stroke.begin(), c.stroke.end());
+        ApiDocument doc(documentOf(W, H, 8, {shape}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGBA8);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        EXPECT_EQ(psdfilter_render_skipped(doc.get()), 0u);
+        for (size_t x = 0; x < 5; ++x) {
+            const uint8_t* p = &image.pixels[(3 * W + x) * 4];
+            const std::array<int, 4> expected = c.expected[x] == 'r'   ? std::array<int, 4>{255, 0, 0, 255}
+                                                : c.expected[x] == 'b' ? std::array<int, 4>{0, 0, 255, 255}
+                                                                       : std::array<int, 4>{0, 0, 0, 0};
+            for (size_t s = c.expected[x] == '.' ? 3 : 0; s < 4; ++s)
+                EXPECT_NEAR(p[s], expected[s], 1) << "pixel " << x << " sample " << s;
+        }
+    }
+}
+
 // A circle of four cubic curves covers its area, and its colour comes in
 // the document's own mode: gray in percent of black, CMYK in percent of ink.
 TEST(ApiRender, CurvesAndTheColoursOfEveryMode)
