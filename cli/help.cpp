@@ -101,7 +101,7 @@ const char* commandHelp(const std::string& command)
                "                 layers keep their alpha at every depth but 1\n"
                "  --compression fast|default|small\n"
                "                 how hard the PNG is compressed (every level gives the same pixels):\n"
-               "                 fast     about twice as fast as default; files about 6 % larger\n"
+               "                 fast     2 to 4 times as fast as default; files about 6 % larger\n"
                "                          on photographs, 2 to 3 times as large on flat artwork\n"
                "                 default  within 3 % of the size of zlib's default level\n"
                "                 small    1 to 4 % smaller than default, at 2 to 8 times its time\n"
