@@ -149,17 +149,21 @@ void hueSaturation(const HueSaturationSettings& s, bool levels, float c[3])
         std::copy(out, out + 3, c);
         return;
     }
-    // Each range's share of the pixel, by the pixel's own hue.
+    // Each range's share of the pixel, by the pixel's own hue. Its hue
+    // adds to the master's in that share; its lightness is not applied
+    // (measured on Photoshop's merged image of ranges with lightness and no
+    // saturation: 87 % of the pixels within 2 levels without it, 71 % with
+    // it added in or applied in turn).
     float weight[6] = {};
-    float hue = static_cast<float>(s.hue), lightness = static_cast<float>(s.lightness);
+    float hue = static_cast<float>(s.hue);
+    const float lightness = static_cast<float>(s.lightness);
     const float original = hueOf(c);
     if (original >= 0.0f)
         for (int r = 0; r < 6; ++r) {
-            if (s.rangeHue[r] == 0 && s.rangeSaturation[r] == 0 && s.rangeLightness[r] == 0)
+            if (s.rangeHue[r] == 0 && s.rangeSaturation[r] == 0)
                 continue;
             weight[r] = rangeWeight(original, s.range[r]);
             hue += weight[r] * s.rangeHue[r];
-            lightness += weight[r] * s.rangeLightness[r];
         }
     // Lightness on whole levels of 255 in 8-bit documents.
     float light = std::clamp(lightness, -100.0f, 100.0f) / 100.0f;
