@@ -492,6 +492,30 @@ int32_t BandCompositor::maskFactors(const StackNode& node, int64_t x0, int64_t x
                                     float* factors)
 {
     const psd::LayerMask& mask = input_.layers[static_cast<size_t>(node.record)].mask;
+    const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
+    if (!node.channelMask)
+        std::fill(factors, factors + count, 1.0f);
+    else
+        PSD_TRY(storedMaskFactors(node, x0, x1, y0, y1, factors));
+    if (!node.drawnVectorMask)
+        return FLT_SUCCESS;
+    // A vector mask no channel holds: drawn from its paths, with its density.
+    const LayerFill& vector = *input_.fills->vectorMaskOf(static_cast<size_t>(node.record));
+    const auto width = static_cast<size_t>(x1 - x0);
+    if ((!secondMask_ && !secondMask_.allocate(bandPixels_)) ||
+        (pathScratch_.size() < 3 * width + 2 && !pathScratch_.allocate(3 * static_cast<size_t>(input_.width) + 2)))
+        return FLT_ERR_NO_MEMORY;
+    fillCoverage(*input_.fills, vector, y0, y1 - y0, x0, x1, secondMask_.get(), pathScratch_.get());
+    const float density = mask.vectorDensity / 255.0f;
+    for (size_t i = 0; i < count; ++i)
+        factors[i] *= 1.0f - density * (1.0f - secondMask_[i]);
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::storedMaskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                                          float* factors)
+{
+    const psd::LayerMask& mask = input_.layers[static_cast<size_t>(node.record)].mask;
     // The user's mask, or the vector mask rasterised in its place; with
     // both, the vector mask's raster beside the user's.
     const bool userParameters = node.realMask || !node.maskFromVector;

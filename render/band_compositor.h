@@ -89,6 +89,7 @@ private:
     // The factors of the node's masks over a window (with their densities
     // and feathers), into `factors` row after row.
     int32_t maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
+    int32_t storedMaskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
     struct MaskPlane {
         int32_t channel = kNoChannel;
         psd::Rect rect;
@@ -121,6 +122,7 @@ private:
     psd::KernelBlock<float> adjusted_;    // a row adjusted and a row of backdrop, made when first needed
     psd::KernelBlock<float> background_;  // a deep knockout's backdrop: the background layer, or nothing
     psd::KernelBlock<float> secondMask_;  // a vector mask's factors beside a user mask's, made when first needed
+    psd::KernelBlock<float> pathScratch_;  // a drawn vector mask's scratch, made when first needed
     psd::KernelBlock<float> feather_;     // a feathered mask's grid and scratch, grown as needed
     psd::KernelArray<Level> levels_;
     EffectStage effects_;  // layers with effects

@@ -345,15 +345,44 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
     set->gradients.clear();
     set->stops.clear();
     const size_t records = document.layers.size();
+    const auto vectorMaskOf = [&](const psd::LayerRecord& record) {
+        const psd::TaggedBlock* block = document.findTag(record, {'v', 'm', 's', 'k'});
+        return block ? block : document.findTag(record, {'v', 's', 'm', 's'});
+    };
+    // Layers of other kinds whose vector mask no stored channel holds
+    // rasterised (channel -2 rendered from other data): the mask is drawn
+    // from its paths.
+    const auto drawnMask = [&](const psd::LayerRecord& record) {
+        if (record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape ||
+            record.kind == psd::LayerKind::GroupEnd || !vectorMaskOf(record))
+            return false;
+        if (record.mask.present && (record.mask.flags & 0x08) != 0)
+            for (const psd::ChannelEntry& channel : document.channelsOf(record))
+                if (channel.id == -2)
+                    return false;
+        return true;
+    };
     bool any = false;
     for (const psd::LayerRecord& record : document.layers)
-        any = any || record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape;
+        any = any || record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape || drawnMask(record);
     if (!any)
         return FLT_SUCCESS;
     if (!set->fills.grow(records))
         return FLT_ERR_NO_MEMORY;
     for (size_t r = 0; r < records; ++r) {
         const psd::LayerRecord& record = document.layers[r];
+        if (drawnMask(record)) {
+            LayerFill mask;
+            const size_t points = set->points.size(), subpaths = set->subpaths.size();
+            if (readVectorMask(source, *vectorMaskOf(record), document.header, &mask, set) && mask.vectorMask) {
+                mask.maskOnly = true;
+                set->fills[r] = mask;
+            } else {
+                set->points.shrink(points);
+                set->subpaths.shrink(subpaths);
+            }
+            continue;
+        }
         if (record.kind != psd::LayerKind::Fill && record.kind != psd::LayerKind::Shape)
             continue;
         const psd::TaggedBlock* solid = document.findTag(record, {'S', 'o', 'C', 'o'});

@@ -9,7 +9,8 @@
 // area antialiasing, the subpaths combined as their records say (union,
 // subtraction, intersection, exclusion). Gradient fills (GdFl) are drawn by
 // render/gradient_fill.h over the same coverage; pattern fills are not
-// drawn: such layers stay skipped.
+// drawn: such layers stay skipped. The vector masks of layers of other
+// kinds that no stored channel holds rasterised are drawn the same way.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,7 @@ struct LayerFill {
     bool gradient = false;   // a gradient to draw instead: FillSet::gradients[gradientIndex]
     uint32_t gradientIndex = 0;
     bool vectorMask = false; // the colour is held to the vector mask
+    bool maskOnly = false;   // a layer of another kind: only its vector mask, drawn from its paths
     bool invert = false;     // the mask's coverage inverted
     bool startFull = false;  // the initial fill rule: everything before the first subpath
     uint32_t firstSubpath = 0;
@@ -67,6 +69,12 @@ struct FillSet {
     const LayerFill* of(size_t record) const
     {
         return record < fills.size() && (fills[record].solid || fills[record].gradient) ? &fills[record] : nullptr;
+    }
+    // The vector mask of a layer of another kind, drawn from its paths
+    // (none stored rasterised), or null.
+    const LayerFill* vectorMaskOf(size_t record) const
+    {
+        return record < fills.size() && fills[record].maskOnly ? &fills[record] : nullptr;
     }
 };
 

@@ -95,14 +95,14 @@ int32_t findChannels(const RenderInput& input, const psd::LayerRecord& record, i
             // Both masks: the user's in channel -3, the vector mask's in -2.
             node->maskChannel = realMask;
             node->realMask = true;
-            node->hasMask = true;
+            node->hasMask = node->channelMask = true;
             if (fromVector && userMask != kNoChannel && !userMaskIsTheVectorMask(input, record))
                 node->vectorMaskChannel = userMask;
         } else if (!userMaskIsTheVectorMask(input, record)) {
             node->maskChannel = userMask;
             node->maskFromVector = fromVector;
             // A mask with an empty rectangle (or no channel) is its default colour everywhere.
-            node->hasMask = true;
+            node->hasMask = node->channelMask = true;
         }
     }
     return FLT_SUCCESS;
@@ -228,6 +228,8 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
             group.isolated = group.mode != BlendMode::PassThrough;
             group.clipped = record.clipping != 0;
             PSD_TRY(findChannels(input, record, colours, &group));
+            if (input.fills && input.fills->vectorMaskOf(i))
+                group.hasMask = group.drawnVectorMask = true;
             continue;
         }
         StackNode node;
@@ -256,6 +258,8 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
                 node.generated = true;
             }
             node.adjusts = record.kind == psd::LayerKind::Adjustment && input.adjustments && input.adjustments->of(i);
+            if (input.fills && input.fills->vectorMaskOf(i))
+                node.hasMask = node.drawnVectorMask = true;
             node.effects = node.draws && input.effects && input.effects->of(i);
         }
         const auto index = static_cast<uint32_t>(stack->nodes.size());

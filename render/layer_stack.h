@@ -50,7 +50,9 @@ struct StackNode {
     bool realMask = false;              // maskChannel is channel -3
     bool maskFromVector = false;        // maskChannel is a vector mask rasterised (its density and feather apply)
     int32_t vectorMaskChannel = kNoChannel;  // beside a real user mask: the vector mask rasterised (channel -2)
-    bool hasMask = false;               // a mask that applies (present, enabled, of a drawable size)
+    bool hasMask = false;               // a mask that applies: a stored one, a vector mask drawn, or both
+    bool channelMask = false;           // a mask from the record (channel -2 or -3, or its default colour)
+    bool drawnVectorMask = false;       // a vector mask drawn from its paths (RenderInput::fills), none stored
     bool hasRanges = false;             // blending ranges that are not "everything"
     // knko: 1 the layer knocks out what is below it within its group (to the
     // group's backdrop), 2 down to the document's background.

@@ -903,6 +903,40 @@ TEST(ApiRender, SolidFillsWithoutPixelsAreDrawnHeldToTheirVectorMasks)
     }
 }
 
+// A pixel layer (or an adjustment) with a vector mask that no channel holds
+// rasterised is held to the mask drawn from its paths; one stored
+// rasterised is used as stored.
+TEST(ApiRender, VectorMasksWithoutTheirRasterAreDrawnFromTheirPaths)
+{
+    constexpr uint32_t W = 8, H = 6;
+    const Bytes mask = fixture::vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H);
+    const std::vector<uint32_t> white(W * H, 255);
+    for (bool adjustment : {false, true}) {
+        SCOPED_TRACE(adjustment ? "an adjustment" : "a pixel layer");
+        fixture::Layer black = layerOf({0, 0, static_cast<int32_t>(H), static_cast<int32_t>(W)}, 8,
+                                       {{0, std::vector<uint32_t>(W * H, 0)}, {1, std::vector<uint32_t>(W * H, 0)},
+                                        {2, std::vector<uint32_t>(W * H, 0)}});
+        fixture::Layer masked = adjustment ? fixture::Layer::at(0, 0, 0, 0)
+                                           : layerOf({0, 0, static_cast<int32_t>(H), static_cast<int32_t>(W)}, 8,
+                                                     {{0, white}, {1, white}, {2, white}});
+        masked.additional = mask;
+        if (adjustment) {
+            const Bytes invert = fixture::taggedBlock("nvrt", {});
+            masked.additional.insert(masked.additional.end(), invert.begin(), invert.end());
+        }
+        ApiDocument doc(documentOf(W, H, 8, {black, masked}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGBA16);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        EXPECT_EQ(psdfilter_render_skipped(doc.get()), 0u);
+        for (int y = 0; y < static_cast<int>(H); ++y)
+            for (int x = 0; x < static_cast<int>(W); ++x)
+                EXPECT_NEAR(sampleOf(image.pixels, (size_t(y) * W + size_t(x)) * 4, true),
+                            overlap(1.5, 0.75, 5.25, 4.5, x, y), 1e-3)
+                    << x << "," << y;
+    }
+}
+
 // A shape stored without pixels gets its stroke (vstk) from its settings:
 // within the stroke's width of the path, on the side its alignment says,
 // over the fill (or alone when the fill is not drawn). A rectangle from
