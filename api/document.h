@@ -12,6 +12,7 @@
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/memory.h"
+#include "render/layer_comps.h"
 
 namespace api {
 
@@ -56,6 +57,11 @@ struct psdfilter_document {
 
     // What was wrong and where, for the last call that failed (psdfilter_last_error).
     char lastError[psd::kDetailCapacity] = {};
+    // The layer comps, read on the first call that needs them, and the one
+    // renders draw (-1: the layers as the file has them).
+    bool compsRead = false;
+    render::LayerComps comps;
+    int renderComp = -1;
 };
 
 namespace api {
