@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "psd/try_result.h"
+#include "render/adjustment_pixels.h"
 #include "render/fill_layers.h"
 
 namespace render {
@@ -71,7 +72,8 @@ BandCompositor::BandCompositor(const RenderInput& input, const LayerStack& stack
     : input_(input),
       stack_(stack),
       colours_(colourSamplesOf(input.mode)),
-      sampleBytes_(input.depth / 8u)
+      sampleBytes_(input.depth / 8u),
+      effects_(input)
 {
 }
 
@@ -145,6 +147,8 @@ int32_t BandCompositor::compositeNode(const StackNode& node, float* destination,
 {
     if (node.type == StackNode::Type::Group)
         return compositeGroup(node, destination, band, level);
+    if (node.adjusts)
+        return compositeAdjustment(node, destination, band, nullptr);
     if (!node.draws)
         return FLT_SUCCESS;
     return compositeLayer(node, destination, band);
@@ -158,6 +162,9 @@ void BandCompositor::blendRow(BlendMode mode, float* destination, const float* s
 
 int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destination, const Band& band)
 {
+    if (layer.effects)
+        return effects_.composite(*this, layer, *input_.effects->of(static_cast<size_t>(layer.record)), destination,
+                                  band.top, band.rows);
     int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     PSD_TRY(layerSource(layer, band, true, &x0, &x1, &y0, &y1));
     const auto width = static_cast<size_t>(x1 - x0);
@@ -168,6 +175,67 @@ int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destinatio
         if (layer.hasRanges)
             applyRanges(layer, row, source, width);
         blendRow(layer.mode, row, source, width, x0, y);
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::compositeAdjustment(const StackNode& layer, float* destination, const Band& band,
+                                           const float* shape)
+{
+    const AdjustmentSet& set = *input_.adjustments;
+    const LayerAdjustment& adjustment = *set.of(static_cast<size_t>(layer.record));
+    const auto W = static_cast<size_t>(band.width);
+    const auto S = static_cast<size_t>(stride());
+    const int C = colours_;
+    const float constant = layer.opacity * layer.fill;
+    if (constant <= 0.0f || adjustment.kind == AdjustmentKind::Unchanged)
+        return FLT_SUCCESS;
+    const float* factors = nullptr;
+    if (layer.hasMask) {
+        PSD_TRY(maskFactors(layer, 0, band.width, band.top, band.top + band.rows, factors_.get()));
+        factors = factors_.get();
+    }
+    if (!adjusted_ && !adjusted_.allocate(2 * W * S))
+        return FLT_ERR_NO_MEMORY;
+    float* adjusted = adjusted_.get();
+    float* backdrop = adjusted + W * S;
+    const bool normal = layer.mode == BlendMode::Normal;
+    for (int64_t y = 0; y < band.rows; ++y) {
+        float* row = destination + static_cast<size_t>(y) * W * S;
+        const size_t at = static_cast<size_t>(y) * W;
+        adjustPixels(set, adjustment, C, row, adjusted, W, stride());
+        for (size_t x = 0; x < W; ++x) {
+            float f = constant;
+            if (factors)
+                f *= factors[at + x];
+            if (shape)
+                f *= shape[at + x];
+            adjusted[x * S + static_cast<size_t>(C)] = row[x * S + static_cast<size_t>(C)] > 0.0f ? f : 0.0f;
+        }
+        if (layer.hasRanges)
+            applyRanges(layer, row, adjusted, W);
+        if (normal) {
+            for (size_t x = 0; x < W; ++x) {
+                const float f = adjusted[x * S + static_cast<size_t>(C)];
+                if (f <= 0.0f)
+                    continue;
+                float* d = row + x * S;
+                const float* a = adjusted + x * S;
+                for (int c = 0; c < C; ++c)
+                    d[c] += (a[c] - d[c]) * f;
+            }
+            continue;
+        }
+        // Other modes blend the adjusted colours over the backdrop's as if
+        // it were opaque; the backdrop's own alpha stays.
+        for (size_t x = 0; x < W; ++x) {
+            std::copy(row + x * S, row + x * S + C, backdrop + x * S);
+            backdrop[x * S + static_cast<size_t>(C)] = 1.0f;
+        }
+        blendRow(layer.mode, backdrop, adjusted, W, 0, band.top + y);
+        for (size_t x = 0; x < W; ++x)
+            if (adjusted[x * S + static_cast<size_t>(C)] > 0.0f)
+                std::copy(backdrop + x * S, backdrop + x * S + C, row + x * S);
     }
     return FLT_SUCCESS;
 }
@@ -183,32 +251,30 @@ int32_t BandCompositor::readSamples(const StackNode& node, int32_t channel, cons
                              columns, std::span<uint8_t>(samples_.get(), bytes));
 }
 
-// A fill's colour (or its gradient's) over the part of the band it can
-// cover, its coverage (times the gradient's opacity) as the transparency.
-int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0,
-                                   int64_t* y1)
+psd::Rect BandCompositor::bounds(const StackNode& layer) const
+{
+    if (layer.generated)
+        return input_.fills->of(static_cast<size_t>(layer.record))->bounds;
+    return input_.layers[static_cast<size_t>(layer.record)].rect;
+}
+
+// A fill's colour (or its gradient's) over a window of the part of the
+// canvas it can cover, its coverage (times the gradient's opacity) as the
+// transparency.
+int32_t BandCompositor::fillPixels(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1)
 {
     const FillSet& set = *input_.fills;
     const LayerFill& fill = *set.of(static_cast<size_t>(layer.record));
-    *x0 = std::max<int64_t>(0, fill.bounds.left);
-    *x1 = std::min<int64_t>(band.width, fill.bounds.right);
-    *y0 = std::max<int64_t>(band.top, fill.bounds.top);
-    *y1 = std::min<int64_t>(band.top + band.rows, fill.bounds.bottom);
-    if (*x0 >= *x1 || *y0 >= *y1) {
-        *x1 = *x0;
-        *y1 = *y0;
-        return FLT_SUCCESS;
-    }
     if (!coverage_) {
         size_t floats = 0;
-        if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(band.width) + 2, &floats) ||
+        if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(input_.width) + 2, &floats) ||
             !coverage_.allocate(floats))
             return FLT_ERR_NO_MEMORY;
     }
-    const auto width = static_cast<size_t>(*x1 - *x0);
-    const size_t count = width * static_cast<size_t>(*y1 - *y0);
+    const auto width = static_cast<size_t>(x1 - x0);
+    const size_t count = width * static_cast<size_t>(y1 - y0);
     float* coverage = coverage_.get();
-    fillCoverage(set, fill, *y0, *y1 - *y0, *x0, *x1, coverage, coverage + count);
+    fillCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, coverage + count);
     const int S = stride();
     float* source = source_.get();
     for (size_t i = 0; i < count; ++i) {
@@ -218,9 +284,9 @@ int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int
     }
     if (fill.gradient) {
         const std::span<const GradientStop> stops(set.stops.data(), set.stops.size());
-        for (int64_t y = *y0; y < *y1; ++y)
-            gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, *x0, *x1,
-                        source + static_cast<size_t>(y - *y0) * width * S, S);
+        for (int64_t y = y0; y < y1; ++y)
+            gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, x0, x1,
+                        source + static_cast<size_t>(y - y0) * width * S, S);
     }
     return FLT_SUCCESS;
 }
@@ -228,12 +294,7 @@ int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int
 int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0,
                                     int64_t* x1, int64_t* y0, int64_t* y1)
 {
-    if (layer.generated) {
-        PSD_TRY(fillSource(layer, band, x0, x1, y0, y1));
-        return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
-    }
-    const psd::LayerRecord& record = input_.layers[static_cast<size_t>(layer.record)];
-    const psd::Rect& rect = record.rect;
+    const psd::Rect rect = bounds(layer);
     *x0 = std::max<int64_t>(0, rect.left);
     *x1 = std::min<int64_t>(band.width, rect.right);
     *y0 = std::max<int64_t>(band.top, rect.top);
@@ -243,17 +304,28 @@ int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bo
         *y1 = *y0;
         return FLT_SUCCESS;
     }
-    const size_t count = static_cast<size_t>((*x1 - *x0) * (*y1 - *y0));
+    PSD_TRY(layerPixels(layer, *x0, *x1, *y0, *y1));
+    return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
+}
+
+// The layer's colour and transparency over a window of its bounds (at most
+// a band's pixels and the canvas's width) into source_, without its mask.
+int32_t BandCompositor::layerPixels(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1)
+{
+    if (layer.generated)
+        return fillPixels(layer, x0, x1, y0, y1);
+    const psd::Rect& rect = input_.layers[static_cast<size_t>(layer.record)].rect;
+    const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
     const int S = stride();
     float* source = source_.get();
     for (int c = 0; c < colours_; ++c) {
-        PSD_TRY(readSamples(layer, layer.colourChannel[c], rect, *x0, *x1, *y0, *y1));
+        PSD_TRY(readSamples(layer, layer.colourChannel[c], rect, x0, x1, y0, y1));
         const uint8_t* samples = samples_.get();
         for (size_t i = 0; i < count; ++i)
             source[i * S + c] = sampleAt(samples, i, sampleBytes_);
     }
     if (layer.alphaChannel != kNoChannel) {
-        PSD_TRY(readSamples(layer, layer.alphaChannel, rect, *x0, *x1, *y0, *y1));
+        PSD_TRY(readSamples(layer, layer.alphaChannel, rect, x0, x1, y0, y1));
         const uint8_t* samples = samples_.get();
         for (size_t i = 0; i < count; ++i)
             source[i * S + colours_] = sampleAt(samples, i, sampleBytes_);
@@ -261,7 +333,39 @@ int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bo
         for (size_t i = 0; i < count; ++i)
             source[i * S + colours_] = 1.0f;
     }
-    return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::readLayer(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* out,
+                                  bool shapeOnly)
+{
+    // In tiles of at most a band's pixels and the canvas's width, the room
+    // the compositor's buffers have.
+    const int64_t tileWidth = std::max<int64_t>(1, std::min<int64_t>(x1 - x0, input_.width));
+    const int64_t tileRows = std::max<int64_t>(1, static_cast<int64_t>(bandPixels_) / tileWidth);
+    const int S = stride();
+    const int outStride = shapeOnly ? 1 : S;
+    const auto outWidth = static_cast<size_t>(x1 - x0);
+    for (int64_t ty = y0; ty < y1; ty += tileRows) {
+        const int64_t ty1 = std::min(y1, ty + tileRows);
+        for (int64_t tx = x0; tx < x1; tx += tileWidth) {
+            const int64_t tx1 = std::min(x1, tx + tileWidth);
+            PSD_TRY(layerPixels(layer, tx, tx1, ty, ty1));
+            PSD_TRY(maskAndFade(layer, false, tx, tx1, ty, ty1));
+            const auto width = static_cast<size_t>(tx1 - tx);
+            for (int64_t y = ty; y < ty1; ++y) {
+                const float* from = source_.get() + static_cast<size_t>(y - ty) * width * S;
+                float* to = out + (static_cast<size_t>(y - y0) * outWidth + static_cast<size_t>(tx - x0)) * outStride;
+                if (shapeOnly) {
+                    for (size_t i = 0; i < width; ++i)
+                        to[i] = from[i * S + colours_];
+                } else {
+                    std::memcpy(to, from, width * S * sizeof(float));
+                }
+            }
+        }
+    }
+    return FLT_SUCCESS;
 }
 
 // The layer's mask and, when asked, its opacity and fill, into the alpha of
@@ -375,20 +479,8 @@ int32_t BandCompositor::compositeGroup(const StackNode& group, float* destinatio
         // Pass-through with an opacity or a mask: the members drew into a
         // copy of the backdrop; the result is the backdrop moved towards
         // that copy by the group's factor (premultiplied).
-        const int C = colours_;
-        for (size_t i = 0; i < band.pixels(); ++i) {
-            float* d = destination + i * S;
-            const float* p = pixels + i * S;
-            const float f = factors[i];
-            const float a = d[C] + (p[C] - d[C]) * f;
-            if (a <= 0.0f) {
-                d[C] = 0.0f;
-                continue;
-            }
-            for (int c = 0; c < C; ++c)
-                d[c] = (d[c] * d[C] + (p[c] * p[C] - d[c] * d[C]) * f) / a;
-            d[C] = a;
-        }
+        for (size_t i = 0; i < band.pixels(); ++i)
+            mixPixel(destination + i * S, pixels + i * S, factors[i], colours_);
         return FLT_SUCCESS;
     }
 
@@ -421,6 +513,16 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
     // and fill) is the shape every clipped member is held to.
     BlendMode mode = base.mode;
     float constant = base.opacity;
+    if (base.adjusts) {
+        // An adjustment as the base: it applies to the backdrop, and the
+        // layers clipped to it are held to its mask.
+        if (base.hasMask)
+            PSD_TRY(maskFactors(base, 0, band.width, band.top, band.top + band.rows, shape));
+        else
+            std::fill(shape, shape + band.pixels(), 1.0f);
+        PSD_TRY(compositeAdjustment(base, destination, band, nullptr));
+        return compositeClippedOneByOne(base, parent, position, destination, shape, band, level);
+    }
     if (base.type == StackNode::Type::Layer) {
         if (!base.draws)
             return FLT_SUCCESS;  // no coverage: nothing of the group shows
@@ -482,6 +584,15 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
     // backdrop, then each member, held to the base's shape, blends with
     // what is below it.
     blendBase();
+    return compositeClippedOneByOne(base, parent, position, destination, shape, band, level);
+}
+
+int32_t BandCompositor::compositeClippedOneByOne(const StackNode& base, const StackNode& parent, uint32_t position,
+                                                 float* destination, const float* shape, const Band& band,
+                                                 uint32_t level)
+{
+    const size_t S = static_cast<size_t>(stride());
+    const int C = colours_;
     Level* memberBuffers = nullptr;
     PSD_TRY(levelBuffers(level + 1, &memberBuffers));
     float* member = memberBuffers->pixels;
@@ -489,6 +600,10 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
         const StackNode& node = stack_.nodes[stack_.children[parent.firstChild + position + k]];
         if (!node.visible)
             continue;
+        if (node.adjusts) {
+            PSD_TRY(compositeAdjustment(node, destination, band, shape));
+            continue;
+        }
         std::memset(member, 0, band.pixels() * S * sizeof(float));
         PSD_TRY(compositeNode(node, member, band, level + 2));
         for (size_t i = 0; i < band.pixels(); ++i)
