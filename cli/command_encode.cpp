@@ -17,6 +17,7 @@
 #include "cli/output_files.h"
 #include "cli/parallel.h"
 #include "cli/png_io.h"
+#include "cli/standard_output.h"
 #include "psd/limits.h"
 
 namespace cli {
@@ -182,15 +183,16 @@ int formatOf(const Shape& shape, bool alpha)
 
 // What the file cannot keep of a PNG, said on standard error once it is
 // written.
-void noteLosses(std::vector<std::string>& notes, const std::string& file, const PngSummary& png, const Shape& shape,
-                bool alphaKept)
+using Notes = std::vector<std::pair<std::string, std::string>>;  // subject, words
+
+void noteLosses(Notes& notes, const std::string& file, const PngSummary& png, const Shape& shape, bool alphaKept)
 {
     if (png.bitDepth == 16 && shape.depth < 16)
-        notes.push_back(file + ": 16-bit samples are written at " + std::to_string(shape.depth) +
-                        (shape.depth == 1 ? " bit" : " bits") + " (--bits " +
-                        (shape.bitmap() ? "1" : shape.mode == PSDFILTER_MODE_RGB ? "24" : "8") + ")");
+        notes.emplace_back(file, "16-bit samples are written at " + std::to_string(shape.depth) +
+                                     (shape.depth == 1 ? " bit" : " bits") + " (--bits " +
+                                     (shape.bitmap() ? "1" : shape.mode == PSDFILTER_MODE_RGB ? "24" : "8") + ")");
     if (png.alpha && !alphaKept)
-        notes.push_back(file + ": its transparency is laid over white: a black-and-white file has no transparency");
+        notes.emplace_back(file, "its transparency is laid over white: a black-and-white file has no transparency");
 }
 
 [[noreturn]] void failed(const std::string& file, const std::string& what, int result)
@@ -276,7 +278,7 @@ int writeDocument(const std::vector<std::string>& args, Options& options)
         }
     }
     if (options.help) {
-        std::fputs(commandHelp("encode"), stdout);
+        writeStandardOutput(commandHelp("encode"));
         return 0;
     }
     if (operands.size() != 2)
@@ -334,7 +336,7 @@ int writeDocument(const std::vector<std::string>& args, Options& options)
             requireExtension(output, ".psb",
                              "a " + std::to_string(canvas.width) + " x " + std::to_string(canvas.height) +
                                  " image is written as a large document (PSB): ");
-        std::vector<std::string> notes;
+        Notes notes;
         for (size_t i = 0; i < files.size(); ++i)
             if (files[i] && (i == 0 || files[i]->path() != input))
                 noteLosses(notes, files[i]->path(), summaries[i], shape, !shape.bitmap());
@@ -393,8 +395,8 @@ int writeDocument(const std::vector<std::string>& args, Options& options)
             result != PSDFILTER_OK)
             failed(output, "cannot write the file", result);
         out.commit();
-        for (const std::string& note : notes)
-            reportNotice(note);
+        for (const auto& [subject, words] : notes)
+            reportNotice(subject, words);
     } catch (const Failure& failure) {
         reportFailure(failure.line());
         return 1;

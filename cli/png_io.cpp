@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/failure.h"
+#include "cli/png_chunks.h"
 #include "psd/limits.h"
 #include "filter/filter.h"
 
@@ -31,7 +32,8 @@ constexpr uint8_t kPaletteType = 3;
 // Deflate packs at most 1,032 bytes into one: a file smaller than its image's
 // data / 1,032 cannot hold the image.
 constexpr uint64_t kMostInflation = 1032;
-// Ancillary chunks (text, profiles) the reader is willing to hold.
+// What the decoder may hold of chunks: the filter (png_chunks.h) hands it
+// only small ones besides the image data.
 constexpr size_t kChunkLimit = 16u << 20;
 constexpr size_t kChunkCacheLimit = 64u << 20;
 
@@ -42,33 +44,62 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// An open PNG whose header has been read: from its file, or from the bytes
-// of standard input (or a pipe) held in memory.
+// An open PNG whose header and the chunks before its image data have been
+// read: from its file, or from the bytes of standard input (or a pipe) held
+// in memory.
 struct OpenPng {
     std::unique_ptr<std::FILE, FileCloser> file;
+    std::unique_ptr<PngChunkFilter> chunks;
     std::unique_ptr<spng_ctx, ContextDeleter> ctx;
     spng_ihdr ihdr{};
     uint64_t fileSize = 0;
 };
 
-[[noreturn]] void readFailed(const std::string& path, int error)
+// The decoder's failures in words: the first one is reported, before the
+// decoder's state goes bad and every later call gives "non-recoverable state".
+std::string decoderWords(int error)
 {
+    switch (error) {
+    case SPNG_IO_EOF:
+    case SPNG_EIDAT_TOO_SHORT:
+        return "the PNG ends before its image data do: the file is cut short";
+    case SPNG_EIDAT_STREAM:
+    case SPNG_EZLIB:
+        return "the PNG's compressed image data (IDAT) are damaged";
+    case SPNG_EFILTER:
+        return "a row of the PNG's image data has an unknown filter type: the data are damaged";
+    case SPNG_ECHUNK_CRC:
+        return "the checksum (CRC) of a chunk of the PNG does not match its data: the file is damaged";
+    case SPNG_ECHUNK_POS:
+        return "the PNG's chunks are out of order";
+    case SPNG_ENOPLTE:
+        return "the PNG has a palette image and no palette";
+    case SPNG_EPLTE_IDX:
+        return "the PNG's image uses palette entries its palette does not have";
+    default:
+        return std::string("the PNG is damaged: ") + spng_strerror(error);
+    }
+}
+
+[[noreturn]] void readFailed(const std::string& path, const OpenPng& png, int error)
+{
+    if (!png.chunks->reason().empty())
+        throw Failure(path, png.chunks->reason(), FLT_ERR_READ);
     if (error == SPNG_EMEM)
         throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
-    throw Failure(path, std::string("cannot read the PNG: ") + spng_strerror(error), FLT_ERR_READ);
+    throw Failure(path, decoderWords(error), FLT_ERR_READ);
 }
 
 OpenPng openPng(const InputFile& input)
 {
     const std::string& path = input.path();
     OpenPng png;
-    png.ctx.reset(spng_ctx_new(0));
-    if (!png.ctx)
-        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
-    spng_set_chunk_limits(png.ctx.get(), kChunkLimit, kChunkCacheLimit);
     if (const std::vector<uint8_t>* bytes = input.bytes()) {
         png.fileSize = bytes->size();
-        spng_set_png_buffer(png.ctx.get(), bytes->data(), bytes->size());
+        // fmemopen takes no buffer of no bytes: an empty input is an empty file.
+        static const uint8_t kNothing[1] = {};
+        png.file.reset(::fmemopen(const_cast<uint8_t*>(bytes->empty() ? kNothing : bytes->data()), bytes->size(),
+                                  "rb"));
     } else {
         png.file.reset(std::fopen(path.c_str(), "rb"));
         if (!png.file)
@@ -76,13 +107,27 @@ OpenPng openPng(const InputFile& input)
         struct stat info {};
         if (::fstat(::fileno(png.file.get()), &info) == 0 && info.st_size > 0)
             png.fileSize = static_cast<uint64_t>(info.st_size);
-        spng_set_png_file(png.ctx.get(), png.file.get());
     }
-    const int error = spng_get_ihdr(png.ctx.get(), &png.ihdr);
+    if (!png.file)
+        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
+    png.ctx.reset(spng_ctx_new(0));
+    if (!png.ctx)
+        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
+    png.chunks = std::make_unique<PngChunkFilter>(png.file.get());
+    spng_set_chunk_limits(png.ctx.get(), kChunkLimit, kChunkCacheLimit);
+    spng_set_png_stream(png.ctx.get(), &PngChunkFilter::read, png.chunks.get());
+    int error = spng_get_ihdr(png.ctx.get(), &png.ihdr);
+    if (error != SPNG_OK && !png.chunks->reason().empty())
+        throw Failure(path, png.chunks->reason(), FLT_ERR_FORMAT);
     if (error == SPNG_ESIGNATURE || error == SPNG_IO_EOF || error == SPNG_IO_ERROR)
         throw Failure(path, "not a PNG file", FLT_ERR_FORMAT);
     if (error != SPNG_OK)
         throw Failure(path, std::string("not a valid PNG: ") + spng_strerror(error), FLT_ERR_FORMAT);
+    // The chunks before the image data, so that a damaged one is reported
+    // as what it is.
+    error = spng_decode_chunks(png.ctx.get());
+    if (error != SPNG_OK)
+        readFailed(path, png, error);
     return png;
 }
 
@@ -131,13 +176,15 @@ void checkSize(const std::string& path, const OpenPng& png, uint64_t maxPixels)
 // passes), from a whole image decoded first.
 class RowSource {
 public:
-    RowSource(const std::string& path, spng_ctx* ctx, const spng_ihdr& ihdr, int format)
-        : path_(path), ctx_(ctx), format_(format)
+    RowSource(const std::string& path, OpenPng& png, int format)
+        : path_(path), png_(png), ctx_(png.ctx.get()), format_(format)
     {
+        spng_ctx* ctx = ctx_;
+        const spng_ihdr& ihdr = png.ihdr;
         size_t imageBytes = 0;
         int error = spng_decoded_image_size(ctx, format, &imageBytes);
         if (error != SPNG_OK)
-            readFailed(path, error);
+            readFailed(path, png, error);
         rowBytes_ = imageBytes / ihdr.height;
         interlaced_ = ihdr.interlace_method != 0;
         if (interlaced_) {
@@ -148,7 +195,7 @@ public:
             error = spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         }
         if (error != SPNG_OK)
-            readFailed(path, error);
+            readFailed(path, png, error);
     }
 
     const uint8_t* row(uint32_t y)
@@ -157,12 +204,20 @@ public:
             return image_.data() + static_cast<size_t>(y) * rowBytes_;
         const int error = spng_decode_row(ctx_, row_.data(), row_.size());
         if (error != SPNG_OK && error != SPNG_EOI)
-            readFailed(path_, error);
+            readFailed(path_, png_, error);
         return row_.data();
+    }
+
+    // After the last row: the rest of the file, every checksum checked.
+    void finish()
+    {
+        if (!png_.chunks->finish())
+            readFailed(path_, png_, SPNG_ECHUNK_CRC);
     }
 
 private:
     const std::string& path_;
+    OpenPng& png_;
     spng_ctx* ctx_;
     int format_;
     size_t rowBytes_ = 0;
@@ -218,7 +273,7 @@ void readIndexed(const std::string& path, OpenPng& png, PngImage& image)
     spng_plte plte{};
     const int error = spng_get_plte(ctx, &plte);
     if (error != SPNG_OK)
-        readFailed(path, error);
+        readFailed(path, png, error);
     for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
         image.palette[i][0] = plte.entries[i].red;
         image.palette[i][1] = plte.entries[i].green;
@@ -227,9 +282,10 @@ void readIndexed(const std::string& path, OpenPng& png, PngImage& image)
     image.samples = 1;
     image.depth = 8;
     allocate(path, image);
-    RowSource rows(path, ctx, png.ihdr, SPNG_FMT_PNG);
+    RowSource rows(path, png, SPNG_FMT_PNG);
     for (uint32_t y = 0; y < image.height; ++y)
         unpackIndexes(rows.row(y), image.width, png.ihdr.bit_depth, image.pixels.data() + y * image.stride());
+    rows.finish();
 }
 
 template <typename Sample>
@@ -257,13 +313,14 @@ void readConverted(const std::string& path, OpenPng& png, PngSamples colour, boo
     const bool opaque = (png.ihdr.color_type == 2 || png.ihdr.color_type == 0) && png.ihdr.bit_depth == 8 &&
                         spng_get_trns(png.ctx.get(), &trns) != SPNG_OK;
     if (!wideOut && opaque && !alpha && (colour == PngSamples::Rgb) == colourSource && colour != PngSamples::Bits) {
-        RowSource rows(path, png.ctx.get(), png.ihdr, colourSource ? SPNG_FMT_RGB8 : SPNG_FMT_G8);
+        RowSource rows(path, png, colourSource ? SPNG_FMT_RGB8 : SPNG_FMT_G8);
         for (uint32_t y = 0; y < image.height; ++y)
             std::memcpy(image.pixels.data() + y * image.stride(), rows.row(y), image.stride());
+        rows.finish();
         return;
     }
 
-    RowSource rows(path, png.ctx.get(), png.ihdr, wideIn ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
+    RowSource rows(path, png, wideIn ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
     const size_t samples = static_cast<size_t>(image.samples);
     for (uint32_t y = 0; y < image.height; ++y) {
         const uint8_t* source = rows.row(y);
@@ -302,6 +359,7 @@ void readConverted(const std::string& path, OpenPng& png, PngSamples colour, boo
                 store<Sample>(out, at + samples - 1, p[3]);
         }
     }
+    rows.finish();
 }
 
 }  // namespace
