@@ -12,6 +12,7 @@
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/kernel_array.h"
+#include "render/layer_comps.h"
 
 namespace api {
 
@@ -49,6 +50,12 @@ struct psdfilter_document {
     api::ThumbnailResource thumbnail;
 
     unsigned renderSkipped = 0;
+
+    // The layer comps, read on the first call that needs them, and the one
+    // renders draw (-1: the layers as the file has them).
+    bool compsRead = false;
+    render::LayerComps comps;
+    int renderComp = -1;
 };
 
 namespace api {

@@ -9,6 +9,7 @@
 
 #include "fuzz/fixture_catalog.h"
 #include "testing/adjustment_blocks.h"
+#include "testing/comp_blocks.h"
 
 namespace robust {
 
@@ -180,6 +181,8 @@ inline std::vector<NamedFixture> structureFixtures()
         }
         out.push_back({std::string("adjustments-") + (mode == 3 ? "rgb" : mode == 1 ? "gray" : "cmyk16"), psd});
     }
+    // Layer comps: hiding, moving and blending a layer.
+    out.push_back({"layer-comps", fixture::layerCompsDocument()});
     return out;
 }
 
