@@ -12,7 +12,6 @@
 #include "cli/failure.h"
 #include "cli/output_files.h"
 #include "cli/text.h"
-#include "filter/filter.h"
 
 namespace cli {
 

@@ -6,7 +6,6 @@
 
 #include "cli/failure.h"
 #include "cli/messages.h"
-#include "filter/filter.h"
 
 namespace cli {
 namespace {

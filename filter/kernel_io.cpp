@@ -103,4 +103,20 @@ Result KernelFileSink::rewrite(uint64_t offset, std::span<const uint8_t> data)
     return krnFileSeek64(file_, end, KRN_SEEK_SET) == end ? Result::Ok : Result::Seek;
 }
 
+Result KernelFileSink::readBack(uint64_t offset, std::span<uint8_t> out) const
+{
+    if (offset > size_ || out.size() > size_ - offset || size_ > uint64_t{INT64_MAX})
+        return Result::Read;
+    for (size_t done = 0; done < out.size();) {
+        const auto n = static_cast<int32_t>(std::min(out.size() - done, kMostPerCall));
+        const int32_t read = krnFileReadAt(file_, static_cast<int64_t>(offset + done), out.data() + done, n);
+        if (read < 0)
+            return Result::Seek;
+        if (read != n)
+            return Result::Read;
+        done += static_cast<size_t>(n);
+    }
+    return Result::Ok;
+}
+
 }  // namespace filter

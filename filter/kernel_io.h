@@ -43,6 +43,8 @@ public:
     explicit KernelFileSink(int32_t file, uint64_t position = 0);
     psd::Result append(std::span<const uint8_t> data) override;
     psd::Result rewrite(uint64_t offset, std::span<const uint8_t> data) override;
+    // Through the kernel's positioned reads: the file must be open for reading too.
+    psd::Result readBack(uint64_t offset, std::span<uint8_t> out) const override;
 
 private:
     // Writes the bytes that belong at offset `at`.

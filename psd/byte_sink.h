@@ -2,11 +2,14 @@
 // writer appends bytes in order and, for the few fields it learns only
 // after what follows them (a section's length, a channel's length), goes
 // back and rewrites bytes it has already written; so a sink is seekable.
-// A stream that is not (a pipe) is written through a temporary file or a
-// memory sink and copied out by the caller.
+// What a sink holds can be read back (the merged image of an edited
+// document is rendered from the layers just written). A stream that is not
+// seekable (a pipe) is written through a temporary file (SpooledSink) and
+// copied out at the end.
 //
 // Errors: Result::Write for a short or failed write (a full disk, a file
-// size limit), Result::NoMemory for a memory sink that cannot grow.
+// size limit), Result::NoMemory for a memory sink that cannot grow,
+// Result::Read for a read back outside what was written.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,8 @@
 
 #include "psd/result.h"
 #include <vector>
+
+#include "psd/byte_source.h"
 
 namespace psd {
 
@@ -28,6 +33,11 @@ public:
     virtual Result append(std::span<const uint8_t> data) = 0;
     // Rewrites bytes already appended, from `offset`. Result::Ok or an error.
     virtual Result rewrite(uint64_t offset, std::span<const uint8_t> data) = 0;
+    // Writes out what the sink holds back (a buffer). Result::Ok or an error.
+    virtual Result flush();
+    // Copies bytes already appended into `out`, after a flush. Safe from
+    // several threads at once while nothing is appended or rewritten.
+    virtual Result readBack(uint64_t offset, std::span<uint8_t> out) const = 0;
     // Bytes appended so far.
     uint64_t size() const { return size_; }
 
@@ -42,6 +52,7 @@ public:
     MemorySink() = default;
     Result append(std::span<const uint8_t> data) override;
     Result rewrite(uint64_t offset, std::span<const uint8_t> data) override;
+    Result readBack(uint64_t offset, std::span<uint8_t> out) const override;
     const std::vector<uint8_t>& bytes() const { return bytes_; }
     std::vector<uint8_t> take() { size_ = 0; return std::move(bytes_); }
 
@@ -49,17 +60,65 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// An open, seekable descriptor the caller owns, written with pwrite from
-// the offset it stands at when the sink is made (0 for a new file).
+// An open descriptor the caller owns, seekable and open for reading and
+// writing, written with pwrite from the offset it stands at when the sink
+// is made (0 for a new file). Appends gather in a buffer of 1 MiB that is
+// written when full, before a read back, and by flush().
 class DescriptorSink final : public ByteSink {
 public:
     explicit DescriptorSink(int fd, uint64_t start = 0);
+    ~DescriptorSink() override;
     Result append(std::span<const uint8_t> data) override;
     Result rewrite(uint64_t offset, std::span<const uint8_t> data) override;
+    Result flush() override;
+    Result readBack(uint64_t offset, std::span<uint8_t> out) const override;
+    int descriptor() const { return fd_; }
+    uint64_t start() const { return start_; }
+
+    // Whether a descriptor can take a DescriptorSink at its current
+    // offset: a regular file open for reading and writing, not for
+    // appending (which would ignore the offsets given).
+    static bool canSeekAndRead(int fd, uint64_t* offset);
 
 private:
     int fd_;
     uint64_t start_;
+    uint8_t* buffer_ = nullptr;    // kBufferBytes, or null when it could not be made
+    size_t buffered_ = 0;          // bytes held, the last of those appended
+};
+
+// A temporary file, removed from its folder as soon as it is made (so that
+// nothing is left behind however the process ends), in $TMPDIR or /tmp: for
+// outputs that cannot be written at random places. Result::Ok, or
+// Result::Write when no such file can be made.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    Result create();
+    int descriptor() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Hands the bytes a sink holds, in order, to `write` (pieces of at most
+// 1 MiB), after a flush of the sink. Result::Ok, the sink's error, or
+// `write`'s own code when it returns another than Result::Ok.
+using WriteFunction = Result (*)(void* user, const uint8_t* data, size_t size);
+Result copyOut(ByteSink& sink, WriteFunction write, void* user);
+
+// A sink's bytes as a source, for reading back what was written: its size
+// is the sink's when the source is made (after a flush of the sink).
+class SinkSource final : public ByteSource {
+public:
+    explicit SinkSource(const ByteSink& sink) : ByteSource(sink.size()), sink_(sink) {}
+    Result read(uint64_t offset, std::span<uint8_t> out) override;
+
+private:
+    const ByteSink& sink_;
 };
 
 }  // namespace psd
