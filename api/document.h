@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "api/layer_data.h"
 #include "api/psdfilter.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
@@ -49,6 +50,9 @@ struct psdfilter_document {
     api::ThumbnailResource thumbnail;
 
     unsigned renderSkipped = 0;
+
+    // Layers' text and placed files, read on request.
+    api::LayerDataCache layerData;
 };
 
 namespace api {

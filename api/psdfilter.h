@@ -65,7 +65,8 @@ enum psdfilter_result {
     PSDFILTER_ERR_ARGUMENT = -40,     /* a null pointer, an unknown format, a stride too small */
     PSDFILTER_ERR_INDEX = -41,        /* no layer with that index */
     PSDFILTER_ERR_NO_PIXELS = -42,    /* the layer, or the thumbnail, holds no pixels */
-    PSDFILTER_ERR_STOPPED = -43       /* a row callback asked to stop */
+    PSDFILTER_ERR_STOPPED = -43,      /* a row callback asked to stop */
+    PSDFILTER_ERR_NO_DATA = -50       /* the layer holds no such data (text of a layer that is not a text layer, ...) */
 };
 
 /* The code's words ("truncated or malformed file"); never NULL. */
@@ -189,6 +190,72 @@ PSDFILTER_API int psdfilter_get_layer(psdfilter_document* doc, int index, psdfil
  * text stays NUL-terminated and valid until close.
  */
 PSDFILTER_API int psdfilter_get_layer_name(psdfilter_document* doc, int index, const char** name, size_t* length);
+
+/* ------------------------------------------------------------------------ */
+/* Text layers                                                               */
+/* ------------------------------------------------------------------------ */
+
+enum psdfilter_text_alignment {
+    PSDFILTER_ALIGN_LEFT = 0,
+    PSDFILTER_ALIGN_RIGHT = 1,
+    PSDFILTER_ALIGN_CENTER = 2,
+    PSDFILTER_ALIGN_JUSTIFY_LEFT = 3,   /* justified, the last line to the left */
+    PSDFILTER_ALIGN_JUSTIFY_RIGHT = 4,
+    PSDFILTER_ALIGN_JUSTIFY_CENTER = 5,
+    PSDFILTER_ALIGN_JUSTIFY_ALL = 6
+};
+
+/* A style run: characters are Unicode code points of the content. */
+typedef struct psdfilter_text_run {
+    uint32_t start;
+    uint32_t length;
+    const char* font;          /* the PostScript name as the file stores it (UTF-8); "" when the run names none */
+    double size;               /* points, before the layer's transform */
+    int has_color;
+    double color[4];           /* red, green, blue, alpha, 0..1, when has_color */
+    double tracking;           /* thousandths of an em */
+    int auto_leading;
+    double leading;            /* points, when not auto_leading */
+    int faux_bold;
+    int faux_italic;
+    int underline;
+    int strikethrough;
+} psdfilter_text_run;
+
+typedef struct psdfilter_text_paragraph {
+    uint32_t start;            /* characters, as the runs' */
+    uint32_t length;
+    int alignment;             /* enum psdfilter_text_alignment */
+} psdfilter_text_paragraph;
+
+typedef struct psdfilter_text {
+    const char* content;       /* UTF-8; paragraph ends and line breaks as "\n" */
+    size_t content_length;     /* bytes */
+    uint32_t characters;       /* code points */
+    const psdfilter_text_run* runs;
+    size_t run_count;
+    const psdfilter_text_paragraph* paragraphs;
+    size_t paragraph_count;
+    double transform[6];       /* xx, xy, yx, yy, tx, ty: the text's space onto the canvas */
+    int has_box;
+    double box[4];             /* left, top, right, bottom of the text's bounds, before the transform */
+    int vertical;              /* vertical text */
+    const char* anti_alias;    /* the stored key: "antiAliasSharp", "AnCr" (crisp), "Anno" (none), ... */
+    const char* warp_style;    /* "warpNone", "warpArc", ... */
+    double warp_value;         /* bend, percent */
+    double warp_perspective;   /* horizontal distortion, percent */
+    double warp_perspective_other; /* vertical distortion, percent */
+    int warp_vertical;
+} psdfilter_text;
+
+/*
+ * A text layer's text, read from its settings (no pixel is read). The
+ * record and every string it points to stay valid until close.
+ * PSDFILTER_ERR_NO_DATA for a layer that is not a text layer;
+ * PSDFILTER_ERR_FORMAT when its settings or text engine data cannot be
+ * read (the layer's stored pixels are still there).
+ */
+PSDFILTER_API int psdfilter_get_layer_text(psdfilter_document* doc, int index, const psdfilter_text** text);
 
 /* ------------------------------------------------------------------------ */
 /* Pixels                                                                    */

@@ -17,7 +17,8 @@
     X(PSDFILTER_ERR_ARGUMENT, "invalid argument (a null pointer, an unknown format or a stride too small)") \
     X(PSDFILTER_ERR_INDEX, "no layer with that index")                                                    \
     X(PSDFILTER_ERR_NO_PIXELS, "the layer or thumbnail holds no pixels")                                  \
-    X(PSDFILTER_ERR_STOPPED, "stopped by the row callback")
+    X(PSDFILTER_ERR_STOPPED, "stopped by the row callback")                                               \
+    X(PSDFILTER_ERR_NO_DATA, "the layer holds no such data")
 
 namespace api {
 

@@ -122,7 +122,50 @@ struct Layer {
     std::string name;
 
     py::object pixels(const std::string& format, bool mask) const;
+    // The text of a text layer (None for other layers), its runs, paragraphs
+    // and layout.
+    py::object text() const;
+    py::object textRuns() const;
+    py::object textParagraphs() const;
+    py::object textDetails() const;
 };
+
+const char* alignmentName(int alignment)
+{
+    switch (alignment) {
+    case PSDFILTER_ALIGN_RIGHT:
+        return "right";
+    case PSDFILTER_ALIGN_CENTER:
+        return "center";
+    case PSDFILTER_ALIGN_JUSTIFY_LEFT:
+        return "justify-left";
+    case PSDFILTER_ALIGN_JUSTIFY_RIGHT:
+        return "justify-right";
+    case PSDFILTER_ALIGN_JUSTIFY_CENTER:
+        return "justify-center";
+    case PSDFILTER_ALIGN_JUSTIFY_ALL:
+        return "justify-all";
+    default:
+        return "left";
+    }
+}
+
+py::dict runDict(const psdfilter_text_run& r)
+{
+    py::dict d;
+    d["start"] = r.start;
+    d["length"] = r.length;
+    d["font"] = py::str(r.font);
+    d["size"] = r.size;
+    d["color"] = r.has_color ? py::object(py::make_tuple(r.color[0], r.color[1], r.color[2], r.color[3])) : py::none();
+    d["tracking"] = r.tracking;
+    d["leading"] = r.auto_leading ? py::object(py::none()) : py::object(py::float_(r.leading));
+    d["faux_bold"] = r.faux_bold != 0;
+    d["faux_italic"] = r.faux_italic != 0;
+    d["underline"] = r.underline != 0;
+    d["strikethrough"] = r.strikethrough != 0;
+    return d;
+}
 
 class Document : public std::enable_shared_from_this<Document> {
 public:
@@ -278,6 +321,18 @@ public:
         return py::bytes(reinterpret_cast<const char*>(info_.icc_profile), info_.icc_profile_length);
     }
 
+    // The layer's text record, or null for a layer that is not a text layer.
+    const psdfilter_text* layerText(int index)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const psdfilter_text* text = nullptr;
+        const int result = psdfilter_get_layer_text(open(), index, &text);
+        if (result == PSDFILTER_ERR_NO_DATA)
+            return nullptr;
+        check(result, "layer " + std::to_string(index));
+        return text;
+    }
+
     bool closed() const { return handle_ == nullptr; }
 
 private:
@@ -300,6 +355,62 @@ private:
 py::object Layer::pixels(const std::string& format, bool mask) const
 {
     return document->layerPixels(*this, format, mask);
+}
+
+py::object Layer::text() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    return py::str(t->content, t->content_length);
+}
+
+py::object Layer::textRuns() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    py::list runs;
+    for (size_t i = 0; i < t->run_count; ++i)
+        runs.append(runDict(t->runs[i]));
+    return runs;
+}
+
+py::object Layer::textParagraphs() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    py::list paragraphs;
+    for (size_t i = 0; i < t->paragraph_count; ++i) {
+        py::dict d;
+        d["start"] = t->paragraphs[i].start;
+        d["length"] = t->paragraphs[i].length;
+        d["alignment"] = alignmentName(t->paragraphs[i].alignment);
+        paragraphs.append(d);
+    }
+    return paragraphs;
+}
+
+py::object Layer::textDetails() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    py::dict d;
+    d["transform"] = py::make_tuple(t->transform[0], t->transform[1], t->transform[2], t->transform[3],
+                                    t->transform[4], t->transform[5]);
+    d["box"] = t->has_box ? py::object(py::make_tuple(t->box[0], t->box[1], t->box[2], t->box[3])) : py::none();
+    d["vertical"] = t->vertical != 0;
+    d["anti_alias"] = py::str(t->anti_alias);
+    py::dict warp;
+    warp["style"] = py::str(t->warp_style);
+    warp["value"] = t->warp_value;
+    warp["perspective"] = t->warp_perspective;
+    warp["perspective_other"] = t->warp_perspective_other;
+    warp["vertical"] = t->warp_vertical != 0;
+    d["warp"] = warp;
+    return d;
 }
 
 std::shared_ptr<Document> openDocument(const py::object& source, std::optional<uint64_t> maxPixels,
@@ -429,6 +540,16 @@ class Error(RuntimeError):
         .def_property_readonly("mask_default_colour", [](const Layer& l) { return l.fields.mask_default_colour; })
         .def_property_readonly("mask_flags", [](const Layer& l) { return l.fields.mask_flags; })
         .def_property_readonly("layer_id", [](const Layer& l) { return l.fields.layer_id; })
+        .def_property_readonly("text", &Layer::text,
+                               "A text layer's characters (paragraphs end with a line feed); None for other layers.")
+        .def_property_readonly("text_runs", &Layer::textRuns,
+                               "A text layer's style runs: dicts of start and length (characters of `text`), font "
+                               "(its PostScript name), size, color (red, green, blue, alpha, 0..1), tracking, "
+                               "leading (None for auto), faux_bold, faux_italic, underline, strikethrough.")
+        .def_property_readonly("text_paragraphs", &Layer::textParagraphs,
+                               "A text layer's paragraphs: dicts of start, length and alignment.")
+        .def_property_readonly("text_details", &Layer::textDetails,
+                               "A text layer's transform, box, orientation, anti-aliasing and warp, as a dict.")
         .def("pixels", &Layer::pixels, py::arg("format") = "RGBA8", py::arg("mask") = false,
              "The layer's rectangle of pixels with its transparency (and its user mask with mask=True); "
              "None when the layer holds no pixels.")
