@@ -66,6 +66,9 @@ enum psdfilter_result {
     PSDFILTER_ERR_INDEX = -41,        /* no layer with that index */
     PSDFILTER_ERR_NO_PIXELS = -42,    /* the layer, or the thumbnail, holds no pixels */
     PSDFILTER_ERR_STOPPED = -43,      /* a row callback asked to stop */
+    PSDFILTER_ERR_WRITE = -5,         /* the output cannot be written (a full disk, a size limit) */
+    PSDFILTER_ERR_CHANGED = -44,      /* the file being edited changed since it was opened */
+    PSDFILTER_ERR_VALUE = -45,        /* a value the format cannot store: a name, a blend mode, nesting too deep */
     PSDFILTER_ERR_NO_DATA = -50       /* the layer holds no such data (text of a layer that is not a text layer, ...) */
 };
 
@@ -362,6 +365,102 @@ PSDFILTER_API int psdfilter_stream_render(psdfilter_document* doc, int format, p
                                           void* user);
 /* PSDFILTER_SKIPPED_* flags of the document's last render (0 after a failed one). */
 PSDFILTER_API unsigned psdfilter_render_skipped(const psdfilter_document* doc);
+
+/* ------------------------------------------------------------------------ */
+/* Writing: new documents, and files opened for editing                     */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A psdfilter_writer holds a document being written: a new one
+ * (psdfilter_writer_new) or a file opened for editing
+ * (psdfilter_writer_open). Layers are addressed as in psdfilter_get_layer:
+ * index 0 is the bottom record; a group is its closing record (kind
+ * PSDFILTER_LAYER_GROUP_END) below its layers and its own record above them.
+ * Every change applies to the writer; psdfilter_writer_save writes the file.
+ *
+ * An edited file keeps everything the writer does not model (effects, text,
+ * smart objects, resources, unknown blocks) byte for byte, and saved without
+ * a change it is its own bytes. When its layers change, the merged image is
+ * rendered again from them (psdfilter_render) and the file says it holds real
+ * data; otherwise it is copied as stored. A new document's merged image is
+ * the render of its layers.
+ *
+ * Pixels given to psdfilter_writer_add_layer and psdfilter_writer_set_pixels
+ * are not copied: the caller keeps them unchanged until the writer is saved
+ * or closed. Their format matches the document: PSDFILTER_GRAY8 or
+ * PSDFILTER_GRAYA8 for 8-bit grayscale, PSDFILTER_RGB8 or PSDFILTER_RGBA8 for
+ * 8-bit RGB, the 16-bit forms for 16-bit documents, PSDFILTER_RGBA32F for
+ * 32-bit RGB; the alpha sample becomes the layer's transparency.
+ *
+ * Names are UTF-8 (stored as the Unicode name, with a Mac Roman name beside
+ * it); blend modes a four-character key ("mul ") or a name ("multiply").
+ * Values the format cannot store are refused with PSDFILTER_ERR_VALUE: a name
+ * with NUL or that is not UTF-8, an unknown blend mode, groups nested deeper
+ * than PSDFILTER_MAX_WRITTEN_GROUP_DEPTH (Photoshop's limit), more than 32,767
+ * records. Layers may lie partly or wholly outside the canvas.
+ */
+typedef struct psdfilter_writer psdfilter_writer;
+
+#define PSDFILTER_MAX_WRITTEN_GROUP_DEPTH 10
+
+typedef struct psdfilter_new_options {
+    size_t size;               /* sizeof(psdfilter_new_options) */
+    uint32_t width, height;    /* 1..300,000; beyond 30,000 a side the file is a PSB */
+    int mode;                  /* PSDFILTER_MODE_RGB, PSDFILTER_MODE_GRAYSCALE or PSDFILTER_MODE_CMYK */
+    int depth;                 /* 8, 16 or 32 (32 not for CMYK) */
+    double resolution;         /* pixels per inch; 0 for 72 */
+    const void* icc_profile;   /* an ICC profile to embed, or NULL */
+    size_t icc_profile_bytes;
+    int compression;           /* -1: as Photoshop (PackBits at 8 bits, else ZIP with prediction), or a psdfilter_compression */
+} psdfilter_new_options;
+
+PSDFILTER_API int psdfilter_writer_new(const psdfilter_new_options* options, psdfilter_writer** writer);
+PSDFILTER_API int psdfilter_writer_open(const char* path, psdfilter_writer** writer);
+PSDFILTER_API void psdfilter_writer_close(psdfilter_writer* writer);
+
+/* Records, group records and their closing records included. */
+PSDFILTER_API int psdfilter_writer_layer_count(const psdfilter_writer* writer);
+/* The index of the topmost record named `utf8`, or PSDFILTER_ERR_INDEX. */
+PSDFILTER_API int psdfilter_writer_find_layer(const psdfilter_writer* writer, const char* utf8);
+
+PSDFILTER_API int psdfilter_writer_set_name(psdfilter_writer* writer, int index, const char* utf8);
+PSDFILTER_API int psdfilter_writer_set_visible(psdfilter_writer* writer, int index, int visible);
+PSDFILTER_API int psdfilter_writer_set_opacity(psdfilter_writer* writer, int index, int opacity);      /* 0..255 */
+PSDFILTER_API int psdfilter_writer_set_fill_opacity(psdfilter_writer* writer, int index, int opacity); /* 0..255 */
+PSDFILTER_API int psdfilter_writer_set_blend(psdfilter_writer* writer, int index, const char* blend);
+PSDFILTER_API int psdfilter_writer_set_clipping(psdfilter_writer* writer, int index, int clipped);
+/* Moves the layer (and its mask) by dx, dy pixels. */
+PSDFILTER_API int psdfilter_writer_move_by(psdfilter_writer* writer, int index, int dx, int dy);
+/* New pixels for a layer, at left, top; its user mask stays. */
+PSDFILTER_API int psdfilter_writer_set_pixels(psdfilter_writer* writer, int index, int left, int top, uint32_t width,
+                                              uint32_t height, int format, const void* pixels, size_t stride);
+/* A new pixel layer whose record gets index `index` (the count: on top). */
+PSDFILTER_API int psdfilter_writer_add_layer(psdfilter_writer* writer, int index, const char* name, int left, int top,
+                                             uint32_t width, uint32_t height, int format, const void* pixels,
+                                             size_t stride);
+/*
+ * A new empty group: its closing record at `index`, its own record above
+ * it, whose index goes to *group (may be NULL). Open or closed in the
+ * layers panel; blend "pass-through" or a mode of its own.
+ */
+PSDFILTER_API int psdfilter_writer_add_group(psdfilter_writer* writer, int index, const char* name, int open,
+                                             const char* blend, int* group);
+/* Removes a record; a group's record takes the whole group with it. */
+PSDFILTER_API int psdfilter_writer_delete_layer(psdfilter_writer* writer, int index);
+/* Moves a record (a group's record: the whole group) to stand at `to` among the records without it. */
+PSDFILTER_API int psdfilter_writer_move_layer(psdfilter_writer* writer, int from, int to);
+/* Replaces the data of one of a layer's tagged blocks (key: four characters), or adds the block. */
+PSDFILTER_API int psdfilter_writer_set_layer_block(psdfilter_writer* writer, int index, const char* key,
+                                                   const void* data, size_t size);
+
+/*
+ * Writes the document to `path`, under a temporary name beside it that is
+ * renamed into place when complete: a failure leaves any file at `path` as
+ * it was. Saving onto the file being edited is safe. A file opened for
+ * editing that has changed since (its size or modification time) is not
+ * read again: PSDFILTER_ERR_CHANGED.
+ */
+PSDFILTER_API int psdfilter_writer_save(psdfilter_writer* writer, const char* path);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,9 @@
     X(PSDFILTER_ERR_INDEX, "no layer with that index")                                                    \
     X(PSDFILTER_ERR_NO_PIXELS, "the layer or thumbnail holds no pixels")                                  \
     X(PSDFILTER_ERR_STOPPED, "stopped by the row callback")                                               \
+    X(PSDFILTER_ERR_WRITE, "the output cannot be written")                                                \
+    X(PSDFILTER_ERR_CHANGED, "the file changed since it was opened")                                      \
+    X(PSDFILTER_ERR_VALUE, "a value the format cannot store")                                             \
     X(PSDFILTER_ERR_NO_DATA, "the layer holds no such data")
 
 namespace api {
@@ -32,7 +35,7 @@ static_assert(sameValue(PSDFILTER_ERR_NO_MEMORY, FLT_ERR_NO_MEMORY) && sameValue
               sameValue(PSDFILTER_ERR_FORMAT, FLT_ERR_FORMAT) && sameValue(PSDFILTER_ERR_OPEN, FLT_ERR_OPEN) &&
               sameValue(PSDFILTER_ERR_UNSUPPORTED, FLT_ERR_UNSUPPORTED) &&
               sameValue(PSDFILTER_ERR_COMPRESSION, FLT_ERR_COMPRESSION) &&
-              sameValue(PSDFILTER_ERR_TOO_LARGE, FLT_ERR_TOO_LARGE));
+              sameValue(PSDFILTER_ERR_TOO_LARGE, FLT_ERR_TOO_LARGE) && sameValue(PSDFILTER_ERR_WRITE, FLT_ERR_WRITE));
 
 int publicResult(int32_t code)
 {

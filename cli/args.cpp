@@ -62,6 +62,13 @@ std::string ArgCursor::value()
     return args_[++index_];
 }
 
+std::string ArgCursor::secondValue()
+{
+    if (index_ + 1 >= args_.size())
+        throw UsageError(command_, "option needs two values, after '" + args_[index_] + "'");
+    return args_[++index_];
+}
+
 void ArgCursor::unknown() const
 {
     throw UsageError(command_, "unknown option '" + args_[index_] + "'");

@@ -52,6 +52,8 @@ public:
     bool is(const char* name) const;
     // The option's value, from "=value" or the next argument.
     std::string value();
+    // A second value of an option that takes two: the next argument.
+    std::string secondValue();
 
     [[noreturn]] void unknown() const;
     const std::string& command() const { return command_; }

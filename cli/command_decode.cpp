@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/decode_image.h"
 #include "cli/describe.h"
@@ -30,12 +31,6 @@ struct PictureCommand {
     std::string folder;         // -o DIR: the folder of a batch
     int jobs = 1;
 };
-
-// The PNG's name in a batch's folder: the input's name with .png.
-std::string batchName(const std::string& input)
-{
-    return (input == "-" ? std::string("stdin") : fileStem(input)) + ".png";
-}
 
 // Decodes one input into one output. Throws Failure.
 void decodeOne(const PictureCommand& command, const std::string& input, const std::string& output, int threads,
@@ -81,6 +76,68 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
         reportNotice(input + ": " + skipped);
 }
 
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// One input to one output, with what the report says of it. Never throws.
+InputOutcome decodeReported(const PictureCommand& command, const std::string& input, const std::string& output,
+                            bool skipExisting, int threads, Progress* progress, InputIdentities* identities)
+{
+    const Stopwatch stopwatch;
+    InputOutcome outcome;
+    try {
+        if (skipExisting && output != "-" && exists(output)) {
+            outcome.status = InputStatus::Skipped;
+            outcome.outputs = {output};
+            return outcome;
+        }
+        if (identities)
+            identities->refuseOutput(output);
+        decodeOne(command, input, output, threads, progress);
+        outcome.outputs = {output};
+    } catch (const Failure& failure) {
+        reportFailure(failure.line());
+        outcome.status = InputStatus::Failed;
+        outcome.error = failure.file() + ": " + failure.what();
+        outcome.code = failure.code();
+    } catch (const std::exception& error) {
+        reportFailure(input + ": " + error.what());
+        outcome.status = InputStatus::Failed;
+        outcome.error = input + ": " + error.what();
+    }
+    outcome.seconds = stopwatch.seconds();
+    return outcome;
+}
+
+// A batch: each input to FOLDER/NAME.png (named so that no two collide),
+// several at a time. The exit status.
+int runBatch(const PictureCommand& command, const BatchOptions& batch, int jobs, BatchReport& report)
+{
+    std::vector<std::string> collisions;
+    const std::vector<std::string> names = batchNames(command.inputs, command.folder, ".png", &collisions);
+    for (const std::string& line : collisions)
+        reportNotice(command.name + ": " + line);
+    if (::mkdir(command.folder.c_str(), 0777) != 0 && errno != EEXIST)
+        throw Failure(command.folder, std::string("cannot create the folder: ") + std::strerror(errno), FLT_ERR_CREATE);
+    const bool several = command.inputs.size() > 1;
+    InputIdentities identities(command.inputs);
+    std::atomic<int> status{0};
+    Progress progress(command.name == "render" ? "rendering" : "decoding", command.inputs.size());
+    runParallel(command.inputs.size(), jobs, [&](size_t i) {
+        const std::string& input = command.inputs[i];
+        const InputOutcome outcome = decodeReported(command, input, command.folder + "/" + names[i], batch.skipExisting,
+                                                    several ? 1 : jobs, several ? nullptr : &progress, &identities);
+        report.record(input, outcome);
+        if (outcome.status == InputStatus::Failed)
+            status = 1;
+        progress.step(input);
+    });
+    return status;
+}
+
 int runPictureCommand(const std::string& name, const std::vector<std::string>& args, Options& options)
 {
     ArgCursor cursor(name, args, options);
@@ -88,9 +145,12 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
     command.name = name;
     command.request.picture = name == "render" ? Picture::Render : Picture::Merged;
     std::vector<std::string> operands;
+    BatchOptions batch;
     while (cursor.next()) {
         if (cursor.isOperand()) {
             operands.push_back(cursor.current());
+        } else if (batch.take(cursor)) {
+            continue;
         } else if (name == "decode" && cursor.is("--layer")) {
             command.request.layerIndex =
                 static_cast<int>(parseInteger(name, cursor.value(), 0, INT32_MAX, "--layer"));
@@ -117,10 +177,13 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
         std::fputs(commandHelp(name), stdout);
         return 0;
     }
+    batch.check(name, operands);
     const int jobs = options.jobs > 0 ? options.jobs : defaultJobs();
     command.request.png.threads = jobs;
     command.request.maxPixels = options.maxPixels;
     if (command.folder.empty()) {
+        if (!batch.filesFrom.empty())
+            throw UsageError(name, "the inputs of --files-from go to a folder: give -o FOLDER");
         if (operands.size() != 2)
             throw UsageError(name, operands.size() < 2
                                        ? "needs an input PSD file and an output PNG file (or -o FOLDER)"
@@ -128,55 +191,31 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
         command.inputs = {operands[0]};
         command.output = operands[1];
     } else {
-        if (operands.empty())
-            throw UsageError(name, "needs one or more PSD files");
         command.inputs = operands;
+        if (operands.empty() && batch.filesFrom.empty())
+            throw UsageError(name, "needs one or more PSD files (or --files-from LIST)");
     }
     refuseStandardInputTwice(name, command.inputs);
 
-    if (command.folder.empty()) {
-        try {
+    try {
+        BatchReport report(batch.report);
+        appendListedInputs(batch, command.inputs);
+        int status = 0;
+        if (command.folder.empty()) {
             Progress progress(name == "render" ? "rendering" : "decoding", 1);
-            decodeOne(command, command.inputs[0], command.output, jobs, &progress);
-        } catch (const Failure& failure) {
-            reportFailure(failure.line());
-            return 1;
+            const InputOutcome outcome =
+                decodeReported(command, command.inputs[0], command.output, batch.skipExisting, jobs, &progress, nullptr);
+            report.record(command.inputs[0], outcome);
+            status = outcome.status == InputStatus::Failed ? 1 : 0;
+        } else {
+            status = runBatch(command, batch, jobs, report);
         }
-        return 0;
-    }
-
-    // A batch: each input to FOLDER/NAME.png, several at a time.
-    std::set<std::string> names;
-    for (const std::string& input : command.inputs) {
-        if (!names.insert(batchName(input)).second)
-            throw UsageError(name, "two input files would share the output '" + command.folder + "/" +
-                                       batchName(input) + "'");
-    }
-    if (::mkdir(command.folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        reportFailure(Failure(command.folder, std::string("cannot create the folder: ") + std::strerror(errno),
-                              FLT_ERR_CREATE)
-                          .line());
+        report.commit();
+        return status;
+    } catch (const Failure& failure) {
+        reportFailure(failure.line());
         return 1;
     }
-    const bool several = command.inputs.size() > 1;
-    std::atomic<int> status{0};
-    Progress progress(name == "render" ? "rendering" : "decoding", command.inputs.size());
-    runParallel(command.inputs.size(), jobs, [&](size_t i) {
-        const std::string& input = command.inputs[i];
-        try {
-            const std::string output = command.folder + "/" + batchName(input);
-            refuseOutputOntoInput(output, command.inputs);
-            decodeOne(command, input, output, several ? 1 : jobs, several ? nullptr : &progress);
-        } catch (const Failure& failure) {
-            reportFailure(failure.line());
-            status = 1;
-        } catch (const std::exception& error) {
-            reportFailure(input + ": " + error.what());
-            status = 1;
-        }
-        progress.step(input);
-    });
-    return status;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/decode_image.h"
 #include "cli/document.h"
@@ -75,20 +76,34 @@ struct FileJob {
     std::unique_ptr<OutputFolder> folder;
     std::mutex mutex;
     std::string failure;                  // the first failure that fails the whole file
+    std::string failureWords;             // its words, and its code, for the report
+    int32_t failureCode = 0;
     // Failures of single items (a layer, the render), by item, reported in
     // the file's order at the end.
     std::vector<std::pair<int, std::string>> layerLines;
+    bool skipped = false;  // --skip-existing: the folder is there already
+    double seconds = 0;    // the time spent on the file, by every thread
+
+    void spent(const Stopwatch& stopwatch)
+    {
+        const double elapsed = stopwatch.seconds();
+        std::lock_guard<std::mutex> lock(mutex);
+        seconds += elapsed;
+    }
 
     bool failed()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return !failure.empty();
     }
-    void fail(const std::string& line)
+    void fail(const Failure& failed)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (failure.empty())
-            failure = line;
+        if (failure.empty()) {
+            failure = failed.line();
+            failureWords = failed.file() + ": " + failed.what();
+            failureCode = failed.code();
+        }
     }
 };
 
@@ -222,9 +237,12 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     ArgCursor cursor("extract", args, options);
     std::vector<std::string> operands;
     PngOutput png;
+    BatchOptions batch;
     while (cursor.next()) {
         if (cursor.isOperand()) {
             operands.push_back(cursor.current());
+        } else if (batch.take(cursor)) {
+            continue;
         } else if (cursor.is("--compression")) {
             const std::string text = cursor.value();
             if (!compressionNamed(text, &png.compression))
@@ -237,23 +255,37 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         std::fputs(commandHelp("extract"), stdout);
         return 0;
     }
-    if (operands.size() < 2)
-        throw UsageError("extract", "needs one or more PSD files and an output folder");
+    if (operands.empty() || (operands.size() < 2 && batch.filesFrom.empty()))
+        throw UsageError("extract", "needs one or more PSD files (or --files-from LIST) and an output folder");
     const std::string folder = operands.back();
     operands.pop_back();
+    batch.check("extract", operands);
     refuseStandardInputTwice("extract", operands);
 
+    std::unique_ptr<BatchReport> report;
+    try {
+        report = std::make_unique<BatchReport>(batch.report);
+        appendListedInputs(batch, operands);
+    } catch (const Failure& failure) {
+        reportFailure(failure.line());
+        return 1;
+    }
+    // One input given alone goes into the folder itself; a batch's inputs
+    // each into a folder of their own in it.
+    const bool intoFolder = operands.size() == 1 && batch.filesFrom.empty();
+    std::vector<std::string> collisions;
+    const std::vector<std::string> names = intoFolder ? std::vector<std::string>{}
+                                                      : batchNames(operands, folder, "", &collisions);
+    for (const std::string& line : collisions)
+        reportNotice("extract: " + line);
     std::vector<std::unique_ptr<FileJob>> jobs;
-    std::set<std::string> targets;
-    for (const std::string& input : operands) {
+    for (size_t i = 0; i < operands.size(); ++i) {
         auto job = std::make_unique<FileJob>();
-        job->input = input;
-        job->target = operands.size() == 1 ? folder : folder + "/" + (input == "-" ? "stdin" : fileStem(input));
-        if (!targets.insert(job->target).second)
-            throw UsageError("extract", "two input files would share the folder '" + job->target + "'");
+        job->input = operands[i];
+        job->target = intoFolder ? folder : folder + "/" + names[i];
         jobs.push_back(std::move(job));
     }
-    if (operands.size() > 1) {
+    if (!intoFolder) {
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
             reportFailure(Failure(folder, std::string("cannot create the folder: ") + std::strerror(errno),
                                   FLT_ERR_CREATE).line());
@@ -262,10 +294,17 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     }
     const int threads = options.jobs > 0 ? options.jobs : defaultJobs();
     png.threads = threads;
+    InputIdentities identities(operands);
 
     // Each file: its structure and layers (no pixel yet), and a staging folder.
     runParallel(jobs.size(), threads, [&](size_t i) {
         FileJob& job = *jobs[i];
+        const Stopwatch stopwatch;
+        struct stat status {};
+        if (batch.skipExisting && ::stat((job.target + "/manifest.json").c_str(), &status) == 0) {
+            job.skipped = true;
+            return;
+        }
         try {
             job.source = std::make_unique<InputFile>(job.input);
             job.documents = std::make_unique<DocumentPool>(*job.source, ReadSettings{options.maxPixels, 1});
@@ -275,13 +314,14 @@ int runExtract(const std::vector<std::string>& args, Options& options)
             for (LayerEntry& entry : job.extracted.description.layers)
                 job.extracted.layers.push_back({entry, std::string()});
             for (const std::string& name : outputNames(job))
-                refuseOutputOntoInput(job.target + "/" + name, operands);
+                identities.refuseOutput(job.target + "/" + name);
             job.folder = std::make_unique<OutputFolder>(job.target);
         } catch (const Failure& failure) {
-            job.fail(failure.line());
+            job.fail(failure);
         } catch (const std::exception& error) {
-            job.fail(job.input + ": " + error.what());
+            job.fail(Failure(job.input, error.what()));
         }
+        job.spent(stopwatch);
     });
 
     // Every item of every file.
@@ -291,7 +331,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     };
     std::vector<Item> items;
     for (auto& job : jobs) {
-        if (!job->failure.empty())
+        if (!job->failure.empty() || job->skipped)
             continue;
         // A file that stores no merged image at all has only its render.
         if (job->extracted.description.info.compression >= 0)
@@ -314,13 +354,15 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         runParallel(items.size(), threads, [&](size_t i) {
             FileJob& job = *items[i].job;
             if (!job.failed()) {
+                const Stopwatch stopwatch;
                 try {
                     extractItem(job, items[i].index, png, options.maxPixels);
                 } catch (const Failure& failure) {
-                    job.fail(failure.line());
+                    job.fail(failure);
                 } catch (const std::exception& error) {
-                    job.fail(job.input + ": " + error.what());
+                    job.fail(Failure(job.input, error.what()));
                 }
+                job.spent(stopwatch);
             }
             const int index = items[i].index;
             progress.step(index == kMergedItem   ? job.input + " merged image"
@@ -331,28 +373,55 @@ int runExtract(const std::vector<std::string>& args, Options& options)
 
     int status = 0;
     for (auto& job : jobs) {
+        InputOutcome outcome;
+        if (job->skipped) {
+            outcome.status = InputStatus::Skipped;
+            outcome.outputs = {job->target};
+            report->record(job->input, outcome);
+            continue;
+        }
         if (job->failure.empty()) {
+            const Stopwatch stopwatch;
             try {
                 writeText(job->folder->add("manifest.json"), job->target + "/manifest.json",
                           manifestJson(job->extracted));
                 writeText(job->folder->add("index.html"), job->target + "/index.html", indexHtml(job->extracted));
                 job->folder->commit();
             } catch (const Failure& failure) {
-                job->fail(failure.line());
+                job->fail(failure);
             }
+            job->spent(stopwatch);
         }
         job->folder.reset();
+        outcome.seconds = job->seconds;
         if (!job->failure.empty()) {
             reportFailure(job->failure);
             status = 1;
+            outcome.status = InputStatus::Failed;
+            outcome.error = job->failureWords;
+            outcome.code = job->failureCode;
+            report->record(job->input, outcome);
             continue;
         }
-        // The layers that could not be read, in the order of the file.
+        // The layers that could not be read, in the order of the file: the
+        // folder is written, and the report gives the first of them.
+        outcome.outputs = {job->target};
         std::sort(job->layerLines.begin(), job->layerLines.end());
         for (const auto& [item, line] : job->layerLines) {
             reportFailure(line);
             status = 1;
+            if (outcome.status != InputStatus::Failed) {
+                outcome.status = InputStatus::Failed;
+                outcome.error = line;
+            }
         }
+        report->record(job->input, outcome);
+    }
+    try {
+        report->commit();
+    } catch (const Failure& failure) {
+        reportFailure(failure.line());
+        status = 1;
     }
     return status;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/describe.h"
 #include "cli/document.h"
@@ -121,9 +122,12 @@ int runInfo(const std::vector<std::string>& args, Options& options)
     ArgCursor cursor("info", args, options);
     std::vector<std::string> files;
     bool withLayers = false, asJson = false;
+    BatchOptions batch;
     while (cursor.next()) {
         if (cursor.isOperand())
             files.push_back(cursor.current());
+        else if (batch.take(cursor))
+            continue;
         else if (cursor.is("--layers"))
             withLayers = true;
         else if (cursor.is("--json"))
@@ -135,9 +139,18 @@ int runInfo(const std::vector<std::string>& args, Options& options)
         std::fputs(commandHelp("info"), stdout);
         return 0;
     }
-    if (files.empty())
+    if (files.empty() && batch.filesFrom.empty())
         throw UsageError("info", "no file given");
+    batch.check("info", files);
     refuseStandardInputTwice("info", files);
+    std::unique_ptr<BatchReport> report;
+    try {
+        report = std::make_unique<BatchReport>(batch.report);
+        appendListedInputs(batch, files);
+    } catch (const Failure& failure) {
+        reportFailure(failure.line());
+        return 1;
+    }
 
     struct Result {
         std::string text;
@@ -150,6 +163,8 @@ int runInfo(const std::vector<std::string>& args, Options& options)
         const ReadSettings settings{options.maxPixels, 1};
         runParallel(files.size(), options.jobs > 0 ? options.jobs : defaultJobs(), [&](size_t i) {
             Result& result = results[i];
+            const Stopwatch stopwatch;
+            InputOutcome outcome;
             try {
                 const InputFile input(files[i]);
                 const Document document(input, settings);
@@ -162,16 +177,28 @@ int runInfo(const std::vector<std::string>& args, Options& options)
                 }
                 result.text = asJson ? json(file, withLayers) : table(file, withLayers);
             } catch (const Failure& failure) {
+                outcome.status = InputStatus::Failed;
+                outcome.error = failure.file() + ": " + failure.what();
+                outcome.code = failure.code();
                 result.failures = {failure.line()};
                 result.failureJson = "  {\"schemaVersion\": " + std::to_string(kJsonSchemaVersion) +
                                      ", \"file\": " + jsonString(files[i]) + ", " +
                                      failureJsonMembers(failure.what(), failure.code()) + "}";
             } catch (const std::exception& error) {
+                outcome.status = InputStatus::Failed;
+                outcome.error = files[i] + ": " + error.what();
                 result.failures = {files[i] + ": " + error.what()};
                 result.failureJson = "  {\"schemaVersion\": " + std::to_string(kJsonSchemaVersion) +
                                      ", \"file\": " + jsonString(files[i]) + ", " +
                                      failureJsonMembers(error.what(), 0) + "}";
             }
+            if (outcome.status != InputStatus::Failed && !result.failures.empty()) {
+                // The file is described; some of its layers are not.
+                outcome.status = InputStatus::Failed;
+                outcome.error = result.failures.front();
+            }
+            outcome.seconds = stopwatch.seconds();
+            report->record(files[i], outcome);
             progress.step(files[i]);
         });
     }
@@ -199,6 +226,12 @@ int runInfo(const std::vector<std::string>& args, Options& options)
     if (asJson)
         std::fputs("\n]\n", stdout);
     std::fflush(stdout);
+    try {
+        report->commit();
+    } catch (const Failure& failure) {
+        reportFailure(failure.line());
+        status = 1;
+    }
     return status;
 }
 

@@ -14,6 +14,7 @@ int runDecode(const std::vector<std::string>& args, Options& options);
 int runRender(const std::vector<std::string>& args, Options& options);
 int runEncode(const std::vector<std::string>& args, Options& options);
 int runExtract(const std::vector<std::string>& args, Options& options);
+int runEdit(const std::vector<std::string>& args, Options& options);
 
 // Help texts: the tool's, and one per command (nullptr for an unknown one).
 const char* toolHelp();

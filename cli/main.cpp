@@ -76,6 +76,8 @@ int main(int argc, char** argv)
             return cli::runEncode(rest, options);
         if (command == "extract")
             return cli::runExtract(rest, options);
+        if (command == "edit")
+            return cli::runEdit(rest, options);
         throw cli::UsageError("", "unknown command '" + command + "'");
     } catch (const cli::UsageError& error) {
         usageLine(error);

@@ -223,24 +223,54 @@ void requireExtension(const std::string& target, const std::string& extension, c
                   FLT_ERR_CREATE);
 }
 
+namespace {
+
+// The file an output names, when it exists: false when it does not yet (and
+// so can be no input). Standard output counts when it is a file.
+bool existingOutput(const std::string& output, struct stat* target)
+{
+    if (output == "-")
+        return ::fstat(STDOUT_FILENO, target) == 0 && S_ISREG(target->st_mode);
+    return ::stat(output.c_str(), target) == 0;
+}
+
+[[noreturn]] void refuseOutputThatIsInput(const std::string& output, const std::string& input)
+{
+    throw Failure(output, "is the input file " + input + "; writing it would destroy the input", FLT_ERR_CREATE);
+}
+
+}  // namespace
+
 void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs)
 {
     struct stat target {};
-    if (output == "-") {
-        // Standard output that is a file (a redirection) may be an input too.
-        if (::fstat(STDOUT_FILENO, &target) != 0 || !S_ISREG(target.st_mode))
-            return;
-    } else if (::stat(output.c_str(), &target) != 0) {
+    if (!existingOutput(output, &target))
         return;
-    }
     for (const std::string& input : inputs) {
         if (input == "-")
             continue;
         struct stat source {};
         if (::stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev && source.st_ino == target.st_ino)
-            throw Failure(output, "is the input file " + input + "; writing it would destroy the input",
-                          FLT_ERR_CREATE);
+            refuseOutputThatIsInput(output, input);
     }
+}
+
+void InputIdentities::refuseOutput(const std::string& output)
+{
+    struct stat target {};
+    if (!existingOutput(output, &target))
+        return;
+    std::call_once(looked_, [this] {
+        files_.reserve(inputs_.size());
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            struct stat source {};
+            if (inputs_[i] != "-" && ::stat(inputs_[i].c_str(), &source) == 0)
+                files_.emplace(Identity{source.st_dev, source.st_ino}, i);
+        }
+    });
+    const auto found = files_.find(Identity{target.st_dev, target.st_ino});
+    if (found != files_.end())
+        refuseOutputThatIsInput(output, inputs_[found->second]);
 }
 
 void installInterruptCleanup()

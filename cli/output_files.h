@@ -5,9 +5,13 @@
 // is removed, also when the tool is interrupted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cli {
@@ -115,6 +119,28 @@ void installInterruptCleanup();
 // destroy. An output that does not exist yet is no input; "-" is standard
 // output (when it is a file) or standard input.
 void refuseOutputOntoInput(const std::string& output, const std::vector<std::string>& inputs);
+
+// The same for the outputs of a batch of any size: the inputs are looked
+// up once, when the first output that exists already is checked, and each
+// output then costs one lookup. Safe to use from several threads.
+class InputIdentities {
+public:
+    explicit InputIdentities(const std::vector<std::string>& inputs) : inputs_(inputs) {}
+    void refuseOutput(const std::string& output);
+
+private:
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Identity& other) const { return device == other.device && inode == other.inode; }
+    };
+    struct IdentityHash {
+        size_t operator()(const Identity& id) const { return std::hash<ino_t>()(id.inode) * 31 + id.device; }
+    };
+    const std::vector<std::string>& inputs_;
+    std::once_flag looked_;
+    std::unordered_map<Identity, size_t, IdentityHash> files_;  // the index of the input that is the file
+};
 
 // The folder part of a path ("." when there is none).
 std::string folderOf(const std::string& path);

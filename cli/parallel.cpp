@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/text.h"
 
 namespace cli {
 
 int defaultJobs()
 {
+    if (const char* share = std::getenv("PSDFILTER_JOBS"); share && *share)
+        return static_cast<int>(parseInteger("", share, 1, 1024, "PSDFILTER_JOBS"));
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(std::min(cores, 256u));
 }

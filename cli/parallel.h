@@ -11,7 +11,9 @@
 
 namespace cli {
 
-// The number of threads -j gives by default: the machine's cores.
+// The number of threads -j gives by default: PSDFILTER_JOBS when it is set
+// (the share of the machine a process started beside others is given; a
+// UsageError when it is no number from 1 to 1024), else the machine's cores.
 int defaultJobs();
 
 // Calls job(i) for every i below count, on at most `threads` threads at a

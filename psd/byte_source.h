@@ -73,6 +73,7 @@ public:
     DescriptorSource(int fd, uint64_t size, bool owns);
     ~DescriptorSource() override;
     int32_t read(uint64_t offset, std::span<uint8_t> out) override;
+    int descriptor() const { return fd_; }
 
 private:
     int fd_;

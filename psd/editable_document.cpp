@@ -816,6 +816,7 @@ int32_t EditableDocument::writeLayerInfoBody(ByteSink& sink, const SaveOptions& 
         count = static_cast<int16_t>(-count);
     FieldBuffer countField;
     countField.i16(count);
+    countAt_ = sink.size();
     PSD_TRY(sink.append(countField.view()));
     std::vector<uint64_t> lengthFields;
     for (const EditableLayer& layer : layers_)
@@ -951,7 +952,8 @@ uint16_t EditableDocument::chooseVersion() const
 int32_t EditableDocument::saveWithoutMerged(ByteSink& sink, const SaveOptions& options)
 {
     PSD_TRY(checkLayers());
-    if (newMerged_.empty() && merged_.size() == 0)
+    countAt_ = UINT64_MAX;
+    if (newMerged_.empty() && merged_.size() == 0 && !mergedRendered_)
         setResource(kVersionInfoResourceId, versionInfo(false));
     version_ = chooseVersion();
     const bool wide = hasWideLengths(version_);
@@ -990,6 +992,31 @@ int32_t EditableDocument::appendMerged(ByteSink& sink, std::span<const SampleRow
     if (sink.size() > lastFilePosition(version_))
         return FLT_ERR_WRITE;
     return FLT_SUCCESS;
+}
+
+void EditableDocument::expectRenderedMerged()
+{
+    mergedRendered_ = true;
+    setResource(kVersionInfoResourceId, versionInfo(true));
+}
+
+int32_t EditableDocument::appendRenderedMerged(ByteSink& sink, std::span<const SampleRows* const> channels,
+                                               bool transparency, const SaveOptions& options)
+{
+    const bool marked = transparency && countAt_ != UINT64_MAX;
+    const size_t colour = static_cast<size_t>(colourChannels());
+    if (channels.size() != colour + (transparency ? 1 : 0))
+        return FLT_ERR_UNSUPPORTED;
+    FieldBuffer field;
+    field.u16(static_cast<uint16_t>(colour + (marked ? 1 : 0)));
+    PSD_TRY(sink.rewrite(12, field.view()));
+    if (countAt_ != UINT64_MAX) {
+        const auto count = static_cast<int16_t>(layers_.size());
+        FieldBuffer countField;
+        countField.i16(marked ? static_cast<int16_t>(-count) : count);
+        PSD_TRY(sink.rewrite(countAt_, countField.view()));
+    }
+    return appendMerged(sink, channels.first(colour + (marked ? 1 : 0)), options);
 }
 
 int32_t EditableDocument::save(ByteSink& sink, const SaveOptions& options)

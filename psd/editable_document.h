@@ -208,6 +208,13 @@ public:
     int32_t saveWithoutMerged(ByteSink& sink, const SaveOptions& options = {});
     int32_t appendMerged(ByteSink& sink, std::span<const SampleRows* const> channels,
                          const SaveOptions& options = {}) const;
+    // For a caller that renders: before saveWithoutMerged, says the merged
+    // image to come holds real data; after it, appends the render (its
+    // colour channels, then its transparency when `transparency`) and
+    // marks the header and the layer count for it.
+    void expectRenderedMerged();
+    int32_t appendRenderedMerged(ByteSink& sink, std::span<const SampleRows* const> channels, bool transparency,
+                                 const SaveOptions& options = {});
 
 private:
     uint16_t compressionFor(const SaveOptions& options) const;
@@ -248,9 +255,11 @@ private:
     Piece merged_;                   // the compression word and data, as stored
     std::vector<std::shared_ptr<const SampleRows>> newMerged_;
     bool layersTouched_ = false;
+    bool mergedRendered_ = false;    // a caller renders the merged image (expectRenderedMerged)
     uint64_t storedInfoBody_ = 0;    // the stored layer information's count, records and channel data
     bool isNew_ = false;
     uint16_t version_ = 1;           // of the file being saved
+    mutable uint64_t countAt_ = UINT64_MAX;  // where the saved layer count stands
 };
 
 }  // namespace psd

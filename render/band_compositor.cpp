@@ -71,7 +71,8 @@ BandCompositor::BandCompositor(const RenderInput& input, const LayerStack& stack
     : input_(input),
       stack_(stack),
       colours_(colourSamplesOf(input.mode)),
-      sampleBytes_(input.depth / 8u)
+      sampleBytes_(input.depth / 8u),
+      effects_(input)
 {
 }
 
@@ -158,6 +159,9 @@ void BandCompositor::blendRow(BlendMode mode, float* destination, const float* s
 
 int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destination, const Band& band)
 {
+    if (layer.effects)
+        return effects_.composite(*this, layer, *input_.effects->of(static_cast<size_t>(layer.record)), destination,
+                                  band.top, band.rows);
     int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     PSD_TRY(layerSource(layer, band, true, &x0, &x1, &y0, &y1));
     const auto width = static_cast<size_t>(x1 - x0);
@@ -183,32 +187,30 @@ int32_t BandCompositor::readSamples(const StackNode& node, int32_t channel, cons
                              columns, std::span<uint8_t>(samples_.get(), bytes));
 }
 
-// A fill's colour (or its gradient's) over the part of the band it can
-// cover, its coverage (times the gradient's opacity) as the transparency.
-int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0,
-                                   int64_t* y1)
+psd::Rect BandCompositor::bounds(const StackNode& layer) const
+{
+    if (layer.generated)
+        return input_.fills->of(static_cast<size_t>(layer.record))->bounds;
+    return input_.layers[static_cast<size_t>(layer.record)].rect;
+}
+
+// A fill's colour (or its gradient's) over a window of the part of the
+// canvas it can cover, its coverage (times the gradient's opacity) as the
+// transparency.
+int32_t BandCompositor::fillPixels(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1)
 {
     const FillSet& set = *input_.fills;
     const LayerFill& fill = *set.of(static_cast<size_t>(layer.record));
-    *x0 = std::max<int64_t>(0, fill.bounds.left);
-    *x1 = std::min<int64_t>(band.width, fill.bounds.right);
-    *y0 = std::max<int64_t>(band.top, fill.bounds.top);
-    *y1 = std::min<int64_t>(band.top + band.rows, fill.bounds.bottom);
-    if (*x0 >= *x1 || *y0 >= *y1) {
-        *x1 = *x0;
-        *y1 = *y0;
-        return FLT_SUCCESS;
-    }
     if (!coverage_) {
         size_t floats = 0;
-        if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(band.width) + 2, &floats) ||
+        if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(input_.width) + 2, &floats) ||
             !coverage_.allocate(floats))
             return FLT_ERR_NO_MEMORY;
     }
-    const auto width = static_cast<size_t>(*x1 - *x0);
-    const size_t count = width * static_cast<size_t>(*y1 - *y0);
+    const auto width = static_cast<size_t>(x1 - x0);
+    const size_t count = width * static_cast<size_t>(y1 - y0);
     float* coverage = coverage_.get();
-    fillCoverage(set, fill, *y0, *y1 - *y0, *x0, *x1, coverage, coverage + count);
+    fillCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, coverage + count);
     const int S = stride();
     float* source = source_.get();
     for (size_t i = 0; i < count; ++i) {
@@ -218,9 +220,9 @@ int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int
     }
     if (fill.gradient) {
         const std::span<const GradientStop> stops(set.stops.data(), set.stops.size());
-        for (int64_t y = *y0; y < *y1; ++y)
-            gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, *x0, *x1,
-                        source + static_cast<size_t>(y - *y0) * width * S, S);
+        for (int64_t y = y0; y < y1; ++y)
+            gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, x0, x1,
+                        source + static_cast<size_t>(y - y0) * width * S, S);
     }
     return FLT_SUCCESS;
 }
@@ -228,12 +230,7 @@ int32_t BandCompositor::fillSource(const StackNode& layer, const Band& band, int
 int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0,
                                     int64_t* x1, int64_t* y0, int64_t* y1)
 {
-    if (layer.generated) {
-        PSD_TRY(fillSource(layer, band, x0, x1, y0, y1));
-        return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
-    }
-    const psd::LayerRecord& record = input_.layers[static_cast<size_t>(layer.record)];
-    const psd::Rect& rect = record.rect;
+    const psd::Rect rect = bounds(layer);
     *x0 = std::max<int64_t>(0, rect.left);
     *x1 = std::min<int64_t>(band.width, rect.right);
     *y0 = std::max<int64_t>(band.top, rect.top);
@@ -243,17 +240,28 @@ int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bo
         *y1 = *y0;
         return FLT_SUCCESS;
     }
-    const size_t count = static_cast<size_t>((*x1 - *x0) * (*y1 - *y0));
+    PSD_TRY(layerPixels(layer, *x0, *x1, *y0, *y1));
+    return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
+}
+
+// The layer's colour and transparency over a window of its bounds (at most
+// a band's pixels and the canvas's width) into source_, without its mask.
+int32_t BandCompositor::layerPixels(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1)
+{
+    if (layer.generated)
+        return fillPixels(layer, x0, x1, y0, y1);
+    const psd::Rect& rect = input_.layers[static_cast<size_t>(layer.record)].rect;
+    const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
     const int S = stride();
     float* source = source_.get();
     for (int c = 0; c < colours_; ++c) {
-        PSD_TRY(readSamples(layer, layer.colourChannel[c], rect, *x0, *x1, *y0, *y1));
+        PSD_TRY(readSamples(layer, layer.colourChannel[c], rect, x0, x1, y0, y1));
         const uint8_t* samples = samples_.get();
         for (size_t i = 0; i < count; ++i)
             source[i * S + c] = sampleAt(samples, i, sampleBytes_);
     }
     if (layer.alphaChannel != kNoChannel) {
-        PSD_TRY(readSamples(layer, layer.alphaChannel, rect, *x0, *x1, *y0, *y1));
+        PSD_TRY(readSamples(layer, layer.alphaChannel, rect, x0, x1, y0, y1));
         const uint8_t* samples = samples_.get();
         for (size_t i = 0; i < count; ++i)
             source[i * S + colours_] = sampleAt(samples, i, sampleBytes_);
@@ -261,7 +269,39 @@ int32_t BandCompositor::layerSource(const StackNode& layer, const Band& band, bo
         for (size_t i = 0; i < count; ++i)
             source[i * S + colours_] = 1.0f;
     }
-    return maskAndFade(layer, withOpacity, *x0, *x1, *y0, *y1);
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::readLayer(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* out,
+                                  bool shapeOnly)
+{
+    // In tiles of at most a band's pixels and the canvas's width, the room
+    // the compositor's buffers have.
+    const int64_t tileWidth = std::max<int64_t>(1, std::min<int64_t>(x1 - x0, input_.width));
+    const int64_t tileRows = std::max<int64_t>(1, static_cast<int64_t>(bandPixels_) / tileWidth);
+    const int S = stride();
+    const int outStride = shapeOnly ? 1 : S;
+    const auto outWidth = static_cast<size_t>(x1 - x0);
+    for (int64_t ty = y0; ty < y1; ty += tileRows) {
+        const int64_t ty1 = std::min(y1, ty + tileRows);
+        for (int64_t tx = x0; tx < x1; tx += tileWidth) {
+            const int64_t tx1 = std::min(x1, tx + tileWidth);
+            PSD_TRY(layerPixels(layer, tx, tx1, ty, ty1));
+            PSD_TRY(maskAndFade(layer, false, tx, tx1, ty, ty1));
+            const auto width = static_cast<size_t>(tx1 - tx);
+            for (int64_t y = ty; y < ty1; ++y) {
+                const float* from = source_.get() + static_cast<size_t>(y - ty) * width * S;
+                float* to = out + (static_cast<size_t>(y - y0) * outWidth + static_cast<size_t>(tx - x0)) * outStride;
+                if (shapeOnly) {
+                    for (size_t i = 0; i < width; ++i)
+                        to[i] = from[i * S + colours_];
+                } else {
+                    std::memcpy(to, from, width * S * sizeof(float));
+                }
+            }
+        }
+    }
+    return FLT_SUCCESS;
 }
 
 // The layer's mask and, when asked, its opacity and fill, into the alpha of
@@ -375,20 +415,8 @@ int32_t BandCompositor::compositeGroup(const StackNode& group, float* destinatio
         // Pass-through with an opacity or a mask: the members drew into a
         // copy of the backdrop; the result is the backdrop moved towards
         // that copy by the group's factor (premultiplied).
-        const int C = colours_;
-        for (size_t i = 0; i < band.pixels(); ++i) {
-            float* d = destination + i * S;
-            const float* p = pixels + i * S;
-            const float f = factors[i];
-            const float a = d[C] + (p[C] - d[C]) * f;
-            if (a <= 0.0f) {
-                d[C] = 0.0f;
-                continue;
-            }
-            for (int c = 0; c < C; ++c)
-                d[c] = (d[c] * d[C] + (p[c] * p[C] - d[c] * d[C]) * f) / a;
-            d[C] = a;
-        }
+        for (size_t i = 0; i < band.pixels(); ++i)
+            mixPixel(destination + i * S, pixels + i * S, factors[i], colours_);
         return FLT_SUCCESS;
     }
 

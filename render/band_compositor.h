@@ -19,6 +19,7 @@
 
 #include "psd/guards.h"
 #include "psd/kernel_array.h"
+#include "render/effects/effect_stage.h"
 #include "render/layer_input.h"
 #include "render/layer_stack.h"
 
@@ -60,11 +61,22 @@ private:
     int32_t layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0, int64_t* x1,
                         int64_t* y0, int64_t* y1);
     int32_t maskAndFade(const StackNode& layer, bool withOpacity, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
-    int32_t fillSource(const StackNode& layer, const Band& band, int64_t* x0, int64_t* x1, int64_t* y0, int64_t* y1);
+    int32_t layerPixels(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
+    int32_t fillPixels(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
+    // The part of the document a layer's pixels (or a fill's) cover.
+    psd::Rect bounds(const StackNode& layer) const;
+
+    // For the effect stage: the layer's pixels over a window of its bounds
+    // (document pixels inside what the input holds), with its mask, without
+    // its opacity and fill, into `out` row after row: working pixels, or
+    // only the transparency when `shapeOnly`.
+    friend class EffectStage;
+    int32_t readLayer(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* out,
+                      bool shapeOnly);
     int32_t maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
     int32_t readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0, int64_t x1,
                         int64_t y0, int64_t y1);
-    void applyRanges(const StackNode& node, const float* backdrop, float* source, size_t count) const;
+    void applyRanges(const StackNode& node, const float* backdrop, float* source, size_t count) const;  // blending ranges
     void blendRow(BlendMode mode, float* destination, const float* source, size_t count, int64_t x, int64_t y) const;
     int32_t levelBuffers(uint32_t level, Level** out);
 
@@ -79,6 +91,7 @@ private:
     psd::KernelBlock<float> factors_;     // mask factors
     psd::KernelBlock<float> coverage_;    // a drawn fill's coverage and its scratch, made when first needed
     psd::KernelArray<Level> levels_;
+    EffectStage effects_;  // layers with effects
 };
 
 }  // namespace render

@@ -62,6 +62,20 @@ bool blendModeFromKey(const char key[4], BlendMode* mode);
 void blendPixels(BlendMode mode, int colours, float* destination, const float* source, size_t count, int64_t x,
                  int64_t y, int depth);
 
+// Moves the working pixel `d` towards `p` by `f` (0..1), premultiplied:
+// the alpha mixed, the colours weighted by the alphas.
+inline void mixPixel(float* d, const float* p, float f, int colours)
+{
+    const float a = d[colours] + (p[colours] - d[colours]) * f;
+    if (a <= 0.0f) {
+        d[colours] = 0.0f;
+        return;
+    }
+    for (int c = 0; c < colours; ++c)
+        d[c] = (d[c] * d[colours] + (p[c] * p[colours] - d[c] * d[colours]) * f) / a;
+    d[colours] = a;
+}
+
 // Dissolve's pattern: a fixed threshold in [0, 1) for each document pixel;
 // a pixel of alpha a is drawn fully where a > threshold, else not at all.
 float dissolveThreshold(int64_t x, int64_t y);

@@ -18,6 +18,7 @@
 
 namespace render {
 
+struct EffectSet;
 struct FillSet;
 struct LayerStack;
 struct RenderSettings;
@@ -69,6 +70,8 @@ struct RenderInput {
     // The settings of fill layers without pixels that can be drawn from
     // them (render/fill_layers.h), or null.
     const FillSet* fills = nullptr;
+    // The layer effects that can be drawn (render/effects/layer_effects.h), or null.
+    const EffectSet* effects = nullptr;
 };
 
 }  // namespace render

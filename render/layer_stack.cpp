@@ -6,6 +6,7 @@
 #include "api/psdfilter.h"
 #include "psd/psd_layout.h"
 #include "psd/try_result.h"
+#include "render/effects/layer_effects.h"
 #include "render/fill_layers.h"
 
 namespace render {
@@ -164,7 +165,8 @@ void collectSkipped(const RenderInput& input, LayerStack* stack, uint32_t nodeIn
             stack->skipped |= PSDFILTER_SKIPPED_ADJUSTMENTS;
         else if (!member.draws)
             stack->skipped |= skippedKind(record.kind);
-        if (member.draws && hasEffects(input, record))
+        if (member.draws && hasEffects(input, record) &&
+            !(input.effects && input.effects->drawsAllOf(static_cast<size_t>(member.record))))
             stack->skipped |= PSDFILTER_SKIPPED_EFFECTS;
     }
 }
@@ -243,6 +245,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
                 node.draws = true;
                 node.generated = true;
             }
+            node.effects = node.draws && input.effects && input.effects->of(i);
         }
         const auto index = static_cast<uint32_t>(stack->nodes.size());
         if (!stack->nodes.push(node) || !parents.push(parent))

@@ -36,6 +36,12 @@ TEST(ApiExports, ExactlyTheHeadersFunctions)
         "psdfilter_open_memory",    "psdfilter_read_layer",     "psdfilter_read_merged",   "psdfilter_read_thumbnail",
         "psdfilter_render",         "psdfilter_render_skipped", "psdfilter_set_max_pixels", "psdfilter_set_threads",
         "psdfilter_stream_layer",   "psdfilter_stream_merged",  "psdfilter_stream_render", "psdfilter_version",
+        "psdfilter_writer_add_group", "psdfilter_writer_add_layer", "psdfilter_writer_close",
+        "psdfilter_writer_delete_layer", "psdfilter_writer_find_layer", "psdfilter_writer_layer_count",
+        "psdfilter_writer_move_by", "psdfilter_writer_move_layer", "psdfilter_writer_new", "psdfilter_writer_open",
+        "psdfilter_writer_save", "psdfilter_writer_set_blend", "psdfilter_writer_set_clipping",
+        "psdfilter_writer_set_fill_opacity", "psdfilter_writer_set_layer_block", "psdfilter_writer_set_name",
+        "psdfilter_writer_set_opacity", "psdfilter_writer_set_pixels", "psdfilter_writer_set_visible",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(exportedNames(PSDFILTER_API_LIBRARY), expected);

@@ -1294,7 +1294,13 @@ TEST(CliDecode, SeveralFilesIntoAFolder)
     const ToolRun layers = runTool({"decode", "a.psd", "-o", "layer1", "--layer", "1"}, dir.path().string());
     EXPECT_EQ(layers.status, 0) << layers.err;
     EXPECT_EQ(readPicture(dir / "layer1/a.png").channels, 4);
-    EXPECT_EQ(runTool({"decode", "a.psd", "sub/a.psd", "-o", "x"}, dir.path().string()).status, 2);
+    // Inputs that would share an output are named apart (tests/cli/cli_batch_test.cpp has the rules).
+    fs::create_directories(dir / "sub");
+    fixture::writeFile(dir / "sub/a.psd", gray.build());
+    const ToolRun shared = runTool({"decode", "a.psd", "sub/a.psd", "-o", "x"}, dir.path().string());
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(readPicture(dir / "x/a.psd.png").width, 6);
+    EXPECT_EQ(readPicture(dir / "x/a.psd-2.png").channels, 1);
 }
 
 // A merged image whose first extra channel is its transparency (a negative
@@ -1632,6 +1638,67 @@ TEST(CliInfo, EveryLayerIsListedFromTheStructureAlone)
     EXPECT_EQ(runTool({"decode", "damaged.psd", "l.png", "--layer", "7"}, dir.path().string()).status, 1);
 }
 
+// ------------------------------------------------------------ edit
+
+// Files in a folder, for what a failed run leaves behind.
+std::vector<std::string> folderNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CliEdit, AFileSavedOntoItselfChangesOnlyWhatWasAsked)
+{
+    WorkDir dir;
+    const fs::path file = dir / "poster.psd";
+    fs::copy_file(std::string(PSDFILTER_SOURCE_DIR) + "/samples/poster.psd", file);
+    const std::string before = slurp(file);
+    // No operation: the same bytes.
+    ASSERT_EQ(runTool({"edit", file.string(), file.string()}).status, 0);
+    EXPECT_EQ(slurp(file), before);
+    ASSERT_EQ(runTool({"edit", file.string(), file.string(), "--rename", "Sun", "Soleil \xE2\x9C\x93", "--hide", "2"})
+                  .status,
+              0);
+    const ToolRun info = runTool({"info", "--json", "--layers", file.string()});
+    ASSERT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("\"name\": \"Soleil \xE2\x9C\x93\""), std::string::npos) << info.out;
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"poster.psd"});
+}
+
+TEST(CliEdit, AFailedEditLeavesTheOldFileAsItWas)
+{
+    WorkDir dir;
+    const fs::path file = dir / "poster.psd";
+    fs::copy_file(std::string(PSDFILTER_SOURCE_DIR) + "/samples/poster.psd", file);
+    const std::string before = slurp(file);
+    struct Case {
+        const char* what;
+        std::vector<std::string> operation;
+        std::string shellPrefix;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"unknown blend mode", {"--blend", "Sun", "abcd"}, "", "PSDFILTER_ERR_VALUE"},
+        {"name with invalid UTF-8", {"--rename", "Sun", "\xC3"}, "", "PSDFILTER_ERR_VALUE"},
+        {"no such layer", {"--hide", "Moon"}, "", "no layer named 'Moon'"},
+        // The file-size limit stands in for a full disk.
+        {"full disk", {"--rename", "Sun", "S"}, "ulimit -f 8", "PSDFILTER_ERR_WRITE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"edit", file.string(), file.string()};
+        args.insert(args.end(), c.operation.begin(), c.operation.end());
+        const ToolRun run = c.shellPrefix.empty() ? runTool(args) : runToolInShell(c.shellPrefix, args, dir.path().string());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+        EXPECT_EQ(slurp(file), before);
+        EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"poster.psd"});
+    }
+}
+
 // ------------------------------------------------------------ the README
 
 // Every command of the README's section on the tool, run as written from a
@@ -1667,9 +1734,15 @@ TEST(CliReadme, EveryExampleRunsAsWritten)
     fs::copy(std::string(PSDFILTER_SOURCE_DIR) + "/samples", root / "samples", fs::copy_options::recursive);
     fs::create_directories(root / "build/cli");
     fs::create_symlink(PSDFILTER_CLI, root / "build/cli/psdfilter");
+    // GNU parallel comes with the full set of dependencies only.
+    const bool parallelThere = runToolInShell("command -v parallel >/dev/null; exit $?", {}, root.path().string()).status == 0;
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         EXPECT_NE(command.find("build/cli/psdfilter"), std::string::npos);
+        if (!parallelThere && command.find("| parallel ") != std::string::npos) {
+            std::printf("not run, GNU parallel is not installed: %s\n", command.c_str());
+            continue;
+        }
         const ToolRun run = runToolInShell("cd '" + root.path().string() + "' && " + command + " >/dev/null; exit $?",
                                            {}, root.path().string());
         EXPECT_EQ(run.status, 0) << run.err;

@@ -25,6 +25,26 @@ RenderDocument::Layer& RenderDocument::Layer::tag(const char* key)
     return *this;
 }
 
+RenderDocument::Layer& RenderDocument::Layer::effect(const render::LayerEffect& effect)
+{
+    if (doc_->effects_.at(index_).empty())
+        tag("lfx2");
+    doc_->effects_.at(index_).push_back(effect);
+    return *this;
+}
+
+RenderDocument::Layer& RenderDocument::Layer::interiorAsGroup()
+{
+    doc_->interiorAsGroup_.at(index_) = true;
+    return *this;
+}
+
+uint32_t RenderDocument::contour(const render::Contour& contour)
+{
+    contours_.push_back(contour);
+    return static_cast<uint32_t>(contours_.size());  // 0 is the straight line
+}
+
 RenderDocument::Layer& RenderDocument::Layer::channel(int16_t id, psd::Rect rect, std::vector<uint32_t> samples)
 {
     doc_->addChannel(index_, id, rect, samples);
@@ -117,6 +137,8 @@ RenderDocument::Layer RenderDocument::pixels(psd::Rect rect, std::vector<std::pa
     planes_.emplace_back();
     rects_.emplace_back();
     tags_.emplace_back();
+    effects_.emplace_back();
+    interiorAsGroup_.push_back(false);
     const size_t index = records_.size() - 1;
     for (auto& [id, samples] : channels)
         addChannel(index, id, rect, samples);
@@ -177,6 +199,28 @@ render::RenderInput RenderDocument::input()
         }
     }
     rows_.emplace_back(depth, std::span<const render::MemoryLayers::Plane>(allPlanes_));
+    effectSet_ = render::EffectSet{};
+    bool anyEffects = false;
+    for (const auto& list : effects_)
+        anyEffects |= !list.empty();
+    if (anyEffects) {
+        if (!effectSet_.layers.grow(records_.size()) || !render::addLinearContour(&effectSet_))
+            throw std::bad_alloc();
+        for (const render::Contour& c : contours_)
+            if (!effectSet_.contours.push(c))
+                throw std::bad_alloc();
+        for (size_t l = 0; l < records_.size(); ++l) {
+            render::LayerEffects& layer = effectSet_.layers[l];
+            layer.read = true;
+            layer.interiorAsGroup = interiorAsGroup_[l];
+            layer.first = static_cast<uint32_t>(effectSet_.effects.size());
+            layer.count = static_cast<uint32_t>(effects_[l].size());
+            for (const render::LayerEffect& e : effects_[l])
+                if (!effectSet_.effects.push(e))
+                    throw std::bad_alloc();
+            render::measureReach(effectSet_, &layer);
+        }
+    }
     render::RenderInput in;
     in.width = width;
     in.height = height;
@@ -186,6 +230,7 @@ render::RenderInput RenderDocument::input()
     in.channels = allChannels_;
     in.tags = allTags_;
     in.rows = &rows_.back();
+    in.effects = anyEffects ? &effectSet_ : nullptr;
     return in;
 }
 

@@ -16,6 +16,7 @@
 
 #include "api/psdfilter.h"
 #include "psd/document.h"
+#include "render/effects/layer_effects.h"
 #include "render/layer_input.h"
 #include "render/memory_layers.h"
 #include "render/renderer.h"
@@ -35,6 +36,11 @@ public:
         Layer& blendClipped(bool on) { record().blendClipped = on ? 1 : 0; return *this; }
         Layer& kind(psd::LayerKind k) { record().kind = k; return *this; }
         Layer& effects() { return tag("lfx2"); }
+        // An effect drawn with the layer (its lfx2 key tagged); a layer's
+        // effects are kept in the order given, the lowest of a kind first.
+        Layer& effect(const render::LayerEffect& effect);
+        // infx: the effects inside the layer blend with its pixels as one.
+        Layer& interiorAsGroup();
         Layer& tag(const char* key);
         // A user mask (channel -2) over `rect` with the samples given, row by row.
         Layer& mask(psd::Rect rect, std::vector<uint32_t> samples, uint8_t defaultColour = 0, uint8_t flags = 0);
@@ -67,6 +73,9 @@ public:
     Layer groupStart(const char* key = "pass");
     Layer layer(size_t index) { return Layer(this, index); }
 
+    // A contour for effects (render::LayerEffect::contour): its index.
+    uint32_t contour(const render::Contour& contour);
+
     render::RenderInput input();
     render::RenderSettings settings;
     unsigned skipped = 0;
@@ -92,6 +101,10 @@ private:
     std::vector<std::vector<std::vector<uint8_t>>> planes_;         // per layer, per channel
     std::vector<std::vector<psd::Rect>> rects_;                     // per layer, per channel
     std::vector<std::vector<std::string>> tags_;                    // per layer
+    std::vector<std::vector<render::LayerEffect>> effects_;         // per layer
+    std::vector<bool> interiorAsGroup_;                             // per layer
+    std::vector<render::Contour> contours_;
+    render::EffectSet effectSet_;
     // Flattened for the current input().
     std::vector<psd::ChannelEntry> allChannels_;
     std::vector<psd::TaggedBlock> allTags_;
