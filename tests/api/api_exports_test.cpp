@@ -32,7 +32,8 @@ TEST(ApiExports, ExactlyTheHeadersFunctions)
 {
     std::vector<std::string> expected = {
         "psdfilter_close",          "psdfilter_error_name",     "psdfilter_error_text",    "psdfilter_format_bytes",
-        "psdfilter_get_info",       "psdfilter_get_layer",      "psdfilter_get_layer_name", "psdfilter_get_palette",   "psdfilter_open",
+        "psdfilter_get_info",       "psdfilter_get_layer",      "psdfilter_get_layer_name", "psdfilter_get_layer_text",
+        "psdfilter_get_palette",    "psdfilter_open",
         "psdfilter_open_memory",    "psdfilter_read_layer",     "psdfilter_read_merged",   "psdfilter_read_thumbnail",
         "psdfilter_render",         "psdfilter_render_skipped", "psdfilter_set_max_pixels", "psdfilter_set_threads",
         "psdfilter_stream_layer",   "psdfilter_stream_merged",  "psdfilter_stream_render", "psdfilter_version",
