@@ -14,9 +14,6 @@ namespace {
 
 // Stored rows a band aims at, in bytes, over all its channels.
 constexpr size_t kBandTarget = 512 * 1024;
-// The band buffers and stream outputs of one read, at most (a read of very
-// wide rows takes fewer threads rather than more memory).
-constexpr size_t kReadMemory = size_t{64} << 20;
 
 }  // namespace
 

@@ -54,6 +54,10 @@ struct BandedRead {
     std::function<int32_t(int worker, uint32_t firstRow, uint32_t rows, const StoredBand& band)> fetch;
 };
 
+// The band buffers and stream outputs of one read, at most (a read of very
+// wide rows takes fewer threads rather than more memory).
+inline constexpr size_t kReadMemory = size_t{64} << 20;
+
 // Rows a band holds: a power of two up to 256 (so that bands start where
 // the PackBits row index has entries), about 512 KiB of stored rows.
 uint32_t bandRowsFor(size_t storedBytesPerRow, uint32_t height);

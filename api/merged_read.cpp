@@ -1,11 +1,14 @@
 // psdfilter_read_merged and psdfilter_stream_merged: the merged image in the
 // caller's format. Raw and PackBits images are decoded in bands on every
-// core the document may use; ZIP images channel by channel (their channels'
-// inflaters run in parallel).
+// core the document may use; so are ZIP images once inflated in one pass
+// into planes, where the read's memory budget allows them (otherwise they
+// are streamed channel by channel, their channels' inflaters in parallel).
 #include "api/merged_read.h"
 
+#include "api/band_runner.h"
 #include "api/banded_read.h"
 #include "api/document.h"
+#include "api/kernel_object.h"
 #include "api/read_entry.h"
 #include "filter/filter.h"
 #include "psd/guards.h"
@@ -14,6 +17,14 @@
 #include "psd/try_result.h"
 
 namespace api {
+
+namespace {
+
+struct BandStreams {
+    psd::RowStream channel[api::StoredBand::kMaxChannels];
+};
+
+}  // namespace
 
 int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target, KrnMemScope* scope)
 {
@@ -39,6 +50,10 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     psd::MergedReadOptions options;
     options.channels = static_cast<uint16_t>(colour + (alpha ? 1 : 0));
     options.threads = static_cast<uint32_t>(doc.threads);
+    // A ZIP image is inflated in one pass into planes when they and the
+    // stream fit in what the read's budget leaves beside its band buffers.
+    const size_t budget = krnMemBudget(), live = krnMemScopeLive(scope);
+    options.planeMemory = budget > live + api::kReadMemory ? budget - live - api::kReadMemory : 0;
     psd::MergedReader reader;
     PSD_TRY(reader.open(*doc.source, header, doc.parsed.merged, options));
 
@@ -57,12 +72,24 @@ int32_t readMerged(psdfilter_document& doc, int format, const ReadTarget& target
     read.threads = parallel ? doc.threads : 1;
     read.scope = scope;
     const int channels = options.channels;
-    read.fetch = [&](int, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> int32_t {
+    // Raw and PackBits bands are read through streams kept by each thread
+    // for the whole read, so that their windows are made once a thread, not
+    // once a band.
+    api::KernelObjects<BandStreams> streams;
+    const bool bandStreams = parallel && reader.bandStreams();
+    if (bandStreams && !streams.make(static_cast<size_t>(api::threadsFor(read.threads, header.height))))
+        return FLT_ERR_NO_MEMORY;
+    read.fetch = [&](int worker, uint32_t firstRow, uint32_t rows, const api::StoredBand& band) -> int32_t {
         for (int c = 0; c < channels; ++c) {
-            if (parallel)
+            if (bandStreams) {
+                psd::RowStream& stream = streams[static_cast<size_t>(worker)].channel[c];
+                PSD_TRY(reader.openBand(c, firstRow, rows, &stream));
+                PSD_TRY(stream.read(band.channel[c], band.rowBytes, rows));
+            } else if (parallel) {
                 PSD_TRY(reader.readBand(c, firstRow, rows, band.channel[c], band.rowBytes));
-            else
+            } else {
                 PSD_TRY(reader.read(c, rows, band.channel[c], band.rowBytes));
+            }
         }
         return FLT_SUCCESS;
     };

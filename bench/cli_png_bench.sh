@@ -3,6 +3,8 @@
 # run, with GNU time (wall time, CPU time, peak memory) and the PNG sizes:
 #   - decode of a 6000 x 4000 photo-like RGB PSD to PNG at each
 #     --compression, next to `convert big.psd[0] out.png`;
+#   - the three --compression levels side by side on one thread (-j 1), on
+#     the photo and on flat artwork of the same size;
 #   - encode of a 6000 x 4000 PNG to PSD, next to `convert in.png out.psd`;
 #   - decode of a 10,000 x 10,000 PSD with -j 1, 2, 4 and 8, next to convert.
 #   bench/cli_png_bench.sh [BUILD_DIR] [RUNS]   (default: build, 3 runs; medians)
@@ -17,29 +19,43 @@ tool=$build/cli/psdfilter
 data=$build/bench-data
 mkdir -p "$data"
 
-# A photo-like picture (smooth shading with sensor noise) as PNG, at zlib's
-# default level, and as PSD.
-make_photo() {
-    local width=$1 height=$2 stem=$data/photo-$1x$2
+# A test picture as PNG, at zlib's default level, and as PSD: KIND photo is
+# photo-like (smooth shading with sensor noise), flat is flat artwork (a
+# light ground with filled shapes and thick lines of a few hundred colours).
+make_image() {
+    local kind=$1 width=$2 height=$3 stem=$data/$1-$2x$3
     if [ ! -s "$stem.psd" ]; then
-        echo "making a $width x $height RGB test image..." >&2
-        /usr/bin/python3 - "$stem.png" "$width" "$height" <<'PY'
+        echo "making a $width x $height $kind test image..." >&2
+        /usr/bin/python3 - "$stem.png" "$width" "$height" "$kind" <<'PY'
 import sys
 import numpy as np
-from PIL import Image
-path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = np.random.default_rng(1)
-rows = []
-for y0 in range(0, h, 500):  # in bands, to keep the memory small
-    y, x = np.mgrid[y0:min(h, y0 + 500), 0:w]
-    band = []
-    for c in range(3):
-        v = 128 + 80 * np.sin(6 * x / w + 3 * y / h + c) * np.cos(4 * y / h - 2 * x / w)
-        flat = ((y / h < 0.2) & (x / w > 0.5)) | ((y / h > 0.85) & (x / w < 0.3))
-        v = np.where(flat, 230 if c == 2 else 200 - 20 * c, v + rng.integers(-4, 5, v.shape))
-        band.append(v.clip(0, 255).astype(np.uint8))
-    rows.append(np.stack(band, axis=2))
-Image.fromarray(np.concatenate(rows), "RGB").save(path, compress_level=6)
+from PIL import Image, ImageDraw
+path, w, h, kind = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+if kind == "photo":
+    rng = np.random.default_rng(1)
+    rows = []
+    for y0 in range(0, h, 500):  # in bands, to keep the memory small
+        y, x = np.mgrid[y0:min(h, y0 + 500), 0:w]
+        band = []
+        for c in range(3):
+            v = 128 + 80 * np.sin(6 * x / w + 3 * y / h + c) * np.cos(4 * y / h - 2 * x / w)
+            flat = ((y / h < 0.2) & (x / w > 0.5)) | ((y / h > 0.85) & (x / w < 0.3))
+            v = np.where(flat, 230 if c == 2 else 200 - 20 * c, v + rng.integers(-4, 5, v.shape))
+            band.append(v.clip(0, 255).astype(np.uint8))
+        rows.append(np.stack(band, axis=2))
+    image = Image.fromarray(np.concatenate(rows), "RGB")
+else:
+    image = Image.new("RGB", (w, h), (250, 248, 240))
+    draw = ImageDraw.Draw(image)
+    rng = np.random.default_rng(2)
+    for i in range(300):
+        x0, y0 = int(rng.integers(0, w)), int(rng.integers(0, h))
+        box = [x0, y0, x0 + int(rng.integers(50, w // 4)), y0 + int(rng.integers(50, h // 4))]
+        colour = tuple(int(v) for v in rng.integers(0, 256, 3))
+        [draw.ellipse, draw.rectangle][i % 2](box, fill=colour)
+        if i % 3 == 2:
+            draw.line(box, fill=colour, width=12)
+image.save(path, compress_level=6)
 PY
         "$tool" encode "$stem.png" "$stem.psd"
     fi
@@ -67,7 +83,7 @@ measure() {
 }
 header() { printf '\n%-34s %10s %10s %12s %12s\n' "$1" "wall" "cpu" "peak" "bytes"; }
 
-make_photo 6000 4000
+make_image photo 6000 4000
 big=$data/photo-6000x4000
 out=$data/out
 header "decode 6000 x 4000 to PNG"
@@ -76,11 +92,20 @@ for c in fast default small; do
 done
 measure "ImageMagick convert" "$out-im.png" /usr/bin/convert "$big.psd[0]" "$out-im.png"
 
+make_image flat 6000 4000
+for content in photo flat; do
+    header "decode 6000 x 4000 $content to PNG, one thread"
+    for c in fast default small; do
+        measure "psdfilter -j 1 --compression $c" "$out.png" "$tool" -j 1 decode --compression "$c" \
+            "$data/$content-6000x4000.psd" "$out.png"
+    done
+done
+
 header "encode 6000 x 4000 PNG to PSD"
 measure "psdfilter encode" "$out.psd" "$tool" encode "$big.png" "$out.psd"
 measure "ImageMagick convert" "$out-im.psd" /usr/bin/convert "$big.png" "$out-im.psd"
 
-make_photo 10000 10000
+make_image photo 10000 10000
 huge=$data/photo-10000x10000
 header "decode 10,000 x 10,000 to PNG"
 for j in 1 2 4 8; do

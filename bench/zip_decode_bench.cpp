@@ -4,6 +4,8 @@
 //     stream with prediction, streamed by the merged reader a band of rows
 //     at a time, on the calling thread and with a thread per channel; next
 //     to zlib's and libdeflate's inflate of the whole stream in one call;
+//   - the public library's read of that image into a whole buffer
+//     (psdfilter_read_merged), at one thread and every core;
 //   - one 6000 x 4000 16-bit layer channel, ZIP with prediction, decoded
 //     whole (libdeflate) and row by row (zlib); next to both libraries'
 //     inflate of that channel's stream.
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/psdfilter.h"
 #include "bench/zip_bench_files.h"
 #include "filter/filter.h"
 #include "toolkit/toolkit.h"
@@ -127,6 +130,39 @@ BENCHMARK(BM_MergedReader)
     ->Args({3, 1})
     ->Args({3, 64})
     ->Args({0, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The public library's read of the same file into a whole buffer, opened
+// from its path (arg 0: threads, 0 every core; arg 1: 0 RGBA16, 1 RGB8):
+// inflated in one pass into planes, then converted in bands.
+void BM_ReadMergedZip(benchmark::State& state)
+{
+    const Loaded& l = merged();
+    const std::string path = bench::zipMergedFile(kWidth, kHeight, 16, 3, 3, 6);
+    const bool eight = state.range(1) == 1;
+    const size_t stride = size_t{kWidth} * (eight ? 3 : 8);
+    std::vector<uint8_t> image(stride * kHeight);
+    psdfilter_document* doc = nullptr;
+    if (psdfilter_open(path.c_str(), &doc) != PSDFILTER_OK) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    psdfilter_set_threads(doc, static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        if (psdfilter_read_merged(doc, eight ? PSDFILTER_RGB8 : PSDFILTER_RGBA16, image.data(), stride) !=
+            PSDFILTER_OK) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(image.data());
+    }
+    psdfilter_close(doc);
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+BENCHMARK(BM_ReadMergedZip)
+    ->ArgNames({"threads", "rgb8"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

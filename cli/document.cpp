@@ -162,9 +162,18 @@ Document::Document(const InputFile& input, const ReadSettings& settings) : input
     psdfilter_set_threads(doc_, settings.threads);
 }
 
+Document::Document(psdfilter_document* borrowed, std::string path)
+    : path_(std::move(path)), owned_(false), doc_(borrowed)
+{
+    const int result = psdfilter_get_info(doc_, &info_);
+    if (result != PSDFILTER_OK)
+        throw Failure(path_, "cannot read the image resources: " + resultWords(toolCode(result)), toolCode(result));
+}
+
 Document::~Document()
 {
-    psdfilter_close(doc_);
+    if (owned_)
+        psdfilter_close(doc_);
 }
 
 psdfilter_layer Document::layer(int index) const

@@ -50,12 +50,15 @@ public:
     // Failure with words that say what the input is when it is no readable
     // Photoshop file.
     Document(const InputFile& input, const ReadSettings& settings);
+    // A document opened elsewhere, named `path` in messages: used, not
+    // closed, with the settings it has.
+    Document(psdfilter_document* borrowed, std::string path);
     ~Document();
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
     psdfilter_document* handle() const { return doc_; }
-    const std::string& path() const { return input_->path(); }
+    const std::string& path() const { return input_ ? input_->path() : path_; }
     const psdfilter_info& info() const { return info_; }
     int layerCount() const { return info_.layer_count; }
 
@@ -71,7 +74,9 @@ public:
     Failure failure(int result, const std::string& what) const;
 
 private:
-    const InputFile* input_;
+    const InputFile* input_ = nullptr;
+    std::string path_;  // the name of a borrowed document
+    bool owned_ = true;
     psdfilter_document* doc_ = nullptr;
     psdfilter_info info_{};
 };

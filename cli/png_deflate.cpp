@@ -4,10 +4,16 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <climits>
 #include <memory>
 #include <new>
 #include <stdexcept>
+
+#include "cli/deflate_walk.h"
 
 namespace cli {
 namespace {
@@ -18,6 +24,26 @@ size_t outputBound(size_t n)
 {
     return n + n / 1000 + (n / 16000 + 1) * 5 + 64;
 }
+
+// ISA-L's deflate runs AVX2 or AVX-512 code and returns with the upper
+// halves of the vector registers in use. On processors that charge a
+// transition for every SSE instruction after that (the row filters are
+// SSE2), the whole band that follows would pay it: they are cleared.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clearUpperVectorHalves()
+{
+    _mm256_zeroupper();
+}
+
+void leaveVectorCode()
+{
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx)
+        clearUpperVectorHalves();
+}
+#else
+void leaveVectorCode() {}
+#endif
 
 void deflateWithIsal(std::span<const uint8_t> dictionary, std::span<const uint8_t> data, bool last,
                      std::vector<uint8_t>& out)
@@ -42,7 +68,11 @@ void deflateWithIsal(std::span<const uint8_t> dictionary, std::span<const uint8_
     stream->avail_in = static_cast<uint32_t>(data.size());
     stream->end_of_stream = last ? 1 : 0;
     stream->flush = last ? NO_FLUSH : SYNC_FLUSH;
-    if (data.size() > UINT32_MAX / 2 || isal_deflate(stream.get()) != COMP_OK || stream->avail_in != 0)
+    if (data.size() > UINT32_MAX / 2)
+        throw std::runtime_error("ISA-L failed");
+    const int result = isal_deflate(stream.get());
+    leaveVectorCode();
+    if (result != COMP_OK || stream->avail_in != 0)
         throw std::runtime_error("ISA-L failed");
     if (last ? stream->internal_state.state != ZSTATE_END : stream->avail_out == 0)
         throw std::runtime_error("ISA-L did not finish the band");
@@ -52,45 +82,6 @@ void deflateWithIsal(std::span<const uint8_t> dictionary, std::span<const uint8_
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-
-// Where the last block of a complete raw deflate stream starts and where the
-// stream ends, in bits from its start, found by inflating it with zlib, which
-// stops at every block boundary when asked to.
-struct StreamEnds {
-    uint64_t lastBlock = 0;
-    uint64_t end = 0;
-};
-
-StreamEnds findStreamEnds(const std::vector<uint8_t>& stream, size_t start)
-{
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK)
-        throw std::bad_alloc();
-    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
-    std::vector<uint8_t> scratch(1 << 16);
-    z.next_in = const_cast<Bytef*>(stream.data() + start);
-    z.avail_in = static_cast<uInt>(stream.size() - start);
-    StreamEnds ends;
-    for (;;) {
-        z.next_out = scratch.data();
-        z.avail_out = static_cast<uInt>(scratch.size());
-        const int result = inflate(&z, Z_BLOCK);
-        if (result != Z_OK)
-            throw std::runtime_error("the deflate stream does not inflate");
-        // data_type: the bits taken from the input but not used yet (below
-        // 64), 64 once the last block has begun, 128 just after a block's
-        // end-of-block code.
-        const auto type = static_cast<unsigned>(z.data_type);
-        if ((type & 128) == 0)
-            continue;
-        const uint64_t position = uint64_t{z.total_in} * 8 - (type & 63u);
-        if ((type & 64) != 0) {
-            ends.end = position;
-            return ends;
-        }
-        ends.lastBlock = position;
-    }
-}
 
 // libdeflate compresses whole buffers into complete streams; a band that is
 // not the last is turned into the continuation form: its last block loses
@@ -110,7 +101,7 @@ void deflateWithLibdeflate(int level, std::span<const uint8_t> data, bool last, 
     out.resize(start + length);
     if (last)
         return;
-    const StreamEnds ends = findStreamEnds(out, start);
+    const DeflateEnds ends = walkDeflateStream(std::span<const uint8_t>(out).subspan(start));
     // The final mark is the first bit of the last block's header.
     out[start + ends.lastBlock / 8] &= static_cast<uint8_t>(~(1u << (ends.lastBlock % 8)));
     // A stored block's header (three zero bits) at the end, zeros up to the

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cli {
 namespace {
 
@@ -23,50 +27,114 @@ inline uint32_t magnitude(uint8_t v)
     return v < 128 ? v : 256u - v;
 }
 
+inline uint8_t filtered(PngFilter filter, uint8_t x, uint8_t a, uint8_t b, uint8_t c)
+{
+    switch (filter) {
+    case PngFilter::None: return x;
+    case PngFilter::Sub: return static_cast<uint8_t>(x - a);
+    case PngFilter::Up: return static_cast<uint8_t>(x - b);
+    case PngFilter::Average: return static_cast<uint8_t>(x - ((a + b) >> 1));
+    case PngFilter::Paeth: return static_cast<uint8_t>(x - paethPredictor(a, b, c));
+    }
+    return x;
+}
+
+// Bytes [from, n) one at a time: the row's ends, and every byte where no
+// vector form is built. `a` is the byte a pixel to the left (0 in the first
+// pixel), `b` the one above, `c` above-left.
+uint64_t filterBytes(PngFilter filter, const uint8_t* row, const uint8_t* above, size_t from, size_t n, size_t bpp,
+                     uint8_t* out)
+{
+    uint64_t sum = 0;
+    for (size_t i = from; i < n; ++i) {
+        const uint8_t a = i >= bpp ? row[i - bpp] : 0;
+        const uint8_t b = above ? above[i] : 0;
+        const uint8_t c = above && i >= bpp ? above[i - bpp] : 0;
+        out[i] = filtered(filter, row[i], a, b, c);
+        sum += magnitude(out[i]);
+    }
+    return sum;
+}
+
+#if defined(__SSE2__)
+
+// Sixteen filtered bytes at a time, from the unfiltered bytes (the filters
+// predict from the image, not from what they wrote, so every lane stands on
+// its own), and the sum of their magnitudes by psadbw: the same bytes and
+// the same sums as the loop above.
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i zero = _mm_setzero_si128();
+    auto half = [&](__m128i a8, __m128i b8, __m128i c8) {
+        // pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|; a wins ties, then b.
+        const __m128i bc = _mm_sub_epi16(b8, c8);
+        const __m128i ac = _mm_sub_epi16(a8, c8);
+        const __m128i sum = _mm_add_epi16(bc, ac);
+        const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+        const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+        const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bOrC = _mm_or_si128(_mm_and_si128(notB, c8), _mm_andnot_si128(notB, b8));
+        return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a8));
+    };
+    const __m128i low = half(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i high = half(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    return _mm_packus_epi16(low, high);
+}
+
+inline __m128i load(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Bytes [from, from + 16k) for the largest k that fits before n; `from` is at
+// least bpp (or 0 for filters that look only above). Returns where it stopped.
+size_t filterVectors(PngFilter filter, const uint8_t* row, const uint8_t* above, size_t from, size_t n, size_t bpp,
+                     uint8_t* out, uint64_t* sum)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    size_t i = from;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = load(row + i);
+        __m128i v = x;
+        switch (filter) {
+        case PngFilter::None: break;
+        case PngFilter::Sub: v = _mm_sub_epi8(x, load(row + i - bpp)); break;
+        case PngFilter::Up: v = _mm_sub_epi8(x, load(above + i)); break;
+        case PngFilter::Average: {
+            const __m128i a = load(row + i - bpp), b = load(above + i);
+            // pavgb rounds up; the filter's mean rounds down.
+            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+            v = _mm_sub_epi8(x, mean);
+            break;
+        }
+        case PngFilter::Paeth: v = _mm_sub_epi8(x, paeth16(load(row + i - bpp), load(above + i), load(above + i - bpp))); break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        total = _mm_add_epi64(total, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+    }
+    *sum += static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+    return i;
+}
+
+#endif
+
 // Filters the row into out (n bytes, no type byte) and returns the sum of
 // the magnitudes of what it wrote.
 uint64_t applyFilter(PngFilter filter, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint8_t* out)
 {
-    uint64_t sum = 0;
-    const size_t head = bpp < n ? bpp : n;
-    switch (filter) {
-    case PngFilter::None:
-        std::memcpy(out, row, n);
-        for (size_t i = 0; i < n; ++i)
-            sum += magnitude(row[i]);
-        break;
-    case PngFilter::Sub:
-        for (size_t i = 0; i < head; ++i)
-            out[i] = row[i];
-        for (size_t i = head; i < n; ++i)
-            out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
-        for (size_t i = 0; i < n; ++i)
-            sum += magnitude(out[i]);
-        break;
-    case PngFilter::Up:
-        for (size_t i = 0; i < n; ++i)
-            out[i] = static_cast<uint8_t>(row[i] - above[i]);
-        for (size_t i = 0; i < n; ++i)
-            sum += magnitude(out[i]);
-        break;
-    case PngFilter::Average:
-        for (size_t i = 0; i < head; ++i)
-            out[i] = static_cast<uint8_t>(row[i] - (above[i] >> 1));
-        for (size_t i = head; i < n; ++i)
-            out[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + above[i]) >> 1));
-        for (size_t i = 0; i < n; ++i)
-            sum += magnitude(out[i]);
-        break;
-    case PngFilter::Paeth:
-        for (size_t i = 0; i < head; ++i)
-            out[i] = static_cast<uint8_t>(row[i] - above[i]);
-        for (size_t i = head; i < n; ++i)
-            out[i] = static_cast<uint8_t>(row[i] - paethPredictor(row[i - bpp], above[i], above[i - bpp]));
-        for (size_t i = 0; i < n; ++i)
-            sum += magnitude(out[i]);
-        break;
-    }
-    return sum;
+    // The first pixel has nothing to its left: its bytes go one at a time.
+    const bool looksLeft = filter == PngFilter::Sub || filter == PngFilter::Average || filter == PngFilter::Paeth;
+    const size_t head = looksLeft ? (bpp < n ? bpp : n) : 0;
+    uint64_t sum = filterBytes(filter, row, above, 0, head, bpp, out);
+    size_t done = head;
+#if defined(__SSE2__)
+    done = filterVectors(filter, row, above, head, n, bpp, out, &sum);
+#endif
+    return sum + filterBytes(filter, row, above, done, n, bpp, out);
 }
 
 }  // namespace

@@ -29,11 +29,12 @@ install(TARGETS toolkit psdfilter psdfilter_api EXPORT psdfilterTargets
 # everything it is made of (its own code, the format core, the toolkit) in
 # libpsdfilter_api.a, and the system libraries it needs in psdfilter.pc's
 # private fields.
+find_package(JPEG REQUIRED)
 get_target_property(PSDFILTER_TOOLKIT_SOURCES toolkit SOURCES)
 add_library(psdfilter_api_archive STATIC $<TARGET_OBJECTS:psdfilter_api_objects> $<TARGET_OBJECTS:psd_core_objects>
   ${PSDFILTER_TOOLKIT_SOURCES})
 target_include_directories(psdfilter_api_archive PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(psdfilter_api_archive PRIVATE PkgConfig::LCMS2)
+target_link_libraries(psdfilter_api_archive PUBLIC PkgConfig::LCMS2 JPEG::JPEG ZLIB::ZLIB PkgConfig::LIBDEFLATE)
 set_target_properties(psdfilter_api_archive PROPERTIES OUTPUT_NAME psdfilter_api)
 install(TARGETS psdfilter_api_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 

@@ -1,13 +1,14 @@
 // Small files of every structure parseDocument reads, for the fuzz seeds:
 // version 2, layers in Lr16 / Lr32, both mask rectangles and parameters,
 // blending ranges, tagged-block fields, groups, unknown channels, resources,
-// fill layers drawn from their settings.
+// fill layers drawn from their settings, adjustment layers of every kind.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "fuzz/fixture_catalog.h"
+#include "testing/adjustment_blocks.h"
 
 namespace robust {
 
@@ -107,6 +108,77 @@ inline std::vector<NamedFixture> structureFixtures()
         over.blendKey = "mul ";
         psd.layers = {psd.layers[0], held, over};
         out.push_back({mode == 3 ? "gradients-rgb" : "gradients-gray", psd});
+    }
+    // Adjustment layers of every kind over a pattern, some masked, clipped,
+    // faded or blended, with settings out of the ordinary among them: a
+    // curve of one point, a gradient map of one stop, a lookup table too
+    // short for its size, an adjustment clipped to another.
+    for (uint16_t mode : {3, 1, 4}) {
+        const uint16_t depth = mode == 4 ? 16 : 8;
+        Psd psd = Psd::withMode(mode, mode == 1 ? 1 : mode == 4 ? 4 : 3, 8, 6, depth);
+        psd.compression = 1;
+        patternPlanes(psd);
+        if (depth == 16)
+            psd.layersInBlock = "Lr16";
+        std::vector<int16_t> ids = {-1, 0};
+        if (mode != 1)
+            ids.insert(ids.end(), {1, 2});
+        if (mode == 4)
+            ids.push_back(3);
+        psd.layers = {patternLayer(0, 0, 6, 8, ids, 1, 5)};
+        fixture::HueSaturationSpec hue;
+        hue.master = {40, 30, -20};
+        hue.rangeSettings[0] = {10, -50, 20};
+        fixture::HueSaturationSpec colourize;
+        colourize.colourize = true;
+        std::array<std::array<int16_t, 4>, 9> selective{};
+        selective[0] = {20, -10, 5, 3};
+        selective[7] = {-5, 5, 0, 10};
+        const std::string cube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+        const Bytes blocks[] = {
+            fixture::levelsBlock({{10, 240, 5, 250, 130}, {0, 200, 0, 255, 80}}),
+            fixture::curvesBlock({{0, {{0, 10}, {120, 150}, {255, 240}}}, {1, {{60, 30}}}}),
+            fixture::exposureBlock(0.7f, 0.02f, 1.2f),
+            fixture::posterizeBlock(5),
+            fixture::thresholdBlock(120),
+            fixture::invertBlock(),
+            fixture::brightnessContrastBlocks(30, -20, false),
+            fixture::brightnessContrastBlocks(-40, 50, true),
+            fixture::hueSaturationBlock(hue),
+            fixture::hueSaturationBlock(colourize),
+            fixture::colourBalanceBlock({{{10, 0, -10}, {0, 20, 0}, {-5, 0, 30}}}, true),
+            fixture::selectiveColourBlock(false, selective),
+            fixture::channelMixerBlock(false, {{50, 50, 0, 0, 0}, {0, 100, 0, 0, 5}, {0, 0, 120, 0, -5}, {40, 40, 20, 0, 0}}),
+            fixture::photoFilterBlock({60000, 30000, 0}, 40, true),
+            fixture::gradientMapBlock({{0, {0, 0, 10000}}, {2000, {50000, 0, 0}}, {4096, {65535, 65535, 0}}}, true, 4096),
+            fixture::gradientMapBlock({{100, {3, 4, 5}}}),
+            fixture::blackAndWhiteBlock({40, 60, 40, 60, 20, 80}, true, {225, 211, 179}),
+            fixture::vibranceBlock(50, -10),
+            fixture::colourLookupBlock(cube),
+            fixture::colourLookupBlock("LUT_3D_SIZE 3\n0 0 0\n"),
+        };
+        int k = 0;
+        for (const Bytes& b : blocks) {
+            Layer adjustment = Layer::at(0, 0, 0, 0).named("Adjustment");
+            adjustment.additional = b;
+            if (k % 3 == 1) {
+                fixture::MaskSpec spec;
+                spec.rect = {1, 2, 5, 7};
+                adjustment.maskData = fixture::maskData(spec);
+                fixture::Channel mask;
+                mask.id = -2;
+                mask.samples = patternSamples(5, 4, static_cast<uint32_t>(k));
+                mask.width = 5;
+                mask.height = 4;
+                adjustment.channels.push_back(mask);
+            }
+            adjustment.opacity = k % 4 == 2 ? 128 : 255;
+            adjustment.blendKey = k % 5 == 3 ? "mul " : k % 7 == 4 ? "lum " : "norm";
+            adjustment.clipping = k % 6 == 5 ? 1 : 0;
+            psd.layers.push_back(adjustment);
+            ++k;
+        }
+        out.push_back({std::string("adjustments-") + (mode == 3 ? "rgb" : mode == 1 ? "gray" : "cmyk16"), psd});
     }
     return out;
 }

@@ -20,7 +20,7 @@ int32_t sumByteCounts(ByteSource& source, uint64_t begin, uint32_t rows, uint32_
     const uint64_t tableBytes = uint64_t{rows} * entrySize;
     if (!source.contains(begin, tableBytes))
         return FLT_ERR_READ;
-    if (index && every > 0 && !index->reserve(index->size() + (rows + every - 1) / every))
+    if (index && every > 0 && !index->reserveMore((rows + every - 1) / every))
         return FLT_ERR_NO_MEMORY;
     KernelBlock<uint8_t> block;
     if (!block.allocate(static_cast<size_t>(std::min<uint64_t>(kTableBlock, std::max<uint64_t>(tableBytes, 1)))))

@@ -54,6 +54,21 @@ public:
         return true;
     }
 
+    // Room for `extra` elements after the current ones. When the capacity
+    // must grow it at least doubles, so that an array filled by many such
+    // steps (one channel's row index after another) copies each element a
+    // bounded number of times. False (and unchanged) when it cannot grow.
+    [[nodiscard]] bool reserveMore(size_t extra)
+    {
+        size_t wanted = 0;
+        if (__builtin_add_overflow(size_, extra, &wanted))
+            return false;
+        if (wanted <= capacity_)
+            return true;
+        const size_t doubled = capacity_ > SIZE_MAX / 2 ? wanted : capacity_ * 2;
+        return reserve(doubled > wanted ? doubled : wanted);
+    }
+
     // Appends; doubles the capacity when full. False when it cannot grow.
     [[nodiscard]] bool push(const T& value)
     {

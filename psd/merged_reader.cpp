@@ -1,6 +1,7 @@
 #include "psd/merged_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "filter/filter.h"
@@ -35,6 +36,7 @@ int32_t MergedReader::open(ByteSource& source, const Header& header, const Merge
     parallel_ = false;
     opened_ = false;
     index_.clear();
+    planes_.reset();
     source_ = &source;
     shape_ = PlaneShape{header.width, header.height, header.depth, header.version};
     compression_ = merged.compression;
@@ -63,6 +65,12 @@ int32_t MergedReader::open(ByteSource& source, const Header& header, const Merge
         break;
     case kCompressionZip:
     case kCompressionZipPrediction:
+        if (options.planeMemory > 0) {
+            bool inflated = false;
+            PSD_TRY(inflatePlanes(merged, header.channels, options.planeMemory, &inflated));
+            if (inflated)
+                break;
+        }
         PSD_TRY(openZip(merged, header.channels, threadsFor(options.threads)));
         break;
     default:
@@ -144,6 +152,56 @@ int32_t MergedReader::openZip(const MergedImage& merged, uint16_t storedChannels
     return FLT_SUCCESS;
 }
 
+// The whole stream read, then inflated at once into the planes of every
+// stored channel; `inflated` says whether that was done. Nothing is made
+// when they would take more than `memory`, and a stream this pass refuses
+// (or memory the kernel refuses) is left to the streams, which judge it as
+// they always have; a failed read of the source is the read's failure.
+int32_t MergedReader::inflatePlanes(const MergedImage& merged, uint16_t storedChannels, uint64_t memory,
+                                    bool* inflated)
+{
+    *inflated = false;
+    predicted_ = compression_ == kCompressionZipPrediction;
+    if (predicted_ && !hasPrediction(shape_.depth))
+        return FLT_SUCCESS;
+    const uint64_t planeBytes = shape_.bytes();
+    uint64_t planesBytes = 0, needed = 0;
+    if (__builtin_mul_overflow(planeBytes, uint64_t{storedChannels}, &planesBytes) ||
+        __builtin_add_overflow(planesBytes, merged.data.length, &needed) || needed > memory ||
+        planesBytes > krnMemLimit() || merged.data.length > krnMemLimit() ||
+        merged.data.length < leastZlibStreamLength(planesBytes) ||
+        !source_->contains(merged.data.offset, merged.data.length))
+        return FLT_SUCCESS;
+    KernelBlock<uint8_t> stream;
+    if (!stream.allocate(static_cast<size_t>(merged.data.length)) ||
+        !planes_.allocate(static_cast<size_t>(planesBytes))) {
+        planes_.reset();
+        return FLT_SUCCESS;
+    }
+    PSD_TRY(source_->read(merged.data.offset, {stream.get(), stream.size()}));
+    *inflated = inflateWhole({stream.get(), stream.size()}, {planes_.get(), planes_.size()}) == FLT_SUCCESS;
+    if (!*inflated)
+        planes_.reset();
+    return FLT_SUCCESS;
+}
+
+int32_t MergedReader::readPlaneRows(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const
+{
+    const size_t rowBytes = static_cast<size_t>(shape_.rowBytes());
+    const uint8_t* from = planes_.get() + static_cast<size_t>(shape_.bytes()) * static_cast<size_t>(channel) +
+                          rowBytes * firstRow;
+    KernelBlock<uint8_t> scratch;
+    if (predicted_ && shape_.depth == 32 && !scratch.allocate(rowBytes))
+        return FLT_ERR_NO_MEMORY;
+    for (uint32_t k = 0; k < rows; ++k) {
+        uint8_t* row = out + k * stride;
+        std::memcpy(row, from + rowBytes * k, rowBytes);
+        if (predicted_)
+            undoPrediction(row, shape_.width, shape_.depth, scratch.get());
+    }
+    return FLT_SUCCESS;
+}
+
 uint32_t MergedReader::rowsLeft(int channel) const
 {
     if (!opened_ || channel < 0 || channel >= channels_)
@@ -155,8 +213,9 @@ int32_t MergedReader::read(int channel, uint32_t rows, uint8_t* out, size_t stri
 {
     if (!opened_ || channel < 0 || channel >= channels_ || rows > rowsLeft(channel))
         return FLT_ERR_READ;
-    const int32_t result =
-        parallel_ ? workers_.read(channel, out, stride, rows) : streams_[channel].read(out, stride, rows);
+    const int32_t result = bool(planes_) ? readPlaneRows(channel, rowsRead_[channel], rows, out, stride)
+                           : parallel_      ? workers_.read(channel, out, stride, rows)
+                                            : streams_[channel].read(out, stride, rows);
     if (result == FLT_SUCCESS)
         rowsRead_[channel] += rows;
     return result;
@@ -181,7 +240,7 @@ int32_t MergedReader::openBand(int channel, uint32_t firstRow, uint32_t rows, Ro
     if (!opened_ || channel < 0 || channel >= channels_ || firstRow > shape_.height ||
         rows > shape_.height - firstRow)
         return FLT_ERR_READ;
-    if (!randomAccess())
+    if (!bandStreams())
         return FLT_ERR_COMPRESSION;
     // Each band's stream ends where its rows end, so that its window reads
     // the band's bytes and no more.
@@ -211,6 +270,12 @@ int32_t MergedReader::readBand(int channel, uint32_t firstRow, uint32_t rows, ui
         return opened_ && channel >= 0 && channel < channels_ && firstRow <= shape_.height
                    ? (randomAccess() ? FLT_SUCCESS : FLT_ERR_COMPRESSION)
                    : FLT_ERR_READ;
+    if (bool(planes_)) {
+        if (!opened_ || channel < 0 || channel >= channels_ || firstRow > shape_.height ||
+            rows > shape_.height - firstRow)
+            return FLT_ERR_READ;
+        return readPlaneRows(channel, firstRow, rows, out, stride);
+    }
     RowStream band;
     PSD_TRY(openBand(channel, firstRow, rows, &band));
     return band.read(out, stride, rows);

@@ -16,6 +16,12 @@
 //     1 the channels are inflated at once on worker threads (then a whole
 //     decode takes about the time of one inflate of the stream; on the
 //     calling thread alone, (2n - 1) / n times as long for n channels).
+//     When the caller allows the memory (planeMemory), open() instead reads
+//     the stream and inflates it in one pass (libdeflate) into a plane of
+//     every stored channel, and rows are then read like raw ones, in any
+//     order (readBand); prediction is undone as rows are read. A stream
+//     that pass cannot take (damaged, of the wrong size, memory refused) is
+//     streamed as above, which judges it as it always has.
 // Each channel's rows are read through a window of at least 128 KiB, never
 // a read call per row.
 //
@@ -53,6 +59,9 @@ struct MergedReadOptions {
     // calling thread, 0 uses every core. More than 1 needs a source whose
     // reads may run on several threads at once.
     uint32_t threads = 1;
+    // ZIP: the bytes the stream and the planes of every stored channel may
+    // take to be inflated in one pass (0: never; streamed).
+    uint64_t planeMemory = 0;
 };
 
 class MergedReader {
@@ -74,11 +83,14 @@ public:
     // out + c x channelStride + k x rowStride.
     int32_t readRows(uint32_t rows, uint8_t* out, size_t rowStride, size_t channelStride);
 
-    // Whether readBand works: raw and PackBits data.
-    bool randomAccess() const { return compression_ <= 1 && opened_; }
+    // Whether readBand works: raw and PackBits data, ZIP data inflated
+    // into planes.
+    bool randomAccess() const { return opened_ && (compression_ <= 1 || bool(planes_)); }
+    // Whether openBand works: raw and PackBits data.
+    bool bandStreams() const { return opened_ && compression_ <= 1; }
     // Rows [firstRow, firstRow + rows) of channel `channel`, independent of
     // the streams above and of other bands; safe to call from several
-    // threads at once. FLT_ERR_COMPRESSION for ZIP data.
+    // threads at once. FLT_ERR_COMPRESSION for ZIP data streamed.
     int32_t readBand(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const;
     // Opens the caller's `stream` at row firstRow of channel `channel` for
     // `rows` rows, independent of everything else, as readBand does; a
@@ -96,6 +108,8 @@ public:
 private:
     int32_t openPacked(const MergedImage& merged, uint16_t storedChannels);
     int32_t openZip(const MergedImage& merged, uint16_t storedChannels, uint32_t threads);
+    int32_t inflatePlanes(const MergedImage& merged, uint16_t storedChannels, uint64_t memory, bool* inflated);
+    int32_t readPlaneRows(int channel, uint32_t firstRow, uint32_t rows, uint8_t* out, size_t stride) const;
 
     // Rows between the entries of the PackBits index.
     static constexpr uint32_t kIndexEvery = 256;
@@ -114,6 +128,10 @@ private:
     KernelArray<uint64_t> index_;
     uint32_t indexPerChannel_ = 0;
     RowStream streams_[kMaxChannels];
+    // ZIP inflated in one pass: every stored channel's plane, as inflated
+    // (prediction not yet undone).
+    KernelBlock<uint8_t> planes_;
+    bool predicted_ = false;
     MergedWorkers workers_;
     bool parallel_ = false;
 };

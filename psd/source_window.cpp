@@ -15,9 +15,11 @@ int32_t SourceWindow::open(ByteSource& source, uint64_t begin, uint64_t end, siz
     // Never beyond the source: bytes it does not hold are not there to read.
     limit_ = std::max(begin, std::min(end, source.size()));
     failure_ = FLT_SUCCESS;
+    // No larger than the stretch: a band of a small layer reads a few
+    // kilobytes, and its window is made (and zeroed) for every band.
     // A window opened again keeps its buffer when that is large enough (the
     // bands of a merged image each open their streams anew).
-    const size_t wanted = std::max<size_t>(capacity, 1);
+    const size_t wanted = static_cast<size_t>(std::clamp<uint64_t>(limit_ - begin, 1, std::max<size_t>(capacity, 1)));
     if (buffer_.size() >= wanted && buffer_.size() <= 2 * wanted)
         return FLT_SUCCESS;
     if (!buffer_.allocate(wanted))

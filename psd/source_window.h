@@ -17,8 +17,8 @@ public:
     static constexpr size_t kLeastRead = 128 * 1024;
 
     // The stretch [begin, end) of `source`, read `capacity` bytes at most at
-    // a time (the most one take() may ask for). FLT_SUCCESS,
-    // FLT_ERR_NO_MEMORY.
+    // a time (the most one take() may ask for; no more than the stretch
+    // holds). FLT_SUCCESS, FLT_ERR_NO_MEMORY.
     int32_t open(ByteSource& source, uint64_t begin, uint64_t end, size_t capacity);
 
     // The next `length` bytes (length <= capacity()), valid until the next

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "psd/try_result.h"
+#include "render/adjustment_pixels.h"
 #include "render/fill_layers.h"
 
 namespace render {
@@ -146,6 +147,8 @@ int32_t BandCompositor::compositeNode(const StackNode& node, float* destination,
 {
     if (node.type == StackNode::Type::Group)
         return compositeGroup(node, destination, band, level);
+    if (node.adjusts)
+        return compositeAdjustment(node, destination, band, nullptr);
     if (!node.draws)
         return FLT_SUCCESS;
     return compositeLayer(node, destination, band);
@@ -172,6 +175,67 @@ int32_t BandCompositor::compositeLayer(const StackNode& layer, float* destinatio
         if (layer.hasRanges)
             applyRanges(layer, row, source, width);
         blendRow(layer.mode, row, source, width, x0, y);
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::compositeAdjustment(const StackNode& layer, float* destination, const Band& band,
+                                           const float* shape)
+{
+    const AdjustmentSet& set = *input_.adjustments;
+    const LayerAdjustment& adjustment = *set.of(static_cast<size_t>(layer.record));
+    const auto W = static_cast<size_t>(band.width);
+    const auto S = static_cast<size_t>(stride());
+    const int C = colours_;
+    const float constant = layer.opacity * layer.fill;
+    if (constant <= 0.0f || adjustment.kind == AdjustmentKind::Unchanged)
+        return FLT_SUCCESS;
+    const float* factors = nullptr;
+    if (layer.hasMask) {
+        PSD_TRY(maskFactors(layer, 0, band.width, band.top, band.top + band.rows, factors_.get()));
+        factors = factors_.get();
+    }
+    if (!adjusted_ && !adjusted_.allocate(2 * W * S))
+        return FLT_ERR_NO_MEMORY;
+    float* adjusted = adjusted_.get();
+    float* backdrop = adjusted + W * S;
+    const bool normal = layer.mode == BlendMode::Normal;
+    for (int64_t y = 0; y < band.rows; ++y) {
+        float* row = destination + static_cast<size_t>(y) * W * S;
+        const size_t at = static_cast<size_t>(y) * W;
+        adjustPixels(set, adjustment, C, row, adjusted, W, stride());
+        for (size_t x = 0; x < W; ++x) {
+            float f = constant;
+            if (factors)
+                f *= factors[at + x];
+            if (shape)
+                f *= shape[at + x];
+            adjusted[x * S + static_cast<size_t>(C)] = row[x * S + static_cast<size_t>(C)] > 0.0f ? f : 0.0f;
+        }
+        if (layer.hasRanges)
+            applyRanges(layer, row, adjusted, W);
+        if (normal) {
+            for (size_t x = 0; x < W; ++x) {
+                const float f = adjusted[x * S + static_cast<size_t>(C)];
+                if (f <= 0.0f)
+                    continue;
+                float* d = row + x * S;
+                const float* a = adjusted + x * S;
+                for (int c = 0; c < C; ++c)
+                    d[c] += (a[c] - d[c]) * f;
+            }
+            continue;
+        }
+        // Other modes blend the adjusted colours over the backdrop's as if
+        // it were opaque; the backdrop's own alpha stays.
+        for (size_t x = 0; x < W; ++x) {
+            std::copy(row + x * S, row + x * S + C, backdrop + x * S);
+            backdrop[x * S + static_cast<size_t>(C)] = 1.0f;
+        }
+        blendRow(layer.mode, backdrop, adjusted, W, 0, band.top + y);
+        for (size_t x = 0; x < W; ++x)
+            if (adjusted[x * S + static_cast<size_t>(C)] > 0.0f)
+                std::copy(backdrop + x * S, backdrop + x * S + C, row + x * S);
     }
     return FLT_SUCCESS;
 }
@@ -449,6 +513,16 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
     // and fill) is the shape every clipped member is held to.
     BlendMode mode = base.mode;
     float constant = base.opacity;
+    if (base.adjusts) {
+        // An adjustment as the base: it applies to the backdrop, and the
+        // layers clipped to it are held to its mask.
+        if (base.hasMask)
+            PSD_TRY(maskFactors(base, 0, band.width, band.top, band.top + band.rows, shape));
+        else
+            std::fill(shape, shape + band.pixels(), 1.0f);
+        PSD_TRY(compositeAdjustment(base, destination, band, nullptr));
+        return compositeClippedOneByOne(base, parent, position, destination, shape, band, level);
+    }
     if (base.type == StackNode::Type::Layer) {
         if (!base.draws)
             return FLT_SUCCESS;  // no coverage: nothing of the group shows
@@ -510,6 +584,15 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
     // backdrop, then each member, held to the base's shape, blends with
     // what is below it.
     blendBase();
+    return compositeClippedOneByOne(base, parent, position, destination, shape, band, level);
+}
+
+int32_t BandCompositor::compositeClippedOneByOne(const StackNode& base, const StackNode& parent, uint32_t position,
+                                                 float* destination, const float* shape, const Band& band,
+                                                 uint32_t level)
+{
+    const size_t S = static_cast<size_t>(stride());
+    const int C = colours_;
     Level* memberBuffers = nullptr;
     PSD_TRY(levelBuffers(level + 1, &memberBuffers));
     float* member = memberBuffers->pixels;
@@ -517,6 +600,10 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
         const StackNode& node = stack_.nodes[stack_.children[parent.firstChild + position + k]];
         if (!node.visible)
             continue;
+        if (node.adjusts) {
+            PSD_TRY(compositeAdjustment(node, destination, band, shape));
+            continue;
+        }
         std::memset(member, 0, band.pixels() * S * sizeof(float));
         PSD_TRY(compositeNode(node, member, band, level + 2));
         for (size_t i = 0; i < band.pixels(); ++i)

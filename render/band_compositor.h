@@ -54,8 +54,17 @@ private:
     int32_t compositeNode(const StackNode& node, float* destination, const Band& band, uint32_t level);
     int32_t compositeClippingGroup(uint32_t baseIndex, const StackNode& parent, uint32_t position, float* destination,
                                    const Band& band, uint32_t level);
+    // The members clipped to `base` (at `position` of `parent`), each held
+    // to `shape` and blended into `destination` in turn.
+    int32_t compositeClippedOneByOne(const StackNode& base, const StackNode& parent, uint32_t position,
+                                     float* destination, const float* shape, const Band& band, uint32_t level);
     int32_t compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level);
     int32_t compositeLayer(const StackNode& layer, float* destination, const Band& band);
+    // An adjustment layer: the pixels of `destination` changed by its
+    // settings and blended back through its mask, opacity, fill, blending
+    // ranges and blend mode, their alpha kept; `shape` (band-sized, or
+    // null) holds it to a clipping base's coverage.
+    int32_t compositeAdjustment(const StackNode& layer, float* destination, const Band& band, const float* shape);
     // The layer's pixels over its part of the band, with the transparency
     // and mask applied (and opacity and fill when asked).
     int32_t layerSource(const StackNode& layer, const Band& band, bool withOpacity, int64_t* x0, int64_t* x1,
@@ -90,6 +99,7 @@ private:
     psd::KernelBlock<float> source_;      // a layer's working pixels
     psd::KernelBlock<float> factors_;     // mask factors
     psd::KernelBlock<float> coverage_;    // a drawn fill's coverage and its scratch, made when first needed
+    psd::KernelBlock<float> adjusted_;    // a row adjusted and a row of backdrop, made when first needed
     psd::KernelArray<Level> levels_;
     EffectStage effects_;  // layers with effects
 };

@@ -129,6 +129,7 @@ void DocumentLayers::release()
 int32_t DocumentLayers::input(RenderInput* out)
 {
     PSD_TRY(readFills(source_, document_, &fills_));
+    PSD_TRY(readAdjustments(source_, document_, &adjustments_));
     RenderInput& in = *out;
     in = RenderInput{};
     in.width = document_.header.width;
@@ -140,6 +141,7 @@ int32_t DocumentLayers::input(RenderInput* out)
     in.tags = document_.tags.span();
     in.rows = this;
     in.fills = &fills_;
+    in.adjustments = &adjustments_;
     return FLT_SUCCESS;
 }
 
@@ -166,6 +168,8 @@ void DocumentLayers::wantNode(const LayerStack& stack, uint32_t index)
         wantMembers(stack, index);
         return;
     }
+    if (node.adjusts && record && node.hasMask)
+        want(*record, node.maskChannel);
     if (!node.draws || !record)
         return;
     for (int32_t colour : node.colourChannel)
@@ -183,7 +187,7 @@ void DocumentLayers::wantMembers(const LayerStack& stack, uint32_t parentIndex)
         const StackNode& node = stack.nodes[index];
         if (node.clipped || !node.visible)
             continue;  // clipped members go with their base; a hidden base hides them
-        if (node.clippedCount > 0 && node.type == StackNode::Type::Layer && !node.draws)
+        if (node.clippedCount > 0 && node.type == StackNode::Type::Layer && !node.draws && !node.adjusts)
             continue;  // a base without pixels shows nothing of its clipping group
         wantNode(stack, index);
         for (uint32_t k = 1; k <= node.clippedCount; ++k) {

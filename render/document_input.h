@@ -39,6 +39,7 @@
 #include "psd/document.h"
 #include "psd/kernel_array.h"
 #include "psd/layer_channel.h"
+#include "render/adjustment_settings.h"
 #include "render/fill_layers.h"
 #include "render/layer_input.h"
 
@@ -95,6 +96,7 @@ private:
     psd::KernelArray<uint64_t> index_;    // PackBits row offsets of every indexed channel
     psd::KernelArray<uint32_t> planes_;   // the channels to decode into planes
     FillSet fills_;
+    AdjustmentSet adjustments_;
 };
 
 }  // namespace render

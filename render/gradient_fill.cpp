@@ -182,6 +182,11 @@ inline void valueAt(const GradientStop* stops, uint32_t count, float t, float sm
 
 }  // namespace
 
+void gradientValueAt(const GradientStop* stops, uint32_t count, float t, float smoothness, int samples, float* out)
+{
+    valueAt(stops, count, t, smoothness, samples, out);
+}
+
 bool readGradient(psd::ByteSource& source, const psd::TaggedBlock& block, uint16_t mode, GradientFill* gradient,
                   psd::KernelArray<GradientStop>* stops)
 {

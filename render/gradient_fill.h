@@ -42,6 +42,10 @@ struct GradientFill {
     double halfLength = 1;
 };
 
+// The value of `count` stops (sorted by location) at t (0..1): `samples`
+// values, mixed between the stops around t as a gradient fill mixes them.
+void gradientValueAt(const GradientStop* stops, uint32_t count, float t, float smoothness, int samples, float* out);
+
 // Reads a GdFl block into `gradient`, its stops appended to `stops`. False
 // when the settings cannot be read or are of a kind not drawn (the stops
 // appended are then removed).

@@ -18,6 +18,7 @@
 
 namespace render {
 
+struct AdjustmentSet;
 struct EffectSet;
 struct FillSet;
 struct LayerStack;
@@ -70,6 +71,9 @@ struct RenderInput {
     // The settings of fill layers without pixels that can be drawn from
     // them (render/fill_layers.h), or null.
     const FillSet* fills = nullptr;
+    // The settings of adjustment layers that can be applied
+    // (render/adjustment_settings.h), or null.
+    const AdjustmentSet* adjustments = nullptr;
     // The layer effects that can be drawn (render/effects/layer_effects.h), or null.
     const EffectSet* effects = nullptr;
 };

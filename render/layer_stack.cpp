@@ -6,6 +6,7 @@
 #include "api/psdfilter.h"
 #include "psd/psd_layout.h"
 #include "psd/try_result.h"
+#include "render/adjustment_settings.h"
 #include "render/effects/layer_effects.h"
 #include "render/fill_layers.h"
 
@@ -161,9 +162,10 @@ void collectSkipped(const RenderInput& input, LayerStack* stack, uint32_t nodeIn
             continue;
         }
         const psd::LayerRecord& record = input.layers[static_cast<size_t>(member.record)];
-        if (record.kind == psd::LayerKind::Adjustment)
-            stack->skipped |= PSDFILTER_SKIPPED_ADJUSTMENTS;
-        else if (!member.draws)
+        if (record.kind == psd::LayerKind::Adjustment) {
+            if (!member.adjusts)
+                stack->skipped |= PSDFILTER_SKIPPED_ADJUSTMENTS;
+        } else if (!member.draws)
             stack->skipped |= skippedKind(record.kind);
         if (member.draws && hasEffects(input, record) &&
             !(input.effects && input.effects->drawsAllOf(static_cast<size_t>(member.record))))
@@ -245,6 +247,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
                 node.draws = true;
                 node.generated = true;
             }
+            node.adjusts = record.kind == psd::LayerKind::Adjustment && input.adjustments && input.adjustments->of(i);
             node.effects = node.draws && input.effects && input.effects->of(i);
         }
         const auto index = static_cast<uint32_t>(stack->nodes.size());

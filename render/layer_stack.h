@@ -31,6 +31,7 @@ struct StackNode {
     bool visible = true;
     bool draws = false;          // a layer with pixels to draw, or a group
     bool generated = false;      // a fill drawn from its settings (RenderInput::fills), not from channels
+    bool adjusts = false;        // an adjustment layer applied to what is below it (RenderInput::adjustments)
     bool effects = false;        // a layer drawn with its effects (RenderInput::effects)
     bool clipped = false;        // drawn inside the base before it in its parent's list
     bool isolated = false;       // a group composited on its own, then blended

@@ -5,11 +5,18 @@ writing application's own rendering of its layers): ours, and psd-tools'
 composite() of the same file, in the same run. Prints per file the largest
 difference, the mean absolute difference and the share of pixels within 2
 levels (of 255, every channel, the colour laid over white as the merged image
-stores it, and its transparency where it has one), then a summary.
+stores it, and its transparency where it has one), then a summary by class of
+file: the files within 2 levels on at least 99.5 % of their pixels, and the
+mean of the files' mean differences, ours beside psd-tools'.
 
     scripts/compare-render.py [--build DIR] [--markdown] FOLDER...
 
---markdown prints the table as Markdown, with the files' whole names.
+--markdown prints the tables as Markdown, with the files' whole names.
+
+A file's class comes from its visible layers, as psd-tools reads them: with
+layer effects (any enabled), else with adjustment layers and fill layers,
+with adjustment layers, with fill layers (solid colour, gradient, pattern),
+else plain (pixels, groups, masks, shapes).
 
 Our side is DIR/bench/render_compare (default build): the library opens the
 file, renders its layers and decodes its merged image, and decides which
@@ -29,6 +36,17 @@ import numpy as np
 
 BOUND = 99.5
 
+CLASSES = [
+    ("plain", "only pixels, groups, masks, shapes"),
+    ("fills", "with fill layers"),
+    ("adjustments", "with adjustment layers"),
+    ("adjustments+fills", "with adjustments and fills"),
+    ("effects", "with layer effects"),
+]
+
+FILL_KINDS = {"solidcolorfill", "gradientfill", "patternfill"}
+NOT_ADJUSTMENTS = {"pixel", "group", "type", "shape", "smartobject", "psdimage"} | FILL_KINDS
+
 
 def stored_merged(p):
     h = p._record.header
@@ -37,6 +55,35 @@ def stored_merged(p):
     scale = {8: 1.0, 16: 1 / 257.0, 32: 255.0}[h.depth]
     return [np.clip(np.frombuffer(q, dtype).reshape(h.height, h.width).astype(np.float64) * scale, 0, 255)
             for q in planes]
+
+
+def class_of(path):
+    """The file's class, from its visible layers; None when psd-tools cannot read it."""
+    from psd_tools import PSDImage
+    try:
+        p = PSDImage.open(path)
+        effects = adjustments = fills = False
+        for layer in p.descendants():
+            if not layer.is_visible():
+                continue
+            if layer.kind in FILL_KINDS:
+                fills = True
+            elif layer.kind not in NOT_ADJUSTMENTS:
+                adjustments = True
+            try:
+                if layer.has_effects() and any(e.enabled for e in layer.effects):
+                    effects = True
+            except Exception:
+                effects = True
+    except Exception:
+        return None
+    if effects:
+        return "effects"
+    if adjustments and fills:
+        return "adjustments+fills"
+    if adjustments:
+        return "adjustments"
+    return "fills" if fills else "plain"
 
 
 def compare_psd_tools(path, colours, with_alpha):
@@ -81,20 +128,51 @@ def ours(tool, path):
     return (float(out[1]), float(out[2]), float(out[3]), int(out[4]), int(out[5]), int(out[6]))
 
 
+def summarise(rows, markdown):
+    """Per class: files, and ours and psd-tools' files within the bound and mean difference."""
+    def figures(done):
+        if not done:
+            return "- / -"
+        within = sum(1 for r in done if r[2] >= BOUND)
+        return "%d / %.1f" % (within, np.mean([r[1] for r in done]))
+
+    lines = []
+    for key, words in CLASSES + [("all", "all")]:
+        members = [r for r in rows if key == "all" or r[3] == key]
+        if not members and key != "all":
+            continue
+        mine = [r[1] for r in members if r[1]]
+        theirs = [r[2] for r in members if r[2]]
+        lines.append((words, len(members), figures(mine), figures(theirs)))
+    print()
+    if markdown:
+        print("| files | count | psdfilter within bound / mean | psd-tools within bound / mean |")
+        print("|---|--:|--:|--:|")
+        for words, count, mine, theirs in lines:
+            print("| %s | %d | %s | %s |" % (words, count, mine, theirs))
+    else:
+        print("%-36s %6s   %-22s %-22s" % ("files", "count", "psdfilter within/mean", "psd-tools within/mean"))
+        for words, count, mine, theirs in lines:
+            print("%-36s %6d   %-22s %-22s" % (words, count, mine, theirs))
+    print("(within: files with at least %.1f %% of their pixels within 2 levels of the merged image; mean: the mean "
+          "of the files' mean differences, of 255)" % BOUND)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
-    parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
     parser.add_argument("folders", nargs="+")
     args = parser.parse_args()
     tool = os.path.join(args.build, "bench", "render_compare")
     rows = []
     if args.markdown:
-        print("| file | psdfilter max | mean | <=2 % | psd-tools max | mean | <=2 % | skipped |")
-        print("|---|--:|--:|--:|--:|--:|--:|--:|")
+        print("| file | class | psdfilter max | mean | <=2 % | psd-tools max | mean | <=2 % | skipped |")
+        print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
     else:
-        print("%-72s %7s %8s %8s   %7s %8s %8s  %s" % ("file", "max", "mean", "<=2 %", "max", "mean", "<=2 %", "skipped"))
-        print("%-72s %25s   %25s" % ("", "--- psdfilter ---", "--- psd-tools ---"))
+        print("%-60s %-12s %7s %8s %8s   %7s %8s %8s  %s"
+              % ("file", "class", "max", "mean", "<=2 %", "max", "mean", "<=2 %", "skipped"))
+        print("%-60s %-12s %25s   %25s" % ("", "", "--- psdfilter ---", "--- psd-tools ---"))
     for path in candidates(args.folders):
         mine = ours(tool, path)
         if mine == "skip":
@@ -106,25 +184,18 @@ def main():
                 theirs = compare_psd_tools(path, colours, with_alpha)
             except Exception:
                 theirs = None
+        kind = class_of(path) or "plain"
         name = os.path.relpath(path, args.folders[0]) if len(args.folders) == 1 else path
         skipped = ("%#x" % mine[3]) if mine else ""
         if args.markdown:
             cells = lambda r: "%.1f | %.3f | %.3f" % r[:3] if r else "error | | "
-            print("| %s | %s | %s | %s |" % (name, cells(mine), cells(theirs), skipped))
+            print("| %s | %s | %s | %s | %s |" % (name, kind, cells(mine), cells(theirs), skipped))
         else:
             fmt = lambda r: "%7.1f %8.3f %8.3f" % r[:3] if r else "%25s" % "error"
-            print("%-72s %s   %s  %s" % (name[:72], fmt(mine), fmt(theirs), skipped))
-        rows.append((name, mine, theirs))
+            print("%-60s %-12s %s   %s  %s" % (name[-60:], kind[:12], fmt(mine), fmt(theirs), skipped))
+        rows.append((name, mine, theirs, kind))
 
-    def summary(i, label):
-        done = [r[i] for r in rows if r[i]]
-        within = sum(1 for r in done if r[2] >= BOUND)
-        mean = np.mean([r[1] for r in done]) if done else float("nan")
-        print("%-10s files rendered %d of %d, within 2 levels on >= %.1f %% of pixels: %d, mean of mean differences %.3f"
-              % (label, len(done), len(rows), BOUND, within, mean))
-    print()
-    summary(1, "psdfilter")
-    summary(2, "psd-tools")
+    summarise(rows, args.markdown)
     drawable = [r for r in rows if r[1] and r[1][3] == 0]
     print("files with only what psdfilter draws (nothing skipped): %d; within the bound: %d"
           % (len(drawable), sum(1 for r in drawable if r[1][2] >= BOUND)))

@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblcms2-dev libpng-dev
           zlib1g-dev libdeflate-dev libspng-dev libisal-dev libjpeg-dev pybind11-dev python3-dev python3-pytest
           libstb-dev python3-psd-tools python3-numpy python3-pil imagemagick time
-          man-db bsdextrautils dpkg-dev)
+          man-db bsdextrautils dpkg-dev python3-venv python3-pip python3-setuptools python3-wheel)
 if [ "${PSDFILTER_FULL_DEPS:-0}" = 1 ]; then
   # clang 14 and its runtimes build the fuzz harnesses; llvm-14 symbolizes their reports.
   # GIMP and Chromium are peers of the tool's tests, which skip without them;
-  # zsh checks the tool's zsh completion.
-  packages+=(clang-14 libclang-rt-14-dev llvm-14 gimp chromium zsh)
+  # zsh checks the tool's zsh completion; Dask's distributed scheduler (with
+  # pandas) runs the Python batch module's test, GNU parallel the README's
+  # example of it.
+  packages+=(clang-14 libclang-rt-14-dev llvm-14 gimp chromium zsh python3-distributed python3-pandas parallel)
 fi
 
 missing=()

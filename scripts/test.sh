@@ -32,7 +32,7 @@ if [ "${1:-}" != "--quick" ]; then
   echo "== thread sanitizer build (concurrency test)" >&2
   cmake -S . -B build-tsan -DPSDFILTER_WERROR=ON -DPSDFILTER_TSAN=ON -DPSDFILTER_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target psdfilter_tests
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/psdfilter_tests --gtest_filter='Concurrency.*:CompositeThreads.*:LayerFormats.ChannelsDecodedAtOnce*:KernelFiles.PositionedReads*:RenderCompositing.EveryThreadCount*:RenderCompositing.Streams*:RenderCompositing.AFailedRead*:MergedReader.ChannelsAreRead*:MergedReader.Damaged*:BandRunner.*:ApiPixels.StreamsBandsAndThreads:ApiPixels.MergedImageOfEveryMode*:ApiPixels.StreamMemory*:ApiRender.EveryThreadCount*:ApiRender.Damaged*'
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/psdfilter_tests --gtest_filter='Concurrency.*:CompositeThreads.*:LayerFormats.ChannelsDecodedAtOnce*:KernelFiles.PositionedReads*:RenderCompositing.EveryThreadCount*:RenderCompositing.Streams*:RenderCompositing.AFailedRead*:MergedReader.ChannelsAreRead*:MergedReader.Damaged*:BandRunner.*:ApiPixels.StreamsBandsAndThreads:ApiPixels.ZipImageInflatedInOnePass*:ApiPixels.MergedImageOfEveryMode*:ApiPixels.StreamMemory*:ApiRender.EveryThreadCount*:ApiRender.Damaged*'
   echo "== fuzz harnesses, ${PSDFILTER_FUZZ_SECONDS:-10} s each" >&2
   FUZZ_JOBS="$jobs" fuzz/run.sh "${PSDFILTER_FUZZ_SECONDS:-10}"
 fi

@@ -170,6 +170,11 @@ size_t krnMemSetLimit(size_t newLimit)
     return limit.exchange(newLimit);
 }
 
+size_t krnMemLimit(void)
+{
+    return limit.load();
+}
+
 size_t krnMemSetBudget(size_t budget)
 {
     return defaultBudget.exchange(budget);

@@ -119,6 +119,7 @@ KRN_API void* krnMemAlloc(size_t size);
 KRN_API void krnMemFree(void* block);
 /* The largest single allocation the kernel grants (default 1 GiB); returns the previous limit. */
 KRN_API size_t krnMemSetLimit(size_t limit);
+KRN_API size_t krnMemLimit(void);
 
 /*
  * Memory scopes: a budget of live bytes for one load.

@@ -437,6 +437,102 @@ TEST(ApiPixels, StreamsBandsAndThreads)
     }
 }
 
+// A ZIP image read into a buffer or streamed, where the read's budget holds
+// its planes, is inflated in one pass and converted in bands: the filter's
+// bytes (which streams the channels) at every thread count, and what the
+// library gives when the budget leaves no room for the planes. A damaged
+// stream gives the streamed read's code.
+TEST(ApiPixels, ZipImageInflatedInOnePassGivesTheStreamedBytes)
+{
+    struct Case {
+        const char* what;
+        fixture::Psd psd;
+        int32_t filterBits;
+        int format;
+    };
+    const Case cases[] = {
+        {"RGB 8 ZIP", withPlanes(3, 3, 8, 2, 1001, 1500), 24, PSDFILTER_RGB8},
+        {"RGB 8 ZIP with prediction", withPlanes(3, 3, 8, 3, 1001, 1500), 24, PSDFILTER_RGB8},
+        {"RGB 16 ZIP with prediction", withPlanes(3, 3, 16, 3, 801, 1000), 48, PSDFILTER_RGB16},
+        {"gray 16 ZIP", withPlanes(1, 1, 16, 2, 1333, 1500), 16, PSDFILTER_GRAY16},
+        {"RGB 8 with an extra channel, ZIP with prediction", withPlanes(3, 4, 8, 3, 1001, 1500), 24, PSDFILTER_RGB8},
+        {"CMYK 8 ZIP", withPlanes(4, 4, 8, 2, 900, 1000), 24, PSDFILTER_RGB8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::TempFile file(c.psd.build());
+        const fixture::FilterLoad filter =
+            fixture::filterLoad(file.path(), int32_t(c.psd.width), int32_t(c.psd.height), c.filterBits);
+        ASSERT_EQ(filter.result, FLT_SUCCESS);
+        const size_t planes = size_t{c.psd.width} * c.psd.height * (c.psd.depth / 8) * c.psd.planes.size();
+        auto asFilter = [&](Bytes pixels) {
+            return c.format == PSDFILTER_RGB16 || c.format == PSDFILTER_GRAY16 ? fixture::bigEndian16(pixels) : pixels;
+        };
+        // A budget of 32 MiB leaves nothing beside the read's band buffers:
+        // the channels are streamed, in a small part of the planes' size.
+        const size_t budget = krnMemSetBudget(size_t{32} << 20);
+        int rc = 0;
+        const Bytes streamed = readAll(file.path(), c.format, 1, &rc);
+        const size_t streamedPeak = krnMemLastScopePeak();
+        krnMemSetBudget(budget);
+        ASSERT_EQ(rc, PSDFILTER_OK);
+        EXPECT_EQ(asFilter(streamed), filter.rows);
+        EXPECT_LT(streamedPeak, planes);
+        for (int threads : {1, 2, 7, 0}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(readAll(file.path(), c.format, threads, &rc), streamed);
+            EXPECT_EQ(rc, PSDFILTER_OK);
+            EXPECT_GE(krnMemLastScopePeak(), planes) << "the planes were not made";
+            psdfilter_document* doc = nullptr;
+            ASSERT_EQ(psdfilter_open(file.c_str(), &doc), PSDFILTER_OK);
+            psdfilter_set_threads(doc, threads);
+            StreamLog log;
+            log.rowBytes = size_t{c.psd.width} * psdfilter_format_bytes(c.format);
+            EXPECT_EQ(psdfilter_stream_merged(doc, c.format, keepRows, &log), PSDFILTER_OK);
+            EXPECT_EQ(log.pixels, streamed);
+            psdfilter_close(doc);
+        }
+    }
+
+    // Damaged streams: cut short, a wrong checksum, a stream too short for
+    // the planes, a stream that holds more.
+    const fixture::Psd good = withPlanes(3, 3, 8, 3, 64, 40);
+    const Bytes stream = fixture::encodePlanes(good.planes, 64, 40, 8, 3);
+    fixture::Psd longer = withPlanes(3, 3, 8, 3, 64, 41);
+    const struct {
+        const char* what;
+        Bytes data;
+    } damaged[] = {
+        {"cut short", Bytes(stream.begin(), stream.begin() + static_cast<long>(stream.size() / 2))},
+        {"wrong checksum", [&] {
+             Bytes b = stream;
+             b.back() ^= 1;
+             return b;
+         }()},
+        {"too few rows", fixture::encodePlanes({Bytes(64 * 39, 1), Bytes(64 * 39, 2), Bytes(64 * 39, 3)}, 64, 39, 8, 3)},
+        {"more rows than the image", fixture::encodePlanes(longer.planes, 64, 41, 8, 3)},
+    };
+    const fixture::LiveCounts before = fixture::LiveCounts::now();
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.what);
+        fixture::Psd psd = good;
+        psd.planes.clear();
+        psd.rawImageData = d.data;
+        fixture::TempFile file(psd.build());
+        const size_t budget = krnMemSetBudget(size_t{32} << 20);
+        int streamedCode = 0;
+        readAll(file.path(), PSDFILTER_RGB8, 1, &streamedCode);
+        krnMemSetBudget(budget);
+        EXPECT_LT(streamedCode, 0);
+        for (int threads : {1, 0}) {
+            int rc = 0;
+            readAll(file.path(), PSDFILTER_RGB8, threads, &rc);
+            EXPECT_EQ(rc, streamedCode) << threads << " threads";
+        }
+    }
+    EXPECT_EQ(fixture::LiveCounts::now(), before);
+}
+
 // A stream of a tall image holds a few bands: the read's peak of live
 // kernel memory stays a small part of the image, whatever the threads.
 TEST(ApiPixels, StreamMemoryIsAFewBands)

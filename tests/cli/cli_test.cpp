@@ -693,6 +693,120 @@ TEST(CliPngOutput, BandedImagesAreOneSoundStreamAndTheSameWhateverTheThreads)
     }
 }
 
+// Each row's filter, checked against the rule written out here: the filter
+// whose bytes have the smallest sum of magnitudes (a byte v counts as
+// min(v, 256 - v)), the earlier filter on a tie (None, Sub, Up, Average,
+// Paeth), and for the first row None or Sub. Widths that are not a multiple
+// of the writer's vector width, every pixel size the tool writes, and rows
+// made so that every filter wins somewhere.
+uint8_t referencePaeth(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc)
+        return static_cast<uint8_t>(a);
+    return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+std::vector<uint8_t> referenceFilter(int type, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0, b = above ? above[i] : 0, c = above && i >= bpp ? above[i - bpp] : 0;
+        const int predicted = type == 0 ? 0 : type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : referencePaeth(a, b, c);
+        out[i] = static_cast<uint8_t>(row[i] - predicted);
+    }
+    return out;
+}
+
+TEST(CliPngOutput, EachRowTakesTheFilterWithTheSmallestSumOfMagnitudes)
+{
+    struct Case {
+        const char* name;
+        uint32_t width;
+        uint16_t depth;
+        int channels;            // stored colour channels: 1 gray, 3 RGB
+        const char* pixelDepth;  // --depth, or null for the file's own form
+        size_t pixelBytes;
+    };
+    const Case cases[] = {
+        {"gray", 1001, 8, 1, nullptr, 1},   {"16-bit gray", 333, 16, 1, nullptr, 2},
+        {"RGB", 517, 8, 3, nullptr, 3},     {"RGBA", 517, 8, 3, "32", 4},
+        {"16-bit RGB", 203, 16, 3, nullptr, 6},
+    };
+    constexpr uint32_t kRows = 60;
+    // Noise, ramps across and down, smooth shading, steps: rows where each
+    // filter predicts best.
+    auto sample = [](uint32_t x, uint32_t y, int c) -> uint16_t {
+        const uint32_t h = (x * 2654435761u) ^ (y * 40503u) ^ (static_cast<uint32_t>(c) * 97u);
+        switch ((y / 6) % 5) {
+        case 0: return static_cast<uint16_t>((h >> 7) * 2654435761u >> 16);
+        case 1: return static_cast<uint16_t>(x * 211 + c * 5000);
+        case 2: return static_cast<uint16_t>(y * 1777 + c * 300 + (x % 3));
+        case 3: return static_cast<uint16_t>((x + y) * 389 + ((h >> 9) & 3));
+        default: return static_cast<uint16_t>((x / 7) * 9000 + (y / 2) * 130 + c);
+        }
+    };
+    WorkDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::Psd psd = c.channels == 1 ? fixture::Psd::gray(c.width, kRows, c.depth)
+                                           : fixture::Psd::rgb(c.width, kRows, c.depth);
+        const size_t sampleBytes = c.depth / 8;
+        psd.planes.assign(static_cast<size_t>(c.channels), fixture::Bytes(size_t{c.width} * kRows * sampleBytes));
+        // The rows as the PNG stores them: samples interleaved, big-endian,
+        // and an opaque alpha where the PNG has one.
+        const size_t rowBytes = c.width * c.pixelBytes;
+        std::vector<uint8_t> rows(rowBytes * kRows, 0xFF);
+        for (uint32_t y = 0; y < kRows; ++y)
+            for (uint32_t x = 0; x < c.width; ++x)
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    const uint16_t v = sample(x, y, ch);
+                    const size_t at = (size_t{y} * c.width + x) * sampleBytes;
+                    uint8_t* png = &rows[y * rowBytes + x * c.pixelBytes + static_cast<size_t>(ch) * sampleBytes];
+                    if (sampleBytes == 2) {
+                        psd.planes[ch][at] = png[0] = static_cast<uint8_t>(v >> 8);
+                        psd.planes[ch][at + 1] = png[1] = static_cast<uint8_t>(v);
+                    } else {
+                        psd.planes[ch][at] = png[0] = static_cast<uint8_t>(v);
+                    }
+                }
+        fixture::writeFile(dir / "in.psd", psd.build());
+        std::vector<std::string> args = {"-j", "3", "decode", dir / "in.psd", dir / "out.png"};
+        if (c.pixelDepth)
+            args.insert(args.begin() + 3, {"--depth", c.pixelDepth});
+        const ToolRun run = runTool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string bytes = slurp(dir / "out.png");
+        const fixture::PngStructure png = fixture::parsePng(fixture::Bytes(bytes.begin(), bytes.end()));
+        ASSERT_EQ(png.error, "");
+        ASSERT_EQ(png.filtered.size(), (rowBytes + 1) * kRows);
+        std::set<int> chosen;
+        for (uint32_t y = 0; y < kRows; ++y) {
+            const uint8_t* row = &rows[y * rowBytes];
+            const uint8_t* above = y > 0 ? row - rowBytes : nullptr;
+            int best = 0;
+            uint64_t bestSum = UINT64_MAX;
+            std::vector<uint8_t> bestBytes;
+            for (int type = 0; type < (above ? 5 : 2); ++type) {
+                const std::vector<uint8_t> candidate = referenceFilter(type, row, above, rowBytes, c.pixelBytes);
+                uint64_t sum = 0;
+                for (uint8_t v : candidate)
+                    sum += std::min<unsigned>(v, 256u - v);
+                if (sum < bestSum) {
+                    bestSum = sum;
+                    best = type;
+                    bestBytes = candidate;
+                }
+            }
+            const uint8_t* written = &png.filtered[y * (rowBytes + 1)];
+            ASSERT_EQ(written[0], best) << "row " << y;
+            ASSERT_TRUE(std::equal(bestBytes.begin(), bestBytes.end(), written + 1)) << "row " << y;
+            chosen.insert(best);
+        }
+        EXPECT_EQ(chosen.size(), 5u) << "the rows do not make every filter win";
+    }
+}
+
 TEST(CliPngOutput, ExtractCompressesLayersTheSameWay)
 {
     WorkDir dir;

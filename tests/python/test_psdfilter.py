@@ -1,6 +1,9 @@
 """The Python module psdfilter: documents from paths and bytes, info and
 layers, arrays decoded in place, errors with the library's words, and the
-pixels against psd-tools on the samples and the corpus.
+pixels against psd-tools on the samples and the corpus. The sources a
+document opens from, pickling, threads and PNG files are in
+test_sources_and_pickling.py; the package's installation in test_package.py;
+the Dask batch module in test_batch.py.
 
 Run by ctest (Python.Module) with the module's folder on PYTHONPATH; the
 corpus is found as the C++ tests find it (PSDFILTER_CORPUS, else
@@ -106,9 +109,9 @@ def test_errors_carry_the_library_words():
     assert failure.value.name == "PSDFILTER_ERR_FORMAT"
     assert failure.value.code == -9
     assert "not a Photoshop file" in str(failure.value)
-    with pytest.raises(psdfilter.Error) as failure:
+    with pytest.raises(FileNotFoundError) as failure:
         psdfilter.open("/nonexistent/file.psd")
-    assert failure.value.name == "PSDFILTER_ERR_OPEN" and "/nonexistent/file.psd" in str(failure.value)
+    assert failure.value.filename == "/nonexistent/file.psd"
     with pytest.raises(psdfilter.Error):
         psdfilter.open(POSTER.read_bytes()[:100])
     with psdfilter.open(POSTER) as doc:
@@ -200,10 +203,18 @@ def test_render_equals_psd_tools_composite_and_reports_what_it_skipped():
     assert numpy.abs(ours[..., 3] - alpha[..., 0] * 255).max() <= 2
     seen = alpha[..., 0] > 0
     assert numpy.abs(ours[..., :3][seen] - color[seen] * 255).max() <= 2
+    # An adjustment layer is drawn: the render is Photoshop's merged image.
     path = corpus_file("psd-tools/tests__psd_files__adjustments__invert_grayscale.psd")
     with psdfilter.open(path) as doc:
-        doc.render("GRAY8")
-        assert doc.render_skipped == psdfilter.SKIPPED_ADJUSTMENTS
+        rendered = doc.render("GRAY8").astype(numpy.int32)
+        assert doc.render_skipped == 0
+        merged = doc.merged("GRAY8").astype(numpy.int32)
+        assert numpy.abs(rendered - merged).max() <= 2
+    # What is not drawn is reported.
+    path = corpus_file("psd-tools/tests__psd_files__layer_effects.psd")
+    with psdfilter.open(path) as doc:
+        doc.render("RGBA8")
+        assert doc.render_skipped & psdfilter.SKIPPED_EFFECTS
 
 
 def test_render_of_a_document_without_layers_is_its_merged_image():

@@ -1,5 +1,6 @@
-// The Python module `psdfilter`: Photoshop documents as NumPy arrays, over
-// the public C library.
+// The extension module `psdfilter._psdfilter` under the Python package
+// `psdfilter` (python/psdfilter/__init__.py, which chooses how a source is
+// opened): Photoshop documents as NumPy arrays, over the public C library.
 //
 //     import psdfilter
 //     with psdfilter.open("poster.psd") as doc:
@@ -10,13 +11,20 @@
 //
 // Pixels are decoded straight into the memory of the array returned, with
 // the interpreter's lock released. A document is guarded by a lock of its
-// own, so threads may share one (they take turns); separate documents decode
-// in parallel.
+// own, so threads may share one (they take turns, and wait for it without
+// holding the interpreter's lock); separate documents decode in parallel.
+// Documents pickle as what they were opened from (a path, or the bytes of
+// one opened from memory) and their settings.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,24 +33,74 @@
 #include <vector>
 
 #include "api/psdfilter.h"
+#include "cli/batch.h"
+#include "cli/decode_image.h"
+#include "cli/failure.h"
+#include "cli/output_files.h"
+#include "filter/filter.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// A failure of the C library, raised in Python as psdfilter.Error with the
-// library's words, its code and the code's name.
+// A failure of the C library, raised in Python as the psdfilter.Error
+// subclass named after its code, with the library's words (or `words`), the
+// code and the code's name.
 struct LibraryError {
     int code;
     std::string context;
+    std::string words;  // empty: the library's words for the code
 };
 
-py::object errorClass;
+// Held by the module (Error, and its subclasses by code in _error_classes):
+// handles, so that nothing is released after the interpreter has ended.
+py::handle errorClass;
+py::handle errorClasses;
+
+// The Error subclass of each code: the code's name in words ("FORMAT" ->
+// FormatError); a few also derive from the built-in exception that says the
+// same, so that `except IndexError` catches a layer index the file has not.
+struct ErrorClass {
+    int code;
+    const char* name;
+    const char* builtin;  // also derived from, or nullptr
+};
+constexpr ErrorClass kErrorClasses[] = {
+    {PSDFILTER_ERR_NO_MEMORY, "NoMemoryError", "MemoryError"},
+    {PSDFILTER_ERR_READ, "ReadError", nullptr},
+    {PSDFILTER_ERR_FORMAT, "FormatError", nullptr},
+    {PSDFILTER_ERR_OPEN, "OpenError", nullptr},
+    {PSDFILTER_ERR_UNSUPPORTED, "UnsupportedError", nullptr},
+    {PSDFILTER_ERR_COMPRESSION, "CompressionError", nullptr},
+    {PSDFILTER_ERR_TOO_LARGE, "TooLargeError", nullptr},
+    {PSDFILTER_ERR_ARGUMENT, "ArgumentError", "ValueError"},
+    {PSDFILTER_ERR_INDEX, "IndexError", "IndexError"},
+    {PSDFILTER_ERR_NO_PIXELS, "NoPixelsError", nullptr},
+    {PSDFILTER_ERR_STOPPED, "StoppedError", nullptr},
+};
+
+// Text from the library as str: names as UTF-8 (a byte that is not is
+// replaced, never raised), four-character keys byte for byte (Latin-1).
+py::str utf8Text(const std::string& text)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!decoded)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::str keyText(const std::string& key)
+{
+    PyObject* decoded = PyUnicode_DecodeLatin1(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+    if (!decoded)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
 
 void check(int code, const std::string& context = {})
 {
     if (code != PSDFILTER_OK)
-        throw LibraryError{code, context};
+        throw LibraryError{code, context, {}};
 }
 
 struct FormatName {
@@ -167,9 +225,28 @@ py::dict runDict(const psdfilter_text_run& r)
     return d;
 }
 
+// Waits for a document's lock with the interpreter's lock released, so that
+// other Python threads run while one thread decodes; holds it until the end
+// of the scope. Take it with the interpreter's lock held.
+class DocumentLock {
+public:
+    explicit DocumentLock(std::mutex& mutex)
+    {
+        py::gil_scoped_release unlocked;
+        lock_ = std::unique_lock<std::mutex>(mutex);
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 class Document : public std::enable_shared_from_this<Document> {
 public:
-    Document(psdfilter_document* handle, py::object keepAlive) : handle_(handle), keepAlive_(std::move(keepAlive))
+    // `path` (bytes) for a document opened from a file, else `bytes`, the
+    // object whose memory it reads (kept alive, its buffer held, until the
+    // document is closed).
+    Document(psdfilter_document* handle, py::object path, py::object bytes, std::shared_ptr<Py_buffer> buffer)
+        : handle_(handle), path_(std::move(path)), bytes_(std::move(bytes)), buffer_(std::move(buffer))
     {
         if (const int result = psdfilter_get_info(handle_, &info_); result != PSDFILTER_OK) {
             psdfilter_close(handle_);
@@ -177,27 +254,46 @@ public:
             check(result);
         }
     }
-    ~Document() { close(); }
+    // The last reference is gone, so no thread uses the document: nothing to
+    // wait for (nor an interpreter's lock to give up, also while the
+    // interpreter shuts down).
+    ~Document()
+    {
+        psdfilter_close(handle_);
+        buffer_.reset();
+    }
 
     void close()
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        psdfilter_close(handle_);
-        handle_ = nullptr;
+        {
+            DocumentLock guard(mutex_);
+            psdfilter_close(handle_);
+            handle_ = nullptr;
+        }
+        buffer_.reset();
+    }
+
+    // What the document was opened from, for pickling.
+    const py::object& path() const { return path_; }
+    py::object bytes() const
+    {
+        if (!buffer_)
+            throw py::value_error("the document is closed");
+        return py::bytes(static_cast<const char*>(buffer_->buf), static_cast<size_t>(buffer_->len));
     }
 
     const psdfilter_info& info() const { return info_; }
 
     void setMaxPixels(uint64_t maxPixels)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        DocumentLock guard(mutex_);
         check(psdfilter_set_max_pixels(open(), maxPixels));
         maxPixels_ = maxPixels;
     }
     uint64_t maxPixels() const { return maxPixels_; }
     void setThreads(int threads)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        DocumentLock guard(mutex_);
         check(psdfilter_set_threads(open(), threads));
         threads_ = threads;
     }
@@ -207,7 +303,7 @@ public:
     {
         if (!layers_) {
             py::list list;
-            std::lock_guard<std::mutex> guard(mutex_);
+            DocumentLock guard(mutex_);
             for (int i = 0; i < info_.layer_count; ++i) {
                 Layer layer;
                 layer.document = shared_from_this();
@@ -229,7 +325,7 @@ public:
         uint8_t rgb[768];
         int count = 0;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            DocumentLock guard(mutex_);
             const int result = psdfilter_get_palette(open(), rgb, &count);
             if (result == PSDFILTER_ERR_UNSUPPORTED)
                 return py::none();
@@ -284,7 +380,7 @@ public:
     // What the last render could not draw: SKIPPED_* flags.
     unsigned renderSkipped()
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        DocumentLock guard(mutex_);
         return psdfilter_render_skipped(open());
     }
 
@@ -324,7 +420,7 @@ public:
     // The layer's text record, or null for a layer that is not a text layer.
     const psdfilter_text* layerText(int index)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        DocumentLock guard(mutex_);
         const psdfilter_text* text = nullptr;
         const int result = psdfilter_get_layer_text(open(), index, &text);
         if (result == PSDFILTER_ERR_NO_DATA)
@@ -335,6 +431,47 @@ public:
 
     bool closed() const { return handle_ == nullptr; }
 
+    // Writes a PNG file as `psdfilter decode` (or, with render, `psdfilter
+    // render`) writes it: the merged image, or layer `layer`, decoded straight
+    // into the PNG encoder, the file appearing whole or not at all.
+    void savePng(const py::object& target, std::optional<int> layer, bool render, int depth,
+                 const std::string& compression, int threads)
+    {
+        cli::DecodeRequest request;
+        request.picture = render ? cli::Picture::Render : layer ? cli::Picture::Layer : cli::Picture::Merged;
+        request.layerIndex = layer.value_or(-1);
+        request.outputDepth = depth;
+        request.maxPixels = maxPixels_;
+        request.png.threads = threads > 0 ? threads : 1;
+        if (!cli::compressionNamed(compression, &request.png.compression))
+            throw py::value_error("compression must be 'fast', 'default' or 'small', not '" + compression + "'");
+        if (depth != 0 && !cli::isOutputDepth(depth))
+            throw py::value_error("depth must be 1, 8, 16, 24, 32 or 48");
+        const std::string output = py::bytes(py::module_::import("os").attr("fsencode")(target));
+        const std::string shown = path_.is_none() ? std::string("<bytes>") : std::string(py::bytes(path_));
+        std::optional<cli::Failure> failure;
+        {
+            DocumentLock guard(mutex_);
+            py::gil_scoped_release unlocked;
+            if (!handle_)
+                failure = cli::Failure(shown, "the document is closed", FLT_ERR_READ);
+            else
+                try {
+                    cli::requireExtension(output, ".png");
+                    cli::Document document(handle_, shown);
+                    cli::OutputFile out(output);
+                    cli::decodeToPng(document, request, out.stream(), output, nullptr);
+                    out.commit();
+                } catch (const cli::Failure& failed) {
+                    failure = failed;
+                }
+        }
+        if (!handle_)
+            throw py::value_error("the document is closed");
+        if (failure)
+            throw LibraryError{libraryCode(failure->code()), {}, failure->file() + ": " + failure->what()};
+    }
+
 private:
     psdfilter_document* open() const
     {
@@ -343,8 +480,23 @@ private:
         return handle_;
     }
 
+    // The public library's code for one of the tool's (the same values where
+    // both have one); a failure to write the PNG is an OpenError.
+    static int libraryCode(int32_t toolCode)
+    {
+        switch (toolCode) {
+        case FLT_ERR_LAYER_INDEX: return PSDFILTER_ERR_INDEX;
+        case FLT_ERR_LAYER_REQUEST: return PSDFILTER_ERR_NO_PIXELS;
+        case FLT_ERR_CREATE:
+        case FLT_ERR_WRITE: return PSDFILTER_ERR_OPEN;
+        default: return toolCode;
+        }
+    }
+
     psdfilter_document* handle_;
-    py::object keepAlive_;  // the bytes a document from memory reads
+    py::object path_;                  // bytes, or None for a document read from memory
+    py::object bytes_;                 // the object a document from memory reads
+    std::shared_ptr<Py_buffer> buffer_;  // its memory, held while the document is open
     psdfilter_info info_{};
     std::mutex mutex_;
     uint64_t maxPixels_ = PSDFILTER_DEFAULT_MAX_PIXELS;
@@ -413,69 +565,126 @@ py::object Layer::textDetails() const
     return d;
 }
 
-std::shared_ptr<Document> openDocument(const py::object& source, std::optional<uint64_t> maxPixels,
-                                       std::optional<int> threads)
+// The document's settings, given at open.
+void applySettings(Document& document, std::optional<uint64_t> maxPixels, std::optional<int> threads)
 {
-    psdfilter_document* handle = nullptr;
-    py::object keepAlive = py::none();
-    if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
-        py::isinstance<py::memoryview>(source)) {
-        // The document reads these bytes until it is closed: it keeps the
-        // object, and with it the buffer, alive.
-        py::buffer buffer = source.cast<py::buffer>();
-        auto view = std::make_shared<py::buffer_info>(buffer.request());
-        if (view->ndim != 1 || view->itemsize != 1)
-            throw py::value_error("psdfilter.open takes a path or a flat buffer of bytes");
-        check(psdfilter_open_memory(view->ptr, static_cast<size_t>(view->size), &handle), "bytes");
-        keepAlive = py::make_tuple(source, py::capsule(new std::shared_ptr<py::buffer_info>(view), [](void* p) {
-                                       delete static_cast<std::shared_ptr<py::buffer_info>*>(p);
-                                   }));
-    } else {
-        const std::string path = py::str(py::module_::import("os").attr("fsdecode")(source));
-        int result = PSDFILTER_OK;
-        {
-            py::gil_scoped_release unlocked;
-            result = psdfilter_open(path.c_str(), &handle);
-        }
-        check(result, path);
-    }
-    auto document = std::make_shared<Document>(handle, keepAlive);
     if (maxPixels)
-        document->setMaxPixels(*maxPixels);
+        document.setMaxPixels(*maxPixels);
     if (threads)
-        document->setThreads(*threads);
+        document.setThreads(*threads);
+}
+
+// Raises the OSError (FileNotFoundError, PermissionError, IsADirectoryError,
+// ...) that says why a path cannot be opened, when the system says so.
+void raiseWhyNotOpened(const std::string& path, const py::object& shown)
+{
+    int error = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+            error = EISDIR;
+        ::close(fd);
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
+        throw py::error_already_set();
+    }
+}
+
+std::shared_ptr<Document> openPath(const py::bytes& path, std::optional<uint64_t> maxPixels, std::optional<int> threads)
+{
+    const std::string name = path;
+    if (name.find('\0') != std::string::npos)
+        throw py::value_error("a path cannot hold a NUL character");
+    psdfilter_document* handle = nullptr;
+    int result = PSDFILTER_OK;
+    {
+        py::gil_scoped_release unlocked;
+        result = psdfilter_open(name.c_str(), &handle);
+    }
+    if (result == PSDFILTER_ERR_OPEN)
+        raiseWhyNotOpened(name, py::module_::import("os").attr("fsdecode")(path));
+    check(result, name);
+    auto document = std::make_shared<Document>(handle, path, py::none(), nullptr);
+    applySettings(*document, maxPixels, threads);
+    return document;
+}
+
+std::shared_ptr<Document> openMemory(const py::object& data, std::optional<uint64_t> maxPixels,
+                                     std::optional<int> threads)
+{
+    // One C-contiguous run of bytes: a reversed or strided view is refused
+    // (BufferError) rather than read as if it were one.
+    // Released with the interpreter's lock held, as every owner of the
+    // document drops it.
+    auto buffer = std::shared_ptr<Py_buffer>(new Py_buffer{}, [](Py_buffer* view) {
+        if (view->obj)
+            PyBuffer_Release(view);
+        delete view;
+    });
+    if (PyObject_GetBuffer(data.ptr(), buffer.get(), PyBUF_SIMPLE) != 0)
+        throw py::error_already_set();
+    psdfilter_document* handle = nullptr;
+    check(psdfilter_open_memory(buffer->buf, static_cast<size_t>(buffer->len), &handle), "bytes");
+    auto document = std::make_shared<Document>(handle, py::none(), data, buffer);
+    applySettings(*document, maxPixels, threads);
     return document;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(psdfilter, m)
+PYBIND11_MODULE(_psdfilter, m)
 {
-    m.doc() = "Read Photoshop documents (PSD and PSB): structure, layers and pixels as NumPy arrays.";
+    m.doc() = "The extension module of the psdfilter package; use the package (import psdfilter).";
 
     py::dict scope;
     py::exec(R"(
 class Error(RuntimeError):
-    """A failure of the psdfilter library: .code is the library's result code, .name its name."""
+    """A failure of the psdfilter library: .code is the library's result code, .name its name
+    ("PSDFILTER_ERR_FORMAT"). Each code raises a subclass named after it (FormatError, ...)."""
     def __init__(self, message, code=0, name=""):
         super().__init__(message)
         self.code = code
         self.name = name
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.code, self.name))
 )",
              py::globals(), scope);
-    errorClass = scope["Error"];
+    m.attr("Error") = scope["Error"];
+    errorClass = m.attr("Error");
     errorClass.attr("__module__") = "psdfilter";
-    m.attr("Error") = errorClass;
+    m.attr("_error_classes") = py::dict();
+    errorClasses = m.attr("_error_classes");
+    py::object builtins = py::module_::import("builtins");
+    py::object typeOf = builtins.attr("type");
+    for (const ErrorClass& e : kErrorClasses) {
+        py::tuple bases = e.builtin ? py::make_tuple(errorClass, builtins.attr(e.builtin)) : py::make_tuple(errorClass);
+        py::dict members;
+        members["__module__"] = "psdfilter";
+        members["__doc__"] = std::string("The library's ") + psdfilter_error_name(e.code) + ": " +
+                             psdfilter_error_text(e.code) + ".";
+        py::object subclass = typeOf(e.name, bases, members);
+        m.attr(e.name) = subclass;
+        py::reinterpret_borrow<py::dict>(errorClasses)[py::int_(e.code)] = subclass;
+    }
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown)
                 std::rethrow_exception(thrown);
         } catch (const LibraryError& e) {
-            std::string message = psdfilter_error_text(e.code);
+            std::string message = e.words.empty() ? std::string(psdfilter_error_text(e.code)) : e.words;
             if (!e.context.empty())
                 message = e.context + ": " + message;
-            py::object error = errorClass(message, e.code, psdfilter_error_name(e.code));
-            PyErr_SetObject(errorClass.ptr(), error.ptr());
+            const py::dict classes = py::reinterpret_borrow<py::dict>(errorClasses);
+            py::object kind = classes.contains(py::int_(e.code)) ? py::object(classes[py::int_(e.code)])
+                                                                 : py::reinterpret_borrow<py::object>(errorClass);
+            py::object error = kind(utf8Text(message), e.code, psdfilter_error_name(e.code));
+            PyErr_SetObject(kind.ptr(), error.ptr());
         }
     });
 
@@ -492,6 +701,35 @@ class Error(RuntimeError):
     m.attr("FORMATS") = py::tuple(formats);
 
     py::class_<psdfilter_info>(m, "Info", "What the file holds, beside its pixels.")
+        .def(py::pickle(
+            [](const psdfilter_info& i) {
+                return py::make_tuple(i.width, i.height, i.depth, i.mode, i.channels, i.version, i.layer_count,
+                                      i.compression, i.has_merged_data, i.merged_has_transparency, i.has_resolution,
+                                      i.x_resolution, i.y_resolution, i.has_thumbnail, i.thumbnail_width,
+                                      i.thumbnail_height);
+            },
+            [](const py::tuple& t) {
+                if (t.size() != 16)
+                    throw py::value_error("not the state of a psdfilter.Info");
+                psdfilter_info i{};
+                i.width = t[0].cast<uint32_t>();
+                i.height = t[1].cast<uint32_t>();
+                i.depth = t[2].cast<int>();
+                i.mode = t[3].cast<int>();
+                i.channels = t[4].cast<int>();
+                i.version = t[5].cast<int>();
+                i.layer_count = t[6].cast<int>();
+                i.compression = t[7].cast<int>();
+                i.has_merged_data = t[8].cast<int>();
+                i.merged_has_transparency = t[9].cast<int>();
+                i.has_resolution = t[10].cast<int>();
+                i.x_resolution = t[11].cast<double>();
+                i.y_resolution = t[12].cast<double>();
+                i.has_thumbnail = t[13].cast<int>();
+                i.thumbnail_width = t[14].cast<uint32_t>();
+                i.thumbnail_height = t[15].cast<uint32_t>();
+                return i;  // the ICC profile is the document's: Document.icc_profile
+            }))
         .def_readonly("width", &psdfilter_info::width)
         .def_readonly("height", &psdfilter_info::height)
         .def_readonly("depth", &psdfilter_info::depth)
@@ -517,12 +755,14 @@ class Error(RuntimeError):
 
     py::class_<Layer>(m, "Layer", "One layer record, index 0 the bottom one.")
         .def_readonly("index", &Layer::index)
-        .def_readonly("name", &Layer::name)
+        .def_property_readonly("name", [](const Layer& l) { return utf8Text(l.name); },
+                               "The layer's name: the Unicode name where the record has one.")
         .def_property_readonly("kind", [](const Layer& l) { return kindName(l.fields.kind); })
         .def_property_readonly("visible", [](const Layer& l) { return l.fields.visible != 0; })
         .def_property_readonly("opacity", [](const Layer& l) { return l.fields.opacity; })
         .def_property_readonly("fill_opacity", [](const Layer& l) { return l.fields.fill_opacity; })
-        .def_property_readonly("blend", [](const Layer& l) { return std::string(l.fields.blend); })
+        .def_property_readonly("blend", [](const Layer& l) { return keyText(l.fields.blend); },
+                               "The four-character blend-mode key, e.g. 'norm', 'mul ', 'pass'.")
         .def_property_readonly("clipping", [](const Layer& l) { return l.fields.clipping != 0; })
         .def_property_readonly("left", [](const Layer& l) { return l.fields.left; })
         .def_property_readonly("top", [](const Layer& l) { return l.fields.top; })
@@ -553,9 +793,13 @@ class Error(RuntimeError):
         .def("pixels", &Layer::pixels, py::arg("format") = "RGBA8", py::arg("mask") = false,
              "The layer's rectangle of pixels with its transparency (and its user mask with mask=True); "
              "None when the layer holds no pixels.")
+        .def("__reduce__",
+             [](const Layer& l) {
+                 return py::make_tuple(py::module_::import("psdfilter").attr("_layer_of"),
+                                       py::make_tuple(l.document, l.index));
+             })
         .def("__repr__", [](const Layer& l) {
-            return "<psdfilter.Layer " + std::to_string(l.index) + " '" + l.name + "' " + kindName(l.fields.kind) +
-                   ">";
+            return py::str("<psdfilter.Layer {} {!r} {}>").format(l.index, utf8Text(l.name), kindName(l.fields.kind));
         });
 
     py::class_<Document, std::shared_ptr<Document>>(m, "Document", "An open Photoshop document.")
@@ -576,7 +820,20 @@ class Error(RuntimeError):
                                "What the last render could not draw: SKIPPED_* flags, 0 when it drew everything.")
         .def("thumbnail", &Document::thumbnail, py::arg("format") = "RGB8",
              "The thumbnail resource as an array, or None when the file has none.")
-        .def("close", &Document::close)
+        .def("save_png", &Document::savePng, py::arg("path"), py::kw_only(), py::arg("layer") = py::none(),
+             py::arg("render") = false, py::arg("depth") = 0, py::arg("compression") = "default",
+             py::arg("threads") = 1,
+             "Writes the merged image (or layer `layer`, or with render=True the layers composited) as a PNG "
+             "file, as `psdfilter decode` writes it; the file appears whole or not at all.")
+        .def("__reduce__",
+             [](const Document& d) {
+                 if (d.closed())
+                     throw py::value_error("a closed document cannot be pickled");
+                 py::object source = d.path().is_none() ? d.bytes() : d.path();
+                 return py::make_tuple(py::module_::import("psdfilter").attr("_reopen"),
+                                       py::make_tuple(source, !d.path().is_none(), d.maxPixels(), d.threads()));
+             })
+        .def("close", &Document::close, "Closes the document; its arrays stay valid.")
         .def("__enter__", [](std::shared_ptr<Document> d) { return d; })
         .def("__exit__", [](Document& d, py::args) { d.close(); })
         .def("__repr__", [](const Document& d) {
@@ -584,7 +841,22 @@ class Error(RuntimeError):
                    std::to_string(d.info().height) + ", " + std::to_string(d.info().layer_count) + " layers>";
         });
 
-    m.def("open", &openDocument, py::arg("source"), py::kw_only(), py::arg("max_pixels") = py::none(),
-          py::arg("threads") = py::none(),
-          "Opens a document from a path (str or os.PathLike) or from bytes; reads its structure, no pixels.");
+    m.def(
+        "_batch_names",
+        [](const std::vector<py::bytes>& inputs, const py::bytes& folder, const py::bytes& suffix) {
+            std::vector<std::string> names(inputs.begin(), inputs.end());
+            std::vector<std::string> notices;
+            const std::vector<std::string> outputs = cli::batchNames(names, folder, suffix, &notices);
+            py::list namesOut, noticesOut;
+            for (const std::string& name : outputs)
+                namesOut.append(py::bytes(name));
+            for (const std::string& notice : notices)
+                noticesOut.append(py::bytes(notice));
+            return py::make_tuple(namesOut, noticesOut);
+        },
+        "The names the tool gives a batch's outputs (psdfilter.batch.output_names).");
+    m.def("_open_path", &openPath, py::arg("path"), py::arg("max_pixels") = py::none(),
+          py::arg("threads") = py::none());
+    m.def("_open_memory", &openMemory, py::arg("data"), py::arg("max_pixels") = py::none(),
+          py::arg("threads") = py::none());
 }
