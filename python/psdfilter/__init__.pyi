@@ -81,6 +81,10 @@ class Layer:
     mask_default_colour: int
     mask_flags: int
     layer_id: int
+    text: Optional[str]
+    text_runs: Optional[list[dict[str, Any]]]
+    text_paragraphs: Optional[list[dict[str, Any]]]
+    text_details: Optional[dict[str, Any]]
     def pixels(self, format: PixelFormat = ..., mask: bool = ...) -> Optional[numpy.typing.NDArray[Any]]: ...
 
 class Document:
