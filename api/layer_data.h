@@ -1,6 +1,7 @@
-// What the public library reads of a layer's settings on request (its text,
-// its placed file) and keeps until the document closes: one entry a layer,
-// made on the first call, with the records and strings the caller is handed.
+// What the public library reads of a document's settings on request (a text
+// layer's text, a placed layer's placement, the document's linked files)
+// and keeps until the document closes: entries made on the first call, with
+// the records and strings the caller is handed.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 namespace api {
 
 struct LayerText;
+struct LayerPlacement;
+struct DocumentLinks;
 
 // Kernel memory, ended with the document.
 class LayerDataCache {
@@ -22,11 +25,21 @@ public:
     // Room for an entry of each of `count` layers (the document's count,
     // the same at every call). False when the memory cannot be had.
     [[nodiscard]] bool prepare(size_t count);
-    // Layer `index`'s text, null until it is made; after prepare.
+    // Layer `index`'s entries, null until made; after prepare.
     LayerText*& text(size_t index) { return texts_[index]; }
+    LayerPlacement*& placement(size_t index) { return placements_[index]; }
+    // The document's linked files, null until read.
+    DocumentLinks*& links() { return links_; }
 
 private:
     psd::KernelArray<LayerText*> texts_;
+    psd::KernelArray<LayerPlacement*> placements_;
+    DocumentLinks* links_ = nullptr;
 };
+
+// Kept as a record of the library's answer: made once, ended with the cache.
+void endText(LayerText* text);
+void endPlacement(LayerPlacement* placement);
+void endLinks(DocumentLinks* links);
 
 }  // namespace api

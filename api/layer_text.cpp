@@ -124,15 +124,9 @@ int32_t readEntry(psdfilter_document& doc, const psd::TaggedBlock& block, LayerT
 
 }  // namespace
 
-LayerDataCache::~LayerDataCache()
+void endText(LayerText* text)
 {
-    for (LayerText* text : texts_)
-        kernelDelete(text);
-}
-
-bool LayerDataCache::prepare(size_t count)
-{
-    return texts_.size() == count || (texts_.size() == 0 && texts_.grow(count));
+    kernelDelete(text);
 }
 
 }  // namespace api

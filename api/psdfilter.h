@@ -261,6 +261,73 @@ typedef struct psdfilter_text {
 PSDFILTER_API int psdfilter_get_layer_text(psdfilter_document* doc, int index, const psdfilter_text** text);
 
 /* ------------------------------------------------------------------------ */
+/* Smart objects: placed layers and the files they show                      */
+/* ------------------------------------------------------------------------ */
+
+enum psdfilter_link {
+    PSDFILTER_LINK_EMBEDDED = 0,  /* the file's bytes are in the document */
+    PSDFILTER_LINK_EXTERNAL = 1,  /* the file is elsewhere; its path is given */
+    PSDFILTER_LINK_ALIAS = 2
+};
+
+/* One of the document's linked files. Strings are UTF-8 and, with the
+ * record, valid until close. */
+typedef struct psdfilter_linked_file {
+    const char* unique_id;
+    const char* file_name;     /* as stored; "" when none */
+    const char* file_type;     /* from the bytes' signature: "psd", "psb", "png", "jpeg", "tiff", "gif",
+                                  "bmp", "pdf", "svg", "webp", "heif" or "unknown" */
+    char stored_type[5];       /* the four characters the file stores, and a NUL */
+    int link;                  /* enum psdfilter_link */
+    uint64_t length;           /* bytes embedded in the document (0 for none) */
+    const char* path;          /* an external file's path as the link stores it; "" */
+    uint64_t file_size;        /* an external file's size as the link gives it */
+} psdfilter_linked_file;
+
+/* The document's linked files (0 when it holds none). */
+PSDFILTER_API int psdfilter_get_linked_file_count(psdfilter_document* doc, int* count);
+PSDFILTER_API int psdfilter_get_linked_file(psdfilter_document* doc, int index, const psdfilter_linked_file** file);
+/*
+ * Bytes [offset, offset + size) of linked file `index`'s embedded bytes into
+ * `buffer` (a large file may be read in parts): PSDFILTER_ERR_ARGUMENT for a
+ * part beyond its length, PSDFILTER_ERR_NO_DATA for a file that is not
+ * embedded.
+ */
+PSDFILTER_API int psdfilter_read_linked_file(psdfilter_document* doc, int index, uint64_t offset, void* buffer,
+                                             size_t size);
+
+/* A placed layer's placement. Corners are canvas positions (x, y) of the
+ * placed picture's top-left, top-right, bottom-right and bottom-left
+ * corners; mesh points (x, y) lie in the picture's own space (warp_bounds),
+ * row by row, mesh_columns a row. */
+typedef struct psdfilter_smart_object {
+    const char* unique_id;     /* of the linked file it shows */
+    int linked_file;           /* its index for psdfilter_get_linked_file; -1 when the document holds none of that id */
+    int linked_outside;        /* the layer links a file from outside the document */
+    double corners[8];
+    int has_perspective;       /* the picture is placed through a perspective (non-affine) transform: */
+    double perspective[8];     /* its corners then */
+    int has_size;
+    double width, height;      /* the picture's size, pixels */
+    double resolution;         /* pixels per inch; 0 when not given */
+    int page, pages;           /* of a multi-page file (PDF) */
+    const char* warp_style;    /* "warpNone", "warpCustom" (a mesh), "warpArc", ... */
+    double warp_value, warp_perspective, warp_perspective_other;
+    int warp_vertical;
+    double warp_bounds[4];     /* left, top, right, bottom of the picture's space */
+    const double* mesh;        /* mesh_columns x mesh_rows (x, y) pairs; NULL for none */
+    uint32_t mesh_columns, mesh_rows;
+} psdfilter_smart_object;
+
+/*
+ * A placed layer's placement (no pixel is read), valid until close.
+ * PSDFILTER_ERR_NO_DATA for a layer that is not placed; PSDFILTER_ERR_FORMAT
+ * for settings that do not parse.
+ */
+PSDFILTER_API int psdfilter_get_smart_object(psdfilter_document* doc, int index,
+                                             const psdfilter_smart_object** smart_object);
+
+/* ------------------------------------------------------------------------ */
 /* Pixels                                                                    */
 /* ------------------------------------------------------------------------ */
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/describe.h"
+#include "cli/smart_object_files.h"
 
 namespace cli {
 
@@ -22,6 +23,8 @@ struct ExtractedFile {
     std::string merged;  // "merged.png"
     std::string render;  // "render.png", or empty when the tool did not render
     std::vector<ExtractedLayer> layers;
+    bool smartObjectsWritten = false;  // --smart-objects
+    std::vector<ExtractedSmartObject> smartObjects;
 };
 
 std::string layerFileName(int32_t index, int32_t layerCount);

@@ -88,6 +88,48 @@ std::string textJson(const psdfilter_text& t)
     return out.str();
 }
 
+std::string numberArray(const double* values, size_t count)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i)
+        out += (i ? ", " : "") + jsonNumber(values[i]);
+    return out + "]";
+}
+
+std::string smartObjectJson(const Document& document, const psdfilter_smart_object& o)
+{
+    const psdfilter_linked_file* file = nullptr;
+    if (o.linked_file >= 0 && psdfilter_get_linked_file(document.handle(), o.linked_file, &file) != PSDFILTER_OK)
+        file = nullptr;
+    std::ostringstream out;
+    out << "{\"uniqueId\": " << jsonString(o.unique_id) << ", \"fileName\": "
+        << (file ? jsonString(file->file_name) : std::string("null"))
+        << ", \"fileType\": " << (file ? jsonString(file->file_type) : std::string("null"))
+        << ", \"embedded\": " << jsonBool(file && file->link == PSDFILTER_LINK_EMBEDDED && file->length > 0)
+        << ", \"length\": " << (file ? file->length : 0)
+        << ", \"external\": " << jsonBool(o.linked_outside || (file && file->link != PSDFILTER_LINK_EMBEDDED))
+        << ", \"path\": " << (file && file->path[0] ? jsonString(file->path) : std::string("null"))
+        << ", \"transform\": " << numberArray(o.corners, 8)
+        << ", \"perspective\": " << (o.has_perspective ? numberArray(o.perspective, 8) : std::string("null"))
+        << ", \"size\": ";
+    if (o.has_size)
+        out << "{\"width\": " << jsonNumber(o.width) << ", \"height\": " << jsonNumber(o.height) << "}";
+    else
+        out << "null";
+    out << ", \"resolution\": " << (o.resolution > 0 ? jsonNumber(o.resolution) : std::string("null"))
+        << ", \"warp\": {\"style\": " << jsonString(o.warp_style) << ", \"meshColumns\": " << o.mesh_columns
+        << ", \"meshRows\": " << o.mesh_rows << ", \"mesh\": "
+        << (o.mesh ? numberArray(o.mesh, size_t{2} * o.mesh_columns * o.mesh_rows) : std::string("null")) << "}}";
+    return out.str();
+}
+
+std::string unreadable(const char* what, int result)
+{
+    return "{" + failureJsonMembers(std::string("its ") + what + " cannot be read (" + psdfilter_error_text(result) + ")",
+                                    result) +
+           "}";
+}
+
 }  // namespace
 
 std::string layerDataJsonMembers(const Document& document, int index)
@@ -100,11 +142,16 @@ std::string layerDataJsonMembers(const Document& document, int index)
     else if (result == PSDFILTER_ERR_NO_DATA)
         members += "null";
     else
-        members += "{" +
-                   failureJsonMembers(std::string("its text settings cannot be read (") + psdfilter_error_text(result) +
-                                          ")",
-                                      result) +
-                   "}";
+        members += unreadable("text settings", result);
+    const psdfilter_smart_object* placed = nullptr;
+    const int placedResult = psdfilter_get_smart_object(document.handle(), index, &placed);
+    members += ", \"smartObject\": ";
+    if (placedResult == PSDFILTER_OK)
+        members += smartObjectJson(document, *placed);
+    else if (placedResult == PSDFILTER_ERR_NO_DATA)
+        members += "null";
+    else
+        members += unreadable("placement", placedResult);
     return members;
 }
 

@@ -186,7 +186,78 @@ struct Layer {
     py::object textRuns() const;
     py::object textParagraphs() const;
     py::object textDetails() const;
+    // A placed layer's placement (None for other layers), and the bytes of
+    // the file it shows when they are embedded.
+    py::object smartObject() const;
+    py::object smartObjectData() const;
 };
+
+const char* linkName(int link)
+{
+    switch (link) {
+    case PSDFILTER_LINK_EXTERNAL:
+        return "external";
+    case PSDFILTER_LINK_ALIAS:
+        return "alias";
+    default:
+        return "embedded";
+    }
+}
+
+py::tuple numbers(const double* values, size_t count)
+{
+    py::tuple t(count);
+    for (size_t i = 0; i < count; ++i)
+        t[i] = values[i];
+    return t;
+}
+
+py::dict linkedFileDict(const psdfilter_linked_file& f)
+{
+    py::dict d;
+    d["unique_id"] = py::str(f.unique_id);
+    d["file_name"] = py::str(f.file_name);
+    d["file_type"] = py::str(f.file_type);
+    d["stored_type"] = py::bytes(f.stored_type, 4);
+    d["link"] = linkName(f.link);
+    d["length"] = f.length;
+    d["path"] = f.path[0] ? py::object(py::str(f.path)) : py::none();
+    d["file_size"] = f.file_size;
+    return d;
+}
+
+py::dict smartObjectDict(const psdfilter_smart_object& o)
+{
+    py::dict d;
+    d["unique_id"] = py::str(o.unique_id);
+    d["linked_file"] = o.linked_file >= 0 ? py::object(py::int_(o.linked_file)) : py::none();
+    d["linked_outside"] = o.linked_outside != 0;
+    d["corners"] = numbers(o.corners, 8);
+    d["perspective"] = o.has_perspective ? py::object(numbers(o.perspective, 8)) : py::none();
+    d["size"] = o.has_size ? py::object(py::make_tuple(o.width, o.height)) : py::none();
+    d["resolution"] = o.resolution > 0 ? py::object(py::float_(o.resolution)) : py::none();
+    d["page"] = o.page;
+    d["pages"] = o.pages;
+    py::dict warp;
+    warp["style"] = py::str(o.warp_style);
+    warp["value"] = o.warp_value;
+    warp["perspective"] = o.warp_perspective;
+    warp["perspective_other"] = o.warp_perspective_other;
+    warp["vertical"] = o.warp_vertical != 0;
+    warp["bounds"] = numbers(o.warp_bounds, 4);
+    if (o.mesh) {
+        py::list mesh;
+        for (uint32_t i = 0; i < o.mesh_columns * o.mesh_rows; ++i)
+            mesh.append(py::make_tuple(o.mesh[2 * i], o.mesh[2 * i + 1]));
+        warp["mesh"] = mesh;
+        warp["mesh_columns"] = o.mesh_columns;
+        warp["mesh_rows"] = o.mesh_rows;
+    } else {
+        warp["mesh"] = py::none();
+    }
+    d["warp"] = warp;
+    return d;
+}
 
 const char* alignmentName(int alignment)
 {
@@ -429,6 +500,57 @@ public:
         return text;
     }
 
+    // The layer's placement, or null for a layer that is not placed.
+    const psdfilter_smart_object* layerSmartObject(int index)
+    {
+        DocumentLock guard(mutex_);
+        const psdfilter_smart_object* object = nullptr;
+        const int result = psdfilter_get_smart_object(open(), index, &object);
+        if (result == PSDFILTER_ERR_NO_DATA)
+            return nullptr;
+        check(result, "layer " + std::to_string(index));
+        return object;
+    }
+
+    py::list linkedFiles()
+    {
+        DocumentLock guard(mutex_);
+        int count = 0;
+        check(psdfilter_get_linked_file_count(open(), &count));
+        py::list files;
+        for (int i = 0; i < count; ++i) {
+            const psdfilter_linked_file* file = nullptr;
+            check(psdfilter_get_linked_file(open(), i, &file));
+            files.append(linkedFileDict(*file));
+        }
+        return files;
+    }
+
+    // The embedded bytes of linked file `index`; None for a file that is not embedded.
+    py::object linkedFileData(int index)
+    {
+        uint64_t length = 0;
+        {
+            DocumentLock guard(mutex_);
+            const psdfilter_linked_file* file = nullptr;
+            check(psdfilter_get_linked_file(open(), index, &file));
+            length = file->length;
+        }
+        if (length == 0)
+            return py::none();
+        py::bytes bytes(nullptr, static_cast<size_t>(length));
+        char* buffer = PyBytes_AsString(bytes.ptr());
+        int result = PSDFILTER_OK;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> guard(mutex_);
+            result = handle_ ? psdfilter_read_linked_file(handle_, index, 0, buffer, static_cast<size_t>(length))
+                             : PSDFILTER_ERR_ARGUMENT;
+        }
+        check(result, "linked file " + std::to_string(index));
+        return bytes;
+    }
+
     bool closed() const { return handle_ == nullptr; }
 
     // Writes a PNG file as `psdfilter decode` (or, with render, `psdfilter
@@ -542,6 +664,20 @@ py::object Layer::textParagraphs() const
         paragraphs.append(d);
     }
     return paragraphs;
+}
+
+py::object Layer::smartObject() const
+{
+    const psdfilter_smart_object* o = document->layerSmartObject(index);
+    return o ? py::object(smartObjectDict(*o)) : py::none();
+}
+
+py::object Layer::smartObjectData() const
+{
+    const psdfilter_smart_object* o = document->layerSmartObject(index);
+    if (!o || o->linked_file < 0)
+        return py::none();
+    return document->linkedFileData(o->linked_file);
 }
 
 py::object Layer::textDetails() const
@@ -790,6 +926,11 @@ class Error(RuntimeError):
                                "A text layer's paragraphs: dicts of start, length and alignment.")
         .def_property_readonly("text_details", &Layer::textDetails,
                                "A text layer's transform, box, orientation, anti-aliasing and warp, as a dict.")
+        .def_property_readonly("smart_object", &Layer::smartObject,
+                               "A placed layer's placement as a dict (unique_id, linked_file, corners, "
+                               "perspective, size, resolution, warp with its mesh); None for other layers.")
+        .def("smart_object_data", &Layer::smartObjectData,
+             "The bytes of the file a placed layer shows, when the document embeds them; else None.")
         .def("pixels", &Layer::pixels, py::arg("format") = "RGBA8", py::arg("mask") = false,
              "The layer's rectangle of pixels with its transparency (and its user mask with mask=True); "
              "None when the layer holds no pixels.")
@@ -811,6 +952,11 @@ class Error(RuntimeError):
         .def_property_readonly("icc_profile", &Document::icc)
         .def_property_readonly("layers", &Document::layers)
         .def_property_readonly("palette", &Document::palette)
+        .def_property_readonly("linked_files", &Document::linkedFiles,
+                               "The files the placed layers show: dicts of unique_id, file_name, file_type (from "
+                               "the bytes), stored_type, link (embedded, external, alias), length, path, file_size.")
+        .def("linked_file_data", &Document::linkedFileData, py::arg("index"),
+             "The embedded bytes of linked file `index`; None for one that is not embedded.")
         .def_property_readonly("closed", &Document::closed)
         .def_property("max_pixels", &Document::maxPixels, &Document::setMaxPixels)
         .def_property("threads", &Document::threads, &Document::setThreads)

@@ -243,3 +243,25 @@ def test_text_layers_equal_psd_tools_text_and_fonts():
             assert layer.text_paragraphs[0]["alignment"] in ("left", "right", "center")
             assert layer.text_details["transform"] == tuple(peer._data.transform)
         assert all(l.text is None and l.text_runs is None for l in doc.layers if l.kind != "text")
+
+
+def test_smart_objects_equal_psd_tools_embedded_bytes():
+    PSDImage = require_psd_tools()
+    path = corpus_file("psd-tools/tests__psd_files__blend-modes__rgb-blend-modes.psd")
+    psd = PSDImage.open(path)
+    theirs = [l for l in psd.descendants() if l.kind == "smartobject"]
+    with psdfilter.open(path) as doc:
+        ours = [l for l in doc.layers if l.kind == "smart_object"]
+        assert len(ours) == len(theirs) > 0
+        files = doc.linked_files
+        assert [f["unique_id"] for f in files] == [theirs[0].smart_object.unique_id]
+        assert files[0]["file_type"] == "png" and files[0]["link"] == "embedded"
+        data = doc.linked_file_data(0)
+        assert data == theirs[0].smart_object.data
+        for layer, peer in zip(ours, theirs):
+            placement = layer.smart_object
+            assert placement["unique_id"] == peer.smart_object.unique_id
+            assert placement["linked_file"] == 0
+            assert len(placement["corners"]) == 8
+            assert layer.smart_object_data() == data
+        assert all(l.smart_object is None for l in doc.layers if l.kind == "pixel")
