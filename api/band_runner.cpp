@@ -1,6 +1,8 @@
 #include "api/band_runner.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,7 +32,11 @@ public:
                 break;  // fewer helpers: the caller's thread still decodes every band left
             }
         }
-        const int32_t result = callerLoop();
+        int32_t result = FLT_SUCCESS;
+        if (work_.deliver)
+            result = callerLoop();
+        else
+            claimUntilDone(0);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
@@ -38,7 +44,9 @@ public:
         changed_.notify_all();
         for (std::thread& helper : helpers)
             helper.join();
-        return result;
+        // Without delivery, the earliest failure is known once every band
+        // taken has ended.
+        return work_.deliver ? result : failure_;
     }
 
 private:
@@ -60,7 +68,10 @@ private:
     void helperLoop(int worker)
     {
         KrnMemScope* const previous = work_.scope ? krnMemScopeJoin(work_.scope) : nullptr;
-        helperWork(worker);
+        if (work_.deliver)
+            helperWork(worker);
+        else
+            claimUntilDone(worker);
         if (work_.scope)
             krnMemScopeLeave(previous);
     }
@@ -102,6 +113,26 @@ private:
         return FLT_SUCCESS;
     }
 
+    // Nothing to deliver (a read into the caller's buffer): every thread
+    // claims the next band and decodes it, with no slots to wait for and no
+    // thread to wake; the earliest failing band's code is kept.
+    void claimUntilDone(int worker)
+    {
+        for (;;) {
+            const uint32_t band = claimed_.fetch_add(1, std::memory_order_relaxed);
+            if (band >= work_.bands || failedBand_.load(std::memory_order_relaxed) < band)
+                break;
+            const int32_t result = work_.decode(worker, band, 0);
+            if (result != FLT_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (band < failedBand_.load(std::memory_order_relaxed)) {
+                    failedBand_.store(band, std::memory_order_relaxed);
+                    failure_ = result;
+                }
+            }
+        }
+    }
+
     int32_t stopWith(int32_t code)
     {
         stop_ = true;
@@ -117,6 +148,11 @@ private:
     bool stop_ = false;
     std::vector<bool> ready_;       // by slot
     std::vector<int32_t> results_;  // by slot
+    // Without delivery: the next band to claim, the earliest band that failed
+    // (bands when none) and its code.
+    std::atomic<uint32_t> claimed_{0};
+    std::atomic<uint32_t> failedBand_{UINT32_MAX};
+    int32_t failure_ = FLT_SUCCESS;
 };
 
 }  // namespace
@@ -141,7 +177,7 @@ int32_t runBands(const BandWork& work)
         return FLT_SUCCESS;
     if (work.threads <= 1 || work.slots <= 1) {
         for (uint32_t band = 0; band < work.bands; ++band) {
-            const size_t slot = band % (work.slots == 0 ? 1 : work.slots);
+            const size_t slot = work.deliver ? band % (work.slots == 0 ? 1 : work.slots) : 0;
             PSD_TRY(work.decode(0, band, slot));
             if (work.deliver)
                 PSD_TRY(work.deliver(band, slot));

@@ -4,8 +4,9 @@
 // decode each into one of `slots` outputs; the caller's thread hands the
 // decoded bands on (deliver) in band order, so callbacks always run on the
 // calling thread, one band after another. At most `slots` bands are decoded
-// ahead of delivery, which bounds the memory a stream holds; a read into the
-// caller's buffer uses one slot a band and delivers nothing.
+// ahead of delivery, which bounds the memory a stream holds. A read into the
+// caller's buffer delivers nothing: every thread takes the next band as soon
+// as it is free (its slot is always 0), with no wait on the others.
 //
 // The first failure ends the run: bands after it are not delivered, and its
 // code (the earliest band's failure, or the delivery's) is the result. With

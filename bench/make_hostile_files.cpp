@@ -26,6 +26,8 @@ int main(int argc, char** argv)
         {"gray-1000000x3000.psd", mergedZeroCounts(1000000, 3000, true)},
         {"bitmap-width-7fffffff.psd", wideBitmap()},
         {"empty-records-32767.psd", emptyLayerRecords(32767)},
+        {"nested-groups-10000.psd", nestedGroups(10000)},
+        {"nested-groups-16383.psd", nestedGroups(16383)},
     };
     for (const auto& file : files)
         fixture::writeFile(dir + "/" + file.name, file.bytes);

@@ -5,16 +5,21 @@
 //     at a time, on the calling thread and with a thread per channel; next
 //     to zlib's and libdeflate's inflate of the whole stream in one call;
 //   - the public library's read of that image into a whole buffer
-//     (psdfilter_read_merged), at one thread and every core;
+//     (psdfilter_read_merged), at one thread and every core, next to
+//     libdeflate's inflate as a decoder of the file pays it (the stream read
+//     from the file into fresh memory, inflated into fresh planes);
 //   - one 6000 x 4000 16-bit layer channel, ZIP with prediction, decoded
 //     whole (libdeflate) and row by row (zlib); next to both libraries'
 //     inflate of that channel's stream.
 // The files are in memory for every case, so that all of them do the same
 // work on the same bytes.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +111,31 @@ void BM_MergedLibdeflateInflate(benchmark::State& state)
     libdeflateInflate(state, merged());
 }
 BENCHMARK(BM_MergedLibdeflateInflate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same as a decoder of the file pays it: the stream read from the file
+// into fresh memory, inflated into fresh planes (both first touched here).
+void BM_MergedLibdeflateFromTheFile(benchmark::State& state)
+{
+    const Loaded& l = merged();
+    const std::string path = bench::zipMergedFile(kWidth, kHeight, 16, 3, 3, 6);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        std::unique_ptr<uint8_t[]> stream(new uint8_t[l.stream.length]);
+        std::unique_ptr<uint8_t[]> planes(new uint8_t[l.decodedBytes]);
+        if (::pread(fd, stream.get(), l.stream.length, off_t(l.stream.offset)) != ssize_t(l.stream.length) ||
+            libdeflate_zlib_decompress(decompressor, stream.get(), l.stream.length, planes.get(), l.decodedBytes,
+                                       nullptr) != LIBDEFLATE_SUCCESS) {
+            state.SkipWithError("read or inflate failed");
+            break;
+        }
+        benchmark::DoNotOptimize(planes.get());
+    }
+    libdeflate_free_decompressor(decompressor);
+    ::close(fd);
+    state.SetBytesProcessed(int64_t(state.iterations() * l.decodedBytes));
+}
+BENCHMARK(BM_MergedLibdeflateFromTheFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // arg 0: threads (0: every core); arg 1: rows a read.
 void BM_MergedReader(benchmark::State& state)

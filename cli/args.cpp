@@ -51,6 +51,15 @@ bool ArgCursor::is(const char* name) const
     return arg.compare(0, length, name) == 0 && (arg.size() == length || arg[length] == '=');
 }
 
+bool ArgCursor::isFlag(const char* name) const
+{
+    if (!is(name))
+        return false;
+    if (args_[index_].size() != std::strlen(name))
+        throw UsageError(command_, "option '" + std::string(name) + "' takes no value, not '" + args_[index_] + "'");
+    return true;
+}
+
 std::string ArgCursor::value()
 {
     const std::string arg = args_[index_];

@@ -52,6 +52,9 @@ public:
     bool is(const char* name) const;
     // The option's value, from "=value" or the next argument.
     std::string value();
+    // True when the current argument is the flag `name`, an option that
+    // takes no value; "--json=no" is a UsageError rather than the flag.
+    bool isFlag(const char* name) const;
     // A second value of an option that takes two: the next argument.
     std::string secondValue();
 

@@ -12,6 +12,7 @@
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/decode_image.h"
 #include "cli/describe.h"
 #include "cli/document.h"
@@ -26,11 +27,47 @@ struct PictureCommand {
     std::string name;  // "decode" or "render"
     DecodeRequest request;
     bool layerGiven = false;
+    std::string layerName;      // --layer NAME: found in each input
     std::vector<std::string> inputs;
     std::string output;         // one input: the output file
     std::string folder;         // -o DIR: the folder of a batch
     int jobs = 1;
 };
+
+// Whether --layer's value is an index: digits, with a sign (which the
+// index's range then refuses).
+bool isIndex(const std::string& text)
+{
+    const size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// The layer named `name`: the one record of that name, or of several the
+// one with pixels. Throws Failure when there is none or no one.
+int layerNamed(const Document& document, const std::string& name)
+{
+    std::vector<int> named, withPixels;
+    for (int i = 0; i < document.layerCount(); ++i) {
+        if (document.layerName(i) != name)
+            continue;
+        named.push_back(i);
+        if (document.layer(i).has_pixels)
+            withPixels.push_back(i);
+    }
+    if (named.size() == 1)
+        return named[0];
+    if (withPixels.size() == 1)
+        return withPixels[0];
+    if (named.empty())
+        throw Failure(document.path(), "no layer is named \"" + name + "\"", FLT_ERR_LAYER_INDEX);
+    std::string indexes;
+    for (int i : withPixels.empty() ? named : withPixels)
+        indexes += (indexes.empty() ? "" : ", ") + std::to_string(i);
+    throw Failure(document.path(),
+                  std::to_string(withPixels.empty() ? named.size() : withPixels.size()) +
+                      " layers are named \"" + name + "\" (" + indexes + "); give the index of one",
+                  FLT_ERR_LAYER_INDEX);
+}
 
 // Decodes one input into one output. Throws Failure.
 void decodeOne(const PictureCommand& command, const std::string& input, const std::string& output, int threads,
@@ -41,6 +78,8 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
     const InputFile file(input);
     Document document(file, ReadSettings{command.request.maxPixels, threads});
     DecodeRequest request = command.request;
+    if (!command.layerName.empty())
+        request.layerIndex = layerNamed(document, command.layerName);
     const psdfilter_info& info = document.info();
     bool fallback = false;
     if (command.name == "decode" && !command.layerGiven && info.layer_count > 0 &&
@@ -49,10 +88,9 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
         // composite) or missing: the layers are the picture.
         request.picture = Picture::Render;
         fallback = true;
-        reportNotice(input + ": " +
-                     (info.compression < 0 ? std::string("the file holds no merged image")
-                                           : std::string("the file's merged image is only a placeholder")) +
-                     "; rendering it from its layers");
+        reportNotice(input, (info.compression < 0 ? std::string("the file holds no merged image")
+                                                  : std::string("the file's merged image is only a placeholder")) +
+                                "; rendering it from its layers");
     }
     OutputFile out(output);
     DecodeOutcome outcome;
@@ -63,8 +101,8 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
         // nested too deep) still has its stored image.
         if (!fallback || failure.code() != FLT_ERR_UNSUPPORTED || info.compression < 0)
             throw;
-        reportNotice(input + ": the layers cannot be rendered (" + renderRefusalWords(document) +
-                     "); writing the stored placeholder image");
+        reportNotice(input, "the layers cannot be rendered (" + renderRefusalWords(document) +
+                                "); writing the stored placeholder image");
         request.picture = Picture::Merged;
         outcome = decodeToPng(document, request, out.stream(), output, progress);
     }
@@ -73,7 +111,7 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
     out.commit();
     const std::string skipped = skippedWords(outcome.skipped);
     if (!skipped.empty())
-        reportNotice(input + ": " + skipped);
+        reportNotice(input, skipped);
 }
 
 bool exists(const std::string& path)
@@ -104,7 +142,7 @@ InputOutcome decodeReported(const PictureCommand& command, const std::string& in
         outcome.error = failure.file() + ": " + failure.what();
         outcome.code = failure.code();
     } catch (const std::exception& error) {
-        reportFailure(input + ": " + error.what());
+        reportFailure(Failure(input, error.what()).line());
         outcome.status = InputStatus::Failed;
         outcome.error = input + ": " + error.what();
     }
@@ -119,7 +157,7 @@ int runBatch(const PictureCommand& command, const BatchOptions& batch, int jobs,
     std::vector<std::string> collisions;
     const std::vector<std::string> names = batchNames(command.inputs, command.folder, ".png", &collisions);
     for (const std::string& line : collisions)
-        reportNotice(command.name + ": " + line);
+        reportNotice(command.name, line);
     if (::mkdir(command.folder.c_str(), 0777) != 0 && errno != EEXIST)
         throw Failure(command.folder, std::string("cannot create the folder: ") + std::strerror(errno), FLT_ERR_CREATE);
     const bool several = command.inputs.size() > 1;
@@ -152,8 +190,14 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
         } else if (batch.take(cursor)) {
             continue;
         } else if (name == "decode" && cursor.is("--layer")) {
-            command.request.layerIndex =
-                static_cast<int>(parseInteger(name, cursor.value(), 0, INT32_MAX, "--layer"));
+            const std::string text = cursor.value();
+            if (text.empty())
+                throw UsageError(name, "--layer needs a layer's index or its name");
+            command.layerName.clear();
+            if (isIndex(text))
+                command.request.layerIndex = static_cast<int>(parseInteger(name, text, 0, INT32_MAX, "--layer"));
+            else
+                command.layerName = text;
             command.request.picture = Picture::Layer;
             command.layerGiven = true;
         } else if (cursor.is("--depth")) {
@@ -174,7 +218,7 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
         }
     }
     if (options.help) {
-        std::fputs(commandHelp(name), stdout);
+        writeStandardOutput(commandHelp(name));
         return 0;
     }
     batch.check(name, operands);

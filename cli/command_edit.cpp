@@ -11,6 +11,7 @@
 #include "api/psdfilter.h"
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/failure.h"
 #include "cli/png_io.h"
 #include "toolkit/toolkit.h"
@@ -214,7 +215,7 @@ int runEdit(const std::vector<std::string>& args, Options& options)
             cursor.unknown();
     }
     if (options.help) {
-        std::fputs(commandHelp("edit"), stdout);
+        writeStandardOutput(commandHelp("edit"));
         return 0;
     }
     if (operands.size() != 2)

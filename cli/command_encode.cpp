@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/document.h"
 #include "cli/failure.h"
 #include "cli/output_files.h"
@@ -102,16 +103,16 @@ struct EncodeResources {
 
 // What the PSD file cannot keep of a PNG, said on standard error once the
 // file is written.
-void noteLosses(std::vector<std::string>& notes, const std::string& file, const PngSummary& png, bool merged,
-                int32_t bits)
+void noteLosses(std::vector<std::pair<std::string, std::string>>& notes, const std::string& file,
+                const PngSummary& png, bool merged, int32_t bits)
 {
     if (png.bitDepth == 16)
-        notes.push_back(file + ": 16-bit samples are written at 8 bits (v x 255 / 65535): the PSD files this tool "
-                               "writes have 8 bits per sample");
+        notes.emplace_back(file, "16-bit samples are written at 8 bits (v x 255 / 65535): the PSD files this tool "
+                                 "writes have 8 bits per sample");
     if (merged && png.alpha)
-        notes.push_back(file + ": its transparency is laid over white: the merged image of the PSD file has no "
-                               "transparency channel" +
-                        std::string(bits == 1 ? "" : " (give the picture as a --layer to keep it)"));
+        notes.emplace_back(file, "its transparency is laid over white: the merged image of the PSD file has no "
+                                 "transparency channel" +
+                                     std::string(bits == 1 ? "" : " (give the picture as a --layer to keep it)"));
 }
 
 struct RenderRows {
@@ -176,7 +177,7 @@ int runEncode(const std::vector<std::string>& args, Options& options)
         }
     }
     if (options.help) {
-        std::fputs(commandHelp("encode"), stdout);
+        writeStandardOutput(commandHelp("encode"));
         return 0;
     }
     if (operands.size() != 2)
@@ -230,7 +231,7 @@ int runEncode(const std::vector<std::string>& args, Options& options)
             requireExtension(output, ".psd");
         if (bits == 0)
             bits = anyColour && !(layers.empty() && main.palette) ? 24 : 8;
-        std::vector<std::string> notes;
+        std::vector<std::pair<std::string, std::string>> notes;
         if (!renderMerged)
             noteLosses(notes, mergedSource, main, true, bits);
         for (size_t i = 0; i < layers.size(); ++i) {
@@ -305,12 +306,12 @@ int runEncode(const std::vector<std::string>& args, Options& options)
             // The file as written is the renderer's input; written again
             // with the render as its merged image.
             if (renderInto(path, output, resources.image, jobs))
-                notes.push_back(output + ": the merged image leaves out layer content the renderer cannot draw");
+                notes.emplace_back(output, "the merged image leaves out layer content the renderer cannot draw");
             save();
         }
         out.commit();
-        for (const std::string& note : notes)
-            reportNotice(note);
+        for (const auto& [subject, words] : notes)
+            reportNotice(subject, words);
     } catch (const Failure& failure) {
         reportFailure(failure.line());
         return 1;

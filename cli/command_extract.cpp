@@ -21,6 +21,7 @@
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/decode_image.h"
 #include "cli/document.h"
 #include "cli/extract_page.h"
@@ -130,13 +131,18 @@ void closeStaged(std::FILE* stream, const std::string& shownName)
         throw Failure(shownName, std::string("cannot write the file: ") + std::strerror(errno), FLT_ERR_WRITE);
 }
 
-void writeText(const std::string& path, const std::string& shownName, const std::string& text)
+// A staged file made by `write`, which writes into the stream as it goes;
+// closeStaged reports a write that failed on the way.
+void writeStaged(const std::string& path, const std::string& shownName,
+                 void (*write)(std::FILE*, const ExtractedFile&), const ExtractedFile& file)
 {
     std::FILE* stream = createStaged(path, shownName);
-    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    write(stream, file);
+    const bool written = !std::ferror(stream);
+    const int error = errno;
     closeStaged(stream, shownName);
     if (!written)
-        throw Failure(shownName, "cannot write the file", FLT_ERR_WRITE);
+        throw Failure(shownName, std::string("cannot write the file: ") + std::strerror(error), FLT_ERR_WRITE);
 }
 
 // The embedded files of --smart-objects into the staging folder, each read
@@ -226,8 +232,8 @@ void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixel
             throw;
         if (item == kRenderItem) {
             if (failure.code() == FLT_ERR_UNSUPPORTED) {
-                reportNotice(job.input + ": the layers cannot be rendered (" + reasonOf(failure, "render") +
-                             "), so there is no " + kRenderName);
+                reportNotice(job.input, "the layers cannot be rendered (" + reasonOf(failure, "render") +
+                                            "), so there is no " + kRenderName);
             } else {
                 std::lock_guard<std::mutex> lock(job.mutex);
                 job.layerLines.emplace_back(item, failure.line());
@@ -256,7 +262,7 @@ void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixel
         job.extracted.render = name;
         const std::string skipped = skippedWords(outcome.skipped);
         if (!skipped.empty())
-            reportNotice(job.input + ": " + skipped);
+            reportNotice(job.input, skipped);
     } else if (item == kMergedItem) {
         job.extracted.merged = name;
     } else {
@@ -289,7 +295,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         }
     }
     if (options.help) {
-        std::fputs(commandHelp("extract"), stdout);
+        writeStandardOutput(commandHelp("extract"));
         return 0;
     }
     if (operands.empty() || (operands.size() < 2 && batch.filesFrom.empty()))
@@ -314,7 +320,7 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     const std::vector<std::string> names = intoFolder ? std::vector<std::string>{}
                                                       : batchNames(operands, folder, "", &collisions);
     for (const std::string& line : collisions)
-        reportNotice("extract: " + line);
+        reportNotice("extract", line);
     std::vector<std::unique_ptr<FileJob>> jobs;
     for (size_t i = 0; i < operands.size(); ++i) {
         auto job = std::make_unique<FileJob>();
@@ -425,9 +431,10 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         if (job->failure.empty()) {
             const Stopwatch stopwatch;
             try {
-                writeText(job->folder->add("manifest.json"), job->target + "/manifest.json",
-                          manifestJson(job->extracted));
-                writeText(job->folder->add("index.html"), job->target + "/index.html", indexHtml(job->extracted));
+                writeStaged(job->folder->add("manifest.json"), job->target + "/manifest.json", writeManifest,
+                            job->extracted);
+                writeStaged(job->folder->add("index.html"), job->target + "/index.html", writeIndexPage,
+                            job->extracted);
                 job->folder->commit();
             } catch (const Failure& failure) {
                 job->fail(failure);

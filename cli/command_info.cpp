@@ -1,12 +1,14 @@
 // psdfilter info: a table (or JSON) describing each file, read through the
 // public library: the structure only, no pixel, so that listing every layer
 // costs time in proportion to the layer records.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/standard_output.h"
 #include "cli/describe.h"
 #include "cli/document.h"
 #include "cli/failure.h"
@@ -22,6 +24,11 @@ std::string yesNo(int value)
     return value ? "yes" : "no";
 }
 
+// Levels of groups the table indents; a layer deeper than that says its
+// level instead ("[17] name"), so that a row never grows with the depth
+// and the table with the square of it.
+constexpr int kIndentedLevels = 16;
+
 std::string layerTable(const FileDescription& file)
 {
     const std::vector<int> depths = groupDepths(file.layers);
@@ -34,7 +41,9 @@ std::string layerTable(const FileDescription& file)
         std::string name = layer.described ? printable(layer.name) : "(not readable)";
         if (layer.described && layer.name.empty())
             name = "(no name)";
-        names[i] = std::string(2 * static_cast<size_t>(depths[i]), ' ') + name;
+        const int depth = depths[i];
+        names[i] = std::string(2 * static_cast<size_t>(std::min(depth, kIndentedLevels)), ' ') +
+                   (depth > kIndentedLevels ? "[" + std::to_string(depth) + "] " : std::string()) + name;
         if (layer.record.kind != PSDFILTER_LAYER_GROUP_END)
             nameColumns = std::max(nameColumns, displayWidth(names[i]));
     }
@@ -128,15 +137,15 @@ int runInfo(const std::vector<std::string>& args, Options& options)
             files.push_back(cursor.current());
         else if (batch.take(cursor))
             continue;
-        else if (cursor.is("--layers"))
+        else if (cursor.isFlag("--layers"))
             withLayers = true;
-        else if (cursor.is("--json"))
+        else if (cursor.isFlag("--json"))
             asJson = true;
         else
             cursor.unknown();
     }
     if (options.help) {
-        std::fputs(commandHelp("info"), stdout);
+        writeStandardOutput(commandHelp("info"));
         return 0;
     }
     if (files.empty() && batch.filesFrom.empty())
@@ -187,7 +196,7 @@ int runInfo(const std::vector<std::string>& args, Options& options)
             } catch (const std::exception& error) {
                 outcome.status = InputStatus::Failed;
                 outcome.error = files[i] + ": " + error.what();
-                result.failures = {files[i] + ": " + error.what()};
+                result.failures = {Failure(files[i], error.what()).line()};
                 result.failureJson = "  {\"schemaVersion\": " + std::to_string(kJsonSchemaVersion) +
                                      ", \"file\": " + jsonString(files[i]) + ", " +
                                      failureJsonMembers(error.what(), 0) + "}";
@@ -205,7 +214,7 @@ int runInfo(const std::vector<std::string>& args, Options& options)
 
     int status = 0;
     if (asJson)
-        std::fputs("[\n", stdout);
+        writeStandardOutput("[\n");
     bool first = true;
     for (const Result& result : results) {
         for (const std::string& line : result.failures) {
@@ -214,18 +223,17 @@ int runInfo(const std::vector<std::string>& args, Options& options)
         }
         const std::string& text = result.text.empty() ? result.failureJson : result.text;
         if (asJson) {
-            std::fputs(first ? "" : ",\n", stdout);
-            std::fputs(text.c_str(), stdout);
+            writeStandardOutput(first ? "" : ",\n");
+            writeStandardOutput(text);
             first = false;
         } else if (!result.text.empty()) {
-            std::fputs(first ? "" : "\n", stdout);
-            std::fputs(result.text.c_str(), stdout);
+            writeStandardOutput(first ? "" : "\n");
+            writeStandardOutput(result.text);
             first = false;
         }
     }
     if (asJson)
-        std::fputs("\n]\n", stdout);
-    std::fflush(stdout);
+        writeStandardOutput("\n]\n");
     try {
         report->commit();
     } catch (const Failure& failure) {

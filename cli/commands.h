@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/messages.h"
 
 namespace cli {
 
@@ -19,12 +20,5 @@ int runEdit(const std::vector<std::string>& args, Options& options);
 // Help texts: the tool's, and one per command (nullptr for an unknown one).
 const char* toolHelp();
 const char* commandHelp(const std::string& command);
-
-// Prints one failure line on standard error, whole even when several
-// threads report at once.
-void reportFailure(const std::string& line);
-// The same for a notice that is no failure (what a render skipped, what an
-// encode loses): the run goes on and its exit status is not changed.
-void reportNotice(const std::string& line);
 
 }  // namespace cli

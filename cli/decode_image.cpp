@@ -137,8 +137,13 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
     const psdfilter_info& info = document.info();
     const std::string what = pictureName(request);
     uint64_t width = info.width, height = info.height;
+    PngExtras extras;
     if (request.picture == Picture::Layer) {
         const psdfilter_layer layer = document.layer(request.layerIndex);
+        // Where the layer stands on the canvas.
+        extras.hasOffset = true;
+        extras.offsetX = layer.left;
+        extras.offsetY = layer.top;
         if (!layer.has_pixels) {
             const int64_t w = int64_t{layer.right} - layer.left, h = int64_t{layer.bottom} - layer.top;
             throw Failure(document.path(),
@@ -167,7 +172,6 @@ DecodeOutcome decodeToPng(Document& document, const DecodeRequest& request, std:
     PixelForm form = choosePixelForm(info, request.picture, request.outputDepth, palette, paletteCount);
     form.layout.width = static_cast<int32_t>(width);
 
-    PngExtras extras;
     extras.pixelsPerInch = info.has_resolution && info.x_resolution >= 1 && info.x_resolution < 1e6
                                ? static_cast<int32_t>(info.x_resolution + 0.5)
                                : 0;

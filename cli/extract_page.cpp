@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
+#include <string>
+#include <type_traits>
 
 #include "cli/output_files.h"
 #include "cli/text.h"
@@ -66,91 +67,145 @@ Tree buildTree(const std::vector<ExtractedLayer>& layers)
     return tree;
 }
 
-class PageWriter {
+// Text written as it is made: the page and the manifest grow with the
+// records, and none of them is held whole in memory.
+class Output {
 public:
-    PageWriter(const ExtractedFile& file, std::ostringstream& out)
-        : file_(file), out_(out), tree_(buildTree(file.layers))
+    explicit Output(std::FILE* stream) : stream_(stream) {}
+    Output& operator<<(const std::string& text)
     {
+        std::fwrite(text.data(), 1, text.size(), stream_);
+        return *this;
+    }
+    Output& operator<<(const char* text)
+    {
+        std::fputs(text, stream_);
+        return *this;
+    }
+    template <typename Number, typename = std::enable_if_t<std::is_arithmetic_v<Number>>>
+    Output& operator<<(Number value)
+    {
+        return *this << std::to_string(value);
     }
 
+private:
+    std::FILE* stream_;
+};
+
+// The page's two walks of the group tree, each with a stack of its own
+// rather than a call per level, so that the deepest tree a file holds
+// (16,383 levels) costs what a flat one of as many records does. Elements
+// are not indented by their depth: every level would repeat the spaces of
+// all the levels above it.
+class PageWriter {
+public:
+    PageWriter(const ExtractedFile& file, Output& out) : file_(file), out_(out), tree_(buildTree(file.layers)) {}
+
     // The stage's elements, bottom first, so that later ones are drawn over.
-    void stage(const std::vector<size_t>& records, int depth)
+    void stage()
     {
-        const double width = file_.description.info.width;
-        const double height = file_.description.info.height;
-        for (size_t i : records) {
+        struct Frame {
+            const std::vector<size_t>* records;
+            size_t next;
+        };
+        std::vector<Frame> frames = {{&tree_.roots, 0}};
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            if (frame.next == frame.records->size()) {
+                frames.pop_back();
+                if (!frames.empty())
+                    out_ << "</div>\n";
+                continue;
+            }
+            const size_t i = (*frame.records)[frame.next++];
             const ExtractedLayer& layer = file_.layers[i];
             const psdfilter_layer& r = layer.entry.record;
-            const std::string indent(2 * static_cast<size_t>(depth + 1), ' ');
             const std::string hidden = r.visible ? "" : ";display:none";
-            if (layer.entry.described && r.kind == PSDFILTER_LAYER_GROUP_START) {
+            if (isGroup(layer)) {
                 const std::string blend = r.blend;
                 // A group with a blend mode of its own is composited on its
                 // own first; pass-through lets its layers blend with what
                 // is below.
-                out_ << indent << "<div class=\"group\" id=\"layer-" << layer.entry.index << "\" style=\"opacity:"
+                out_ << "<div class=\"group\" id=\"layer-" << layer.entry.index << "\" style=\"opacity:"
                      << fraction(r.opacity) << (blend == "pass" ? "" : ";isolation:isolate;mix-blend-mode:")
                      << (blend == "pass" ? "" : cssBlend(blend)) << hidden << "\">\n";
-                stage(tree_.children[i], depth + 1);
-                out_ << indent << "</div>\n";
+                frames.push_back({&tree_.children[i], 0});
                 continue;
             }
             if (layer.file.empty())
                 continue;
-            out_ << indent << "<img class=\"layer\" id=\"layer-" << layer.entry.index << "\" src=\""
-                 << htmlEscape(layer.file) << "\" alt=\"" << htmlEscape(layer.entry.name)
-                 << "\" style=\"left:" << percent(r.left, width) << ";top:" << percent(r.top, height)
-                 << ";width:" << percent(r.right - r.left, width) << ";height:" << percent(r.bottom - r.top, height)
-                 << ";opacity:" << fraction(r.opacity) << ";mix-blend-mode:" << cssBlend(r.blend) << hidden
-                 << "\">\n";
+            const double width = file_.description.info.width;
+            const double height = file_.description.info.height;
+            out_ << "<img class=\"layer\" id=\"layer-" << layer.entry.index << "\" src=\"" << htmlEscape(layer.file)
+                 << "\" alt=\"" << htmlEscape(layer.entry.name) << "\" style=\"left:" << percent(r.left, width)
+                 << ";top:" << percent(r.top, height) << ";width:" << percent(r.right - r.left, width)
+                 << ";height:" << percent(r.bottom - r.top, height) << ";opacity:" << fraction(r.opacity)
+                 << ";mix-blend-mode:" << cssBlend(r.blend) << hidden << "\">\n";
         }
     }
 
     // The tree of layers, top first as an editor lists them.
-    void list(const std::vector<size_t>& records, int depth)
+    void list()
     {
-        const std::string indent(2 * static_cast<size_t>(depth), ' ');
-        out_ << indent << "<ul" << (depth == 0 ? " class=\"tree\" id=\"tree\"" : "") << ">\n";
-        for (auto it = records.rbegin(); it != records.rend(); ++it) {
-            const ExtractedLayer& layer = file_.layers[*it];
-            const psdfilter_layer& r = layer.entry.record;
-            const bool group = layer.entry.described && r.kind == PSDFILTER_LAYER_GROUP_START;
-            const bool drawn = group || !layer.file.empty();
-            out_ << indent << "  <li" << (layer.entry.error.empty() ? "" : " class=\"unreadable\"")
-                 << " data-index=\"" << layer.entry.index << "\"><label>";
-            if (drawn)
-                out_ << "<input type=\"checkbox\" data-target=\"layer-" << layer.entry.index << "\""
-                     << (r.visible ? " checked" : "") << "> ";
-            else
-                out_ << "<input type=\"checkbox\" disabled> ";
-            out_ << "<span class=\"name\">"
-                 << (layer.entry.described ? htmlEscape(layer.entry.name.empty() ? "(no name)" : layer.entry.name)
-                                           : std::string("<i>layer ") + std::to_string(layer.entry.index) + "</i>")
-                 << "</span></label> <span class=\"meta\">#" << layer.entry.index;
-            if (layer.entry.described)
-                out_ << ", " << kindName(r.kind) << ", " << htmlEscape(r.blend) << ", opacity " << r.opacity
-                     << (r.visible ? "" : ", hidden") << (r.clipping ? ", clipped" : "");
-            if (!layer.file.empty())
-                out_ << ", <a href=\"" << htmlEscape(layer.file) << "\">" << htmlEscape(layer.file) << "</a>";
-            out_ << "</span>";
-            if (!layer.entry.error.empty())
-                out_ << " <span class=\"placeholder\">could not be read: " << htmlEscape(layer.entry.error)
-                     << "</span>";
-            if (group) {
-                out_ << "\n";
-                list(tree_.children[*it], depth + 2);
-                out_ << indent << "  ";
+        struct Frame {
+            const std::vector<size_t>* records;
+            size_t left;  // records not yet listed, taken from the end
+        };
+        out_ << "<ul class=\"tree\" id=\"tree\">\n";
+        std::vector<Frame> frames = {{&tree_.roots, tree_.roots.size()}};
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            if (frame.left == 0) {
+                frames.pop_back();
+                out_ << (frames.empty() ? "</ul>\n" : "</ul>\n</li>\n");
+                continue;
+            }
+            const size_t i = (*frame.records)[--frame.left];
+            item(file_.layers[i]);
+            if (isGroup(file_.layers[i])) {
+                out_ << "\n<ul>\n";
+                frames.push_back({&tree_.children[i], tree_.children[i].size()});
+                continue;
             }
             out_ << "</li>\n";
         }
-        out_ << indent << "</ul>\n";
     }
 
-    const Tree& tree() const { return tree_; }
-
 private:
+    static bool isGroup(const ExtractedLayer& layer)
+    {
+        return layer.entry.described && layer.entry.record.kind == PSDFILTER_LAYER_GROUP_START;
+    }
+
+    // A layer's entry in the list, up to where its members (for a group) go.
+    void item(const ExtractedLayer& layer)
+    {
+        const psdfilter_layer& r = layer.entry.record;
+        const bool drawn = isGroup(layer) || !layer.file.empty();
+        out_ << "<li" << (layer.entry.error.empty() ? "" : " class=\"unreadable\"") << " data-index=\""
+             << layer.entry.index << "\"><label>";
+        if (drawn)
+            out_ << "<input type=\"checkbox\" data-target=\"layer-" << layer.entry.index << "\""
+                 << (r.visible ? " checked" : "") << "> ";
+        else
+            out_ << "<input type=\"checkbox\" disabled> ";
+        out_ << "<span class=\"name\">"
+             << (layer.entry.described ? htmlEscape(layer.entry.name.empty() ? "(no name)" : layer.entry.name)
+                                       : std::string("<i>layer ") + std::to_string(layer.entry.index) + "</i>")
+             << "</span></label> <span class=\"meta\">#" << layer.entry.index;
+        if (layer.entry.described)
+            out_ << ", " << kindName(r.kind) << ", " << htmlEscape(r.blend) << ", opacity " << r.opacity
+                 << (r.visible ? "" : ", hidden") << (r.clipping ? ", clipped" : "");
+        if (!layer.file.empty())
+            out_ << ", <a href=\"" << htmlEscape(layer.file) << "\">" << htmlEscape(layer.file) << "</a>";
+        out_ << "</span>";
+        if (!layer.entry.error.empty())
+            out_ << " <span class=\"placeholder\">could not be read: " << htmlEscape(layer.entry.error)
+                 << "</span>";
+    }
+
     const ExtractedFile& file_;
-    std::ostringstream& out_;
+    Output& out_;
     Tree tree_;
 };
 
@@ -164,10 +219,10 @@ std::string layerFileName(int32_t index, int32_t layerCount)
     return text;
 }
 
-std::string manifestJson(const ExtractedFile& file)
+void writeManifest(std::FILE* stream, const ExtractedFile& file)
 {
     const psdfilter_info& info = file.description.info;
-    std::ostringstream out;
+    Output out(stream);
     out << "{\n  \"schemaVersion\": " << kJsonSchemaVersion
         << ",\n  \"source\": " << jsonString(baseName(file.description.path)) << ",\n  \"width\": " << info.width
         << ",\n  \"height\": " << info.height << ",\n  \"mode\": " << jsonString(modeKey(info.mode))
@@ -180,22 +235,28 @@ std::string manifestJson(const ExtractedFile& file)
         out << (i ? ",\n" : "\n") << "    "
             << layerJson(layer.entry, {"\"file\": " + (layer.file.empty() ? std::string("null") : jsonString(layer.file))});
     }
-    out << (file.layers.empty() ? "]" : "\n  ]");
+    out << (file.layers.empty() ? "]" : "
+  ]");
     if (file.smartObjectsWritten) {
-        out << ",\n  \"smartObjects\": [";
+        out << ",
+  \"smartObjects\": [";
         for (size_t i = 0; i < file.smartObjects.size(); ++i) {
             const ExtractedSmartObject& o = file.smartObjects[i];
-            out << (i ? ",\n" : "\n") << "    {\"uniqueId\": " << jsonString(o.uniqueId)
+            out << (i ? ",
+" : "
+") << "    {\"uniqueId\": " << jsonString(o.uniqueId)
                 << ", \"fileName\": " << jsonString(o.fileName) << ", \"fileType\": " << jsonString(o.fileType)
                 << ", \"length\": " << o.length << ", \"file\": " << jsonString(o.file) << "}";
         }
-        out << (file.smartObjects.empty() ? "]" : "\n  ]");
+        out << (file.smartObjects.empty() ? "]" : "
+  ]");
     }
-    out << "\n}\n";
-    return out.str();
+    out << "
+}
+";
 }
 
-std::string indexHtml(const ExtractedFile& file)
+void writeIndexPage(std::FILE* stream, const ExtractedFile& file)
 {
     const psdfilter_info& info = file.description.info;
     const std::string title = htmlEscape(baseName(file.description.path));
@@ -205,7 +266,7 @@ std::string indexHtml(const ExtractedFile& file)
     size_t unreadable = 0;
     for (const ExtractedLayer& layer : file.layers)
         unreadable += layer.entry.error.empty() ? 0 : 1;
-    std::ostringstream out;
+    Output out(stream);
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" << title
         << "</title>\n<style>\n"
            "body { font: 14px/1.4 system-ui, sans-serif; margin: 16px; background: #eee; color: #222; }\n"
@@ -232,7 +293,7 @@ std::string indexHtml(const ExtractedFile& file)
            "untick one to hide it.</p>\n<div class=\"views\">\n<figure>\n<figcaption>Layers</figcaption>\n"
            "<div class=\"picture\" id=\"stage\">\n";
     PageWriter writer(file, out);
-    writer.stage(writer.tree().roots, 0);
+    writer.stage();
     out << "</div>\n</figure>\n";
     if (!file.render.empty())
         out << "<figure>\n<figcaption>Rendered by psdfilter from the layers</figcaption>\n<div class=\"picture\">"
@@ -245,14 +306,13 @@ std::string indexHtml(const ExtractedFile& file)
         out << "<img id=\"merged\" src=\"" << htmlEscape(file.merged)
             << "\" alt=\"merged image\" style=\"left:0;top:0;width:100%;height:100%\">";
     out << "</div>\n</figure>\n</div>\n";
-    writer.list(writer.tree().roots, 0);
+    writer.list();
     out << "<script>\n"
            "for (const box of document.querySelectorAll('input[data-target]'))\n"
            "  box.addEventListener('change', () => {\n"
            "    document.getElementById(box.dataset.target).style.display = box.checked ? '' : 'none';\n"
            "  });\n"
            "</script>\n</body>\n</html>\n";
-    return out.str();
 }
 
 }  // namespace cli

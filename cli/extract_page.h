@@ -5,6 +5,7 @@
 // file's merged image and, when the tool had to render, its render.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ struct ExtractedFile {
 };
 
 std::string layerFileName(int32_t index, int32_t layerCount);
-std::string manifestJson(const ExtractedFile& file);
-std::string indexHtml(const ExtractedFile& file);
+// Written to the stream as they are made (the caller checks the stream):
+// both grow in proportion to the layer records, however deep the groups.
+void writeManifest(std::FILE* stream, const ExtractedFile& file);
+void writeIndexPage(std::FILE* stream, const ExtractedFile& file);
 
 }  // namespace cli

@@ -1,28 +1,9 @@
 #include "cli/failure.h"
 
-#include <cstdio>
-#include <mutex>
-
 #include "api/psdfilter.h"
-#include "cli/commands.h"
-#include "cli/text.h"
 #include "filter/filter.h"
 
 namespace cli {
-namespace {
-
-// One line on standard error, whole even when several threads write.
-void writeLine(const std::string& line)
-{
-    static std::mutex stderrMutex;
-    std::lock_guard<std::mutex> lock(stderrMutex);
-    // The line carries names from the command line and from files.
-    const std::string shown = printable(line);
-    std::fprintf(stderr, "%s\n", shown.c_str());
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 int32_t toolCode(int libraryResult)
 {
@@ -71,6 +52,7 @@ std::string Failure::line() const
         text.append(file_);
         text.append(": ");
     }
+    text.append("error: ");
     text.append(what());
     if (code_ != 0) {
         text.push_back(' ');
@@ -84,16 +66,6 @@ void check(int32_t result, const std::string& file, const char* what)
     if (result == FLT_SUCCESS)
         return;
     throw Failure(file, what ? what : resultWords(result), result);
-}
-
-void reportFailure(const std::string& line)
-{
-    writeLine(line);
-}
-
-void reportNotice(const std::string& line)
-{
-    writeLine(line);
 }
 
 }  // namespace cli

@@ -26,7 +26,7 @@ public:
     const std::string& file() const { return file_; }
     int32_t code() const { return code_; }
 
-    // "scan.psd: not a Photoshop file (FLT_ERR_FORMAT)"
+    // "scan.psd: error: not a Photoshop file (FLT_ERR_FORMAT)"
     std::string line() const;
 
 private:

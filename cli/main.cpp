@@ -1,13 +1,14 @@
 // psdfilter: reads and writes Photoshop files from the command line.
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/failure.h"
 #include "cli/output_files.h"
+#include "cli/standard_output.h"
 #include "cli/text.h"
 #include "api/psdfilter.h"
 
@@ -20,15 +21,12 @@ namespace {
 void usageLine(const cli::UsageError& error)
 {
     const std::string prefix = error.command().empty() ? "psdfilter" : "psdfilter " + error.command();
-    const std::string line = prefix + ": " + error.what() + " (see '" + prefix + " --help')";
+    const std::string line = prefix + ": error: " + error.what() + " (see '" + prefix + " --help')";
     std::fprintf(stderr, "%s\n", cli::printable(line).c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    cli::installInterruptCleanup();
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::Options options;
     options.maxPixels = PSDFILTER_DEFAULT_MAX_PIXELS;
@@ -42,14 +40,14 @@ int main(int argc, char** argv)
                     const char* text = cli::commandHelp(args[i + 1]);
                     if (!text)
                         throw cli::UsageError("", "unknown command '" + args[i + 1] + "'");
-                    std::fputs(text, stdout);
+                    cli::writeStandardOutput(text);
                     return 0;
                 }
-                std::fputs(cli::toolHelp(), stdout);
+                cli::writeStandardOutput(cli::toolHelp());
                 return 0;
             }
             if (arg == "--version") {
-                std::printf("psdfilter %s\n", PSDFILTER_VERSION);
+                cli::writeStandardOutput(std::string("psdfilter ") + PSDFILTER_VERSION + "\n");
                 return 0;
             }
             if (cli::takeCommonOption("", args, &i, options)) {
@@ -83,7 +81,15 @@ int main(int argc, char** argv)
         usageLine(error);
         return 2;
     } catch (const std::exception& error) {
-        cli::reportFailure(std::string("psdfilter: ") + error.what());
+        cli::reportFailure(cli::Failure("psdfilter", error.what()).line());
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    cli::installInterruptCleanup();
+    return cli::finishStandardOutput(run(argc, argv));
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +64,89 @@ void removeFolderFiles(const char* folder)
     }
     ::closedir(dir);
     ::rmdir(folder);
+}
+
+// Part files and folders (".NAME.part-XXXXXX") are locked (flock) by the
+// run that makes them for as long as it lives, and the kernel lets go of a
+// lock when its process ends however it ends. A part whose lock can be
+// taken was left by a run that is gone (SIGKILL, the kernel's OOM killer, a
+// crash): the next run that writes the same target removes it.
+constexpr size_t kPartSuffix = 6;  // the XXXXXX of mkstemp and mkdtemp
+
+enum class PartLock {
+    Held,
+    Gone,         // a run clearing stale parts removed it between its creation and the lock
+    Unavailable,  // a file system without locks: the part goes on unlocked
+};
+
+// Takes the lock of the part at `path`, opened as `fd`.
+PartLock lockPart(int fd, const std::string& path)
+{
+    if (::flock(fd, LOCK_EX) != 0)
+        return PartLock::Unavailable;
+    struct stat opened {}, named {};
+    const bool same = ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return same ? PartLock::Held : PartLock::Gone;
+}
+
+// The regular files of a stale part folder, and of the folders in it
+// (OutputFolder::addFolder makes them one level deep; deeper ones are not
+// the tool's and stay), then the folder.
+void removeStaleFolder(int parent, const char* name, int folder, bool inner = true)
+{
+    const int listed = ::dup(folder);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        struct stat status {};
+        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(status.st_mode)) {
+            ::unlinkat(folder, entry->d_name, 0);
+        } else if (inner && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            const int sub = ::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                removeStaleFolder(folder, entry->d_name, sub, false);
+                ::close(sub);
+            }
+        }
+    }
+    ::closedir(dir);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Removes the parts `prefix`XXXXXX in `folder` that no live run holds: files
+// and folders of this user, nothing else.
+void removeStaleParts(const std::string& folder, const std::string& prefix)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int parent = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + kPartSuffix || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const int fd = ::openat(parent, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat status {};
+        const bool ours = ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() &&
+                          (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
+        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (S_ISDIR(status.st_mode))
+                removeStaleFolder(parent, entry->d_name, fd);
+            else
+                ::unlinkat(parent, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 void onSignal(int signal)
@@ -329,7 +413,9 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
     struct stat status {};
     if (::stat(final_.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         throw Failure(target_, "is a folder, not a file name", FLT_ERR_CREATE);
-    const int fd = createTemporary(folderOf(final_), "." + baseName(final_) + ".part-");
+    const std::string prefix = "." + baseName(final_) + ".part-";
+    removeStaleParts(folderOf(final_), prefix);
+    const int fd = createTemporary(folderOf(final_), prefix);
     stream_ = ::fdopen(fd, "wb");
     if (!stream_) {
         ::close(fd);
@@ -341,22 +427,33 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
 
 int OutputFile::createTemporary(const std::string& folder, const std::string& prefix)
 {
-    std::string pattern = folder + "/" + prefix + "XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = -1;
-    int error = 0;
-    {
-        const DeferSignals deferred;
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        error = errno;
-        if (fd >= 0)
-            slot_ = publish(pendingFiles, name.data());
+    for (;;) {
+        std::string pattern = folder + "/" + prefix + "XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = -1;
+        int error = 0;
+        {
+            const DeferSignals deferred;
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            error = errno;
+            if (fd >= 0)
+                slot_ = publish(pendingFiles, name.data());
+        }
+        if (fd < 0)
+            throw Failure(target_, folderWords(error, folder), FLT_ERR_CREATE);
+        // The lock lives on a second descriptor of the same open file, so
+        // that it outlasts the stream (namedPath closes it).
+        if (lockPart(fd, name.data()) != PartLock::Gone) {
+            lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            temporary_ = name.data();
+            return fd;
+        }
+        // Removed as stale before it was locked: made again.
+        ::close(fd);
+        retract(pendingFiles, slot_);
+        slot_ = -1;
     }
-    if (fd < 0)
-        throw Failure(target_, folderWords(error, folder), FLT_ERR_CREATE);
-    temporary_ = name.data();
-    return fd;
 }
 
 OutputFile::~OutputFile()
@@ -365,6 +462,8 @@ OutputFile::~OutputFile()
         std::fclose(stream_);
     if (!temporary_.empty() && (!committed_ || direct()))
         ::unlink(temporary_.c_str());
+    if (lock_ >= 0)
+        ::close(lock_);
     retract(pendingFiles, slot_);
 }
 
@@ -473,21 +572,34 @@ OutputFolder::OutputFolder(std::string target) : target_(std::move(target))
         place = folderOf(target_);
     }
     const std::string stem = existing_.empty() ? baseName(target_) : std::string("psdfilter");
-    std::string pattern = place + "/." + stem + ".part-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    bool made = false;
-    int error = 0;
-    {
-        const DeferSignals deferred;
-        made = ::mkdtemp(name.data()) != nullptr;
-        error = errno;
-        if (made)
-            slot_ = publish(pendingFolders, name.data());
+    const std::string prefix = "." + stem + ".part-";
+    removeStaleParts(place, prefix);
+    for (;;) {
+        std::string pattern = place + "/" + prefix + "XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        bool made = false;
+        int error = 0;
+        {
+            const DeferSignals deferred;
+            made = ::mkdtemp(name.data()) != nullptr;
+            error = errno;
+            if (made)
+                slot_ = publish(pendingFolders, name.data());
+        }
+        if (!made)
+            throw Failure(target_, folderWords(error, place), FLT_ERR_CREATE);
+        lock_ = ::open(name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock_ < 0 || lockPart(lock_, name.data()) != PartLock::Gone) {
+            staging_ = name.data();
+            return;
+        }
+        // Removed as stale before it was locked: made again.
+        ::close(lock_);
+        lock_ = -1;
+        retract(pendingFolders, slot_);
+        slot_ = -1;
     }
-    if (!made)
-        throw Failure(target_, folderWords(error, place), FLT_ERR_CREATE);
-    staging_ = name.data();
 }
 
 OutputFolder::~OutputFolder()
@@ -507,6 +619,8 @@ OutputFolder::~OutputFolder()
         retract(pendingFiles, slot);
     for (int slot : folderSlots_)
         retract(pendingFolders, slot);
+    if (lock_ >= 0)
+        ::close(lock_);
     retract(pendingFolders, slot_);
 }
 

@@ -2,7 +2,9 @@
 // temporary name in its target folder, created exclusively, and renamed
 // into place only when everything has been written; a folder of outputs is
 // built the same way in a temporary folder beside it. Anything not committed
-// is removed, also when the tool is interrupted.
+// is removed, also when the tool is interrupted. What a run killed outright
+// leaves (".NAME.part-XXXXXX", which no live run holds locked) is removed
+// by the next run that writes the same target.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +74,7 @@ private:
     std::string final_;      // the file a link leads to, which the temporary file replaces
     std::string temporary_;  // the temporary (or spool) file, when there is one
     std::FILE* stream_ = nullptr;
+    int lock_ = -1;  // holds the temporary file's lock while the object lives
     int slot_ = -1;
     bool committed_ = false;
 };
@@ -110,6 +113,7 @@ private:
     std::vector<int> fileSlots_;
     std::vector<std::string> folders_;
     std::vector<int> folderSlots_;
+    int lock_ = -1;  // holds the staging folder's lock while the object lives
     int slot_ = -1;
     bool committed_ = false;
 };

@@ -1,7 +1,5 @@
 #include "cli/parallel.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/messages.h"
 #include "cli/text.h"
 
 namespace cli {
@@ -45,8 +44,7 @@ void runParallel(size_t count, int threads, const std::function<void(size_t)>& j
 
 bool Progress::enabled()
 {
-    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    return terminal;
+    return progressLineEnabled();
 }
 
 Progress::Progress(std::string label, size_t total) : label_(std::move(label)), total_(total) {}
@@ -64,8 +62,7 @@ void Progress::draw(const std::string& text, bool force)
     if (!force && shown_ && now - last_ < std::chrono::milliseconds(100))
         return;
     last_ = now;
-    std::fprintf(stderr, "\r\033[K%s", printable(text).c_str());
-    std::fflush(stderr);
+    showProgressLine(text);
     shown_ = true;
 }
 
@@ -86,10 +83,8 @@ void Progress::fraction(double done, const std::string& what)
 void Progress::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (shown_ && enabled()) {
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-    }
+    if (shown_)
+        clearProgressLine();
     shown_ = false;
 }
 

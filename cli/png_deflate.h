@@ -20,9 +20,11 @@ namespace cli {
 // filter that suits it best (as libpng does). Chosen by measurement on
 // 6000 x 4000 photo-like, gradient and flat-artwork images against zlib's
 // default level with libpng's strategy for filtered rows:
-//   Fast:    ISA-L's deflate at level 1: about half of Default's time; files
-//            about 6 % larger on photographs, two to three times as large on
-//            smooth gradients and flat artwork.
+//   Fast:    ISA-L's deflate at level 1: a quarter to a half of Default's
+//            time (on one thread 0.33 s against 1.17 s for a photograph,
+//            0.13 s against 0.28 s for flat artwork); files about 6 % larger
+//            on photographs, two to three times as large on smooth gradients
+//            and flat artwork.
 //   Default: libdeflate at level 8: within 3 % of zlib's default size at
 //            about 40 % of its time.
 //   Small:   libdeflate at level 12: 1 to 3 % smaller than zlib's default,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/failure.h"
+#include "cli/png_chunks.h"
 #include "psd/limits.h"
 #include "toolkit/toolkit.h"
 
@@ -30,7 +31,8 @@ constexpr uint8_t kPaletteType = 3;
 // Deflate packs at most 1,032 bytes into one: a file smaller than its image's
 // data / 1,032 cannot hold the image.
 constexpr uint64_t kMostInflation = 1032;
-// Ancillary chunks (text, profiles) the reader is willing to hold.
+// What the decoder may hold of chunks: the filter (png_chunks.h) hands it
+// only small ones besides the image data.
 constexpr size_t kChunkLimit = 16u << 20;
 constexpr size_t kChunkCacheLimit = 64u << 20;
 
@@ -41,19 +43,49 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// An open PNG whose header has been read.
+// An open PNG whose header and the chunks before its image data have been
+// read.
 struct OpenPng {
     std::unique_ptr<std::FILE, FileCloser> file;
+    std::unique_ptr<PngChunkFilter> chunks;
     std::unique_ptr<spng_ctx, ContextDeleter> ctx;
     spng_ihdr ihdr{};
     uint64_t fileSize = 0;
 };
 
-[[noreturn]] void readFailed(const std::string& path, int error)
+// The decoder's failures in words: the first one is reported, before the
+// decoder's state goes bad and every later call gives "non-recoverable state".
+std::string decoderWords(int error)
 {
+    switch (error) {
+    case SPNG_IO_EOF:
+    case SPNG_EIDAT_TOO_SHORT:
+        return "the PNG ends before its image data do: the file is cut short";
+    case SPNG_EIDAT_STREAM:
+    case SPNG_EZLIB:
+        return "the PNG's compressed image data (IDAT) are damaged";
+    case SPNG_EFILTER:
+        return "a row of the PNG's image data has an unknown filter type: the data are damaged";
+    case SPNG_ECHUNK_CRC:
+        return "the checksum (CRC) of a chunk of the PNG does not match its data: the file is damaged";
+    case SPNG_ECHUNK_POS:
+        return "the PNG's chunks are out of order";
+    case SPNG_ENOPLTE:
+        return "the PNG has a palette image and no palette";
+    case SPNG_EPLTE_IDX:
+        return "the PNG's image uses palette entries its palette does not have";
+    default:
+        return std::string("the PNG is damaged: ") + spng_strerror(error);
+    }
+}
+
+[[noreturn]] void readFailed(const std::string& path, const OpenPng& png, int error)
+{
+    if (!png.chunks->reason().empty())
+        throw Failure(path, png.chunks->reason(), FLT_ERR_READ);
     if (error == SPNG_EMEM)
         throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
-    throw Failure(path, std::string("cannot read the PNG: ") + spng_strerror(error), FLT_ERR_READ);
+    throw Failure(path, decoderWords(error), FLT_ERR_READ);
 }
 
 OpenPng openPng(const std::string& path)
@@ -68,13 +100,21 @@ OpenPng openPng(const std::string& path)
     png.ctx.reset(spng_ctx_new(0));
     if (!png.ctx)
         throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
+    png.chunks = std::make_unique<PngChunkFilter>(png.file.get());
     spng_set_chunk_limits(png.ctx.get(), kChunkLimit, kChunkCacheLimit);
-    spng_set_png_file(png.ctx.get(), png.file.get());
-    const int error = spng_get_ihdr(png.ctx.get(), &png.ihdr);
+    spng_set_png_stream(png.ctx.get(), &PngChunkFilter::read, png.chunks.get());
+    int error = spng_get_ihdr(png.ctx.get(), &png.ihdr);
+    if (error != SPNG_OK && !png.chunks->reason().empty())
+        throw Failure(path, png.chunks->reason(), FLT_ERR_FORMAT);
     if (error == SPNG_ESIGNATURE || error == SPNG_IO_EOF || error == SPNG_IO_ERROR)
         throw Failure(path, "not a PNG file", FLT_ERR_FORMAT);
     if (error != SPNG_OK)
         throw Failure(path, std::string("not a valid PNG: ") + spng_strerror(error), FLT_ERR_FORMAT);
+    // The chunks before the image data, so that a damaged one is reported
+    // as what it is.
+    error = spng_decode_chunks(png.ctx.get());
+    if (error != SPNG_OK)
+        readFailed(path, png, error);
     return png;
 }
 
@@ -149,13 +189,15 @@ struct MadeBitmaps {
 // passes), from a whole image decoded first.
 class RowSource {
 public:
-    RowSource(const std::string& path, spng_ctx* ctx, const spng_ihdr& ihdr, int format)
-        : path_(path), ctx_(ctx), format_(format)
+    RowSource(const std::string& path, OpenPng& png, int format)
+        : path_(path), png_(png), ctx_(png.ctx.get()), format_(format)
     {
+        spng_ctx* ctx = ctx_;
+        const spng_ihdr& ihdr = png.ihdr;
         size_t imageBytes = 0;
         int error = spng_decoded_image_size(ctx, format, &imageBytes);
         if (error != SPNG_OK)
-            readFailed(path, error);
+            readFailed(path, png, error);
         rowBytes_ = imageBytes / ihdr.height;
         interlaced_ = ihdr.interlace_method != 0;
         if (interlaced_) {
@@ -166,7 +208,7 @@ public:
             error = spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         }
         if (error != SPNG_OK)
-            readFailed(path, error);
+            readFailed(path, png, error);
     }
 
     const uint8_t* row(uint32_t y)
@@ -175,12 +217,20 @@ public:
             return image_.data() + static_cast<size_t>(y) * rowBytes_;
         const int error = spng_decode_row(ctx_, row_.data(), row_.size());
         if (error != SPNG_OK && error != SPNG_EOI)
-            readFailed(path_, error);
+            readFailed(path_, png_, error);
         return row_.data();
+    }
+
+    // After the last row: the rest of the file, every checksum checked.
+    void finish()
+    {
+        if (!png_.chunks->finish())
+            readFailed(path_, png_, SPNG_ECHUNK_CRC);
     }
 
 private:
     const std::string& path_;
+    OpenPng& png_;
     spng_ctx* ctx_;
     int format_;
     size_t rowBytes_ = 0;
@@ -242,7 +292,7 @@ void readIndexed(const std::string& path, OpenPng& png, BitmapHandle& bitmap)
     spng_plte plte{};
     int error = spng_get_plte(ctx, &plte);
     if (error != SPNG_OK)
-        readFailed(path, error);
+        readFailed(path, png, error);
     spng_trns trns{};
     const bool transparent = spng_get_trns(ctx, &trns) == SPNG_OK;
     const auto width = static_cast<int32_t>(png.ihdr.width);
@@ -259,10 +309,11 @@ void readIndexed(const std::string& path, OpenPng& png, BitmapHandle& bitmap)
     }
     krnBitmapSetPalette(&bitmap, &entries[0][0], 256);
     bitmap.paletteColours = 256;
-    RowSource rows(path, ctx, png.ihdr, SPNG_FMT_PNG);
+    RowSource rows(path, png, SPNG_FMT_PNG);
     for (int32_t y = 0; y < height; ++y)
         unpackIndexes(rows.row(static_cast<uint32_t>(y)), png.ihdr.width, png.ihdr.bit_depth,
                       krnBitmapRow(&bitmap, y));
+    rows.finish();
     made.handedOver = true;
 }
 
@@ -297,15 +348,16 @@ void readConverted(const std::string& path, OpenPng& png, PngTarget target, Bitm
     const bool opaque = (png.ihdr.color_type == 2 || png.ihdr.color_type == 0) && png.ihdr.bit_depth == 8 &&
                         spng_get_trns(png.ctx.get(), &trns) != SPNG_OK;
     if (opaque && !alpha && (target == PngTarget::Rgb24) == colourSource && target != PngTarget::Bitmap1) {
-        RowSource rows(path, png.ctx.get(), png.ihdr, colourSource ? SPNG_FMT_RGB8 : SPNG_FMT_G8);
+        RowSource rows(path, png, colourSource ? SPNG_FMT_RGB8 : SPNG_FMT_G8);
         const size_t rowBytes = static_cast<size_t>(width) * (colourSource ? 3 : 1);
         for (int32_t y = 0; y < height; ++y)
             std::memcpy(krnBitmapRow(&bitmap, y), rows.row(static_cast<uint32_t>(y)), rowBytes);
+        rows.finish();
         made.handedOver = true;
         return;
     }
 
-    RowSource rows(path, png.ctx.get(), png.ihdr, wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
+    RowSource rows(path, png, wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* source = rows.row(static_cast<uint32_t>(y));
         uint8_t* out = krnBitmapRow(&bitmap, y);
@@ -335,6 +387,7 @@ void readConverted(const std::string& path, OpenPng& png, PngTarget target, Bitm
             }
         }
     }
+    rows.finish();
     made.handedOver = true;
 }
 

@@ -301,6 +301,13 @@ struct PngWriter::State {
             phys[8] = 1;  // the unit is the metre
             chunk("pHYs", {std::span<const uint8_t>(phys)});
         }
+        if (extras.hasOffset) {
+            uint8_t offset[9];
+            putU32(offset, static_cast<uint32_t>(extras.offsetX));  // signed, two's complement
+            putU32(offset + 4, static_cast<uint32_t>(extras.offsetY));
+            offset[8] = 0;  // the unit is the pixel
+            chunk("oFFs", {std::span<const uint8_t>(offset)});
+        }
         newBand(nullptr);
     }
 

@@ -23,6 +23,11 @@ struct PngExtras {
     std::span<const uint8_t> iccProfile;    // an iCCP chunk when not empty; the caller keeps the bytes
     std::string iccName;                    // its name (printable Latin-1; "ICC profile" when empty)
     bool linear = false;                    // gAMA of 1.0: the samples are linear light
+    // oFFs: where the image's top-left pixel stands on a larger canvas (a
+    // layer's place in its document), in pixels.
+    bool hasOffset = false;
+    int32_t offsetX = 0;
+    int32_t offsetY = 0;
 };
 
 struct PngOutput {

@@ -18,9 +18,10 @@ int32_t SourceWindow::open(ByteSource& source, uint64_t begin, uint64_t end, siz
     // No larger than the stretch: a band of a small layer reads a few
     // kilobytes, and its window is made (and zeroed) for every band.
     // A window opened again keeps its buffer when that is large enough (the
-    // bands of a merged image each open their streams anew).
+    // bands of a merged image each open their streams anew, over stretches
+    // of every size).
     const size_t wanted = static_cast<size_t>(std::clamp<uint64_t>(limit_ - begin, 1, std::max<size_t>(capacity, 1)));
-    if (buffer_.size() >= wanted && buffer_.size() <= 2 * wanted)
+    if (buffer_.size() >= wanted)
         return FLT_SUCCESS;
     if (!buffer_.allocate(wanted))
         return failure_ = FLT_ERR_NO_MEMORY;

@@ -263,8 +263,14 @@ bool psdChannelShape(const psd::LayerRecord& record, const psd::ChannelEntry& ch
         rect = record.mask.realRect;
     else if (channel.id == kRealUserMask && record.mask.present)
         rect = record.mask.rect;
-    const int64_t width = rect.width();
-    const int64_t height = rect.height();
+    int64_t width = rect.width();
+    int64_t height = rect.height();
+    // A mask whose rectangle is inverted (a vector mask's layer may keep
+    // 0, 0, 0, -1) covers nothing: its channel holds no rows, and the
+    // layer's own pixels are still read.
+    const bool maskRect = (channel.id == kUserMask || channel.id == kRealUserMask) && record.mask.present;
+    if (maskRect && (width < 0 || height < 0))
+        width = height = 0;
     if (width < 0 || height < 0 || width > kMaxLayerSide || height > kMaxLayerSide)
         return false;
     if (request.depth != 8 && request.depth != 16 && request.depth != 32)

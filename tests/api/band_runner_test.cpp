@@ -94,6 +94,48 @@ TEST(BandRunner, FirstFailureEndsTheRun)
     }
 }
 
+// A read into the caller's buffer delivers nothing: every band is decoded
+// once, on any thread, and of several failures the earliest band's is the
+// result, whatever order the threads met them in.
+TEST(BandRunner, WithoutDeliveryEveryBandOnceAndTheEarliestFailure)
+{
+    for (int threads : {1, 2, 4, 8}) {
+        std::mutex mutex;
+        std::multiset<uint32_t> decoded;
+        api::BandWork work;
+        work.bands = 200;
+        work.threads = threads;
+        work.slots = 2 * static_cast<size_t>(threads);
+        work.decode = [&](int worker, uint32_t band, size_t slot) -> int32_t {
+            EXPECT_LT(worker, threads);
+            EXPECT_EQ(slot, 0u);
+            std::lock_guard<std::mutex> lock(mutex);
+            decoded.insert(band);
+            return FLT_SUCCESS;
+        };
+        ASSERT_EQ(api::runBands(work), FLT_SUCCESS) << threads << " threads";
+        ASSERT_EQ(decoded.size(), 200u);
+        for (uint32_t band = 0; band < 200; ++band)
+            EXPECT_EQ(decoded.count(band), 1u) << band;
+
+        decoded.clear();
+        work.decode = [&](int, uint32_t band, size_t) -> int32_t {
+            if (band == 150)
+                return FLT_ERR_FORMAT;
+            if (band == 90) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the later failure comes first
+                return FLT_ERR_READ;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            decoded.insert(band);
+            return FLT_SUCCESS;
+        };
+        EXPECT_EQ(api::runBands(work), FLT_ERR_READ) << threads << " threads";
+        for (uint32_t band = 0; band < 90; ++band)
+            EXPECT_EQ(decoded.count(band), 1u) << "band " << band << " before the failure";
+    }
+}
+
 // What helpers allocate is charged to the read's memory scope.
 TEST(BandRunner, HelpersChargeTheReadsScope)
 {

@@ -155,6 +155,8 @@ TEST(CliUsage, MistakesGiveOneLineAndStatus2)
         {"encode", "a.png", "b.psd", "--layer", "c.png,1,2,50%,name,toolong"},
         {"info"},
         {"info", "--json", "--layers", "--frob", "a.psd"},
+        {"info", "--json=no", "a.psd"},
+        {"info", "--layers=yes", "a.psd"},
         {"-j", "0", "info", "a.psd"},
         {"extract", "a.psd"},
         {"decode", "a.psd", "b.png", "--compression", "tiny"},
@@ -479,13 +481,13 @@ TEST(CliEncode, LossesAreSaidOnStandardError)
         std::vector<std::string> said;  // a piece of each line on standard error
     };
     const std::vector<Case> cases = {
-        {"16-bit input", {"encode", dir / "gray16.png", dir / "out.psd"}, {"gray16.png: 16-bit samples are written at 8 bits"}},
+        {"16-bit input", {"encode", dir / "gray16.png", dir / "out.psd"}, {"gray16.png: note: 16-bit samples are written at 8 bits"}},
         {"transparent merged image", {"encode", dir / "rgba.png", dir / "out.psd"},
-         {"rgba.png: its transparency is laid over white"}},
+         {"rgba.png: note: its transparency is laid over white"}},
         {"transparent layer: kept", {"encode", dir / "rgba.png", dir / "out.psd", "--layer", dir / "rgba.png"}, {}},
         {"transparent merged image given", {"encode", dir / "rgba.png", dir / "out.psd", "--merged", dir / "rgba.png",
                                             "--layer", dir / "rgba.png"},
-         {"rgba.png: its transparency is laid over white"}},
+         {"rgba.png: note: its transparency is laid over white"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1564,7 +1566,7 @@ TEST(CliRender, PlaceholderMergedImagesAreRendered)
     const ToolRun decode = runTool({"decode", "placeholder.psd", "out.png"}, dir.path().string());
     ASSERT_EQ(decode.status, 0) << decode.err;
     ASSERT_EQ(decode.errLines().size(), 1u) << decode.err;
-    EXPECT_NE(decode.err.find("placeholder.psd: the file's merged image is only a placeholder; rendering it"),
+    EXPECT_NE(decode.err.find("placeholder.psd: note: the file's merged image is only a placeholder; rendering it"),
               std::string::npos)
         << decode.err;
     Picture picture = readPicture(dir / "out.png");
@@ -1633,9 +1635,9 @@ TEST(CliExtract, AnUnreadableLayerLeavesTheOthers)
     EXPECT_EQ(run.status, 1);
     const std::vector<std::string> lines = run.errLines();
     ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0].rfind("broken.psd: layer 1 \"Broken\": ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("broken.psd: error: layer 1 \"Broken\": ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("(FLT_ERR_COMPRESSION)"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1].rfind("broken.psd: layer 2 \"Damaged\": ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("broken.psd: error: layer 2 \"Damaged\": ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("(FLT_ERR_READ)"), std::string::npos) << lines[1];
     EXPECT_EQ(dir.listing(), (std::set<std::string>{"broken.psd", "out", "out/merged.png", "out/layer-000.png",
                                                      "out/layer-003.png", "out/manifest.json", "out/index.html"}));

@@ -38,6 +38,24 @@ TEST(CliNames, ANulInsideALayerNameKeepsTheRestOfTheName)
     EXPECT_NE(slurp(dir / "layers/manifest.json").find("\"name\": \"before\\u0000after\""), std::string::npos);
 }
 
+// A Unicode name of no characters, and no other name: an empty name (the
+// library once copied it from a null pointer, which the sanitizer build
+// reports).
+TEST(CliNames, AUnicodeNameOfNoCharactersIsEmpty)
+{
+    WorkDir dir;
+    fixture::Psd psd = fixture::Psd::rgb(4, 4).flatPlanes(7);
+    fixture::Layer layer =
+        fixture::Layer::at(0, 0, 2, 2).flatChannel(-1, 255).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3);
+    layer.additional = fixture::unicodeNameBlock(u"");
+    psd.layers.push_back(layer);
+    fixture::writeFile(dir / "unnamed.psd", psd.build());
+    const ToolRun json = runTool({"info", "--json", "--layers", dir / "unnamed.psd"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(json.err.empty()) << json.err;
+    EXPECT_NE(json.out.find("\"name\": \"\""), std::string::npos) << json.out;
+}
+
 TEST(CliNames, AFileNameThatIsNotUtf8ComesBackFromTheJson)
 {
     WorkDir dir;

@@ -408,6 +408,38 @@ TEST(LoadDriver, RgbLayerIsDeliveredAsRedGreenBlue)
     EXPECT_EQ(run.target.paletteColours, 0);
 }
 
+// A vector mask's layer (as PhotoshopAPI's mask samples store one) may keep
+// a user mask whose rectangle is empty or inverted, 0, 0, 0, -1, and whose
+// channel holds only its compression word: the mask covers nothing, and the
+// layer's pixels load as any others.
+TEST(LoadDriver, AnEmptyOrInvertedMaskRectangleDoesNotStopTheLayer)
+{
+    const std::vector<std::vector<int32_t>> rectangles = {{0, 0, 0, -1}, {0, 0, 0, 0}, {4, 4, 1, 1}, {0, 0, -3, 2}};
+    for (const std::vector<int32_t>& rect : rectangles) {
+        SCOPED_TRACE(::testing::PrintToString(rect));
+        Psd psd = Psd::rgb(6, 5);
+        psd.flatPlanes(0);
+        Layer layer = Layer::at(1, 1, 3, 3);
+        layer.flatChannel(-1, 255, 1).channel(0, {1, 2, 3, 4}, 1).channel(1, {5, 6, 7, 8}, 0).channel(2, {9, 10, 11, 12}, 1);
+        fixture::Channel mask;
+        mask.id = -2;
+        mask.encodedOverride = Bytes{};  // the compression word alone
+        layer.channels.push_back(mask);
+        layer.maskRect = rect;
+        layer.additional = fixture::vectorMaskBlock({{{fixture::PathKnot::corner(1, 1), fixture::PathKnot::corner(3, 1),
+                                                       fixture::PathKnot::corner(3, 3)}}},
+                                                    6, 5);
+        psd.layers = {grayLayer(0, 0, 1, 1), layer};
+        fixture::TempFile file(psd.build());
+        LoadRun run(24, 6, 5);
+        run.rowBytes = 6;
+        ASSERT_EQ(run.load(file.c_str(), true, 1), FLT_SUCCESS);
+        ASSERT_EQ(run.rows.size(), 2u);
+        EXPECT_EQ(run.rows[0].row, (Bytes{1, 5, 9, 2, 6, 10}));
+        EXPECT_EQ(run.rows[1].row, (Bytes{3, 7, 11, 4, 8, 12}));
+    }
+}
+
 // The colour of pixel x of a delivered row at the target's depth, read
 // through the target's palette at paletted depths: red, green, blue.
 std::array<int32_t, 3> deliveredColour(const BitmapHandle& target, const Bytes& row, int32_t x)
