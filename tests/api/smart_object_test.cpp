@@ -61,8 +61,9 @@ Bytes placedFile()
     fixture::Layer b = fixture::Layer::at(0, 0, 4, 4).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3);
     b.additional = fixture::placedLayerBlock(missing);
     fixture::Layer c = fixture::Layer::at(0, 0, 4, 4).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3);
-    Bytes damaged = fixture::smartObjectDataBlock(placed);
-    damaged.resize(damaged.size() - 40);
+    // The settings cut 40 bytes short, the block's length saying so.
+    const Bytes whole = fixture::smartObjectDataBlock(placed);
+    Bytes damaged(whole.begin(), whole.end() - 40);
     const uint32_t length = static_cast<uint32_t>(damaged.size() - 12);
     for (int i = 0; i < 4; ++i)
         damaged[8 + size_t(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
