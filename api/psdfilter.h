@@ -30,8 +30,9 @@
  * document's limit (psdfilter_set_max_pixels, default
  * PSDFILTER_DEFAULT_MAX_PIXELS) fails with PSDFILTER_ERR_TOO_LARGE before it
  * allocates, like a decompression-bomb guard. Each read also runs within the
- * kernel's memory budget for one load (krnMemSetBudget, <psdfilter/toolkit/toolkit.h>);
- * a read that would exceed it fails with PSDFILTER_ERR_TOO_LARGE too.
+ * kernel's memory budget for one load (krnMemSetBudget, <psdfilter/toolkit/toolkit.h>),
+ * and all reads together within the process's (psdfilter_set_memory_budget);
+ * a read that would exceed either fails with PSDFILTER_ERR_TOO_LARGE too.
  */
 #ifndef PSDFILTER_PSDFILTER_H
 #define PSDFILTER_PSDFILTER_H
@@ -99,6 +100,14 @@ PSDFILTER_API void psdfilter_close(psdfilter_document* doc);
 PSDFILTER_API int psdfilter_set_max_pixels(psdfilter_document* doc, uint64_t max_pixels);
 /* Threads a read or render may use: 0 (the default) every core, 1 the calling thread only. */
 PSDFILTER_API int psdfilter_set_threads(psdfilter_document* doc, int threads);
+/*
+ * The memory every read, stream and render of the process may hold at once,
+ * together, whatever document and thread they run on (0, the default: no
+ * such limit; each read keeps its own budget too). A read that would take
+ * the total past it fails with PSDFILTER_ERR_TOO_LARGE, alone: the others go
+ * on. Reads already running keep the budget they started with.
+ */
+PSDFILTER_API int psdfilter_set_memory_budget(uint64_t bytes);
 
 /* ------------------------------------------------------------------------ */
 /* What the file holds                                                       */

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "api/banded_read.h"
+#include "api/process_budget.h"
 #include "api/psdfilter.h"
 #include "api/result_codes.h"
 #include "filter/load_scope.h"
@@ -30,12 +31,14 @@ inline ReadTarget callbackTarget(psdfilter_rows_callback callback, void* user)
     return target;
 }
 
-// Runs read(scope) in a memory scope of its own: 0 or a PSDFILTER_ERR_*
-// code; PSDFILTER_ERR_NO_MEMORY when the scope cannot be opened, and the
-// scope's refusal of memory reported as too large.
+// Runs read(scope) in a memory scope of its own, inside the process's
+// budget when there is one (api/process_budget.h): 0 or a PSDFILTER_ERR_*
+// code; PSDFILTER_ERR_NO_MEMORY when the scope cannot be opened, and a
+// refusal of memory, by either budget, reported as too large.
 template <typename Read>
 int readInScope(Read&& read)
 {
+    const ProcessBudgetScope process;  // the read's scope opens inside the process's budget
     const filter::LoadScope scope;
     if (!scope.isOpen())
         return PSDFILTER_ERR_NO_MEMORY;

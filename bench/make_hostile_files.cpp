@@ -28,6 +28,8 @@ int main(int argc, char** argv)
         {"empty-records-32767.psd", emptyLayerRecords(32767)},
         {"nested-groups-10000.psd", nestedGroups(10000)},
         {"nested-groups-16383.psd", nestedGroups(16383)},
+        {"zip-layers-9000.psd", manyZipLayers(9000, 256)},
+        {"zip-layers-20000.psd", manyZipLayers(20000, 256)},
     };
     for (const auto& file : files)
         fixture::writeFile(dir + "/" + file.name, file.bytes);

@@ -1,8 +1,15 @@
 #include "cli/args.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "api/psdfilter.h"
+#include "toolkit/toolkit.h"
 
 namespace cli {
 
@@ -114,6 +121,31 @@ uint64_t parseMaxPixels(const std::string& command, const std::string& text)
     return static_cast<uint64_t>(parseInteger(command, text, 0, int64_t{1} << 62, "--max-pixels"));
 }
 
+uint64_t parseMemorySize(const std::string& command, const std::string& text)
+{
+    std::string digits = text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+        const char* units = "KMGT";
+        if (const char* found = std::strchr(units, unit); found && unit != '\0') {
+            shift = 10 * static_cast<unsigned>(found - units + 1);
+            digits.pop_back();
+        }
+    }
+    const auto most = static_cast<int64_t>((uint64_t{1} << 62) >> shift);
+    const int64_t value = parseInteger(command, digits, 0, most, "--memory-budget");
+    return static_cast<uint64_t>(value) << shift;
+}
+
+uint64_t defaultMemoryBudget()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageBytes = ::sysconf(_SC_PAGESIZE);
+    const uint64_t machine = pages > 0 && pageBytes > 0 ? uint64_t(pages) * uint64_t(pageBytes) : 0;
+    return std::max<uint64_t>(machine / 2, krnMemBudget());
+}
+
 bool takeCommonOption(const std::string& command, const std::vector<std::string>& args, size_t* index,
                       Options& options)
 {
@@ -133,6 +165,10 @@ bool takeCommonOption(const std::string& command, const std::vector<std::string>
         options.maxPixels = parseMaxPixels(command, valueAfter());
     } else if (arg.rfind("--max-pixels=", 0) == 0) {
         options.maxPixels = parseMaxPixels(command, arg.substr(13));
+    } else if (arg == "--memory-budget") {
+        psdfilter_set_memory_budget(parseMemorySize(command, valueAfter()));
+    } else if (arg.rfind("--memory-budget=", 0) == 0) {
+        psdfilter_set_memory_budget(parseMemorySize(command, arg.substr(16)));
     } else {
         return false;
     }

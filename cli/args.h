@@ -30,9 +30,10 @@ struct Options {
     uint64_t maxPixels = 0;  // the largest image or layer decoded (width x height); 0: no limit
 };
 
-// Options every command takes, before or after its name: -j/--jobs N and
-// --max-pixels N. True when `args[*index]` was one; it then moves *index
-// past the option's value.
+// Options every command takes, before or after its name: -j/--jobs N,
+// --max-pixels N and --memory-budget SIZE (which sets the library's budget
+// for the whole run at once, psdfilter_set_memory_budget). True when
+// `args[*index]` was one; it then moves *index past the option's value.
 bool takeCommonOption(const std::string& command, const std::vector<std::string>& args, size_t* index,
                       Options& options);
 
@@ -80,5 +81,12 @@ int parseJobs(const std::string& command, const std::string& text);
 void refuseStandardInputTwice(const std::string& command, const std::vector<std::string>& inputs);
 // 0 (no limit) up to 2^62.
 uint64_t parseMaxPixels(const std::string& command, const std::string& text);
+// Bytes, with K, M, G or T for powers of 1024 ("512M", "8G"); 0 for none.
+uint64_t parseMemorySize(const std::string& command, const std::string& text);
+
+// The memory the tool's reads hold at once, together, unless --memory-budget
+// says otherwise: half the machine's memory, and never less than what one
+// read may hold by itself.
+uint64_t defaultMemoryBudget();
 
 }  // namespace cli

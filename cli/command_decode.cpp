@@ -3,6 +3,7 @@
 // several files into a folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -151,9 +152,14 @@ InputOutcome decodeReported(const PictureCommand& command, const std::string& in
 }
 
 // A batch: each input to FOLDER/NAME.png (named so that no two collide),
-// several at a time. The exit status.
-int runBatch(const PictureCommand& command, const BatchOptions& batch, int jobs, BatchReport& report)
+// several at a time, within -j threads in all: as many files at once as
+// there are threads (or files), each decoded and compressed on its share of
+// the threads. The exit status.
+int runBatch(PictureCommand& command, const BatchOptions& batch, int jobs, BatchReport& report)
 {
+    const size_t atOnce = std::min(command.inputs.size(), static_cast<size_t>(std::max(jobs, 1)));
+    const int share = std::max(1, jobs / static_cast<int>(std::max<size_t>(atOnce, 1)));
+    command.request.png.threads = share;
     std::vector<std::string> collisions;
     const std::vector<std::string> names = batchNames(command.inputs, command.folder, ".png", &collisions);
     for (const std::string& line : collisions)
@@ -167,7 +173,7 @@ int runBatch(const PictureCommand& command, const BatchOptions& batch, int jobs,
     runParallel(command.inputs.size(), jobs, [&](size_t i) {
         const std::string& input = command.inputs[i];
         const InputOutcome outcome = decodeReported(command, input, command.folder + "/" + names[i], batch.skipExisting,
-                                                    several ? 1 : jobs, several ? nullptr : &progress, &identities);
+                                                    share, several ? nullptr : &progress, &identities);
         report.record(input, outcome);
         if (outcome.status == InputStatus::Failed)
             status = 1;

@@ -2,11 +2,12 @@
 // files in a folder, with manifest.json and index.html. The items of all
 // files are decoded in parallel, each on a document of its own thread.
 //
-// Each layer stands on its own: one whose pixels cannot be read gets a line
-// on standard error, an "error" in the manifest and a placeholder on the
-// page, and the others are written; the exit status is then 1. A file whose
-// structure or merged image cannot be read, or whose outputs cannot be
-// written, leaves no folder.
+// Each picture stands on its own: a layer whose pixels cannot be read gets
+// a line on standard error, an "error" in the manifest and a placeholder on
+// the page, and the others are written; the exit status is then 1. So does
+// the merged image (of a file cut short, say), with the layers rendered in
+// its place. A file whose structure cannot be read, or whose outputs cannot
+// be written, leaves no folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,10 +227,26 @@ void extractItem(FileJob& job, int item, const PngOutput& png, uint64_t maxPixel
         std::fclose(stream);
         ::unlink(path.c_str());
         job.documents->give(std::move(document));
-        // A failure of the output is the whole file's; a layer that cannot
-        // be read is that layer's.
-        if (failure.file() != job.input || item == kMergedItem)
+        // A failure of the output is the whole file's; a picture that cannot
+        // be read is that picture's.
+        if (failure.file() != job.input)
             throw;
+        if (item == kMergedItem) {
+            // Stored last, the merged image is what a file cut short loses
+            // first: the layers stand in for it, rendered, where they read.
+            const std::string reason = reasonOf(failure, pictureName(request));
+            {
+                std::lock_guard<std::mutex> lock(job.mutex);
+                job.extracted.mergedError = reason;
+                job.extracted.mergedCode = failure.code();
+                job.layerLines.emplace_back(item, failure.line());
+            }
+            // (A canvas above the pixel or memory limits is too large to render as well.)
+            if (job.extracted.description.info.layer_count > 0 && !needsRender(job.extracted.description.info) &&
+                failure.code() != FLT_ERR_TOO_LARGE)
+                extractItem(job, kRenderItem, png, maxPixels);
+            return;
+        }
         if (item == kRenderItem) {
             if (failure.code() == FLT_ERR_UNSUPPORTED) {
                 reportNotice(job.input, "the layers cannot be rendered (" + reasonOf(failure, "render") +
@@ -452,10 +469,14 @@ int runExtract(const std::vector<std::string>& args, Options& options)
             report->record(job->input, outcome);
             continue;
         }
-        // The layers that could not be read, in the order of the file: the
-        // folder is written, and the report gives the first of them.
+        // The pictures that could not be read, in the order of the file (the
+        // merged image, the render, then the layers): the folder is written,
+        // and the report gives the first of them.
         outcome.outputs = {job->target};
-        std::sort(job->layerLines.begin(), job->layerLines.end());
+        std::sort(job->layerLines.begin(), job->layerLines.end(), [](const auto& a, const auto& b) {
+            const auto order = [](int item) { return item == kMergedItem ? -2 : item == kRenderItem ? -1 : item; };
+            return order(a.first) < order(b.first);
+        });
         for (const auto& [item, line] : job->layerLines) {
             reportFailure(line);
             status = 1;

@@ -213,7 +213,9 @@ Failure Document::failure(int result, const std::string& what) const
     case PSDFILTER_ERR_READ: words = "truncated or malformed image data"; break;
     case PSDFILTER_ERR_COMPRESSION: words = "unknown compression of the image data"; break;
     case PSDFILTER_ERR_UNSUPPORTED: words = psdfilter_error_text(result); break;
-    case PSDFILTER_ERR_TOO_LARGE: words = "more memory than one read may use"; break;
+    case PSDFILTER_ERR_TOO_LARGE:
+        words = "more memory than one read may use, or than the run's memory budget leaves it (--memory-budget)";
+        break;
     case PSDFILTER_ERR_NO_PIXELS: words = "holds no pixels"; break;
     default: words = resultWords(code); break;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "cli/failure.h"
 #include "cli/output_files.h"
 #include "cli/text.h"
 
@@ -228,8 +229,13 @@ void writeManifest(std::FILE* stream, const ExtractedFile& file)
         << ",\n  \"height\": " << info.height << ",\n  \"mode\": " << jsonString(modeKey(info.mode))
         << ",\n  \"bitsPerSample\": " << info.depth << ",\n  \"channels\": " << info.channels
         << ",\n  \"hasMergedData\": " << (info.has_merged_data ? "true" : "false")
-        << ",\n  \"merged\": " << (file.merged.empty() ? "null" : jsonString(file.merged))
-        << ",\n  \"render\": " << (file.render.empty() ? "null" : jsonString(file.render)) << ",\n  \"layers\": [";
+        << ",\n  \"merged\": " << (file.merged.empty() ? "null" : jsonString(file.merged));
+    if (!file.mergedError.empty()) {
+        const std::string code = resultName(file.mergedCode);
+        out << ",\n  \"mergedError\": " << jsonString(file.mergedError)
+            << ",\n  \"mergedCode\": " << (code.empty() ? std::string("null") : jsonString(code));
+    }
+    out << ",\n  \"render\": " << (file.render.empty() ? "null" : jsonString(file.render)) << ",\n  \"layers\": [";
     for (size_t i = 0; i < file.layers.size(); ++i) {
         const ExtractedLayer& layer = file.layers[i];
         out << (i ? ",\n" : "\n") << "    "
@@ -294,7 +300,10 @@ void writeIndexPage(std::FILE* stream, const ExtractedFile& file)
             << htmlEscape(file.render)
             << "\" alt=\"render\" style=\"left:0;top:0;width:100%;height:100%\"></div>\n</figure>\n";
     out << "<figure>\n<figcaption>Merged image stored in the file"
-        << (info.has_merged_data ? "" : " (a placeholder)") << "</figcaption>\n<div class=\"picture\">";
+        << (info.has_merged_data ? "" : " (a placeholder)");
+    if (!file.mergedError.empty())
+        out << " <span class=\"placeholder\">could not be read: " << htmlEscape(file.mergedError) << "</span>";
+    out << "</figcaption>\n<div class=\"picture\">";
     if (!file.merged.empty())
         out << "<img id=\"merged\" src=\"" << htmlEscape(file.merged)
             << "\" alt=\"merged image\" style=\"left:0;top:0;width:100%;height:100%\">";

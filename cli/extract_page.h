@@ -21,8 +21,10 @@ struct ExtractedLayer {
 
 struct ExtractedFile {
     FileDescription description;
-    std::string merged;  // "merged.png"
+    std::string merged;  // "merged.png"; empty when there is none or it could not be read
     std::string render;  // "render.png", or empty when the tool did not render
+    std::string mergedError;  // why the stored merged image could not be read
+    int32_t mergedCode = 0;
     std::vector<ExtractedLayer> layers;
     bool smartObjectsWritten = false;  // --smart-objects
     std::vector<ExtractedSmartObject> smartObjects;

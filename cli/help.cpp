@@ -4,7 +4,7 @@ namespace cli {
 
 const char* toolHelp()
 {
-    return "Usage: psdfilter [-j N] [--max-pixels N] COMMAND [ARGUMENTS]\n"
+    return "Usage: psdfilter [-j N] [--max-pixels N] [--memory-budget SIZE] COMMAND [ARGUMENTS]\n"
            "\n"
            "Reads Photoshop files (PSD, and large-document PSB) and writes them.\n"
            "\n"
@@ -34,6 +34,11 @@ const char* toolHelp()
            "  --max-pixels N   decode no image or layer of more than N pixels (width x height;\n"
            "                   default 268435456, 16384 x 16384; 0: no limit), so that a small\n"
            "                   file claiming a huge image is refused rather than decoded\n"
+           "  --memory-budget SIZE\n"
+           "                   the memory the reads of the run hold at once, together, however\n"
+           "                   many run in parallel (bytes, or with K, M, G; default half the\n"
+           "                   machine's memory; 0: no limit): a file that needs more fails\n"
+           "                   alone and the others go on\n"
            "  -h, --help       this help; 'psdfilter COMMAND --help' describes a command\n"
            "  --version        the version\n"
            "\n"

@@ -91,5 +91,7 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     cli::installInterruptCleanup();
+    // One budget for every read of the run, however many run at once.
+    psdfilter_set_memory_budget(cli::defaultMemoryBudget());
     return cli::finishStandardOutput(run(argc, argv));
 }

@@ -52,37 +52,44 @@ uint32_t scratchRows(size_t rowBytes, uint32_t wanted)
     return static_cast<uint32_t>(std::min<size_t>(rows, wanted));
 }
 
-// Runs task(i) for i in [0, count) on up to `threads` threads (the calling
-// one among them), each joining `scope`. FLT_SUCCESS, or the first failure
-// (the tasks not yet started then are not run).
-template <typename Task>
-int32_t runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& task)
+// The threads runTasks uses for `count` tasks.
+int taskThreads(uint32_t count, int threads)
 {
     if (threads <= 0)
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), count));
+    return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(static_cast<uint64_t>(threads), count)));
+}
+
+// Runs task(i, worker) for i in [0, count) on up to `threads` threads (the
+// calling one among them, worker 0; the others 1, 2, ...), each joining
+// `scope`. FLT_SUCCESS, or the first failure (the tasks not yet started
+// then are not run).
+template <typename Task>
+int32_t runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& task)
+{
+    threads = taskThreads(count, threads);
     if (threads <= 1) {
         for (uint32_t i = 0; i < count; ++i)
-            PSD_TRY(task(i));
+            PSD_TRY(task(i, 0));
         return FLT_SUCCESS;
     }
     std::atomic<uint32_t> next{0};
     std::atomic<int32_t> result{FLT_SUCCESS};
-    auto work = [&] {
+    auto work = [&](int worker) {
         for (;;) {
             const uint32_t i = next.fetch_add(1);
             if (i >= count || result.load() != FLT_SUCCESS)
                 return;
-            const int32_t done = task(i);
+            const int32_t done = task(i, worker);
             if (done != FLT_SUCCESS) {
                 int32_t expected = FLT_SUCCESS;
                 result.compare_exchange_strong(expected, done);
             }
         }
     };
-    auto helper = [&] {
+    auto helper = [&](int worker) {
         KrnMemScope* const previous = scope ? krnMemScopeJoin(scope) : nullptr;
-        work();
+        work(worker);
         if (scope)
             krnMemScopeLeave(previous);
     };
@@ -92,12 +99,12 @@ int32_t runTasks(uint32_t count, int threads, KrnMemScope* scope, const Task& ta
     int started = 0;
     for (; started < threads - 1; ++started) {
         try {
-            new (&pool[static_cast<size_t>(started)]) std::thread(helper);
+            new (&pool[static_cast<size_t>(started)]) std::thread(helper, started + 1);
         } catch (const std::system_error&) {
             break;  // fewer helpers: the calling thread still runs every task left
         }
     }
-    work();
+    work(0);
     for (int t = 0; t < started; ++t) {
         pool[static_cast<size_t>(t)].join();
         pool[static_cast<size_t>(t)].~thread();
@@ -119,8 +126,10 @@ DocumentLayers::~DocumentLayers()
 
 void DocumentLayers::release()
 {
-    for (Channel& channel : channels_)
+    for (Channel& channel : channels_) {
         krnMemFree(channel.plane);
+        freePackedPlane(&channel.packed);
+    }
     channels_.clear();
     index_.clear();
     planes_.clear();
@@ -198,6 +207,9 @@ void DocumentLayers::wantMembers(const LayerStack& stack, uint32_t parentIndex)
     }
 }
 
+// Opens a channel the render reads. A channel that decodes only from its
+// first row gets its plane once prepare knows which planes are held as
+// they are.
 int32_t DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entry)
 {
     psd::PlaneShape shape;
@@ -221,11 +233,52 @@ int32_t DocumentLayers::open(Channel& channel, const psd::ChannelEntry& entry)
     if (!psd::checkedMul(static_cast<size_t>(channel.kept.width()) * static_cast<size_t>(channel.kept.height()),
                          size_t{sampleBytes_}, &bytes))
         return FLT_ERR_NO_MEMORY;
-    channel.plane = static_cast<uint8_t*>(krnMemAlloc(bytes));
-    if (!channel.plane)
-        return FLT_ERR_NO_MEMORY;
     channel.access = Channel::Access::Plane;
     return FLT_SUCCESS;
+}
+
+// The kept part of a channel decoded from its first row, packed a band of
+// the render's rows at a time as it comes.
+int32_t DocumentLayers::decodePacked(Channel& channel, const psd::ChannelEntry& entry, BandPacker& packer) const
+{
+    const psd::PlaneShape& shape = channel.rows.shape;
+    const size_t rowBytes = static_cast<size_t>(shape.rowBytes());
+    const auto keptWidth = static_cast<uint32_t>(channel.kept.width());
+    const size_t keptBytes = size_t{keptWidth} * sampleBytes_;
+    const auto skipRows = static_cast<uint32_t>(int64_t{channel.kept.top} - channel.rect.top);
+    const size_t columnFrom = static_cast<size_t>(int64_t{channel.kept.left} - channel.rect.left) * sampleBytes_;
+    psd::ChannelReader reader;
+    PSD_TRY(reader.open(source_, entry, shape));
+    const uint32_t chunk = scratchRows(rowBytes, std::max(skipRows, bandRows_));
+    psd::KernelBlock<uint8_t> scratch, band;
+    if (!scratch.allocate(size_t{chunk} * rowBytes) || !band.allocate(size_t{bandRows_} * keptBytes))
+        return FLT_ERR_NO_MEMORY;
+    for (uint32_t done = 0; done < skipRows;) {
+        const uint32_t n = std::min(chunk, skipRows - done);
+        PSD_TRY(reader.read(scratch.get(), rowBytes, n));
+        done += n;
+    }
+    packer.begin(keptWidth, shape.depth);
+    // Bands of the canvas, as the render composites them.
+    for (auto y = static_cast<uint32_t>(channel.kept.top); y < static_cast<uint32_t>(channel.kept.bottom);) {
+        const uint32_t end = std::min((y / bandRows_ + 1) * bandRows_, static_cast<uint32_t>(channel.kept.bottom));
+        const uint32_t rows = end - y;
+        if (keptBytes == rowBytes) {
+            PSD_TRY(reader.read(band.get(), rowBytes, rows));
+        } else {
+            for (uint32_t done = 0; done < rows;) {
+                const uint32_t n = std::min(chunk, rows - done);
+                PSD_TRY(reader.read(scratch.get(), rowBytes, n));
+                for (uint32_t k = 0; k < n; ++k)
+                    std::memcpy(band.get() + size_t{done + k} * keptBytes,
+                                scratch.get() + size_t{k} * rowBytes + columnFrom, keptBytes);
+                done += n;
+            }
+        }
+        PSD_TRY(packer.add(band.get(), rows));
+        y = end;
+    }
+    return packer.finish(&channel.packed);
 }
 
 // The kept part of a channel decoded from its first row: rows above it are
@@ -269,10 +322,24 @@ int32_t DocumentLayers::decodePlanes(const RenderSettings& settings)
 {
     if (planes_.empty())
         return FLT_SUCCESS;
-    return runTasks(static_cast<uint32_t>(planes_.size()), settings.threads, settings.scope, [&](uint32_t i) {
+    const auto count = static_cast<uint32_t>(planes_.size());
+    // A packer for each thread, made when it first packs.
+    psd::KernelBlock<BandPacker> packers;
+    const int threads = taskThreads(count, settings.threads);
+    if (!packers.allocate(static_cast<size_t>(threads)))
+        return FLT_ERR_NO_MEMORY;
+    for (int t = 0; t < threads; ++t)
+        new (&packers[static_cast<size_t>(t)]) BandPacker();
+    const int32_t result = runTasks(count, threads, settings.scope, [&](uint32_t i, int worker) {
         const uint32_t index = planes_[i];
-        return decodePlane(channels_[index], document_.channels[index]);
+        Channel& channel = channels_[index];
+        return channel.access == Channel::Access::Packed
+                   ? decodePacked(channel, document_.channels[index], packers[static_cast<size_t>(worker)])
+                   : decodePlane(channel, document_.channels[index]);
     });
+    for (int t = 0; t < threads; ++t)
+        packers[static_cast<size_t>(t)].~BandPacker();
+    return result;
 }
 
 int32_t DocumentLayers::prepare(const LayerStack& stack, const RenderSettings& settings)
@@ -294,6 +361,23 @@ int32_t DocumentLayers::prepare(const LayerStack& stack, const RenderSettings& s
         if (channel.access == Channel::Access::Plane && !planes_.push(static_cast<uint32_t>(c)))
             return FLT_ERR_NO_MEMORY;
     }
+    // Planes as they are up to heldPlaneBytes_ of them; the rest packed, in
+    // streams of the render's bands.
+    bandRows_ = std::max<uint32_t>(settings.bandRows, 1);
+    uint64_t held = 0;
+    for (const uint32_t index : planes_) {
+        Channel& channel = channels_[index];
+        const size_t bytes = static_cast<size_t>(channel.kept.width()) * static_cast<size_t>(channel.kept.height()) *
+                             sampleBytes_;
+        if (held + bytes > heldPlaneBytes_ && !decodeEvery_) {
+            channel.access = Channel::Access::Packed;
+            continue;
+        }
+        held += bytes;
+        channel.plane = static_cast<uint8_t*>(krnMemAlloc(bytes));
+        if (!channel.plane)
+            return FLT_ERR_NO_MEMORY;
+    }
     return decodePlanes(settings);
 }
 
@@ -313,6 +397,8 @@ int32_t DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32
     if (rowCount == 0 || columnCount == 0)
         return FLT_SUCCESS;
 
+    if (channel.access == Channel::Access::Packed)
+        return readPacked(channel, top, left, rowCount, columnCount, out);
     if (channel.access == Channel::Access::Plane) {
         const size_t keptRow = static_cast<size_t>(channel.kept.width()) * sampleBytes_;
         const uint8_t* from = channel.plane + static_cast<size_t>(top - channel.kept.top) * keptRow +
@@ -339,6 +425,51 @@ int32_t DocumentLayers::read(uint32_t, uint32_t index, uint32_t firstRow, uint32
             std::memcpy(out.data() + size_t{done + k} * outRow, scratch.get() + size_t{k} * rowBytes + columnFrom,
                         outRow);
         done += n;
+    }
+    return FLT_SUCCESS;
+}
+
+// A window of a packed channel: each band it reaches inflated, and its
+// rows and columns copied out.
+int32_t DocumentLayers::readPacked(const Channel& channel, int64_t top, int64_t left, uint32_t rowCount,
+                                   uint32_t columnCount, std::span<uint8_t> out) const
+{
+    const auto keptWidth = static_cast<uint32_t>(channel.kept.width());
+    const size_t keptBytes = size_t{keptWidth} * sampleBytes_;
+    const size_t outRow = size_t{columnCount} * sampleBytes_;
+    const size_t columnFrom = static_cast<size_t>(left - channel.kept.left) * sampleBytes_;
+    const uint32_t firstBand = static_cast<uint32_t>(channel.kept.top) / bandRows_;
+    const uint16_t depth = channel.rows.shape.depth;
+    const size_t predictionBytes = depth == 32 ? 4 * size_t{keptWidth} : 0;
+    // A window that is one whole band, every column (the band of a layer
+    // that covers the canvas): inflated where it goes.
+    const auto index = static_cast<uint32_t>(top) / bandRows_;
+    const int64_t bandTop = std::max<int64_t>(int64_t{index} * bandRows_, channel.kept.top);
+    const int64_t bandBottom = std::min<int64_t>(int64_t{index + 1} * bandRows_, channel.kept.bottom);
+    if (top == bandTop && top + rowCount == bandBottom && outRow == keptBytes) {
+        psd::KernelBlock<uint8_t> prediction;
+        if (predictionBytes > 0 && !prediction.allocate(predictionBytes))
+            return FLT_ERR_NO_MEMORY;
+        return unpackBand(channel.packed, index - firstBand, keptWidth, depth, out.first(rowCount * outRow),
+                          prediction.get());
+    }
+    psd::KernelBlock<uint8_t> scratch;
+    const size_t bandBytes = size_t{bandRows_} * keptBytes;
+    if (!scratch.allocate(bandBytes + predictionBytes))
+        return FLT_ERR_NO_MEMORY;
+    uint8_t* band = scratch.get();
+    const int64_t end = top + rowCount;
+    for (int64_t y = top; y < end;) {
+        const auto at = static_cast<uint32_t>(y) / bandRows_;
+        const int64_t from = std::max<int64_t>(int64_t{at} * bandRows_, channel.kept.top);
+        const int64_t to = std::min<int64_t>(int64_t{at + 1} * bandRows_, channel.kept.bottom);
+        const size_t bytes = static_cast<size_t>(to - from) * keptBytes;
+        PSD_TRY(unpackBand(channel.packed, at - firstBand, keptWidth, depth, {band, bytes}, band + bandBytes));
+        const int64_t last = std::min(end, to);
+        for (int64_t row = y; row < last; ++row)
+            std::memcpy(out.data() + static_cast<size_t>(row - top) * outRow,
+                        band + static_cast<size_t>(row - from) * keptBytes + columnFrom, outRow);
+        y = last;
     }
     return FLT_SUCCESS;
 }

@@ -16,6 +16,11 @@
 //     once per render, several at a time on the render's threads, into a
 //     plane of their part on the canvas, in kernel memory of that size (the
 //     layers' own data), freed with the adapter or at the next prepare.
+//     Past kHeldPlaneBytes of such planes, the others are held packed
+//     instead (render/packed_plane.h), deflated a band of the render's
+//     rows at a time, and every band read inflates its own rows: 9,000
+//     full-canvas ZIP layers of 256 x 256 are held in a few megabytes
+//     rather than 2.4 GB.
 // Measured on 20 full-size PackBits layers of 6000 x 4000
 // (bench/render_bench.cpp), reading bands from the file renders faster than
 // decoding every channel into a plane first (3.4 s against 5.5 s on one
@@ -42,8 +47,13 @@
 #include "render/adjustment_settings.h"
 #include "render/fill_layers.h"
 #include "render/layer_input.h"
+#include "render/packed_plane.h"
 
 namespace render {
+
+// What the ZIP channels' planes of one render may take, held as they are;
+// the planes beyond it are held packed.
+inline constexpr size_t kHeldPlaneBytes = size_t{256} << 20;
 
 class DocumentLayers final : public LayerRows {
 public:
@@ -63,6 +73,9 @@ public:
     // Decode every channel into a plane at prepare, raw and PackBits ones
     // too (for measuring the two ways against each other).
     void setDecodeEveryChannel(bool on) { decodeEvery_ = on; }
+    // The planes' total beyond which the others are held packed
+    // (kHeldPlaneBytes unless set; 0 packs every one).
+    void setHeldPlaneBytes(size_t bytes) { heldPlaneBytes_ = bytes; }
 
     int32_t prepare(const LayerStack& stack, const RenderSettings& settings) override;
     int32_t read(uint32_t layer, uint32_t channel, uint32_t firstRow, uint32_t rowCount, uint32_t firstColumn,
@@ -70,13 +83,14 @@ public:
 
 private:
     struct Channel {
-        enum class Access : uint8_t { Unread, Rows, Plane };
+        enum class Access : uint8_t { Unread, Rows, Plane, Packed };
         Access access = Access::Unread;
         bool wanted = false;
         psd::Rect rect;        // the channel's own rectangle, in document coordinates
         psd::Rect kept;        // the part on the canvas: what is read, and what a plane holds
         psd::ChannelRows rows;
         uint8_t* plane = nullptr;  // Plane: kept's samples, row after row (kernel memory)
+        PackedPlane packed;        // Packed: kept's samples, a band of the render's rows to each stream
     };
 
     void release();
@@ -85,13 +99,18 @@ private:
     void wantMembers(const LayerStack& stack, uint32_t parent);
     int32_t open(Channel& channel, const psd::ChannelEntry& entry);
     int32_t decodePlane(const Channel& channel, const psd::ChannelEntry& entry) const;
+    int32_t decodePacked(Channel& channel, const psd::ChannelEntry& entry, BandPacker& packer) const;
     int32_t decodePlanes(const RenderSettings& settings);
+    int32_t readPacked(const Channel& channel, int64_t top, int64_t left, uint32_t rowCount, uint32_t columnCount,
+                       std::span<uint8_t> out) const;
 
     psd::ByteSource& source_;
     const psd::Document& document_;
     uint64_t maxPixels_;
     uint32_t sampleBytes_;
     bool decodeEvery_ = false;
+    size_t heldPlaneBytes_ = kHeldPlaneBytes;
+    uint32_t bandRows_ = 1;               // the render's rows a band, which a packed stream holds
     psd::KernelArray<Channel> channels_;  // one per entry of the document's channel table
     psd::KernelArray<uint64_t> index_;    // PackBits row offsets of every indexed channel
     psd::KernelArray<uint32_t> planes_;   // the channels to decode into planes

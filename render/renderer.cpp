@@ -355,9 +355,10 @@ int32_t runEngine(const RenderInput& input, const RenderSettings& settings, Band
     PSD_TRY(buildLayerStack(input, &stack));
     if (skipped)
         *skipped = stack.skipped;
-    PSD_TRY(input.rows->prepare(stack, settings));
+    // The input prepares for the bands the render composites.
     RenderSettings fixed = settings;
     fixed.bandRows = bandRowsFor(input, settings);
+    PSD_TRY(input.rows->prepare(stack, fixed));
     try {
         Engine engine(input, stack, fixed, output);
         return engine.run();

@@ -1,6 +1,7 @@
 #include "testing/hostile_files.h"
 
 #include <string>
+#include <vector>
 
 namespace fixture::hostile {
 namespace {
@@ -117,6 +118,33 @@ Bytes nestedGroups(int levels)
         Layer group = Layer::at(0, 0, 0, 0).named("group " + std::to_string(level));
         group.additional = sectionDividerBlock(1, "pass");
         psd.layers.push_back(group);
+    }
+    return psd.build();
+}
+
+Bytes manyZipLayers(int count, uint32_t side)
+{
+    Psd psd = Psd::rgb(side, side);
+    const auto grayOf = [](int i) { return static_cast<uint8_t>(i % 251); };
+    psd.flatPlanes(grayOf(count - 1));
+    const auto extent = static_cast<int32_t>(side);
+    // Every layer's channels are alike: encoded once, given as stored.
+    std::vector<Bytes> encoded(251);
+    const Bytes opaque = encodePlane(Bytes(size_t{side} * side, 255), side, side, 8, 2);
+    for (int i = 0; i < count; ++i) {
+        Bytes& data = encoded[grayOf(i)];
+        if (data.empty())
+            data = encodePlane(Bytes(size_t{side} * side, grayOf(i)), side, side, 8, 2);
+        Layer layer = Layer::at(0, 0, extent, extent).named("zip " + std::to_string(i));
+        for (int16_t id : {-1, 0, 1, 2}) {
+            Channel channel;
+            channel.id = id;
+            channel.compression = 2;
+            channel.encodedOverride = id == -1 ? opaque : data;
+            layer.channels.push_back(channel);
+        }
+        layer.clipping = i > 0 ? 1 : 0;
+        psd.layers.push_back(layer);
     }
     return psd.build();
 }

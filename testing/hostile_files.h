@@ -43,4 +43,11 @@ Bytes emptyLayerRecords(int16_t count);
 // records, the most a file holds) is about 3 MB.
 Bytes nestedGroups(int levels);
 
+// `count` layers of `side` x `side` on a canvas of that size, each four
+// ZIP channels of one value (a different gray for each layer), every layer
+// above the first clipped to it; the merged image is the top layer's gray.
+// 9,000 layers of 256 x 256 is about 3 MB: what a render holds of its ZIP
+// channels, unbounded, is 2.4 GB.
+Bytes manyZipLayers(int count, uint32_t side);
+
 }  // namespace fixture::hostile

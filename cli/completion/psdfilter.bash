@@ -9,13 +9,13 @@ _psdfilter()
     prev=${COMP_WORDS[COMP_CWORD-1]}
 
     local commands="info decode render encode extract edit help"
-    local common="-j --jobs --max-pixels -h --help"
+    local common="-j --jobs --max-pixels --memory-budget -h --help"
 
     # The command is the first word that is no option (nor an option's value).
     command=""
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-            -j|--jobs|--max-pixels) ((i++)) ;;
+            -j|--jobs|--max-pixels|--memory-budget) ((i++)) ;;
             -*) ;;
             *) command=${COMP_WORDS[i]}; break ;;
         esac
@@ -23,7 +23,7 @@ _psdfilter()
 
     # Values of options.
     case $prev in
-        -j|--jobs|--max-pixels|--layer|--bits)
+        -j|--jobs|--max-pixels|--memory-budget|--layer|--bits)
             if [[ $command == encode && $prev == --layer ]]; then
                 COMPREPLY=($(compgen -f -X '!*.[pP][nN][gG]' -- "$cur") $(compgen -d -- "$cur"))
             elif [[ $prev == --bits ]]; then

@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "api/document.h"
 #include "api/psdfilter.h"
+#include "filter/load_scope.h"
 #include "psd/document.h"
+#include "render/document_input.h"
+#include "render/renderer.h"
 #include "tests/api/api_document.h"
 #include "tests/support/blend_formulas.h"
 #include "tests/support/kernel_sweep.h"
@@ -734,6 +738,114 @@ TEST(ApiRender, MemoryIsBandsAndTheZipLayersOwnData)
         EXPECT_EQ(psdfilter_stream_render(doc.get(), PSDFILTER_RGBA8, keepRows, &log),
                   compression == 2 ? PSDFILTER_ERR_TOO_LARGE : PSDFILTER_OK);
         krnMemSetBudget(previous);
+    }
+}
+
+// One budget for every read of the process: while a render holds its ZIP
+// planes, a second read that would take the total past the budget fails
+// alone, and succeeds once the first is done.
+TEST(ApiRender, ReadsShareTheProcessBudget)
+{
+    constexpr uint32_t W = 1000, H = 8000;
+    const size_t plane = size_t{W} * H;
+    std::vector<uint32_t> ramp(plane);
+    for (size_t i = 0; i < plane; ++i)
+        ramp[i] = static_cast<uint32_t>((i / W + i % W) % 256);
+    ApiDocument first(documentOf(W, H, 8, {layerOf({0, 0, H, W}, 8, {{0, ramp}, {1, ramp}, {2, ramp}}, 2)}).build());
+    ApiDocument second(documentOf(W, H, 8, {layerOf({0, 0, H, W}, 8, {{0, ramp}, {1, ramp}, {2, ramp}}, 2)}).build());
+    ASSERT_EQ(first.openResult(), PSDFILTER_OK);
+    psdfilter_set_threads(first.get(), 1);
+    psdfilter_set_threads(second.get(), 1);
+    struct During {
+        psdfilter_document* other = nullptr;
+        int result = 1;
+        bool ran = false;
+        StreamLog log;
+    } during;
+    during.other = second.get();
+    const auto onBand = [](void* user, uint32_t, uint32_t, const void*, size_t) {
+        auto& state = *static_cast<During*>(user);
+        if (!state.ran) {
+            state.ran = true;
+            state.result = psdfilter_stream_render(state.other, PSDFILTER_RGBA8, keepRows, &state.log);
+        }
+        return 0;
+    };
+    ASSERT_EQ(psdfilter_set_memory_budget(4 * plane), PSDFILTER_OK);  // room for one render's three planes
+    EXPECT_EQ(psdfilter_stream_render(first.get(), PSDFILTER_RGBA8, onBand, &during), PSDFILTER_OK);
+    EXPECT_TRUE(during.ran);
+    EXPECT_EQ(during.result, PSDFILTER_ERR_TOO_LARGE) << "the other read, while the first holds its planes";
+    StreamLog log;
+    EXPECT_EQ(psdfilter_stream_render(second.get(), PSDFILTER_RGBA8, keepRows, &log), PSDFILTER_OK)
+        << "the same read alone";
+    psdfilter_set_memory_budget(0);
+    during.ran = false;
+    EXPECT_EQ(psdfilter_stream_render(first.get(), PSDFILTER_RGBA8, onBand, &during), PSDFILTER_OK);
+    EXPECT_EQ(during.result, PSDFILTER_OK) << "without a process budget";
+}
+
+// ZIP channels held packed (the render's planes past their memory) give
+// the render held planes give, exactly: at every depth, with layers and a
+// mask that reach past the canvas on every side, bands of every height and
+// any number of threads.
+TEST(ApiRender, ZipChannelsHeldPackedRenderWhatHeldPlanesDo)
+{
+    constexpr uint32_t W = 37, H = 29;
+    const auto values = [](psd::Rect rect, uint32_t seed, uint32_t most) {
+        std::vector<uint32_t> out(static_cast<size_t>(rect.width() * rect.height()));
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<uint32_t>((i * 2654435761u + seed * 40503u) >> 7) % (most + 1);
+        return out;
+    };
+    for (const uint16_t depth : {8, 16, 32}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        const uint32_t most = depth == 8 ? 255 : 65535;
+        const psd::Rect wide{-3, -5, 31, 40}, middle{4, 6, 20, 30}, maskRect{2, 8, 25, 33};
+        fixture::Layer base = layerOf(wide, depth,
+                                      {{-1, values(wide, 1, most)}, {0, values(wide, 2, most)},
+                                       {1, values(wide, 3, most)}, {2, values(wide, 4, most)}},
+                                      2);
+        fixture::Layer masked = layerOf(middle, depth,
+                                        {{-1, std::vector<uint32_t>(static_cast<size_t>(middle.width() * middle.height()), most)},
+                                         {0, values(middle, 5, most)}, {1, values(middle, 6, most)},
+                                         {2, values(middle, 7, most)}},
+                                        3);
+        masked.blendKey = "mul ";
+        fixture::MaskSpec spec;
+        spec.rect = {maskRect.top, maskRect.left, maskRect.bottom, maskRect.right};
+        masked.maskData = fixture::maskData(spec);
+        masked.channel(-2, samplesAt(depth, values(maskRect, 8, most)), 2);
+        masked.channels.back().width = static_cast<int32_t>(maskRect.width());
+        masked.channels.back().height = static_cast<int32_t>(maskRect.height());
+        fixture::Layer clipped = layerOf(wide, depth,
+                                         {{-1, values(wide, 9, most)}, {0, values(wide, 10, most)},
+                                          {1, values(wide, 11, most)}, {2, values(wide, 12, most)}},
+                                         3);
+        clipped.clipping = 1;
+        ApiDocument doc(documentOf(W, H, depth, {base, masked, clipped}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+
+        const auto renderWith = [&](size_t heldBytes, uint32_t bandRows, int threads) {
+            const filter::LoadScope scope;
+            render::DocumentLayers layers(*doc.get()->source, doc.get()->parsed, 0);
+            layers.setHeldPlaneBytes(heldBytes);
+            render::RenderInput input;
+            EXPECT_EQ(layers.input(&input), FLT_SUCCESS);
+            render::RenderSettings settings;
+            settings.threads = threads;
+            settings.bandRows = bandRows;
+            settings.scope = scope.get();
+            Bytes image(size_t{W} * H * 16);
+            EXPECT_EQ(render::renderImage(input, settings, PSDFILTER_RGBA32F, image.data(), size_t{W} * 16, nullptr),
+                      FLT_SUCCESS);
+            return image;
+        };
+        const Bytes held = renderWith(render::kHeldPlaneBytes, 0, 1);
+        for (const uint32_t bandRows : {0u, 1u, 3u, 64u})
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE("bands of " + std::to_string(bandRows) + " rows, " + std::to_string(threads) + " threads");
+                EXPECT_EQ(renderWith(0, bandRows, threads), held);
+            }
     }
 }
 

@@ -200,8 +200,6 @@ TEST(CliErrors, BadInputGivesOneLineAndLeavesNoOutput)
         {"truncated header, decode", {"decode", dir / "header-only.psd", dir / "out.png"}, dir / "header-only.psd",
          "FLT_ERR_READ"},
         {"truncated image data, decode", {"decode", dir / "cut.psd", dir / "out.png"}, dir / "cut.psd", "FLT_ERR_READ"},
-        {"truncated image data, extract", {"extract", dir / "cut.psd", dir / "layers"}, dir / "cut.psd",
-         "FLT_ERR_READ"},
         {"PNG as PSD, info", {"info", dir / "picture.psd"}, dir / "picture.psd", "FLT_ERR_FORMAT"},
         {"PNG as PSD, decode", {"decode", dir / "picture.psd", dir / "out.png"}, dir / "picture.psd",
          "FLT_ERR_FORMAT"},
@@ -234,6 +232,12 @@ TEST(CliErrors, BadInputGivesOneLineAndLeavesNoOutput)
         expectOneLineFailure(run, c.file, c.code);
         EXPECT_EQ(dir.listing(), before);
     }
+    // An extract of the file cut in its merged image writes the layers and
+    // their render in its place (tests/cli/cut_files_test.cpp), with one line.
+    SCOPED_TRACE("truncated image data, extract");
+    const ToolRun run = runTool({"extract", dir / "cut.psd", dir / "layers"});
+    expectOneLineFailure(run, dir / "cut.psd", "FLT_ERR_READ");
+    EXPECT_TRUE(fs::exists(dir / "layers/render.png"));
 }
 
 TEST(CliErrors, FailedRunKeepsAnExistingOutput)
@@ -1041,8 +1045,6 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
          "FLT_ERR_TOO_LARGE"},
         {"layer above the limit", {"--max-pixels", "5", "decode", "small.psd", "out.png", "--layer", "1"}, 1,
          "FLT_ERR_TOO_LARGE"},
-        {"a layer of an extract above the limit", {"extract", "small.psd", "layers", "--max-pixels", "23"}, 1,
-         "FLT_ERR_TOO_LARGE"},
         {"no limit", {"decode", "small.psd", "out.png", "--max-pixels", "0"}, 0, ""},
         {"30,000 x 30,000 claimed, the default limit", {"decode", "claims.psd", "out.png"}, 1, "FLT_ERR_TOO_LARGE"},
         {"30,000 x 30,000 claimed, no limit", {"decode", "claims.psd", "out.png", "--max-pixels", "0"}, 1,
@@ -1063,6 +1065,23 @@ TEST(CliLimits, ImagesAndLayersAboveTheirPixelLimitAreRefused)
             expectOneLineFailure(run, c.args[c.args[0] == "--max-pixels" ? 3 : 1], c.code);
         }
         EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd"}));
+    }
+    {
+        // An extract writes what is within the limit: the merged image and
+        // layer 0 (24 pixels each) are above it, layer 1 (6) is written.
+        SCOPED_TRACE("an extract's pictures above the limit");
+        const ToolRun run = runTool({"extract", "small.psd", "layers", "--max-pixels", "23"}, dir.path().string());
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = run.errLines();
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0].rfind("small.psd: error: merged image: 6 x 4 pixels, above the limit of 23 pixels", 0), 0u)
+            << lines[0];
+        EXPECT_EQ(lines[1].rfind("small.psd: error: layer 0 \"Paper\": 6 x 4 pixels, above the limit", 0), 0u)
+            << lines[1];
+        EXPECT_EQ(dir.listing(), (std::set<std::string>{"small.psd", "claims.psd", "bomb.psd", "layers",
+                                                         "layers/layer-001.png", "layers/manifest.json",
+                                                         "layers/index.html"}));
+        fs::remove_all(dir / "layers");
     }
     {
         // An extract lists the bomb layer as one without pixel data (its

@@ -38,6 +38,14 @@ if command -v zsh >/dev/null; then
   zsh -fc "fpath=('$prefix/share/zsh/site-functions' \$fpath); autoload -Uz compinit; compinit -u -d '$work/zcompdump'; [[ \$_comps[psdfilter] = _psdfilter ]]"
 fi
 
+# The Python package, where the build made it, imports from where it was
+# installed and reads the sample.
+package=$(find "$prefix" -type d -path '*/dist-packages/psdfilter' | head -n 1)
+if [ -n "$package" ]; then
+  test "$(cd "$work" && PYTHONPATH="$(dirname "$package")" /usr/bin/python3 -c \
+    'import sys, psdfilter; print(len(psdfilter.open(sys.argv[1]).layers))' "$sample")" = 4
+fi
+
 # The libraries carry their interface version.
 readelf -d "$prefix/lib/libpsdfilter_api.so" | grep -q 'SONAME.*\[libpsdfilter_api\.so\.1\]'
 readelf -d "$prefix/lib/libpsdfilter.so" | grep -q 'SONAME.*\[libpsdfilter\.so\.1\]'
