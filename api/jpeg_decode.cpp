@@ -70,7 +70,35 @@ int32_t runDecode(jpeg_decompress_struct* info, ErrorManager* errors, std::span<
     return FLT_SUCCESS;
 }
 
+int32_t readSize(jpeg_decompress_struct* info, ErrorManager* errors, std::span<const uint8_t> jpeg, uint32_t* width,
+                 uint32_t* height)
+{
+    if (setjmp(errors->escape))
+        return FLT_ERR_READ;
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK)
+        return FLT_ERR_READ;
+    *width = info->image_width;
+    *height = info->image_height;
+    return FLT_SUCCESS;
+}
+
 }  // namespace
+
+int32_t jpegSize(std::span<const uint8_t> jpeg, uint32_t* width, uint32_t* height)
+{
+    if (jpeg.empty())
+        return FLT_ERR_READ;
+    jpeg_decompress_struct info{};
+    ErrorManager errors{};
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = onFatalError;
+    errors.base.emit_message = onMessage;
+    const int32_t result = readSize(&info, &errors, jpeg, width, height);
+    jpeg_destroy_decompress(&info);
+    return result;
+}
 
 int32_t decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target)
 {

@@ -22,4 +22,8 @@ struct JpegTarget {
 // FLT_ERR_NO_MEMORY.
 int32_t decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target);
 
+// The size a JPEG image declares. FLT_SUCCESS; FLT_ERR_READ for data whose
+// header cannot be read.
+int32_t jpegSize(std::span<const uint8_t> jpeg, uint32_t* width, uint32_t* height);
+
 }  // namespace api

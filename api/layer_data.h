@@ -37,6 +37,20 @@ private:
     DocumentLinks* links_ = nullptr;
 };
 
+}  // namespace api
+
+struct psdfilter_document;
+namespace psd {
+struct LinkedFile;
+}
+
+namespace api {
+
+// Linked file `index` of the document as the core read it (after
+// psdfilter_get_linked_file has given its record): FLT_SUCCESS, or the
+// failure of reading the linked files.
+int32_t linkedFileEntry(psdfilter_document& doc, int index, const psd::LinkedFile** file);
+
 // Kept as a record of the library's answer: made once, ended with the cache.
 void endText(LayerText* text);
 void endPlacement(LayerPlacement* placement);

@@ -336,6 +336,27 @@ typedef struct psdfilter_smart_object {
 PSDFILTER_API int psdfilter_get_smart_object(psdfilter_document* doc, int index,
                                              const psdfilter_smart_object** smart_object);
 
+/*
+ * A placed layer drawn from the file it shows rather than from its stored
+ * pixels: the picture decoded (PNG, JPEG, or a PSD or PSB through this
+ * library), placed through the layer's corners (affine or perspective) and
+ * its mesh warp, resampled with a bicubic filter that follows the transform
+ * (reductions averaged, edges anti-aliased), into the layer's rectangle as
+ * psdfilter_get_layer gives it, row by row as psdfilter_read_layer gives
+ * the stored pixels. Formats RGBA8, RGBA16 and RGBA32F, in the picture's own
+ * RGB; the layer's masks and effects are not applied. No more than the
+ * document's pixel limit is decoded.
+ * PSDFILTER_ERR_NO_DATA for a layer that is not placed or whose file the
+ * document does not embed; PSDFILTER_ERR_UNSUPPORTED for a file of another
+ * type (PDF, SVG, ...) or a warp other than a mesh; PSDFILTER_ERR_FORMAT
+ * for a placement that cannot be drawn (corners that fold or go to
+ * infinity, a mesh with a point that is not a number); PSDFILTER_ERR_READ
+ * for a file that cannot be decoded. The layer's stored pixels are there
+ * whatever this gives.
+ */
+PSDFILTER_API int psdfilter_render_smart_object(psdfilter_document* doc, int index, int format, void* buffer,
+                                                size_t stride);
+
 /* ------------------------------------------------------------------------ */
 /* Pixels                                                                    */
 /* ------------------------------------------------------------------------ */

@@ -155,6 +155,20 @@ int32_t publishPlacement(LayerPlacement* entry, const DocumentLinks* links)
     return FLT_SUCCESS;
 }
 
+}  // namespace
+
+int32_t linkedFileEntry(psdfilter_document& doc, int index, const psd::LinkedFile** file)
+{
+    DocumentLinks* links = nullptr;
+    PSD_TRY(documentLinks(doc, &links));
+    if (index < 0 || static_cast<size_t>(index) >= links->files.files.size())
+        return FLT_ERR_LAYER_INDEX;
+    *file = &links->files.files[static_cast<size_t>(index)];
+    return FLT_SUCCESS;
+}
+
+namespace {
+
 int32_t readPlacement(psdfilter_document& doc, const psd::LayerRecord& record, LayerPlacement* entry)
 {
     DocumentLinks* links = nullptr;

@@ -190,6 +190,7 @@ struct Layer {
     // the file it shows when they are embedded.
     py::object smartObject() const;
     py::object smartObjectData() const;
+    py::object smartObjectPixels(const std::string& format) const;
 };
 
 const char* linkName(int link)
@@ -481,6 +482,21 @@ public:
                       });
     }
 
+    // A placed layer drawn from its picture (psdfilter_render_smart_object).
+    py::object smartObjectPixels(const Layer& layer, const std::string& format)
+    {
+        const int code = formatFromName(format);
+        const int64_t width = int64_t{layer.fields.right} - layer.fields.left;
+        const int64_t height = int64_t{layer.fields.bottom} - layer.fields.top;
+        if (width <= 0 || height <= 0)
+            return py::none();
+        const int index = layer.index;
+        return decode(code, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                      [index, code](psdfilter_document* doc, void* buffer, size_t stride) {
+                          return psdfilter_render_smart_object(doc, index, code, buffer, stride);
+                      });
+    }
+
     py::object icc() const
     {
         if (!info_.icc_profile)
@@ -670,6 +686,13 @@ py::object Layer::smartObject() const
 {
     const psdfilter_smart_object* o = document->layerSmartObject(index);
     return o ? py::object(smartObjectDict(*o)) : py::none();
+}
+
+py::object Layer::smartObjectPixels(const std::string& format) const
+{
+    if (!document->layerSmartObject(index))
+        return py::none();
+    return document->smartObjectPixels(*this, format);
 }
 
 py::object Layer::smartObjectData() const
@@ -929,6 +952,9 @@ class Error(RuntimeError):
         .def_property_readonly("smart_object", &Layer::smartObject,
                                "A placed layer's placement as a dict (unique_id, linked_file, corners, "
                                "perspective, size, resolution, warp with its mesh); None for other layers.")
+        .def("smart_object_pixels", &Layer::smartObjectPixels, py::arg("format") = "RGBA8",
+             "A placed layer drawn from the picture it embeds, through its placement and mesh warp, at the "
+             "layer's rectangle (RGBA8, RGBA16 or RGBA32F); None for other layers.")
         .def("smart_object_data", &Layer::smartObjectData,
              "The bytes of the file a placed layer shows, when the document embeds them; else None.")
         .def("pixels", &Layer::pixels, py::arg("format") = "RGBA8", py::arg("mask") = false,

@@ -34,7 +34,7 @@ TEST(ApiExports, ExactlyTheHeadersFunctions)
         "psdfilter_close",          "psdfilter_error_name",     "psdfilter_error_text",    "psdfilter_format_bytes",
         "psdfilter_get_info",       "psdfilter_get_layer",      "psdfilter_get_layer_name", "psdfilter_get_layer_text",
         "psdfilter_get_linked_file", "psdfilter_get_linked_file_count", "psdfilter_get_smart_object",
-        "psdfilter_read_linked_file",
+        "psdfilter_read_linked_file", "psdfilter_render_smart_object",
         "psdfilter_get_palette",    "psdfilter_open",
         "psdfilter_open_memory",    "psdfilter_read_layer",     "psdfilter_read_merged",   "psdfilter_read_thumbnail",
         "psdfilter_render",         "psdfilter_render_skipped", "psdfilter_set_max_pixels", "psdfilter_set_memory_budget",
