@@ -416,7 +416,13 @@ PSDFILTER_API int psdfilter_read_layer(psdfilter_document* doc, int index, int f
  */
 typedef int (*psdfilter_rows_callback)(void* user, uint32_t row, uint32_t count, const void* pixels, size_t stride);
 
-/* The same reads handed to a callback a band of rows at a time: memory stays a few bands. */
+/*
+ * The same reads handed to a callback a band of rows at a time: memory stays
+ * a few bands. A ZIP merged image (one stream of every channel) is the
+ * exception where the read's memory budget holds its planes: it is then
+ * inflated in one pass into them, as psdfilter_read_merged does, and streamed
+ * with bounded memory otherwise.
+ */
 PSDFILTER_API int psdfilter_stream_merged(psdfilter_document* doc, int format, psdfilter_rows_callback callback,
                                           void* user);
 PSDFILTER_API int psdfilter_stream_layer(psdfilter_document* doc, int index, int format,

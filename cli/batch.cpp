@@ -22,9 +22,9 @@ bool BatchOptions::take(ArgCursor& cursor)
         filesFrom = cursor.value();
         if (filesFrom.empty())
             throw UsageError(cursor.command(), "--files-from needs a file ('-' for standard input)");
-    } else if (cursor.is("-0") || cursor.is("--null")) {
+    } else if (cursor.isFlag("-0") || cursor.isFlag("--null")) {
         nulSeparated = true;
-    } else if (cursor.is("--skip-existing")) {
+    } else if (cursor.isFlag("--skip-existing")) {
         skipExisting = true;
     } else if (cursor.is("--report")) {
         report = cursor.value();

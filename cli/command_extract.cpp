@@ -353,7 +353,6 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         }
     }
     const int threads = options.jobs > 0 ? options.jobs : defaultJobs();
-    png.threads = threads;
     InputIdentities identities(operands);
 
     // Each file: its structure and layers (no pixel yet), and a staging folder.
@@ -415,6 +414,10 @@ int runExtract(const std::vector<std::string>& args, Options& options)
         }
     }
     {
+        // Within -j threads in all: as many items at once as there are
+        // threads (or items), each compressed on its share of them.
+        const size_t atOnce = std::min(items.size(), static_cast<size_t>(std::max(threads, 1)));
+        png.threads = std::max(1, threads / static_cast<int>(std::max<size_t>(atOnce, 1)));
         Progress progress("extracting", items.size());
         runParallel(items.size(), threads, [&](size_t i) {
             FileJob& job = *items[i].job;

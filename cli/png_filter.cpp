@@ -88,13 +88,32 @@ inline __m128i load(const uint8_t* p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The sum of the magnitudes of 16 filtered bytes added to `total` (psadbw).
+inline __m128i magnitudes(__m128i v, __m128i total)
+{
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(total, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+}
+
+inline uint64_t lanesOf(__m128i total)
+{
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+}
+
+// The Average filter's prediction: the mean of a and b rounded down (pavgb
+// rounds up).
+inline __m128i meanDown(__m128i a, __m128i b)
+{
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
 // Bytes [from, from + 16k) for the largest k that fits before n; `from` is at
 // least bpp (or 0 for filters that look only above). Returns where it stopped.
 size_t filterVectors(PngFilter filter, const uint8_t* row, const uint8_t* above, size_t from, size_t n, size_t bpp,
                      uint8_t* out, uint64_t* sum)
 {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i total = zero;
+    __m128i total = _mm_setzero_si128();
     size_t i = from;
     for (; i + 16 <= n; i += 16) {
         const __m128i x = load(row + i);
@@ -103,24 +122,73 @@ size_t filterVectors(PngFilter filter, const uint8_t* row, const uint8_t* above,
         case PngFilter::None: break;
         case PngFilter::Sub: v = _mm_sub_epi8(x, load(row + i - bpp)); break;
         case PngFilter::Up: v = _mm_sub_epi8(x, load(above + i)); break;
-        case PngFilter::Average: {
-            const __m128i a = load(row + i - bpp), b = load(above + i);
-            // pavgb rounds up; the filter's mean rounds down.
-            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
-            v = _mm_sub_epi8(x, mean);
+        case PngFilter::Average: v = _mm_sub_epi8(x, meanDown(load(row + i - bpp), load(above + i))); break;
+        case PngFilter::Paeth:
+            v = _mm_sub_epi8(x, paeth16(load(row + i - bpp), load(above + i), load(above + i - bpp)));
             break;
         }
-        case PngFilter::Paeth: v = _mm_sub_epi8(x, paeth16(load(row + i - bpp), load(above + i), load(above + i - bpp))); break;
-        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-        total = _mm_add_epi64(total, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+        total = magnitudes(v, total);
     }
-    *sum += static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
-            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+    *sum += lanesOf(total);
     return i;
 }
 
 #endif
+
+constexpr PngFilter kFilters[5] = {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Average,
+                                   PngFilter::Paeth};
+
+// The sums of magnitudes of all five filters of a row that has one above,
+// in one pass over the row (nothing is written): bytes [from, n).
+void sumBytes(const uint8_t* row, const uint8_t* above, size_t from, size_t n, size_t bpp, uint64_t sums[5])
+{
+    for (size_t i = from; i < n; ++i) {
+        const uint8_t a = i >= bpp ? row[i - bpp] : 0;
+        const uint8_t c = i >= bpp ? above[i - bpp] : 0;
+        for (int f = 0; f < 5; ++f)
+            sums[f] += magnitude(filtered(kFilters[f], row[i], a, above[i], c));
+    }
+}
+
+#if defined(__SSE2__)
+
+// Bytes [from, from + 16k) (from >= bpp); returns where it stopped.
+size_t sumVectors(const uint8_t* row, const uint8_t* above, size_t from, size_t n, size_t bpp, uint64_t sums[5])
+{
+    __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
+    size_t i = from;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = load(row + i), a = load(row + i - bpp), b = load(above + i), c = load(above + i - bpp);
+        none = magnitudes(x, none);
+        sub = magnitudes(_mm_sub_epi8(x, a), sub);
+        up = magnitudes(_mm_sub_epi8(x, b), up);
+        average = magnitudes(_mm_sub_epi8(x, meanDown(a, b)), average);
+        paeth = magnitudes(_mm_sub_epi8(x, paeth16(a, b, c)), paeth);
+    }
+    sums[0] += lanesOf(none);
+    sums[1] += lanesOf(sub);
+    sums[2] += lanesOf(up);
+    sums[3] += lanesOf(average);
+    sums[4] += lanesOf(paeth);
+    return i;
+}
+
+#endif
+
+// What each of the five filters would give a row with a row above it.
+void sumsOfEveryFilter(const uint8_t* row, const uint8_t* above, size_t n, size_t bpp, uint64_t sums[5])
+{
+    for (int f = 0; f < 5; ++f)
+        sums[f] = 0;
+    const size_t head = bpp < n ? bpp : n;
+    sumBytes(row, above, 0, head, bpp, sums);
+    size_t done = head;
+#if defined(__SSE2__)
+    done = sumVectors(row, above, head, n, bpp, sums);
+#endif
+    sumBytes(row, above, done, n, bpp, sums);
+}
 
 // Filters the row into out (n bytes, no type byte) and returns the sum of
 // the magnitudes of what it wrote.
@@ -158,20 +226,16 @@ void filterRow(FilterChoice choice, const uint8_t* row, const uint8_t* above, si
         applyFilter(best, row, nullptr, n, bpp, out + 1);
         return;
     }
-    // Each candidate is written into out and kept when it is the best so far;
-    // the best one is written again at the end unless it was the last tried.
-    PngFilter best = PngFilter::None;
-    uint64_t bestSum = UINT64_MAX;
-    for (PngFilter filter : {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth}) {
-        const uint64_t sum = applyFilter(filter, row, above, n, bpp, out + 1);
-        if (sum < bestSum) {
-            bestSum = sum;
-            best = filter;
-        }
-    }
-    if (best != PngFilter::Paeth)
-        applyFilter(best, row, above, n, bpp, out + 1);
-    out[0] = static_cast<uint8_t>(best);
+    // Every candidate's sum in one pass over the row, the first of equal
+    // sums kept; then only the best one is written.
+    uint64_t sums[5];
+    sumsOfEveryFilter(row, above, n, bpp, sums);
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+        if (sums[f] < sums[best])
+            best = f;
+    applyFilter(kFilters[best], row, above, n, bpp, out + 1);
+    out[0] = static_cast<uint8_t>(kFilters[best]);
 }
 
 }  // namespace cli

@@ -157,6 +157,7 @@ TEST(CliUsage, MistakesGiveOneLineAndStatus2)
         {"info", "--json", "--layers", "--frob", "a.psd"},
         {"info", "--json=no", "a.psd"},
         {"info", "--layers=yes", "a.psd"},
+        {"decode", "a.psd", "-o", "out", "--skip-existing=no"},
         {"-j", "0", "info", "a.psd"},
         {"extract", "a.psd"},
         {"decode", "a.psd", "b.png", "--compression", "tiny"},
