@@ -13,6 +13,7 @@
 #include "psd/byte_source.h"
 #include "psd/document.h"
 #include "psd/kernel_array.h"
+#include "render/layer_comps.h"
 
 namespace api {
 
@@ -53,6 +54,11 @@ struct psdfilter_document {
 
     // Layers' text and placed files, read on request.
     api::LayerDataCache layerData;
+    // The layer comps, read on the first call that needs them, and the one
+    // renders draw (-1: the layers as the file has them).
+    bool compsRead = false;
+    render::LayerComps comps;
+    int renderComp = -1;
 };
 
 namespace api {

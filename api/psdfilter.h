@@ -442,9 +442,12 @@ PSDFILTER_API int psdfilter_read_thumbnail(psdfilter_document* doc, int format, 
  * document's colour space (grayscale, RGB, CMYK; 8, 16 and 32 bits), then
  * converted into the format as psdfilter_read_merged converts (any format
  * but PSDFILTER_INDEX8). Fill and shape layers stored without pixels are
- * drawn from their solid colour, held to their vector mask; what cannot be
- * drawn (layer effects, adjustment layers, gradient and pattern fills
- * without pixels) is left out and reported by psdfilter_render_skipped.
+ * drawn from their solid colour or gradient, held to their vector mask;
+ * adjustment layers change what lies below them within their group;
+ * masks take their density and feather, layers may knock out. What cannot
+ * be drawn (layer effects the renderer does not draw, pattern fills
+ * without pixels, adjustments whose settings cannot be read) is left out
+ * and reported by psdfilter_render_skipped.
  * A document without layer records renders as its merged image (what
  * psdfilter_read_merged gives, in every colour mode). Layer modes the
  * compositor does not blend in (indexed, Lab, multichannel, bitmap), and
@@ -468,6 +471,30 @@ PSDFILTER_API int psdfilter_stream_render(psdfilter_document* doc, int format, p
                                           void* user);
 /* PSDFILTER_SKIPPED_* flags of the document's last render (0 after a failed one). */
 PSDFILTER_API unsigned psdfilter_render_skipped(const psdfilter_document* doc);
+
+/*
+ * Layer comps: states of the layers (visibility, position, appearance) the
+ * document keeps by name. psdfilter_set_render_comp makes later renders draw
+ * the layers as comp `index` has them (what it captured of their visibility,
+ * their position, and their opacity, fill opacity and blend mode); -1 draws
+ * them as the file has them. A fill or shape drawn from its settings keeps
+ * its place.
+ */
+#define PSDFILTER_COMP_VISIBILITY 0x01u
+#define PSDFILTER_COMP_POSITION 0x02u
+#define PSDFILTER_COMP_APPEARANCE 0x04u
+
+typedef struct psdfilter_layer_comp {
+    size_t size;               /* sizeof(psdfilter_layer_comp), set by the caller */
+    uint32_t id;
+    const char* name;          /* UTF-8 and NUL-terminated; valid until close */
+    size_t name_length;        /* bytes, without the NUL */
+    unsigned captured;         /* PSDFILTER_COMP_* */
+} psdfilter_layer_comp;
+
+PSDFILTER_API int psdfilter_get_comp_count(psdfilter_document* doc, int* count);
+PSDFILTER_API int psdfilter_get_comp(psdfilter_document* doc, int index, psdfilter_layer_comp* comp);
+PSDFILTER_API int psdfilter_set_render_comp(psdfilter_document* doc, int index);
 
 /* ------------------------------------------------------------------------ */
 /* Writing: new documents, and files opened for editing                     */

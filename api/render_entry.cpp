@@ -22,6 +22,8 @@ int32_t renderDocument(psdfilter_document& doc, int format, const api::ReadTarge
         return api::readMerged(doc, format, target, scope);
 
     render::DocumentLayers layers(*doc.source, doc.parsed, doc.maxPixels);
+    if (doc.renderComp >= 0)
+        PSD_TRY(layers.setComp(doc.comps, doc.comps.comps[static_cast<size_t>(doc.renderComp)].id));
     render::RenderInput input;
     PSD_TRY(layers.input(&input));
     render::RenderSettings settings;

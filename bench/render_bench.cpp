@@ -11,8 +11,12 @@
 // Each reports pixels a second, the render's peak of kernel memory (its
 // scope's: bands, planes, indexes) and the process's peak resident memory.
 //
-//   render_bench --write-psd FILE [--zip]   writes the document (for psd-tools;
-//                                          --zip: ZIP layer channels)
+//   render_bench --write-psd FILE [--zip | --adjustments]
+//                                          writes the document (for psd-tools;
+//                                          --zip: ZIP layer channels;
+//                                          --adjustments: ten adjustment layers
+//                                          over the canvas above the twenty, the
+//                                          cost of adjustments per pixel)
 //   render_bench [--file FILE] [benchmark options]
 // Without --file the document is written to a temporary file first.
 // bench/render_bench.sh runs it next to psd-tools' composite() on the file.
@@ -30,6 +34,7 @@
 #include "filter/load_scope.h"
 #include "render/document_input.h"
 #include "render/renderer.h"
+#include "testing/adjustment_blocks.h"
 #include "testing/psd_builder.h"
 
 namespace {
@@ -53,7 +58,7 @@ uint8_t sampleOf(int layer, int channel, uint32_t x, uint32_t y)
 
 // The document as a PSD file: merged image white, each layer channel packed
 // (PackBits, or ZIP with `zip`) as it is made, one plane at a time in memory.
-void writePsd(const std::string& path, bool zip = false)
+void writePsd(const std::string& path, bool zip = false, bool adjustments = false)
 {
     fixture::Psd psd = fixture::Psd::rgb(kWidth, kHeight);
     psd.compression = 1;
@@ -80,6 +85,32 @@ void writePsd(const std::string& path, bool zip = false)
             layer.channels.push_back(std::move(channel));
         }
         psd.layers.push_back(std::move(layer));
+    }
+    if (adjustments) {
+        fixture::HueSaturationSpec hue;
+        hue.master = {20, 15, -10};
+        hue.rangeSettings[0] = {10, -30, 0};
+        const fixture::Bytes blocks[] = {
+            fixture::levelsBlock({{10, 240, 5, 250, 120}}),
+            fixture::curvesBlock({{0, {{0, 10}, {128, 150}, {255, 240}}}}),
+            fixture::hueSaturationBlock(hue),
+            fixture::colourBalanceBlock({{{10, 0, -10}, {0, 20, 0}, {-5, 0, 30}}}, true),
+            fixture::channelMixerBlock(false, {{80, 20, 0, 0, 0}, {0, 100, 0, 0, 0}, {0, 10, 90, 0, 0}}),
+            fixture::exposureBlock(0.3f, 0.0f, 1.1f),
+            fixture::vibranceBlock(30, 5),
+            fixture::photoFilterBlock({60000, 30000, 0}, 25, true),
+            fixture::blackAndWhiteBlock({40, 60, 40, 60, 20, 80}),
+            fixture::gradientMapBlock({{0, {0, 0, 10000}}, {4096, {65535, 60000, 20000}}}),
+        };
+        int k = 0;
+        for (const fixture::Bytes& b : blocks) {
+            fixture::Layer adjustment = fixture::Layer::at(0, 0, 0, 0);
+            adjustment.name = "adjustment " + std::to_string(k);
+            adjustment.opacity = k % 2 ? 255 : 128;
+            adjustment.additional = b;
+            psd.layers.push_back(std::move(adjustment));
+            ++k;
+        }
     }
     fixture::writeFile(path, psd.build());
 }
@@ -235,7 +266,8 @@ BENCHMARK(RenderComputedLayers)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->
 int main(int argc, char** argv)
 {
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--write-psd") == 0) {
-        writePsd(argv[2], argc == 4 && std::strcmp(argv[3], "--zip") == 0);
+        writePsd(argv[2], argc == 4 && std::strcmp(argv[3], "--zip") == 0,
+                 argc == 4 && std::strcmp(argv[3], "--adjustments") == 0);
         return 0;
     }
     std::string temporary;

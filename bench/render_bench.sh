@@ -17,6 +17,10 @@ echo "== the same document with ZIP layer channels (inflated once per render int
 "$build/bench/render_bench" --write-psd "$work/twenty-zip.psd" --zip
 "$build/bench/render_bench" --file "$work/twenty-zip.psd" --benchmark_filter='RenderFile/' --benchmark_repetitions=1
 
+echo "== the PackBits document with ten adjustment layers over the canvas above its twenty layers"
+"$build/bench/render_bench" --write-psd "$work/adjusted.psd" --adjustments
+"$build/bench/render_bench" --file "$work/adjusted.psd" --benchmark_filter='RenderFile/' --benchmark_repetitions=1
+
 echo "== psd-tools composite() of the PackBits file"
 /usr/bin/time -f "psd-tools: %e s elapsed in all, %M KiB peak resident" /usr/bin/python3 -W ignore -c '
 import sys, time, logging

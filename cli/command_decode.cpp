@@ -29,6 +29,7 @@ struct PictureCommand {
     DecodeRequest request;
     bool layerGiven = false;
     std::string layerName;      // --layer NAME: found in each input
+    std::string compName;       // render --comp NAME: found in each input
     std::vector<std::string> inputs;
     std::string output;         // one input: the output file
     std::string folder;         // -o DIR: the folder of a batch
@@ -70,6 +71,30 @@ int layerNamed(const Document& document, const std::string& name)
                   FLT_ERR_LAYER_INDEX);
 }
 
+// Makes the document's renders draw its layer comp of that name. Throws
+// Failure when it has none of the name.
+void chooseComp(Document& document, const std::string& name)
+{
+    int count = 0;
+    int result = psdfilter_get_comp_count(document.handle(), &count);
+    if (result != PSDFILTER_OK)
+        throw document.failure(result, "layer comps");
+    for (int i = 0; i < count; ++i) {
+        psdfilter_layer_comp comp{};
+        comp.size = sizeof comp;
+        if ((result = psdfilter_get_comp(document.handle(), i, &comp)) != PSDFILTER_OK)
+            throw document.failure(result, "layer comps");
+        if (std::string(comp.name, comp.name_length) == name) {
+            if ((result = psdfilter_set_render_comp(document.handle(), i)) != PSDFILTER_OK)
+                throw document.failure(result, "layer comps");
+            return;
+        }
+    }
+    throw Failure(document.path(),
+                  count == 0 ? "the file has no layer comps" : "no layer comp is named \"" + name + "\"",
+                  FLT_ERR_LAYER_INDEX);
+}
+
 // Decodes one input into one output. Throws Failure.
 void decodeOne(const PictureCommand& command, const std::string& input, const std::string& output, int threads,
                Progress* progress)
@@ -81,6 +106,8 @@ void decodeOne(const PictureCommand& command, const std::string& input, const st
     DecodeRequest request = command.request;
     if (!command.layerName.empty())
         request.layerIndex = layerNamed(document, command.layerName);
+    if (!command.compName.empty())
+        chooseComp(document, command.compName);
     const psdfilter_info& info = document.info();
     bool fallback = false;
     if (command.name == "decode" && !command.layerGiven && info.layer_count > 0 &&
@@ -206,6 +233,10 @@ int runPictureCommand(const std::string& name, const std::vector<std::string>& a
                 command.layerName = text;
             command.request.picture = Picture::Layer;
             command.layerGiven = true;
+        } else if (name == "render" && cursor.is("--comp")) {
+            command.compName = cursor.value();
+            if (command.compName.empty())
+                throw UsageError(name, "--comp needs a layer comp's name");
         } else if (cursor.is("--depth")) {
             const std::string text = cursor.value();
             command.request.outputDepth = static_cast<int32_t>(parseInteger(name, text, 1, 48, "--depth"));

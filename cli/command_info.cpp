@@ -114,6 +114,8 @@ std::string table(const FileDescription& file, bool withLayers)
     if (info.has_thumbnail)
         out << "  thumbnail     " << info.thumbnail_width << " x " << info.thumbnail_height << " pixels\n";
     out << "  layers        " << info.layer_count << "\n";
+    for (size_t i = 0; i < file.comps.size(); ++i)
+        out << (i == 0 ? "  layer comps   " : "                ") << printable(file.comps[i].name) << "\n";
     if (withLayers && !file.layers.empty())
         out << layerTable(file);
     return out.str();

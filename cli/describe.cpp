@@ -116,6 +116,14 @@ FileDescription describeFile(const Document& document, bool withLayers)
         file.iccSpace = iccColourSpace(profile);
     }
     file.info.icc_profile = nullptr;
+    int comps = 0;
+    if (psdfilter_get_comp_count(document.handle(), &comps) == PSDFILTER_OK)
+        for (int i = 0; i < comps; ++i) {
+            psdfilter_layer_comp comp{};
+            comp.size = sizeof comp;
+            if (psdfilter_get_comp(document.handle(), i, &comp) == PSDFILTER_OK)
+                file.comps.push_back({comp.id, std::string(comp.name, comp.name_length), comp.captured});
+        }
     if (!withLayers)
         return file;
     const int count = file.info.layer_count > 0 ? file.info.layer_count : 0;
@@ -231,6 +239,15 @@ std::string fileJsonMembers(const FileDescription& file, bool withLayers, const 
     else
         out << "null";
     out << ",\n" << indent << "\"layerCount\": " << info.layer_count;
+    out << ",\n" << indent << "\"comps\": [";
+    for (size_t i = 0; i < file.comps.size(); ++i) {
+        const CompEntry& comp = file.comps[i];
+        out << (i ? ", " : "") << "{\"id\": " << comp.id << ", \"name\": " << jsonString(comp.name)
+            << ", \"visibility\": " << boolean(comp.captured & PSDFILTER_COMP_VISIBILITY)
+            << ", \"position\": " << boolean(comp.captured & PSDFILTER_COMP_POSITION)
+            << ", \"appearance\": " << boolean(comp.captured & PSDFILTER_COMP_APPEARANCE) << "}";
+    }
+    out << "]";
     if (withLayers) {
         out << ",\n" << indent << "\"layers\": [";
         for (size_t i = 0; i < file.layers.size(); ++i)

@@ -37,8 +37,15 @@ struct LayerEntry {
     std::string dataJson;
 };
 
+struct CompEntry {
+    uint32_t id = 0;
+    std::string name;
+    unsigned captured = 0;  // PSDFILTER_COMP_*
+};
+
 struct FileDescription {
     std::string path;
+    std::vector<CompEntry> comps;  // the layer comps, as the file lists them
     psdfilter_info info{};  // its profile pointer is not kept: see iccBytes
     size_t iccBytes = 0;    // 0: no profile
     std::string iccDescription;

@@ -157,6 +157,21 @@ void exercise(psdfilter_document* doc, Choices& choices)
         if (!stream.ok || (streamed == PSDFILTER_OK && stream.nextRow != info.height))
             finding("stream_merged delivered rows out of order or too few", stream.nextRow, info.height);
         exerciseRender(doc, info, format, buffer);
+        // The layer comps: listed, and one of them rendered.
+        int comps = 0;
+        checkCode(psdfilter_get_comp_count(doc, &comps), "get_comp_count result is no public code");
+        for (int i = 0; i < comps; ++i) {
+            psdfilter_layer_comp comp{};
+            comp.size = sizeof comp;
+            if (psdfilter_get_comp(doc, i, &comp) != PSDFILTER_OK || !comp.name ||
+                std::strlen(comp.name) > comp.name_length)
+                finding("get_comp of an index in range failed or gave an impossible name", i);
+        }
+        if (comps > 0 && psdfilter_set_render_comp(doc, static_cast<int>(choices.next() % static_cast<unsigned>(comps))) ==
+                             PSDFILTER_OK) {
+            exerciseRender(doc, info, format, buffer);
+            psdfilter_set_render_comp(doc, -1);
+        }
     } else {
         checkCode(psdfilter_read_merged(doc, format, nullptr, 0), "read_merged result is no public code");
     }

@@ -12,6 +12,7 @@
 #include "testing/adjustment_blocks.h"
 #include "testing/smart_object_builder.h"
 #include "testing/text_builder.h"
+#include "testing/comp_blocks.h"
 
 namespace robust {
 
@@ -219,6 +220,8 @@ inline std::vector<NamedFixture> structureFixtures()
         psd.layers = {textLayer, smart, old};
         out.push_back({"text-and-placed", psd});
     }
+    // Layer comps: hiding, moving and blending a layer.
+    out.push_back({"layer-comps", fixture::layerCompsDocument()});
     return out;
 }
 

@@ -441,11 +441,58 @@ public:
         });
     }
 
-    py::array render(const std::string& format)
+    // The layer comps: a dict each (id, name, and whether it keeps the
+    // layers' visibility, position and appearance).
+    py::list comps()
+    {
+        DocumentLock guard(mutex_);
+        psdfilter_document* doc = open();
+        int count = 0;
+        check(psdfilter_get_comp_count(doc, &count));
+        py::list out;
+        for (int i = 0; i < count; ++i) {
+            psdfilter_layer_comp comp{};
+            comp.size = sizeof comp;
+            check(psdfilter_get_comp(doc, i, &comp));
+            py::dict entry;
+            entry["id"] = comp.id;
+            entry["name"] = utf8Text(std::string(comp.name, comp.name_length));
+            entry["visibility"] = (comp.captured & PSDFILTER_COMP_VISIBILITY) != 0;
+            entry["position"] = (comp.captured & PSDFILTER_COMP_POSITION) != 0;
+            entry["appearance"] = (comp.captured & PSDFILTER_COMP_APPEARANCE) != 0;
+            out.append(entry);
+        }
+        return out;
+    }
+
+    // The index of the comp of that name; KeyError when there is none.
+    int compNamed(const std::string& name)
+    {
+        DocumentLock guard(mutex_);
+        psdfilter_document* doc = open();
+        int count = 0;
+        check(psdfilter_get_comp_count(doc, &count));
+        for (int i = 0; i < count; ++i) {
+            psdfilter_layer_comp comp{};
+            comp.size = sizeof comp;
+            check(psdfilter_get_comp(doc, i, &comp));
+            if (std::string(comp.name, comp.name_length) == name)
+                return i;
+        }
+        throw py::key_error("no layer comp is named '" + name + "'");
+    }
+
+    py::array render(const std::string& format, const std::optional<std::string>& comp)
     {
         const int code = formatFromName(format);
-        return decode(code, info_.width, info_.height, [code](psdfilter_document* doc, void* buffer, size_t stride) {
-            return psdfilter_render(doc, code, buffer, stride);
+        const int index = comp ? compNamed(*comp) : -1;
+        return decode(code, info_.width, info_.height, [code, index](psdfilter_document* doc, void* buffer, size_t stride) {
+            int result = psdfilter_set_render_comp(doc, index);
+            if (result == PSDFILTER_OK)
+                result = psdfilter_render(doc, code, buffer, stride);
+            if (index >= 0)
+                psdfilter_set_render_comp(doc, -1);
+            return result;
         });
     }
 
@@ -987,7 +1034,10 @@ class Error(RuntimeError):
         .def_property("max_pixels", &Document::maxPixels, &Document::setMaxPixels)
         .def_property("threads", &Document::threads, &Document::setThreads)
         .def("merged", &Document::merged, py::arg("format") = "RGBA8", "The merged image as an array.")
-        .def("render", &Document::render, py::arg("format") = "RGBA8", "The visible layers flattened.")
+        .def("render", &Document::render, py::arg("format") = "RGBA8", py::arg("comp") = py::none(),
+             "The visible layers flattened; with comp, as the layer comp of that name has them.")
+        .def_property_readonly("comps", &Document::comps,
+                               "The layer comps: a dict each, with id, name, visibility, position and appearance.")
         .def_property_readonly("render_skipped", &Document::renderSkipped,
                                "What the last render could not draw: SKIPPED_* flags, 0 when it drew everything.")
         .def("thumbnail", &Document::thumbnail, py::arg("format") = "RGB8",

@@ -149,17 +149,21 @@ void hueSaturation(const HueSaturationSettings& s, bool levels, float c[3])
         std::copy(out, out + 3, c);
         return;
     }
-    // Each range's share of the pixel, by the pixel's own hue.
+    // Each range's share of the pixel, by the pixel's own hue. Its hue
+    // adds to the master's in that share; its lightness is not applied
+    // (measured on Photoshop's merged image of ranges with lightness and no
+    // saturation: 87 % of the pixels within 2 levels without it, 71 % with
+    // it added in or applied in turn).
     float weight[6] = {};
-    float hue = static_cast<float>(s.hue), lightness = static_cast<float>(s.lightness);
+    float hue = static_cast<float>(s.hue);
+    const float lightness = static_cast<float>(s.lightness);
     const float original = hueOf(c);
     if (original >= 0.0f)
         for (int r = 0; r < 6; ++r) {
-            if (s.rangeHue[r] == 0 && s.rangeSaturation[r] == 0 && s.rangeLightness[r] == 0)
+            if (s.rangeHue[r] == 0 && s.rangeSaturation[r] == 0)
                 continue;
             weight[r] = rangeWeight(original, s.range[r]);
             hue += weight[r] * s.rangeHue[r];
-            lightness += weight[r] * s.rangeLightness[r];
         }
     // Lightness on whole levels of 255 in 8-bit documents.
     float light = std::clamp(lightness, -100.0f, 100.0f) / 100.0f;
@@ -367,90 +371,114 @@ void colourLookup(const float* grid, uint32_t n, float c[3])
 
 }  // namespace
 
+namespace {
+
+// Runs `f` on the colour samples of each pixel, held to 0..1 on the way in
+// and out: one loop for each kind, the kind chosen once a row.
+template <typename F>
+void eachPixel(const float* in, float* out, size_t count, size_t stride, int colours, const F& f)
+{
+    for (size_t p = 0; p < count; ++p) {
+        const float* from = in + p * stride;
+        float* to = out + p * stride;
+        float c[4] = {};
+        for (int i = 0; i < colours; ++i)
+            c[i] = unit(from[i]);
+        f(c);
+        for (int i = 0; i < colours; ++i)
+            to[i] = unit(c[i]);
+    }
+}
+
+// The luminosity a threshold or a gradient map reads: gray's sample, or
+// the colour's (in CMYK, times its black plate's remainder).
+inline float readLuminosity(const float* c, int colours)
+{
+    return colours == 1 ? c[0] : luminosity(c[0], c[1], c[2]) * (colours == 4 ? c[3] : 1.0f);
+}
+
+}  // namespace
+
 void adjustPixels(const AdjustmentSet& set, const LayerAdjustment& a, int colours, const float* in, float* out,
                   size_t count, int stride)
 {
     const bool levels = set.depth == 8;
     const float* values = set.values.data() + a.firstValue;
     const auto S = static_cast<size_t>(stride);
-    // The colour samples an RGB adjustment works on: gray's one, or the
-    // first three of CMYK (the inks' complements, as stored).
+    const auto each = [&](const auto& f) { eachPixel(in, out, count, S, colours, f); };
+    // The colour adjustments work on RGB, or on the first three samples of
+    // CMYK (the inks' complements, as stored); gray takes what applies to it.
     const bool rgb = colours >= 3;
-    for (size_t p = 0; p < count; ++p) {
-        const float* from = in + p * S;
-        float* to = out + p * S;
-        float c[4];
-        for (int i = 0; i < colours; ++i)
-            c[i] = unit(from[i]);
-        switch (a.kind) {
-        case AdjustmentKind::None:
-        case AdjustmentKind::Unchanged:
-            break;
-        case AdjustmentKind::Tables:
+    switch (a.kind) {
+    case AdjustmentKind::None:
+    case AdjustmentKind::Unchanged:
+        return each([](float*) {});
+    case AdjustmentKind::Tables: {
+        const uint32_t size = a.tableSize;
+        if (size == kTableSize8)
+            return each([&](float* c) {
+                for (int i = 0; i < colours; ++i)
+                    c[i] = values[size_t{static_cast<size_t>(i)} * kTableSize8 + static_cast<uint32_t>(c[i] * 255.0f + 0.5f)];
+            });
+        return each([&](float* c) {
             for (int i = 0; i < colours; ++i)
-                c[i] = tableAt(values + size_t{static_cast<size_t>(i)} * a.tableSize, a.tableSize, c[i]);
-            break;
-        case AdjustmentKind::Threshold: {
-            float l = colours == 1 ? c[0] : luminosity(c[0], c[1], c[2]) * (colours == 4 ? c[3] : 1.0f);
+                c[i] = tableAt(values + size_t{static_cast<size_t>(i)} * size, size, c[i]);
+        });
+    }
+    case AdjustmentKind::Threshold:
+        return each([&](float* c) {
+            float l = readLuminosity(c, colours);
             if (levels)
                 l = level(l) / 255.0f;
             const bool white = l >= a.threshold - 1e-6f;
             for (int i = 0; i < colours; ++i)
                 c[i] = white || (colours == 4 && i < 3) ? 1.0f : 0.0f;
-            break;
-        }
-        case AdjustmentKind::GradientMap: {
-            float l = colours == 1 ? c[0] : luminosity(c[0], c[1], c[2]) * (colours == 4 ? c[3] : 1.0f);
-            const auto size = a.tableSize;
-            const float position = unit(l) * static_cast<float>(size - 1);
+        });
+    case AdjustmentKind::GradientMap:
+        return each([&](float* c) {
+            const uint32_t size = a.tableSize;
+            const float position = unit(readLuminosity(c, colours)) * static_cast<float>(size - 1);
             const auto i = levels ? static_cast<uint32_t>(position + 0.5f) : std::min(static_cast<uint32_t>(position), size - 2);
             const float f = levels ? 0.0f : position - static_cast<float>(i);
-            for (int k = 0; k < colours; ++k) {
-                const float lo = values[size_t{i} * static_cast<size_t>(colours) + static_cast<size_t>(k)];
-                const float hi = f > 0.0f ? values[size_t{i + 1} * static_cast<size_t>(colours) + static_cast<size_t>(k)] : lo;
-                c[k] = lo + f * (hi - lo);
-            }
-            break;
-        }
-        case AdjustmentKind::HueSaturation:
-            if (rgb) {
-                hueSaturation(a.hueSaturation, levels, c);
-            } else if (!a.hueSaturation.colourize) {
-                float light = a.hueSaturation.lightness / 100.0f;
-                if (levels)
-                    light = std::round(light * 255.0f) / 255.0f;
-                lighten(c, light, 1, levels);
-            }
-            break;
-        case AdjustmentKind::ColourBalance:
-            if (rgb)
-                colourBalance(a.colourBalance, c);
-            break;
-        case AdjustmentKind::BlackAndWhite:
-            if (rgb)
-                blackAndWhite(a.blackAndWhite, c);
-            break;
-        case AdjustmentKind::PhotoFilter:
-            photoFilter(a.photoFilter, colours, c);
-            break;
-        case AdjustmentKind::ChannelMixer:
-            channelMixer(a.channelMixer, colours, c);
-            break;
-        case AdjustmentKind::SelectiveColour:
-            if (rgb)
-                selectiveColour(a.selectiveColour, c);
-            break;
-        case AdjustmentKind::Vibrance:
-            if (rgb)
-                vibrance(a.vibrance, c);
-            break;
-        case AdjustmentKind::ColourLookup:
-            if (rgb)
-                colourLookup(values, a.gridSize, c);
-            break;
-        }
-        for (int i = 0; i < colours; ++i)
-            to[i] = unit(c[i]);
+            const float* lo = values + size_t{i} * static_cast<size_t>(colours);
+            for (int k = 0; k < colours; ++k)
+                c[k] = f > 0.0f ? lo[k] + f * (lo[k + colours] - lo[k]) : lo[k];
+        });
+    case AdjustmentKind::HueSaturation:
+        if (rgb)
+            return each([&](float* c) { hueSaturation(a.hueSaturation, levels, c); });
+        if (a.hueSaturation.colourize)
+            return each([](float*) {});
+        return each([&](float* c) {
+            float light = a.hueSaturation.lightness / 100.0f;
+            if (levels)
+                light = std::round(light * 255.0f) / 255.0f;
+            lighten(c, light, 1, levels);
+        });
+    case AdjustmentKind::ColourBalance:
+        if (rgb)
+            return each([&](float* c) { colourBalance(a.colourBalance, c); });
+        return each([](float*) {});
+    case AdjustmentKind::BlackAndWhite:
+        if (rgb)
+            return each([&](float* c) { blackAndWhite(a.blackAndWhite, c); });
+        return each([](float*) {});
+    case AdjustmentKind::PhotoFilter:
+        return each([&](float* c) { photoFilter(a.photoFilter, colours, c); });
+    case AdjustmentKind::ChannelMixer:
+        return each([&](float* c) { channelMixer(a.channelMixer, colours, c); });
+    case AdjustmentKind::SelectiveColour:
+        if (rgb)
+            return each([&](float* c) { selectiveColour(a.selectiveColour, c); });
+        return each([](float*) {});
+    case AdjustmentKind::Vibrance:
+        if (rgb)
+            return each([&](float* c) { vibrance(a.vibrance, c); });
+        return each([](float*) {});
+    case AdjustmentKind::ColourLookup:
+        if (rgb)
+            return each([&](float* c) { colourLookup(values, a.gridSize, c); });
+        return each([](float*) {});
     }
 }
 

@@ -65,6 +65,8 @@ bool pushTables(Context& c, LayerAdjustment* adjustment, const Function& f)
 
 // ---- levels ----------------------------------------------------------------
 
+constexpr double kGammaToeSlope = 3.0;
+
 struct LevelRecord {
     double inputFloor = 0, inputCeiling = 255, outputFloor = 0, outputCeiling = 255, gamma = 1;
 };
@@ -74,8 +76,17 @@ double applyLevel(const LevelRecord& r, double x)
     const double span = r.inputCeiling - r.inputFloor;
     double t = span > 0 ? (x * 255.0 - r.inputFloor) / span : (x * 255.0 >= r.inputCeiling ? 1.0 : 0.0);
     t = std::clamp(t, 0.0, 1.0);
-    if (r.gamma != 1)
+    if (r.gamma > 1) {
+        // A gamma that lightens rises no steeper than 3 from black: below
+        // the point where the curve's chord from black has that slope, it
+        // is that straight line (Photoshop's levels of the grayscale sample
+        // file: 97.7 % of the pixels within 2 levels, 92.4 % without).
+        const double p = 1.0 / r.gamma;
+        const double toe = std::pow(kGammaToeSlope, 1.0 / (p - 1.0));
+        t = t >= toe ? std::pow(t, p) : t * kGammaToeSlope;
+    } else if (r.gamma != 1) {
         t = std::pow(t, 1.0 / r.gamma);
+    }
     return (r.outputFloor + t * (r.outputCeiling - r.outputFloor)) / 255.0;
 }
 
@@ -319,11 +330,14 @@ bool readPosterize(Context& c, psd::FieldReader& in, LayerAdjustment* adjustment
     if (in.failed())
         return false;
     const double n = std::clamp<double>(levels, 2, 255);
-    // Each level falls into one of n equal bins, drawn at the bin's share
-    // of white (rounded down to a level).
+    // Each value falls into one of n equal bins (of the 256 levels at 8
+    // bits, of 0..1 otherwise), drawn at the bin's share of white rounded
+    // down to a level (to a 32768th, Photoshop's 16-bit scale, otherwise).
+    const bool levels8 = c.tableSize == kTableSize8;
+    const double scale = levels8 ? 255.0 : 32768.0;
     return pushTables(c, adjustment, [&](int, double x) {
-        const double bin = std::min(n - 1, std::floor(x * 255.0 * n / 256.0));
-        return std::floor(bin * 255.0 / (n - 1)) / 255.0;
+        const double bin = std::min(n - 1, std::floor(levels8 ? x * 255.0 * n / 256.0 : x * n));
+        return std::floor(bin * scale / (n - 1)) / scale;
     });
 }
 

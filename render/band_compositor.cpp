@@ -7,6 +7,7 @@
 #include "psd/try_result.h"
 #include "render/adjustment_pixels.h"
 #include "render/fill_layers.h"
+#include "render/mask_feather.h"
 
 namespace render {
 
@@ -82,6 +83,7 @@ BandCompositor::~BandCompositor()
     for (Level& level : levels_) {
         krnMemFree(level.pixels);
         krnMemFree(level.shape);
+        krnMemFree(level.knockout);
     }
 }
 
@@ -130,6 +132,24 @@ int32_t BandCompositor::render(uint32_t top, uint32_t rows, float* out)
 int32_t BandCompositor::compositeMembers(const StackNode& parent, float* destination, const Band& band,
                                          uint32_t level)
 {
+    const size_t samples = band.pixels() * static_cast<size_t>(stride());
+    // What a shallow knockout shows: the group's backdrop as it began.
+    float* groupBackdrop = nullptr;
+    if (parent.knockoutMembers) {
+        Level* buffers = nullptr;
+        PSD_TRY(levelBuffers(level, &buffers));
+        if (!buffers->knockout &&
+            !(buffers->knockout = static_cast<float*>(krnMemAlloc(bandPixels_ * static_cast<size_t>(stride()) * sizeof(float)))))
+            return FLT_ERR_NO_MEMORY;
+        groupBackdrop = buffers->knockout;
+        std::memcpy(groupBackdrop, destination, samples * sizeof(float));
+    }
+    const bool root = &parent == &stack_.nodes[0];
+    if (root && stack_.deepKnockout) {
+        if (!background_ && !background_.allocate(bandPixels_ * static_cast<size_t>(stride())))
+            return FLT_ERR_NO_MEMORY;
+        std::memset(background_.get(), 0, samples * sizeof(float));
+    }
     for (uint32_t i = 0; i < parent.childCount; ++i) {
         const uint32_t index = stack_.children[parent.firstChild + i];
         const StackNode& node = stack_.nodes[index];
@@ -137,8 +157,64 @@ int32_t BandCompositor::compositeMembers(const StackNode& parent, float* destina
             continue;  // clipped members draw with their base; a hidden base hides them too
         if (node.clippedCount > 0)
             PSD_TRY(compositeClippingGroup(index, parent, i, destination, band, level));
+        else if (node.knockout)
+            PSD_TRY(compositeKnockout(node, destination, node.knockout == 2 ? background_.get() : groupBackdrop, band));
         else
             PSD_TRY(compositeNode(node, destination, band, level));
+        // A deep knockout shows the background layer, when the document has
+        // one (its bottom layer, opaque, with no transparency of its own).
+        if (root && stack_.deepKnockout && i == 0 && node.record == 0 && node.type == StackNode::Type::Layer &&
+            node.alphaChannel == kNoChannel)
+            std::memcpy(background_.get(), destination, samples * sizeof(float));
+    }
+    return FLT_SUCCESS;
+}
+
+// A layer that knocks out: inside its shape (its transparency and mask,
+// times its opacity) the result is the layer, at its fill opacity, blended
+// over `base` instead of over what the layers between drew.
+int32_t BandCompositor::compositeKnockout(const StackNode& layer, float* destination, const float* base,
+                                          const Band& band)
+{
+    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    PSD_TRY(layerSource(layer, band, false, &x0, &x1, &y0, &y1));
+    const auto width = static_cast<size_t>(x1 - x0);
+    const auto S = static_cast<size_t>(stride());
+    const int C = colours_;
+    if (width == 0)
+        return FLT_SUCCESS;
+    if (!adjusted_ && !adjusted_.allocate(2 * static_cast<size_t>(band.width) * S))
+        return FLT_ERR_NO_MEMORY;
+    float* knocked = adjusted_.get();
+    float* shape = knocked + width * S;
+    for (int64_t y = y0; y < y1; ++y) {
+        const size_t at = static_cast<size_t>((y - band.top) * band.width + x0) * S;
+        float* row = destination + at;
+        float* source = source_.get() + static_cast<size_t>(y - y0) * width * S;
+        std::memcpy(knocked, base + at, width * S * sizeof(float));
+        for (size_t i = 0; i < width; ++i) {
+            float& alpha = source[i * S + static_cast<size_t>(C)];
+            shape[i] = alpha * layer.opacity;
+            alpha = alpha > 0.0f ? layer.fill : 0.0f;
+        }
+        if (layer.hasRanges)
+            applyRanges(layer, knocked, source, width);
+        blendRow(layer.mode, knocked, source, width, x0, y);
+        for (size_t i = 0; i < width; ++i) {
+            const float f = shape[i];
+            if (f <= 0.0f)
+                continue;
+            float* d = row + i * S;
+            const float* k = knocked + i * S;
+            const float a = d[C] + (k[C] - d[C]) * f;
+            if (a <= 0.0f) {
+                std::fill(d, d + C + 1, 0.0f);
+                continue;
+            }
+            for (int c = 0; c < C; ++c)
+                d[c] = (d[c] * d[C] + (k[c] * k[C] - d[c] * d[C]) * f) / a;
+            d[C] = a;
+        }
     }
     return FLT_SUCCESS;
 }
@@ -266,15 +342,17 @@ int32_t BandCompositor::fillPixels(const StackNode& layer, int64_t x0, int64_t x
     const FillSet& set = *input_.fills;
     const LayerFill& fill = *set.of(static_cast<size_t>(layer.record));
     if (!coverage_) {
+        // The fill's coverage, its scratch, and a stroke's coverage.
         size_t floats = 0;
-        if (!psd::checkedAdd(bandPixels_, 3 * static_cast<size_t>(input_.width) + 2, &floats) ||
+        if (!psd::checkedAdd(2 * bandPixels_, 3 * static_cast<size_t>(input_.width) + 2, &floats) ||
             !coverage_.allocate(floats))
             return FLT_ERR_NO_MEMORY;
     }
     const auto width = static_cast<size_t>(x1 - x0);
     const size_t count = width * static_cast<size_t>(y1 - y0);
     float* coverage = coverage_.get();
-    fillCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, coverage + count);
+    float* stroke = coverage + bandPixels_;
+    fillCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, stroke + bandPixels_);
     const int S = stride();
     float* source = source_.get();
     for (size_t i = 0; i < count; ++i) {
@@ -287,6 +365,23 @@ int32_t BandCompositor::fillPixels(const StackNode& layer, int64_t x0, int64_t x
         for (int64_t y = y0; y < y1; ++y)
             gradientRow(set.gradients[fill.gradientIndex], stops, colours_, y, x0, x1,
                         source + static_cast<size_t>(y - y0) * width * S, S);
+    }
+    if (!fill.fillEnabled)
+        for (size_t i = 0; i < count; ++i)
+            source[i * S + colours_] = 0.0f;
+    if (fill.stroke) {
+        // The stroke over the fill, inside the shape's own pixels.
+        strokeCoverage(set, fill, y0, y1 - y0, x0, x1, coverage, stroke);
+        for (size_t i = 0; i < count; ++i) {
+            float* p = source + i * S;
+            const float s = stroke[i] * fill.strokeOpacity, f = p[colours_] * (1.0f - s);
+            const float a = s + f;
+            if (a <= 0.0f)
+                continue;
+            for (int c = 0; c < colours_; ++c)
+                p[c] = (fill.strokeColour[c] * s + p[c] * f) / a;
+            p[colours_] = a;
+        }
     }
     return FLT_SUCCESS;
 }
@@ -396,32 +491,158 @@ int32_t BandCompositor::maskAndFade(const StackNode& layer, bool withOpacity, in
 int32_t BandCompositor::maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
                                     float* factors)
 {
-    const psd::LayerRecord& record = input_.layers[static_cast<size_t>(node.record)];
-    const psd::LayerMask& mask = record.mask;
-    const psd::Rect& rect = node.realMask ? mask.realRect : mask.rect;
-    const float outside = (node.realMask ? mask.realDefaultColour : mask.defaultColour) / 255.0f;
+    const psd::LayerMask& mask = input_.layers[static_cast<size_t>(node.record)].mask;
+    const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
+    if (!node.channelMask)
+        std::fill(factors, factors + count, 1.0f);
+    else
+        PSD_TRY(storedMaskFactors(node, x0, x1, y0, y1, factors));
+    if (!node.drawnVectorMask)
+        return FLT_SUCCESS;
+    // A vector mask no channel holds: drawn from its paths, with its density.
+    const LayerFill& vector = *input_.fills->vectorMaskOf(static_cast<size_t>(node.record));
     const auto width = static_cast<size_t>(x1 - x0);
-    const size_t count = width * static_cast<size_t>(y1 - y0);
-    std::fill(factors, factors + count, outside);
+    if ((!secondMask_ && !secondMask_.allocate(bandPixels_)) ||
+        (pathScratch_.size() < 3 * width + 2 && !pathScratch_.allocate(3 * static_cast<size_t>(input_.width) + 2)))
+        return FLT_ERR_NO_MEMORY;
+    fillCoverage(*input_.fills, vector, y0, y1 - y0, x0, x1, secondMask_.get(), pathScratch_.get());
+    const float density = mask.vectorDensity / 255.0f;
+    for (size_t i = 0; i < count; ++i)
+        factors[i] *= 1.0f - density * (1.0f - secondMask_[i]);
+    return FLT_SUCCESS;
+}
 
+int32_t BandCompositor::storedMaskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                                          float* factors)
+{
+    const psd::LayerMask& mask = input_.layers[static_cast<size_t>(node.record)].mask;
+    // The user's mask, or the vector mask rasterised in its place; with
+    // both, the vector mask's raster beside the user's.
+    const bool userParameters = node.realMask || !node.maskFromVector;
+    MaskPlane primary;
+    primary.channel = node.maskChannel;
+    primary.rect = node.realMask ? mask.realRect : mask.rect;
+    primary.outside = (node.realMask ? mask.realDefaultColour : mask.defaultColour) / 255.0f;
+    primary.density = (userParameters ? mask.userDensity : mask.vectorDensity) / 255.0f;
+    primary.feather = userParameters ? mask.userFeather : mask.vectorFeather;
+    PSD_TRY(maskPlane(node, primary, x0, x1, y0, y1, factors));
+    if (node.vectorMaskChannel == kNoChannel)
+        return FLT_SUCCESS;
+    MaskPlane vector;
+    vector.channel = node.vectorMaskChannel;
+    vector.rect = mask.rect;
+    vector.outside = mask.defaultColour / 255.0f;
+    vector.density = mask.vectorDensity / 255.0f;
+    vector.feather = mask.vectorFeather;
+    const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
+    if (!secondMask_ && !secondMask_.allocate(bandPixels_))
+        return FLT_ERR_NO_MEMORY;
+    PSD_TRY(maskPlane(node, vector, x0, x1, y0, y1, secondMask_.get()));
+    for (size_t i = 0; i < count; ++i)
+        factors[i] *= secondMask_[i];
+    return FLT_SUCCESS;
+}
+
+// Samples of a mask channel over a window, its default colour outside its
+// rectangle.
+int32_t BandCompositor::maskWindow(const StackNode& node, const MaskPlane& plane, int64_t x0, int64_t x1, int64_t y0,
+                                   int64_t y1, float* out)
+{
+    const auto width = static_cast<size_t>(x1 - x0);
+    std::fill(out, out + width * static_cast<size_t>(y1 - y0), plane.outside);
+    const psd::Rect& rect = plane.rect;
     const int64_t mx0 = std::max<int64_t>(x0, rect.left), mx1 = std::min<int64_t>(x1, rect.right);
     const int64_t my0 = std::max<int64_t>(y0, rect.top), my1 = std::min<int64_t>(y1, rect.bottom);
-    if (node.maskChannel != kNoChannel && mx0 < mx1 && my0 < my1) {
-        PSD_TRY(readSamples(node, node.maskChannel, rect, mx0, mx1, my0, my1));
-        const uint8_t* samples = samples_.get();
-        const auto maskWidth = static_cast<size_t>(mx1 - mx0);
-        for (int64_t y = my0; y < my1; ++y) {
-            float* row = factors + static_cast<size_t>(y - y0) * width + static_cast<size_t>(mx0 - x0);
-            const size_t from = static_cast<size_t>(y - my0) * maskWidth;
-            for (size_t i = 0; i < maskWidth; ++i)
-                row[i] = sampleAt(samples, from + i, sampleBytes_);
-        }
+    if (plane.channel == kNoChannel || mx0 >= mx1 || my0 >= my1)
+        return FLT_SUCCESS;
+    PSD_TRY(readSamples(node, plane.channel, rect, mx0, mx1, my0, my1));
+    const uint8_t* samples = samples_.get();
+    const auto maskWidth = static_cast<size_t>(mx1 - mx0);
+    for (int64_t y = my0; y < my1; ++y) {
+        float* row = out + static_cast<size_t>(y - y0) * width + static_cast<size_t>(mx0 - x0);
+        const size_t from = static_cast<size_t>(y - my0) * maskWidth;
+        for (size_t i = 0; i < maskWidth; ++i)
+            row[i] = sampleAt(samples, from + i, sampleBytes_);
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t BandCompositor::maskPlane(const StackNode& node, const MaskPlane& plane, int64_t x0, int64_t x1, int64_t y0,
+                                  int64_t y1, float* factors)
+{
+    const size_t count = static_cast<size_t>((x1 - x0) * (y1 - y0));
+    const FeatherGrid grid = featherGrid(plane.feather);
+    if (grid.sigma <= 0.0f) {
+        PSD_TRY(maskWindow(node, plane, x0, x1, y0, y1, factors));
+    } else {
+        PSD_TRY(featheredWindow(node, plane, grid, x0, x1, y0, y1, factors));
     }
     // A density below full lets the masked-out part show through.
-    if (mask.userDensity < 255) {
-        const float density = mask.userDensity / 255.0f;
+    if (plane.density < 1.0f)
         for (size_t i = 0; i < count; ++i)
-            factors[i] = 1.0f - density * (1.0f - factors[i]);
+            factors[i] = 1.0f - plane.density * (1.0f - factors[i]);
+    return FLT_SUCCESS;
+}
+
+// A feathered mask over a window: the mask on the feather's grid around
+// the window, blurred, read back between grid points. The mask is read
+// where the input holds it (on the canvas); beyond the canvas its nearest
+// sample there stands, beyond its rectangle its default colour.
+int32_t BandCompositor::featheredWindow(const StackNode& node, const MaskPlane& plane, const FeatherGrid& grid,
+                                        int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors)
+{
+    const int64_t k = grid.step;
+    const int64_t gx0 = gridIndex(x0 - grid.margin, k), gx1 = gridIndex(x1 - 1 + grid.margin, k) + 2;
+    const int64_t gy0 = gridIndex(y0 - grid.margin, k), gy1 = gridIndex(y1 - 1 + grid.margin, k) + 2;
+    const auto columns = static_cast<size_t>(gx1 - gx0), rows = static_cast<size_t>(gy1 - gy0);
+    size_t cells = 0, floats = 0;
+    if (!psd::checkedMul(columns, rows, &cells) ||
+        !psd::checkedAdd(cells, 2 * std::max(columns, rows) + input_.width, &floats))
+        return FLT_ERR_NO_MEMORY;
+    if (feather_.size() < floats && !feather_.allocate(floats))
+        return FLT_ERR_NO_MEMORY;
+    float* grid2 = feather_.get();
+    float* scratch = grid2 + cells;
+    float* line = scratch + 2 * std::max(columns, rows);
+    // The part of the rectangle the input holds: the canvas's.
+    const psd::Rect& rect = plane.rect;
+    const int64_t left = std::max<int64_t>(0, rect.left), right = std::min<int64_t>(input_.width, rect.right);
+    const int64_t top = std::max<int64_t>(0, rect.top), bottom = std::min<int64_t>(input_.height, rect.bottom);
+    const int64_t rx0 = std::clamp(gx0 * k, left, right), rx1 = std::clamp((gx1 - 1) * k + 1, left, right);
+    const bool readable = plane.channel != kNoChannel && top < bottom && rx0 < rx1;
+    for (size_t r = 0; r < rows; ++r) {
+        float* out = grid2 + r * columns;
+        const int64_t y = (gy0 + static_cast<int64_t>(r)) * k;
+        if (y < rect.top || y >= rect.bottom || !readable) {
+            std::fill(out, out + columns, plane.outside);
+            continue;
+        }
+        const int64_t readY = std::clamp(y, top, bottom - 1);
+        PSD_TRY(maskWindow(node, plane, rx0, rx1, readY, readY + 1, line));
+        for (size_t c = 0; c < columns; ++c) {
+            const int64_t x = (gx0 + static_cast<int64_t>(c)) * k;
+            out[c] = x < rect.left || x >= rect.right ? plane.outside : line[std::clamp(x, rx0, rx1 - 1) - rx0];
+        }
+    }
+    featherPlane(grid2, columns, rows, grid.sigma, scratch);
+    // Back onto the window's pixels, between the grid's points.
+    const auto width = static_cast<size_t>(x1 - x0);
+    const float inverse = 1.0f / static_cast<float>(k);
+    for (int64_t y = y0; y < y1; ++y) {
+        const float gy = static_cast<float>(y - gy0 * k) * inverse;
+        const auto r0 = static_cast<size_t>(gy);
+        const float fy = gy - static_cast<float>(r0);
+        const float* a = grid2 + r0 * columns;
+        const float* b = a + (r0 + 1 < rows ? columns : 0);
+        float* out = factors + static_cast<size_t>(y - y0) * width;
+        for (int64_t x = x0; x < x1; ++x) {
+            const float gx = static_cast<float>(x - gx0 * k) * inverse;
+            const auto c0 = static_cast<size_t>(gx);
+            const size_t c1 = std::min(c0 + 1, columns - 1);
+            const float fx = gx - static_cast<float>(c0);
+            const float top = a[c0] + fx * (a[c1] - a[c0]), bottom = b[c0] + fx * (b[c1] - b[c0]);
+            out[x - x0] = std::clamp(top + fy * (bottom - top), 0.0f, 1.0f);
+        }
     }
     return FLT_SUCCESS;
 }
@@ -542,7 +763,9 @@ int32_t BandCompositor::compositeClippingGroup(uint32_t baseIndex, const StackNo
             }
         }
     } else {
-        // A group as the base: its members composited on their own.
+        // A group as the base: its members composited on their own, a
+        // pass-through group's too (an adjustment inside it changes only
+        // its members, as Photoshop's merged images show).
         PSD_TRY(compositeMembers(base, pixels, band, level + 1));
         if (base.hasMask) {
             PSD_TRY(maskFactors(base, 0, band.width, band.top, band.top + band.rows, factors_.get()));

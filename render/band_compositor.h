@@ -25,6 +25,8 @@
 
 namespace render {
 
+struct FeatherGrid;
+
 class BandCompositor {
 public:
     BandCompositor(const RenderInput& input, const LayerStack& stack);
@@ -48,6 +50,7 @@ private:
     struct Level {
         float* pixels = nullptr;  // a band of working pixels
         float* shape = nullptr;   // a band of coverage, for a clipping group's base
+        float* knockout = nullptr;  // the group's backdrop as it began, for layers that knock out (made when needed)
     };
 
     int32_t compositeMembers(const StackNode& parent, float* destination, const Band& band, uint32_t level);
@@ -60,6 +63,7 @@ private:
                                      float* destination, const float* shape, const Band& band, uint32_t level);
     int32_t compositeGroup(const StackNode& group, float* destination, const Band& band, uint32_t level);
     int32_t compositeLayer(const StackNode& layer, float* destination, const Band& band);
+    int32_t compositeKnockout(const StackNode& layer, float* destination, const float* base, const Band& band);
     // An adjustment layer: the pixels of `destination` changed by its
     // settings and blended back through its mask, opacity, fill, blending
     // ranges and blend mode, their alpha kept; `shape` (band-sized, or
@@ -82,7 +86,23 @@ private:
     friend class EffectStage;
     int32_t readLayer(const StackNode& layer, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* out,
                       bool shapeOnly);
+    // The factors of the node's masks over a window (with their densities
+    // and feathers), into `factors` row after row.
     int32_t maskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
+    int32_t storedMaskFactors(const StackNode& node, int64_t x0, int64_t x1, int64_t y0, int64_t y1, float* factors);
+    struct MaskPlane {
+        int32_t channel = kNoChannel;
+        psd::Rect rect;
+        float outside = 0;  // the mask outside its rectangle
+        float density = 1;
+        double feather = 0;
+    };
+    int32_t maskPlane(const StackNode& node, const MaskPlane& plane, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                      float* factors);
+    int32_t maskWindow(const StackNode& node, const MaskPlane& plane, int64_t x0, int64_t x1, int64_t y0, int64_t y1,
+                       float* out);
+    int32_t featheredWindow(const StackNode& node, const MaskPlane& plane, const FeatherGrid& grid, int64_t x0,
+                            int64_t x1, int64_t y0, int64_t y1, float* factors);
     int32_t readSamples(const StackNode& node, int32_t channel, const psd::Rect& rect, int64_t x0, int64_t x1,
                         int64_t y0, int64_t y1);
     void applyRanges(const StackNode& node, const float* backdrop, float* source, size_t count) const;  // blending ranges
@@ -100,6 +120,10 @@ private:
     psd::KernelBlock<float> factors_;     // mask factors
     psd::KernelBlock<float> coverage_;    // a drawn fill's coverage and its scratch, made when first needed
     psd::KernelBlock<float> adjusted_;    // a row adjusted and a row of backdrop, made when first needed
+    psd::KernelBlock<float> background_;  // a deep knockout's backdrop: the background layer, or nothing
+    psd::KernelBlock<float> secondMask_;  // a vector mask's factors beside a user mask's, made when first needed
+    psd::KernelBlock<float> pathScratch_;  // a drawn vector mask's scratch, made when first needed
+    psd::KernelBlock<float> feather_;     // a feathered mask's grid and scratch, grown as needed
     psd::KernelArray<Level> levels_;
     EffectStage effects_;  // layers with effects
 };

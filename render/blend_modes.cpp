@@ -8,22 +8,43 @@ namespace render {
 
 namespace {
 
+// Each mode's key in layer records and its name in descriptors (the
+// settings of effects, layer comps).
 struct KeyedMode {
     char key[5];
+    const char* name;
     BlendMode mode;
 };
 
 constexpr KeyedMode kModes[kBlendModeCount] = {
-    {"pass", BlendMode::PassThrough}, {"norm", BlendMode::Normal},      {"diss", BlendMode::Dissolve},
-    {"dark", BlendMode::Darken},      {"mul ", BlendMode::Multiply},    {"idiv", BlendMode::ColorBurn},
-    {"lbrn", BlendMode::LinearBurn},  {"dkCl", BlendMode::DarkerColor}, {"lite", BlendMode::Lighten},
-    {"scrn", BlendMode::Screen},      {"div ", BlendMode::ColorDodge},  {"lddg", BlendMode::LinearDodge},
-    {"lgCl", BlendMode::LighterColor}, {"over", BlendMode::Overlay},    {"sLit", BlendMode::SoftLight},
-    {"hLit", BlendMode::HardLight},   {"vLit", BlendMode::VividLight},  {"lLit", BlendMode::LinearLight},
-    {"pLit", BlendMode::PinLight},    {"hMix", BlendMode::HardMix},     {"diff", BlendMode::Difference},
-    {"smud", BlendMode::Exclusion},   {"fsub", BlendMode::Subtract},    {"fdiv", BlendMode::Divide},
-    {"hue ", BlendMode::Hue},         {"sat ", BlendMode::Saturation},  {"colr", BlendMode::Color},
-    {"lum ", BlendMode::Luminosity},
+    {"pass", "passThrough", BlendMode::PassThrough},
+    {"norm", "Nrml", BlendMode::Normal},
+    {"diss", "Dslv", BlendMode::Dissolve},
+    {"dark", "Drkn", BlendMode::Darken},
+    {"mul ", "Mltp", BlendMode::Multiply},
+    {"idiv", "CBrn", BlendMode::ColorBurn},
+    {"lbrn", "linearBurn", BlendMode::LinearBurn},
+    {"dkCl", "darkerColor", BlendMode::DarkerColor},
+    {"lite", "Lghn", BlendMode::Lighten},
+    {"scrn", "Scrn", BlendMode::Screen},
+    {"div ", "CDdg", BlendMode::ColorDodge},
+    {"lddg", "linearDodge", BlendMode::LinearDodge},
+    {"lgCl", "lighterColor", BlendMode::LighterColor},
+    {"over", "Ovrl", BlendMode::Overlay},
+    {"sLit", "SftL", BlendMode::SoftLight},
+    {"hLit", "HrdL", BlendMode::HardLight},
+    {"vLit", "vividLight", BlendMode::VividLight},
+    {"lLit", "linearLight", BlendMode::LinearLight},
+    {"pLit", "pinLight", BlendMode::PinLight},
+    {"hMix", "hardMix", BlendMode::HardMix},
+    {"diff", "Dfrn", BlendMode::Difference},
+    {"smud", "Xclu", BlendMode::Exclusion},
+    {"fsub", "blendSubtraction", BlendMode::Subtract},
+    {"fdiv", "blendDivide", BlendMode::Divide},
+    {"hue ", "H   ", BlendMode::Hue},
+    {"sat ", "Strt", BlendMode::Saturation},
+    {"colr", "Clr ", BlendMode::Color},
+    {"lum ", "Lmns", BlendMode::Luminosity},
 };
 
 inline float clamp01(float v)
@@ -427,6 +448,16 @@ void dispatch(BlendMode mode, float* dst, const float* src, size_t count, int64_
 }
 
 }  // namespace
+
+bool blendKeyFromName(std::string_view name, char key[4])
+{
+    for (const KeyedMode& entry : kModes)
+        if (name == entry.name) {
+            std::memcpy(key, entry.key, 4);
+            return true;
+        }
+    return false;
+}
 
 bool blendModeFromKey(const char key[4], BlendMode* mode)
 {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace render {
 
@@ -48,6 +49,10 @@ inline constexpr int kBlendModeCount = 28;
 // The mode of a four-character key; false for a key Photoshop does not
 // store (the caller decides what stands in for it).
 bool blendModeFromKey(const char key[4], BlendMode* mode);
+
+// The layer records' key of a mode named as descriptors name it ("Mltp",
+// "linearBurn", ...); false for a name no mode has.
+bool blendKeyFromName(std::string_view name, char key[4]);
 
 // Composites `count` source pixels over the backdrop pixels in `destination`
 // (both interleaved, `colours` colour samples and alpha): where both are

@@ -135,6 +135,43 @@ void DocumentLayers::release()
     planes_.clear();
 }
 
+std::span<const psd::LayerRecord> DocumentLayers::records() const
+{
+    return compRecords_.empty() ? document_.layers.span() : compRecords_.span();
+}
+
+int32_t DocumentLayers::setComp(const LayerComps& comps, uint32_t id)
+{
+    compRecords_.clear();
+    if (!compRecords_.grow(document_.layers.size()) && !document_.layers.empty())
+        return FLT_ERR_NO_MEMORY;
+    for (size_t r = 0; r < document_.layers.size(); ++r) {
+        psd::LayerRecord& record = compRecords_[r];
+        record = document_.layers[r];
+        CompLayerState state;
+        if (!comps.stateOf(id, r, &state))
+            continue;
+        if (state.hasVisibility)
+            record.flags = static_cast<uint8_t>(state.visible ? record.flags & ~0x02 : record.flags | 0x02);
+        if (state.hasOffset && !record.rect.empty()) {
+            // The layer and its masks where the comp puts them.
+            for (psd::Rect* rect : {&record.rect, &record.mask.rect, &record.mask.realRect}) {
+                rect->left = static_cast<int32_t>(std::clamp<int64_t>(int64_t{rect->left} + state.dx, INT32_MIN, INT32_MAX));
+                rect->right = static_cast<int32_t>(std::clamp<int64_t>(int64_t{rect->right} + state.dx, INT32_MIN, INT32_MAX));
+                rect->top = static_cast<int32_t>(std::clamp<int64_t>(int64_t{rect->top} + state.dy, INT32_MIN, INT32_MAX));
+                rect->bottom = static_cast<int32_t>(std::clamp<int64_t>(int64_t{rect->bottom} + state.dy, INT32_MIN, INT32_MAX));
+            }
+        }
+        if (state.hasOpacity)
+            record.opacity = state.opacity;
+        if (state.hasFill)
+            record.fillOpacity = state.fill;
+        if (state.hasBlend)
+            std::memcpy(record.blendKey, state.blendKey, 4);
+    }
+    return FLT_SUCCESS;
+}
+
 int32_t DocumentLayers::input(RenderInput* out)
 {
     PSD_TRY(readFills(source_, document_, &fills_));
@@ -145,7 +182,7 @@ int32_t DocumentLayers::input(RenderInput* out)
     in.height = document_.header.height;
     in.depth = document_.header.depth;
     in.mode = document_.header.mode;
-    in.layers = document_.layers.span();
+    in.layers = records();
     in.channels = document_.channels.span();
     in.tags = document_.tags.span();
     in.rows = this;
@@ -170,22 +207,28 @@ void DocumentLayers::wantNode(const LayerStack& stack, uint32_t index)
 {
     const StackNode& node = stack.nodes[index];
     const psd::LayerRecord* record =
-        node.record >= 0 ? &document_.layers[static_cast<size_t>(node.record)] : nullptr;
+        node.record >= 0 ? &records()[static_cast<size_t>(node.record)] : nullptr;
     if (node.type == StackNode::Type::Group) {
-        if (record && node.hasMask)
+        if (record && node.hasMask) {
             want(*record, node.maskChannel);
+            want(*record, node.vectorMaskChannel);
+        }
         wantMembers(stack, index);
         return;
     }
-    if (node.adjusts && record && node.hasMask)
+    if (node.adjusts && record && node.hasMask) {
         want(*record, node.maskChannel);
+        want(*record, node.vectorMaskChannel);
+    }
     if (!node.draws || !record)
         return;
     for (int32_t colour : node.colourChannel)
         want(*record, colour);
     want(*record, node.alphaChannel);
-    if (node.hasMask)
+    if (node.hasMask) {
         want(*record, node.maskChannel);
+        want(*record, node.vectorMaskChannel);
+    }
 }
 
 void DocumentLayers::wantMembers(const LayerStack& stack, uint32_t parentIndex)

@@ -46,6 +46,7 @@
 #include "psd/layer_channel.h"
 #include "render/adjustment_settings.h"
 #include "render/fill_layers.h"
+#include "render/layer_comps.h"
 #include "render/layer_input.h"
 #include "render/packed_plane.h"
 
@@ -65,6 +66,11 @@ public:
     ~DocumentLayers() override;
     DocumentLayers(const DocumentLayers&) = delete;
     DocumentLayers& operator=(const DocumentLayers&) = delete;
+
+    // Renders draw the layers as layer comp `id` has them (its visibility,
+    // position and blending), not as the file does. Before input().
+    // FLT_SUCCESS or FLT_ERR_NO_MEMORY.
+    int32_t setComp(const LayerComps& comps, uint32_t id);
 
     // The document as the compositor reads it, through this object, with
     // the settings of its fill layers read. FLT_SUCCESS or FLT_ERR_NO_MEMORY.
@@ -93,6 +99,8 @@ private:
         PackedPlane packed;        // Packed: kept's samples, a band of the render's rows to each stream
     };
 
+    // The layer records a render draws: the file's, or a comp's.
+    std::span<const psd::LayerRecord> records() const;
     void release();
     void want(const psd::LayerRecord& record, int32_t channel);
     void wantNode(const LayerStack& stack, uint32_t node);
@@ -116,6 +124,7 @@ private:
     psd::KernelArray<uint32_t> planes_;   // the channels to decode into planes
     FillSet fills_;
     AdjustmentSet adjustments_;
+    psd::KernelArray<psd::LayerRecord> compRecords_;  // the records in a comp's state, when one is set
 };
 
 }  // namespace render

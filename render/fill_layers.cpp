@@ -292,6 +292,49 @@ void subpathRow(const FillSet& set, const FillSubpath& sub, float y, float left,
     }
 }
 
+// ---- the stroke of a shape (vstk) -------------------------------------------
+
+// The stroke's settings: enabled, its width (pixels, or points at the
+// document's resolution), alignment, opacity and a solid colour. False for
+// a stroke this renderer does not draw (a gradient or pattern in it).
+bool readStroke(psd::ByteSource& source, const psd::TaggedBlock& block, uint16_t mode, LayerFill* fill)
+{
+    psd::Descriptor settings;
+    if (psd::readBlockDescriptor(source, block, &settings) != FLT_SUCCESS)
+        return false;
+    const psd::DescriptorValue root = settings.root();
+    fill->fillEnabled = root["fillEnabled"].boolean(true);
+    if (!root["strokeEnabled"].boolean(false))
+        return true;
+    const psd::DescriptorValue width = root["strokeStyleLineWidth"];
+    double pixels = width.number(NAN);
+    if (width.unit() == "#Pnt")
+        pixels *= root["strokeStyleResolution"].number(72) / 72.0;
+    if (!std::isfinite(pixels) || pixels < 0 || pixels > 10000)
+        return false;
+    const std::string_view alignment = root["strokeStyleLineAlignment"].enumValue();
+    fill->strokeAlignment = alignment == "strokeStyleAlignInside" ? 0 : alignment == "strokeStyleAlignOutside" ? 2 : 1;
+    fill->strokeOpacity = static_cast<float>(std::clamp(root["strokeStyleOpacity"].number(100), 0.0, 100.0) / 100.0);
+    psd::DescriptorColour colour;
+    if (!psd::readDescriptorColour(root["strokeStyleContent"]["Clr "], &colour) ||
+        !workingColour(colour, mode, fill->strokeColour))
+        return false;
+    fill->stroke = pixels > 0;
+    fill->strokeWidth = static_cast<float>(pixels);
+    return true;
+}
+
+// The squared distance from (px, py) to the segment a-b.
+inline float squaredDistance(float px, float py, PathPoint a, PathPoint b)
+{
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float length = dx * dx + dy * dy;
+    float t = length > 0 ? ((px - a.x) * dx + (py - a.y) * dy) / length : 0;
+    t = std::clamp(t, 0.0f, 1.0f);
+    const float ex = a.x + t * dx - px, ey = a.y + t * dy - py;
+    return ex * ex + ey * ey;
+}
+
 }  // namespace
 
 int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSet* set)
@@ -302,15 +345,44 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
     set->gradients.clear();
     set->stops.clear();
     const size_t records = document.layers.size();
+    const auto vectorMaskOf = [&](const psd::LayerRecord& record) {
+        const psd::TaggedBlock* block = document.findTag(record, {'v', 'm', 's', 'k'});
+        return block ? block : document.findTag(record, {'v', 's', 'm', 's'});
+    };
+    // Layers of other kinds whose vector mask no stored channel holds
+    // rasterised (channel -2 rendered from other data): the mask is drawn
+    // from its paths.
+    const auto drawnMask = [&](const psd::LayerRecord& record) {
+        if (record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape ||
+            record.kind == psd::LayerKind::GroupEnd || !vectorMaskOf(record))
+            return false;
+        if (record.mask.present && (record.mask.flags & 0x08) != 0)
+            for (const psd::ChannelEntry& channel : document.channelsOf(record))
+                if (channel.id == -2)
+                    return false;
+        return true;
+    };
     bool any = false;
     for (const psd::LayerRecord& record : document.layers)
-        any = any || record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape;
+        any = any || record.kind == psd::LayerKind::Fill || record.kind == psd::LayerKind::Shape || drawnMask(record);
     if (!any)
         return FLT_SUCCESS;
     if (!set->fills.grow(records))
         return FLT_ERR_NO_MEMORY;
     for (size_t r = 0; r < records; ++r) {
         const psd::LayerRecord& record = document.layers[r];
+        if (drawnMask(record)) {
+            LayerFill mask;
+            const size_t points = set->points.size(), subpaths = set->subpaths.size();
+            if (readVectorMask(source, *vectorMaskOf(record), document.header, &mask, set) && mask.vectorMask) {
+                mask.maskOnly = true;
+                set->fills[r] = mask;
+            } else {
+                set->points.shrink(points);
+                set->subpaths.shrink(subpaths);
+            }
+            continue;
+        }
         if (record.kind != psd::LayerKind::Fill && record.kind != psd::LayerKind::Shape)
             continue;
         const psd::TaggedBlock* solid = document.findTag(record, {'S', 'o', 'C', 'o'});
@@ -335,6 +407,13 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
             set->stops.shrink(stops);
             continue;
         }
+        const psd::TaggedBlock* stroke = document.findTag(record, {'v', 's', 't', 'k'});
+        if (stroke && fill.vectorMask && !readStroke(source, *stroke, document.header.mode, &fill)) {
+            set->points.shrink(points);
+            set->subpaths.shrink(subpaths);
+            set->stops.shrink(stops);
+            continue;
+        }
         if (gradientBlock) {
             double box[4];
             gradientBox(*set, fill, document.header, gradient.alignWithLayer, box);
@@ -347,6 +426,15 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
             fill.solid = true;
         }
         fill.bounds = boundsOf(*set, fill, document.header);
+        if (fill.stroke && fill.strokeAlignment != 0 && !fill.bounds.empty()) {
+            // Past the paths by the part of the stroke outside them.
+            const auto reach = static_cast<int32_t>(std::ceil(fill.strokeAlignment == 2 ? fill.strokeWidth
+                                                                                         : fill.strokeWidth / 2)) + 1;
+            fill.bounds.left = std::max<int32_t>(0, fill.bounds.left - reach);
+            fill.bounds.top = std::max<int32_t>(0, fill.bounds.top - reach);
+            fill.bounds.right = static_cast<int32_t>(std::min<int64_t>(document.header.width, int64_t{fill.bounds.right} + reach));
+            fill.bounds.bottom = static_cast<int32_t>(std::min<int64_t>(document.header.height, int64_t{fill.bounds.bottom} + reach));
+        }
         set->fills[r] = fill;
     }
     return FLT_SUCCESS;
@@ -405,6 +493,52 @@ void fillCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_
         for (int64_t x = 0; x < width; ++x) {
             const float m = std::clamp(mask[x], 0.0f, 1.0f);
             mask[x] = fill.invert ? 1 - m : m;
+        }
+    }
+}
+
+void strokeCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_t rows, int64_t left, int64_t right,
+                    const float* area, float* stroke)
+{
+    const int64_t width = right - left;
+    const float w = fill.strokeWidth;
+    // How far from the path a pixel's centre may be and still be touched.
+    const float reach = (fill.strokeAlignment == 1 ? w / 2 : w) + 1;
+    for (int64_t r = 0; r < rows; ++r) {
+        float* out = stroke + r * width;
+        const float* inside = area + r * width;
+        std::fill(out, out + width, INFINITY);  // squared distances first
+        const float cy = static_cast<float>(top + r) + 0.5f;
+        for (uint32_t s = 0; s < fill.subpathCount; ++s) {
+            const FillSubpath& sub = set.subpaths[fill.firstSubpath + s];
+            if (sub.bottom < cy - reach || sub.top > cy + reach)
+                continue;
+            for (uint32_t p = 0; p < sub.pointCount; ++p) {
+                const PathPoint a = set.points[sub.firstPoint + p];
+                const PathPoint b = set.points[sub.firstPoint + (p + 1) % sub.pointCount];
+                if (std::min(a.y, b.y) > cy + reach || std::max(a.y, b.y) < cy - reach)
+                    continue;
+                const auto x0 = std::max<int64_t>(left, static_cast<int64_t>(std::floor(std::min(a.x, b.x) - reach)));
+                const auto x1 = std::min<int64_t>(right, static_cast<int64_t>(std::ceil(std::max(a.x, b.x) + reach)) + 1);
+                for (int64_t x = x0; x < x1; ++x) {
+                    float& d = out[x - left];
+                    d = std::min(d, squaredDistance(static_cast<float>(x) + 0.5f, cy, a, b));
+                }
+            }
+        }
+        for (int64_t x = 0; x < width; ++x) {
+            const float d = std::sqrt(out[x]);
+            switch (fill.strokeAlignment) {
+            case 0:  // inside: within the width, inside the paths
+                out[x] = std::min(inside[x], std::clamp(w - d + 0.5f, 0.0f, 1.0f));
+                break;
+            case 2:  // outside
+                out[x] = std::min(1.0f - inside[x], std::clamp(w - d + 0.5f, 0.0f, 1.0f));
+                break;
+            default:
+                out[x] = std::clamp(w / 2 - d + 0.5f, 0.0f, 1.0f);
+                break;
+            }
         }
     }
 }

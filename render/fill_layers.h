@@ -9,7 +9,8 @@
 // area antialiasing, the subpaths combined as their records say (union,
 // subtraction, intersection, exclusion). Gradient fills (GdFl) are drawn by
 // render/gradient_fill.h over the same coverage; pattern fills are not
-// drawn: such layers stay skipped.
+// drawn: such layers stay skipped. The vector masks of layers of other
+// kinds that no stored channel holds rasterised are drawn the same way.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +43,19 @@ struct LayerFill {
     bool gradient = false;   // a gradient to draw instead: FillSet::gradients[gradientIndex]
     uint32_t gradientIndex = 0;
     bool vectorMask = false; // the colour is held to the vector mask
+    bool maskOnly = false;   // a layer of another kind: only its vector mask, drawn from its paths
     bool invert = false;     // the mask's coverage inverted
     bool startFull = false;  // the initial fill rule: everything before the first subpath
     uint32_t firstSubpath = 0;
     uint32_t subpathCount = 0;
     psd::Rect bounds;        // the part of the canvas the fill can cover (document pixels)
+    // A shape's stroke (vstk) along its vector mask's paths, over the fill.
+    bool fillEnabled = true;
+    bool stroke = false;
+    float strokeColour[4] = {};
+    float strokeWidth = 0;   // pixels
+    uint8_t strokeAlignment = 1;  // 0 inside, 1 centred on the path, 2 outside
+    float strokeOpacity = 1;
 };
 
 struct FillSet {
@@ -61,6 +70,12 @@ struct FillSet {
     {
         return record < fills.size() && (fills[record].solid || fills[record].gradient) ? &fills[record] : nullptr;
     }
+    // The vector mask of a layer of another kind, drawn from its paths
+    // (none stored rasterised), or null.
+    const LayerFill* vectorMaskOf(size_t record) const
+    {
+        return record < fills.size() && fills[record].maskOnly ? &fills[record] : nullptr;
+    }
 };
 
 // Reads the settings of every fill and shape layer of the document. A
@@ -73,5 +88,12 @@ int32_t readFills(psd::ByteSource& source, const psd::Document& document, FillSe
 // values in 0..1. `scratch` holds at least 3 x (right - left) + 2 floats.
 void fillCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_t rows, int64_t left, int64_t right,
                   float* coverage, float* scratch);
+
+// The coverage of a shape's stroke over the same window, given the fill's
+// coverage there (`area`): from each pixel's distance to the nearest
+// segment of the paths, within the stroke's width on the side its
+// alignment says (so joins and ends come out round; dashes are not drawn).
+void strokeCoverage(const FillSet& set, const LayerFill& fill, int64_t top, int64_t rows, int64_t left, int64_t right,
+                    const float* area, float* stroke);
 
 }  // namespace render

@@ -87,15 +87,22 @@ int32_t findChannels(const RenderInput& input, const psd::LayerRecord& record, i
             realMask = index;
     }
     const psd::LayerMask& mask = record.mask;
+    // Channel -2 rendered from other data beside a vector mask is that
+    // vector mask rasterised, with the vector mask's density and feather.
+    const bool fromVector = (mask.flags & 0x08) != 0 && hasTag(input, record, {"vmsk", "vsms"});
     if (mask.present && (mask.flags & 0x02) == 0) {
         if (realMask != kNoChannel && mask.hasRealMask && !mask.realRect.empty()) {
+            // Both masks: the user's in channel -3, the vector mask's in -2.
             node->maskChannel = realMask;
             node->realMask = true;
-            node->hasMask = true;
+            node->hasMask = node->channelMask = true;
+            if (fromVector && userMask != kNoChannel && !userMaskIsTheVectorMask(input, record))
+                node->vectorMaskChannel = userMask;
         } else if (!userMaskIsTheVectorMask(input, record)) {
             node->maskChannel = userMask;
+            node->maskFromVector = fromVector;
             // A mask with an empty rectangle (or no channel) is its default colour everywhere.
-            node->hasMask = true;
+            node->hasMask = node->channelMask = true;
         }
     }
     return FLT_SUCCESS;
@@ -221,6 +228,8 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
             group.isolated = group.mode != BlendMode::PassThrough;
             group.clipped = record.clipping != 0;
             PSD_TRY(findChannels(input, record, colours, &group));
+            if (input.fills && input.fills->vectorMaskOf(i))
+                group.hasMask = group.drawnVectorMask = true;
             continue;
         }
         StackNode node;
@@ -239,6 +248,7 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
             if (node.mode == BlendMode::PassThrough)
                 node.mode = BlendMode::Normal;
             node.clipped = record.clipping != 0;
+            node.knockout = record.knockout == 2 ? 2 : record.knockout != 0 ? 1 : 0;
             PSD_TRY(findChannels(input, record, colours, &node));
             node.draws = record.kind != psd::LayerKind::Adjustment && hasColourPixels(record, node, colours);
             // A fill or shape stored without pixels is drawn from its settings where they can be.
@@ -248,6 +258,8 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
                 node.generated = true;
             }
             node.adjusts = record.kind == psd::LayerKind::Adjustment && input.adjustments && input.adjustments->of(i);
+            if (input.fills && input.fills->vectorMaskOf(i))
+                node.hasMask = node.drawnVectorMask = true;
             node.effects = node.draws && input.effects && input.effects->of(i);
         }
         const auto index = static_cast<uint32_t>(stack->nodes.size());
@@ -287,6 +299,22 @@ int32_t buildLayerStack(const RenderInput& input, LayerStack* stack)
             }
             member.clipped = false;
             base = i;
+        }
+    }
+
+    // Knockout: only layers that draw, as members of their group (not
+    // clipped, not a clipping base, not drawn with effects).
+    for (size_t n = 0; n < count; ++n) {
+        StackNode& parent = stack->nodes[n];
+        for (uint32_t i = 0; i < parent.childCount; ++i) {
+            StackNode& member = stack->nodes[stack->children[parent.firstChild + i]];
+            if (member.knockout && (member.type != StackNode::Type::Layer || !member.draws || member.clipped ||
+                                    member.clippedCount > 0 || member.effects))
+                member.knockout = 0;
+            if (member.knockout && member.visible) {
+                parent.knockoutMembers = true;
+                stack->deepKnockout = stack->deepKnockout || member.knockout == 2;
+            }
         }
     }
 

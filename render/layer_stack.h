@@ -48,8 +48,16 @@ struct StackNode {
     int32_t alphaChannel = kNoChannel;
     int32_t maskChannel = kNoChannel;   // the user mask (-2), or the real user mask (-3) when there is one
     bool realMask = false;              // maskChannel is channel -3
-    bool hasMask = false;               // a mask that applies (present, enabled, of a drawable size)
+    bool maskFromVector = false;        // maskChannel is a vector mask rasterised (its density and feather apply)
+    int32_t vectorMaskChannel = kNoChannel;  // beside a real user mask: the vector mask rasterised (channel -2)
+    bool hasMask = false;               // a mask that applies: a stored one, a vector mask drawn, or both
+    bool channelMask = false;           // a mask from the record (channel -2 or -3, or its default colour)
+    bool drawnVectorMask = false;       // a vector mask drawn from its paths (RenderInput::fills), none stored
     bool hasRanges = false;             // blending ranges that are not "everything"
+    // knko: 1 the layer knocks out what is below it within its group (to the
+    // group's backdrop), 2 down to the document's background.
+    uint8_t knockout = 0;
+    bool knockoutMembers = false;       // a group (or the root) with members that knock out
 };
 
 struct LayerStack {
@@ -57,6 +65,7 @@ struct LayerStack {
     psd::KernelArray<uint32_t> children;   // every node's members, bottom first, back to back
     unsigned skipped = 0;                  // PSDFILTER_SKIPPED_* of what is visible and not drawn
     uint32_t depth = 0;                    // the deepest nesting of groups
+    bool deepKnockout = false;             // a visible layer knocks out to the background
 };
 
 // The colour samples of a mode: 1 (grayscale, duotone), 3 (RGB), 4 (CMYK);

@@ -1,5 +1,7 @@
 #include "testing/psd_builder.h"
 
+#include "testing/descriptor_builder.h"
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -662,6 +664,25 @@ Bytes vectorMaskBlock(const std::vector<VectorSubpath>& subpaths, uint32_t width
         }
     }
     return taggedBlock("vmsk", w.data);
+}
+
+Bytes vectorStrokeBlock(bool enabled, double width, const std::string& alignment, std::array<double, 3> rgb,
+                        double opacity, bool fillEnabled)
+{
+    using namespace desc;
+    const Value content = object("solidColorLayer", {{"Clr ", object("RGBC", {{"Rd  ", number(rgb[0])},
+                                                                              {"Grn ", number(rgb[1])},
+                                                                              {"Bl  ", number(rgb[2])}})}});
+    return taggedBlock("vstk", versioned(object("strokeStyle", {
+                                   {"strokeStyleVersion", integer(2)},
+                                   {"strokeEnabled", boolean(enabled)},
+                                   {"fillEnabled", boolean(fillEnabled)},
+                                   {"strokeStyleLineWidth", unitNumber("#Pxl", width)},
+                                   {"strokeStyleLineAlignment", enumerated("strokeStyleLineAlignment", alignment)},
+                                   {"strokeStyleOpacity", unitNumber("#Prc", opacity)},
+                                   {"strokeStyleContent", content},
+                                   {"strokeStyleResolution", number(72)},
+                               })));
 }
 
 Bytes maskData(const MaskSpec& spec)

@@ -12,6 +12,7 @@
 // files it makes do not depend on the codec under test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -263,6 +264,13 @@ struct VectorSubpath {
 };
 Bytes vectorMaskBlock(const std::vector<VectorSubpath>& subpaths, uint32_t width, uint32_t height,
                       uint32_t flags = 0);
+
+// A shape's stroke (vstk): enabled, its width in pixels, alignment
+// ("strokeStyleAlignInside", "strokeStyleAlignCenter",
+// "strokeStyleAlignOutside"), a solid RGB colour (0..255), opacity in
+// percent, and whether the shape's fill is drawn.
+Bytes vectorStrokeBlock(bool enabled, double width, const std::string& alignment, std::array<double, 3> rgb,
+                        double opacity = 100, bool fillEnabled = true);
 
 // Layer mask data (for Layer::maskData): the rectangle, default colour and
 // flags; with `realRect`, the real user mask's flags, default colour and

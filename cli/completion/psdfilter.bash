@@ -56,7 +56,7 @@ _psdfilter()
     case $command in
         info) options="--layers --json --files-from -0 --null --report" ;;
         decode) options="--layer --depth --compression -o --output-folder $batch" ;;
-        render) options="--depth --compression -o --output-folder $batch" ;;
+        render) options="--comp --depth --compression -o --output-folder $batch" ;;
         encode) options="--bits --layer --merged"; inputs='!*.[pP][nN][gG]' ;;
         extract) options="--compression --smart-objects $batch" ;;
         edit) options="--rename --hide --show --opacity --fill --blend --move --replace --delete --add" ;;

@@ -32,6 +32,7 @@ TEST(ApiExports, ExactlyTheHeadersFunctions)
 {
     std::vector<std::string> expected = {
         "psdfilter_close",          "psdfilter_error_name",     "psdfilter_error_text",    "psdfilter_format_bytes",
+        "psdfilter_get_comp",       "psdfilter_get_comp_count", "psdfilter_set_render_comp",
         "psdfilter_get_info",       "psdfilter_get_layer",      "psdfilter_get_layer_name", "psdfilter_get_layer_text",
         "psdfilter_get_linked_file", "psdfilter_get_linked_file_count", "psdfilter_get_smart_object",
         "psdfilter_read_linked_file", "psdfilter_render_smart_object",

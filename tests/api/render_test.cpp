@@ -1015,6 +1015,87 @@ TEST(ApiRender, SolidFillsWithoutPixelsAreDrawnHeldToTheirVectorMasks)
     }
 }
 
+// A pixel layer (or an adjustment) with a vector mask that no channel holds
+// rasterised is held to the mask drawn from its paths; one stored
+// rasterised is used as stored.
+TEST(ApiRender, VectorMasksWithoutTheirRasterAreDrawnFromTheirPaths)
+{
+    constexpr uint32_t W = 8, H = 6;
+    const Bytes mask = fixture::vectorMaskBlock({rectangle(1.5, 0.75, 5.25, 4.5)}, W, H);
+    const std::vector<uint32_t> white(W * H, 255);
+    for (bool adjustment : {false, true}) {
+        SCOPED_TRACE(adjustment ? "an adjustment" : "a pixel layer");
+        fixture::Layer black = layerOf({0, 0, static_cast<int32_t>(H), static_cast<int32_t>(W)}, 8,
+                                       {{0, std::vector<uint32_t>(W * H, 0)}, {1, std::vector<uint32_t>(W * H, 0)},
+                                        {2, std::vector<uint32_t>(W * H, 0)}});
+        fixture::Layer masked = adjustment ? fixture::Layer::at(0, 0, 0, 0)
+                                           : layerOf({0, 0, static_cast<int32_t>(H), static_cast<int32_t>(W)}, 8,
+                                                     {{0, white}, {1, white}, {2, white}});
+        masked.additional = mask;
+        if (adjustment) {
+            const Bytes invert = fixture::taggedBlock("nvrt", {});
+            masked.additional.insert(masked.additional.end(), invert.begin(), invert.end());
+        }
+        ApiDocument doc(documentOf(W, H, 8, {black, masked}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGBA16);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        EXPECT_EQ(psdfilter_render_skipped(doc.get()), 0u);
+        for (int y = 0; y < static_cast<int>(H); ++y)
+            for (int x = 0; x < static_cast<int>(W); ++x)
+                EXPECT_NEAR(sampleOf(image.pixels, (size_t(y) * W + size_t(x)) * 4, true),
+                            overlap(1.5, 0.75, 5.25, 4.5, x, y), 1e-3)
+                    << x << "," << y;
+    }
+}
+
+// A shape stored without pixels gets its stroke (vstk) from its settings:
+// within the stroke's width of the path, on the side its alignment says,
+// over the fill (or alone when the fill is not drawn). A rectangle from
+// x = 2 to 8 on a row: pixel centres 0.5, 1.5, ... lie 1.5, 0.5, 0.5, 1.5
+// and 2.5 from its left edge.
+TEST(ApiRender, ShapeStrokesAreDrawnFromTheirSettings)
+{
+    constexpr uint32_t W = 10, H = 7;
+    const Bytes blue = fixture::solidColourBlock("RGBC", {{"Rd  ", 0}, {"Grn ", 0}, {"Bl  ", 255}});
+    const Bytes rectangleMask = fixture::vectorMaskBlock({rectangle(2, 1, 8, 6)}, W, H);
+    struct Case {
+        const char* name;
+        Bytes stroke;
+        std::array<char, 5> expected;  // pixels 0..4 of row 3: 'r' stroke, 'b' fill, '.' nothing
+    };
+    const std::vector<Case> cases = {
+        {"centred, 2 wide", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignCenter", {255, 0, 0}),
+         {'.', 'r', 'r', 'b', 'b'}},
+        {"inside, 2 wide", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignInside", {255, 0, 0}),
+         {'.', '.', 'r', 'r', 'b'}},
+        {"outside, 2 wide", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignOutside", {255, 0, 0}),
+         {'r', 'r', 'b', 'b', 'b'}},
+        {"disabled", fixture::vectorStrokeBlock(false, 2, "strokeStyleAlignCenter", {255, 0, 0}),
+         {'.', '.', 'b', 'b', 'b'}},
+        {"without its fill", fixture::vectorStrokeBlock(true, 2, "strokeStyleAlignCenter", {255, 0, 0}, 100, false),
+         {'.', 'r', 'r', '.', '.'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::Layer shape = fillLayer(blue, rectangleMask);
+        shape.additional.insert(shape.additional.end(), c.stroke.begin(), c.stroke.end());
+        ApiDocument doc(documentOf(W, H, 8, {shape}).build());
+        ASSERT_EQ(doc.openResult(), PSDFILTER_OK);
+        const Rendered image = renderOf(doc.get(), PSDFILTER_RGBA8);
+        ASSERT_EQ(image.result, PSDFILTER_OK);
+        EXPECT_EQ(psdfilter_render_skipped(doc.get()), 0u);
+        for (size_t x = 0; x < 5; ++x) {
+            const uint8_t* p = &image.pixels[(3 * W + x) * 4];
+            const std::array<int, 4> expected = c.expected[x] == 'r'   ? std::array<int, 4>{255, 0, 0, 255}
+                                                : c.expected[x] == 'b' ? std::array<int, 4>{0, 0, 255, 255}
+                                                                       : std::array<int, 4>{0, 0, 0, 0};
+            for (size_t s = c.expected[x] == '.' ? 3 : 0; s < 4; ++s)
+                EXPECT_NEAR(p[s], expected[s], 1) << "pixel " << x << " sample " << s;
+        }
+    }
+}
+
 // A circle of four cubic curves covers its area, and its colour comes in
 // the document's own mode: gray in percent of black, CMYK in percent of ink.
 TEST(ApiRender, CurvesAndTheColoursOfEveryMode)

@@ -217,6 +217,92 @@ def test_render_equals_psd_tools_composite_and_reports_what_it_skipped():
         assert doc.render_skipped & psdfilter.SKIPPED_EFFECTS
 
 
+def psd_with_comps():
+    """A 2 x 1 RGB document: red below, green over the first pixel, and two
+    layer comps, "Hidden" (the green layer hidden) and "Moved" (moved one
+    pixel right), written field by field."""
+    import struct
+
+    def key(k):
+        b = k.encode()
+        return struct.pack(">I", 0 if len(b) == 4 else len(b)) + b
+
+    def unicode(text):
+        data = text.encode("utf-16-be")
+        return struct.pack(">I", len(data) // 2 + 1) + data + b"\0\0"
+
+    def value(v):
+        kind = v[0]
+        if kind == "long":
+            return b"long" + struct.pack(">i", v[1])
+        if kind == "bool":
+            return b"bool" + bytes([v[1]])
+        if kind == "TEXT":
+            return b"TEXT" + unicode(v[1])
+        if kind == "VlLs":
+            return b"VlLs" + struct.pack(">I", len(v[1])) + b"".join(value(x) for x in v[1])
+        if kind == "Objc":
+            return b"Objc" + descriptor(v[1], v[2])
+        raise ValueError(kind)
+
+    def descriptor(cls, items):
+        return unicode("") + key(cls) + struct.pack(">I", len(items)) + b"".join(key(k) + value(v) for k, v in items)
+
+    def versioned(cls, items):
+        return struct.pack(">I", 16) + descriptor(cls, items)
+
+    def comp(i, name, captured):
+        return ("Objc", "Cmps", [("Ttl ", ("TEXT", name)), ("compID", ("long", i)), ("capturedInfo", ("long", captured))])
+
+    comps = versioned("null", [("list", ("VlLs", [comp(1, "Hidden", 1), comp(2, "Moved", 2)]))])
+    states = versioned("null", [("layerSettings", ("VlLs", [
+        ("Objc", "null", [("enab", ("bool", 0)), ("compList", ("VlLs", [("long", 1)]))]),
+        ("Objc", "null", [("Ofst", ("Objc", "Ofst", [("Hrzn", ("long", 1)), ("Vrtc", ("long", 0))])),
+                          ("compList", ("VlLs", [("long", 2)]))]),
+    ]))])
+    shmd = struct.pack(">I", 1) + b"8BIMcmls" + bytes(4) + struct.pack(">I", len(states)) + states
+
+    def block(k, data):
+        data += bytes(len(data) % 2)
+        return b"8BIM" + k + struct.pack(">I", len(data)) + data
+
+    def record(left, right, name, extra=b""):
+        channels = b"".join(struct.pack(">hI", c, 2 + (right - left)) for c in (0, 1, 2))
+        pascal = bytes([len(name)]) + name
+        pascal += bytes((4 - len(pascal) % 4) % 4)
+        rest = struct.pack(">II", 0, 0) + pascal + extra
+        return (struct.pack(">iiiiH", 0, left, 1, right, 3) + channels + b"8BIMnorm" + bytes([255, 0, 0, 0]) +
+                struct.pack(">I", len(rest)) + rest)
+
+    def pixels(colour, count):
+        return b"".join(struct.pack(">H", 0) + bytes([c]) * count for c in colour)
+
+    layers = struct.pack(">h", 2) + record(0, 2, b"Red") + record(0, 1, b"Green", block(b"shmd", shmd))
+    layers += pixels((255, 0, 0), 2) + pixels((0, 200, 0), 1)
+    layers += bytes(len(layers) % 2)
+    section = struct.pack(">I", len(layers)) + layers + struct.pack(">I", 0)
+    resource = b"8BIM" + struct.pack(">H", 1065) + bytes(2) + struct.pack(">I", len(comps)) + comps
+    resource += bytes(len(comps) % 2)
+    header = b"8BPS" + struct.pack(">H", 1) + bytes(6) + struct.pack(">HIIHH", 3, 1, 2, 8, 3)
+    merged = struct.pack(">H", 0) + bytes([255, 255]) * 3
+    return (header + struct.pack(">I", 0) + struct.pack(">I", len(resource)) + resource +
+            struct.pack(">I", len(section)) + section + merged)
+
+
+def test_layer_comps_are_listed_and_rendered():
+    with psdfilter.open(psd_with_comps()) as doc:
+        assert [c["name"] for c in doc.comps] == ["Hidden", "Moved"]
+        assert doc.comps[0] == {"id": 1, "name": "Hidden", "visibility": True, "position": False, "appearance": False}
+        saved = doc.render("RGB8")
+        assert saved[0, 0].tolist() == [0, 200, 0] and saved[0, 1].tolist() == [255, 0, 0]
+        assert doc.render("RGB8", comp="Hidden")[0].tolist() == [[255, 0, 0], [255, 0, 0]]
+        assert doc.render("RGB8", comp="Moved")[0].tolist() == [[255, 0, 0], [0, 200, 0]]
+        # A render without a comp draws the layers as saved again.
+        assert (doc.render("RGB8") == saved).all()
+        with pytest.raises(KeyError):
+            doc.render("RGB8", comp="Nowhere")
+
+
 def test_render_of_a_document_without_layers_is_its_merged_image():
     with psdfilter.open(BOAT) as doc:
         assert doc.info.layer_count == 0

@@ -156,11 +156,16 @@ Rgb each(const Rgb& c, const std::function<double(double, size_t)>& f)
 
 // ---- the formulas -----------------------------------------------------------
 
-// Levels: the input range onto 0..1, the gamma, the output range.
+// Levels: the input range onto 0..1, the gamma, the output range. A gamma
+// that lightens starts as a straight line of slope 3 from black, up to
+// where the curve's chord from black is that steep (as Photoshop's merged
+// images show it).
 double levelsOf(const fixture::LevelsRecord& r, double x)
 {
-    const double t = std::clamp((x - r.inputFloor) / (r.inputCeiling - r.inputFloor), 0.0, 1.0);
-    return r.outputFloor + std::pow(t, 100.0 / r.gamma) * (r.outputCeiling - r.outputFloor);
+    double t = std::clamp((x - r.inputFloor) / (r.inputCeiling - r.inputFloor), 0.0, 1.0);
+    const double p = 100.0 / r.gamma;
+    t = p < 1 && std::pow(t, p) > 3 * t ? 3 * t : std::pow(t, p);
+    return r.outputFloor + t * (r.outputCeiling - r.outputFloor);
 }
 
 // A natural cubic spline through the points (x increasing), flat outside
@@ -238,6 +243,8 @@ TEST(Adjustments, LevelsMapEachChannelThenTheComposite)
     const fixture::LevelsRecord composite{20, 230, 10, 240, 150}, red{0, 200, 0, 255, 100}, blue{40, 255, 30, 220, 60};
     for (uint16_t depth : {8, 16}) {
         SCOPED_TRACE(depth);
+        std::vector<Rgb> colours = kColours;
+        colours.push_back({24, 26, 60});  // its green on the straight start of the composite's gamma
         expectAdjusted(fixture::levelsBlock({composite, red, {}, blue}),
                        [&](const Rgb& c) {
                            return each(c, [&](double v, size_t i) {
@@ -245,7 +252,7 @@ TEST(Adjustments, LevelsMapEachChannelThenTheComposite)
                                return levelsOf(composite, levelsOf(own, v));
                            });
                        },
-                       depth, depth == 8 ? 1.0 : 0.25);
+                       depth, depth == 8 ? 1.0 : 0.25, colours);
     }
 }
 

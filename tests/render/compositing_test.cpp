@@ -142,6 +142,130 @@ TEST(RenderCompositing, AUserMaskRenderedFromTheVectorMaskOfAFillOrShapeIsNotApp
     }
 }
 
+// A vector mask rasterised into channel -2 (flags bit 3, beside a vmsk
+// block) takes the vector mask's density; beside a user mask in channel -3
+// both apply.
+TEST(RenderCompositing, VectorMasksTakeTheirDensityAndApplyBesideAUserMask)
+{
+    const std::vector<uint32_t> vector = {255, 0, 128, 0};
+    struct Case {
+        const char* name;
+        uint8_t userDensity, vectorDensity;
+        std::vector<uint32_t> user;  // channel -3 when not empty
+        std::array<double, 4> factor;
+    };
+    const std::vector<Case> cases = {
+        {"the vector mask's density", 255, 128, {}, {1, 1 - 128 / 255.0, 1 - (128 / 255.0) * (127 / 255.0), 1 - 128 / 255.0}},
+        {"the user mask's density does not apply to it", 64, 255, {}, {1, 0, 128 / 255.0, 0}},
+        {"both masks", 255, 255, {255, 255, 255, 51}, {1, 0, 128 / 255.0, 0}},
+        {"both masks, each its own density", 0, 128, {0, 0, 0, 0}, {1, 1 - 128 / 255.0, 1 - (128 / 255.0) * (127 / 255.0), 1 - 128 / 255.0}},
+    };
+    for (const Case& c : cases) {
+        RenderDocument doc(4, 1);
+        doc.solid({0, 0, 1, 4}, {0, 0, 0});
+        auto layer = doc.solid({0, 0, 1, 4}, {255, 255, 255});
+        layer.mask({0, 0, 1, 4}, vector, 0, 0x08).tag("vmsk");
+        layer.record().mask.userDensity = c.userDensity;
+        layer.record().mask.vectorDensity = c.vectorDensity;
+        if (!c.user.empty())
+            layer.realMask({0, 0, 1, 4}, c.user, 0);
+        const auto image = renderRgba(doc);
+        for (size_t x = 0; x < 4; ++x)
+            EXPECT_NEAR(pixel(image, x)[0], 255 * c.factor[x], 1) << c.name << " pixel " << x;
+    }
+}
+
+// A feathered mask is the mask blurred by a Gaussian whose standard
+// deviation is the feather: across a straight edge, the normal
+// distribution's tail. Large feathers are blurred on a coarser grid; bands
+// of any height meet without seams.
+TEST(RenderCompositing, FeatheredMasksFollowTheGaussianAcrossAnEdge)
+{
+    constexpr uint32_t W = 240;
+    for (double feather : {1.5, 6.0, 20.0}) {
+        for (bool vector : {false, true}) {
+            std::vector<float> first;
+            for (uint32_t bandRows : {1u, 7u, 0u}) {
+                SCOPED_TRACE(std::to_string(feather) + (vector ? " vector" : " user") + " band " + std::to_string(bandRows));
+                RenderDocument doc(W, 3);
+                doc.settings.bandRows = bandRows;
+                // The mask reaches far above and below the canvas, so that
+                // only its vertical edge is blurred into the canvas.
+                std::vector<uint32_t> mask(W * 203);
+                for (uint32_t i = 0; i < mask.size(); ++i)
+                    mask[i] = i % W < W / 2 ? 255 : 0;
+                auto layer = doc.solid({0, 0, 3, W}, {255, 255, 255});
+                layer.mask({-100, 0, 103, W}, mask, 0, vector ? 0x08 : 0);
+                if (vector) {
+                    layer.tag("vmsk");
+                    layer.record().mask.vectorFeather = feather;
+                } else {
+                    layer.record().mask.userFeather = feather;
+                }
+                const std::vector<float> pixels = doc.working();
+                for (uint32_t x = W / 2 - 60; x < W / 2 + 60; ++x) {
+                    // The step between pixels W/2 - 1 and W/2, blurred.
+                    const double expected = 0.5 * std::erfc((x - (W / 2 - 0.5)) / (feather * std::sqrt(2.0)));
+                    EXPECT_NEAR(pixels[(W + x) * 4 + 3], expected, 0.02) << "pixel " << x;
+                }
+                if (first.empty())
+                    first = pixels;
+                for (size_t i = 0; i < pixels.size(); ++i)
+                    ASSERT_NEAR(pixels[i], first[i], 1e-5) << "band height changes pixel " << i / 4;
+            }
+        }
+    }
+}
+
+// Knockout: inside a layer's shape, the layers between it and its group's
+// start (shallow) or the background layer (deep) are cut away; the layer
+// shows at its fill opacity over what is left, its opacity fading the cut.
+TEST(RenderCompositing, KnockoutCutsThroughToTheGroupsStartOrTheBackground)
+{
+    struct Case {
+        const char* name;
+        uint8_t knockout;
+        bool background;  // the bottom layer opaque, without transparency of its own
+        uint8_t fill, opacity;
+        std::array<int, 4> expected;
+    };
+    // Bottom: red (a background or a layer with transparency); then an
+    // isolated group holding a green layer and above it a blue layer that
+    // knocks out.
+    const std::vector<Case> cases = {
+        {"no knockout", 0, true, 0, 255, {0, 255, 0, 255}},
+        {"shallow, fill 0: the group's start (nothing) over red", 1, true, 0, 255, {255, 0, 0, 255}},
+        {"shallow, fill half: half blue alone in the group", 1, true, 128, 255, {127, 0, 128, 255}},
+        {"shallow at half opacity: half way back to green", 1, true, 0, 128, {128, 127, 0, 255}},
+        {"deep, fill 0: the background", 2, true, 0, 255, {255, 0, 0, 255}},
+        {"deep without a background: transparency", 2, false, 0, 255, {255, 0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        RenderDocument doc(1, 1);
+        if (c.background)
+            doc.solid({0, 0, 1, 1}, {255, 0, 0});
+        else
+            doc.solid({0, 0, 1, 1}, {255, 0, 0}, 255);
+        doc.groupEnd();
+        doc.solid({0, 0, 1, 1}, {0, 255, 0});
+        auto blue = doc.solid({0, 0, 1, 1}, {0, 0, 255});
+        blue.fill(c.fill).opacity(c.opacity);
+        blue.record().knockout = c.knockout;
+        doc.groupStart("norm");
+        expectPixel(renderRgba(doc), 0, c.expected, c.name);
+    }
+    // Deep through a pass-through group and without a background: the
+    // knocked-out pixel is transparent.
+    RenderDocument doc(1, 1);
+    doc.solid({0, 0, 1, 1}, {255, 0, 0}, 255);
+    doc.solid({0, 0, 1, 1}, {0, 255, 0});
+    doc.groupEnd();
+    auto blue = doc.solid({0, 0, 1, 1}, {0, 0, 255});
+    blue.fill(0).record().knockout = 2;
+    doc.groupStart("pass");
+    expectPixel(renderRgba(doc), 0, {0, 0, 0, 0}, "deep to nothing");
+}
+
 TEST(RenderCompositing, ClippedLayersTakeTheBasesTransparency)
 {
     struct Case {
