@@ -496,6 +496,14 @@ PSDFILTER_API int psdfilter_get_comp_count(psdfilter_document* doc, int* count);
 PSDFILTER_API int psdfilter_get_comp(psdfilter_document* doc, int index, psdfilter_layer_comp* comp);
 PSDFILTER_API int psdfilter_set_render_comp(psdfilter_document* doc, int index);
 
+/*
+ * The four-character key of a blend mode given by its key ("mul ", or "mul"
+ * padded with spaces) or its name in any case ("multiply", "color-burn",
+ * "pass-through"), into `key` with a NUL: 0, or PSDFILTER_ERR_VALUE for a
+ * mode layer records do not store.
+ */
+PSDFILTER_API int psdfilter_blend_key(const char* mode, char key[5]);
+
 /* ------------------------------------------------------------------------ */
 /* Writing: new documents, and files opened for editing                     */
 /* ------------------------------------------------------------------------ */
@@ -506,42 +514,52 @@ PSDFILTER_API int psdfilter_set_render_comp(psdfilter_document* doc, int index);
  * (psdfilter_writer_open). Layers are addressed as in psdfilter_get_layer:
  * index 0 is the bottom record; a group is its closing record (kind
  * PSDFILTER_LAYER_GROUP_END) below its layers and its own record above them.
- * Every change applies to the writer; psdfilter_writer_save writes the file.
+ * Every change applies to the writer; psdfilter_writer_save (or _save_fd,
+ * _save_to) writes the file.
  *
  * An edited file keeps everything the writer does not model (effects, text,
  * smart objects, resources, unknown blocks) byte for byte, and saved without
  * a change it is its own bytes. When its layers change, the merged image is
- * rendered again from them (psdfilter_render) and the file says it holds real
- * data; otherwise it is copied as stored. A new document's merged image is
- * the render of its layers.
+ * rendered again from them (as psdfilter_render draws them, in the
+ * document's own colour space: grayscale, RGB or CMYK) and the file says it
+ * holds real data; otherwise it is copied as stored. A new document's merged
+ * image is the render of its layers, unless one is given
+ * (psdfilter_writer_set_merged).
  *
- * Pixels given to psdfilter_writer_add_layer and psdfilter_writer_set_pixels
- * are not copied: the caller keeps them unchanged until the writer is saved
- * or closed. Their format matches the document: PSDFILTER_GRAY8 or
- * PSDFILTER_GRAYA8 for 8-bit grayscale, PSDFILTER_RGB8 or PSDFILTER_RGBA8 for
- * 8-bit RGB, the 16-bit forms for 16-bit documents, PSDFILTER_RGBA32F for
- * 32-bit RGB; the alpha sample becomes the layer's transparency.
+ * Pixels given to psdfilter_writer_add_layer, psdfilter_writer_set_pixels
+ * and psdfilter_writer_set_merged are not copied: the caller keeps them
+ * unchanged until the writer is saved or closed. Their format matches the
+ * document: PSDFILTER_GRAY8 or PSDFILTER_GRAYA8 for 8-bit grayscale,
+ * PSDFILTER_RGB8 or PSDFILTER_RGBA8 for 8-bit RGB, the 16-bit forms for
+ * 16-bit documents, PSDFILTER_RGBA32F for 32-bit RGB, PSDFILTER_INDEX8 for
+ * the merged image of an indexed document (palette indices) or a bitmap
+ * one (0 white, 1 black); the alpha sample becomes the layer's transparency,
+ * or the merged image's transparency channel.
  *
  * Names are UTF-8 (stored as the Unicode name, with a Mac Roman name beside
  * it); blend modes a four-character key ("mul ") or a name ("multiply").
  * Values the format cannot store are refused with PSDFILTER_ERR_VALUE: a name
- * with NUL or that is not UTF-8, an unknown blend mode, groups nested deeper
- * than PSDFILTER_MAX_WRITTEN_GROUP_DEPTH (Photoshop's limit), more than 32,767
- * records. Layers may lie partly or wholly outside the canvas.
+ * with NUL or that is not UTF-8, an unknown blend mode, more than 32,767
+ * records, and groups nested deeper than PSDFILTER_MAX_WRITTEN_GROUP_DEPTH
+ * (psd-tools, which walks the tree recursively, reads 987 levels and no
+ * more) unless the file opened for editing already nested them so deep: a
+ * document is always saved as deep as it came. Layers may lie partly or
+ * wholly outside the canvas.
  */
 typedef struct psdfilter_writer psdfilter_writer;
 
-#define PSDFILTER_MAX_WRITTEN_GROUP_DEPTH 10
+#define PSDFILTER_MAX_WRITTEN_GROUP_DEPTH 900
 
 typedef struct psdfilter_new_options {
     size_t size;               /* sizeof(psdfilter_new_options) */
     uint32_t width, height;    /* 1..300,000; beyond 30,000 a side the file is a PSB */
-    int mode;                  /* PSDFILTER_MODE_RGB, PSDFILTER_MODE_GRAYSCALE or PSDFILTER_MODE_CMYK */
-    int depth;                 /* 8, 16 or 32 (32 not for CMYK) */
+    int mode;                  /* PSDFILTER_MODE_RGB, _GRAYSCALE or _CMYK; _BITMAP or _INDEXED (a merged image only) */
+    int depth;                 /* 8, 16 or 32 (32 not for CMYK); 1 for bitmap, 8 for indexed */
     double resolution;         /* pixels per inch; 0 for 72 */
     const void* icc_profile;   /* an ICC profile to embed, or NULL */
     size_t icc_profile_bytes;
     int compression;           /* -1: as Photoshop (PackBits at 8 bits, else ZIP with prediction), or a psdfilter_compression */
+    const uint8_t* palette;    /* indexed: 256 entries of red, green, blue (as psdfilter_get_palette gives them) */
 } psdfilter_new_options;
 
 PSDFILTER_API int psdfilter_writer_new(const psdfilter_new_options* options, psdfilter_writer** writer);
@@ -584,6 +602,24 @@ PSDFILTER_API int psdfilter_writer_set_layer_block(psdfilter_writer* writer, int
                                                    const void* data, size_t size);
 
 /*
+ * The merged image, given rather than rendered: the document's width x
+ * height pixels in a format of the document (above), its alpha (when the
+ * format has one) kept as the merged image's transparency channel and its
+ * colours stored over white, as Photoshop stores them.
+ */
+PSDFILTER_API int psdfilter_writer_set_merged(psdfilter_writer* writer, int format, const void* pixels,
+                                              size_t stride);
+/*
+ * The file version a save writes as the document stands: 2 (a large
+ * document, PSB) when a side is beyond 30,000 pixels or the file might pass
+ * 2 GiB (its samples counted as if nothing compressed them), else 1 (PSD);
+ * a file opened for editing keeps its version. Negative for a NULL writer.
+ */
+PSDFILTER_API int psdfilter_writer_version(const psdfilter_writer* writer);
+/* Threads a save may use (to render and to compress): 0 (the default) every core, 1 the calling thread only. */
+PSDFILTER_API int psdfilter_writer_set_threads(psdfilter_writer* writer, int threads);
+
+/*
  * Writes the document to `path`, under a temporary name beside it that is
  * renamed into place when complete: a failure leaves any file at `path` as
  * it was. Saving onto the file being edited is safe. A file opened for
@@ -591,6 +627,22 @@ PSDFILTER_API int psdfilter_writer_set_layer_block(psdfilter_writer* writer, int
  * read again: PSDFILTER_ERR_CHANGED.
  */
 PSDFILTER_API int psdfilter_writer_save(psdfilter_writer* writer, const char* path);
+/*
+ * Writes the document into an open descriptor, from where it stands, and
+ * leaves it after the last byte written. A regular file open for reading
+ * and writing (not for appending) is written in place; any other output (a
+ * pipe, a socket, a file open for writing only) gets the bytes in order,
+ * through a temporary file that is removed as soon as it is made. On
+ * failure part of the document may have been written.
+ */
+PSDFILTER_API int psdfilter_writer_save_fd(psdfilter_writer* writer, int fd);
+/*
+ * Hands the document's bytes in order to `write` (pieces of at most 1 MiB),
+ * through a temporary file as above; `write` returns 0 to go on, anything
+ * else stops the save with PSDFILTER_ERR_STOPPED.
+ */
+typedef int (*psdfilter_write_callback)(void* user, const void* data, size_t size);
+PSDFILTER_API int psdfilter_writer_save_to(psdfilter_writer* writer, psdfilter_write_callback write, void* user);
 
 #ifdef __cplusplus
 }

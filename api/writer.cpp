@@ -1,10 +1,13 @@
 // The public library's writer: psdfilter_writer_* over the core's
 // EditableDocument. Pixels are read from the caller's buffers as they are
 // encoded; a changed document's merged image is the render of the layers as
-// saved, read back from the file being written.
+// saved, read back from the file being written. Outputs that cannot be
+// written at random places (pipes, the caller's callback) are written
+// through a temporary file.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -17,12 +20,16 @@
 #include "api/psdfilter.h"
 #include "api/result_codes.h"
 #include "filter/filter.h"
+#include "filter/load_scope.h"
 #include "psd/blend_keys.h"
 #include "psd/byte_source.h"
 #include "psd/editable_document.h"
 #include "psd/layer_name.h"
 #include "psd/psd_layout.h"
 #include "psd/try_result.h"
+#include "render/document_input.h"
+#include "render/merged_samples.h"
+#include "render/renderer.h"
 
 struct psdfilter_writer {
     std::unique_ptr<psd::DescriptorSource> source;
@@ -30,25 +37,40 @@ struct psdfilter_writer {
     std::string path;            // of the file opened for editing
     struct stat opened {};       // as it was when opened
     int compression = -1;
+    int threads = 0;             // 0: every core
 };
 
 namespace {
 
 // One channel of interleaved pixels in the caller's buffer, as the file
-// stores it: 8-bit samples as they are, 16-bit and float samples big-endian.
+// stores it: 8-bit samples as they are, 16-bit and float samples
+// big-endian. A colour channel of a merged image with alpha is laid over
+// white by that alpha, as Photoshop stores it; a bitmap document's indices
+// (0 white, 1 black) are packed eight to a byte.
 class InterleavedRows final : public psd::SampleRows {
 public:
+    enum class Form { Plain, OverWhite, Bits };
+
     InterleavedRows(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint16_t depth,
-                    size_t pixelSamples, size_t channel)
+                    size_t pixelSamples, size_t channel, Form form = Form::Plain)
         : SampleRows(width, height, depth), pixels_(pixels), stride_(stride), pixelSamples_(pixelSamples),
-          channel_(channel)
+          channel_(channel), form_(form)
     {
     }
 
     void row(uint32_t y, uint8_t* out) const override
     {
+        const uint8_t* in = pixels_ + size_t{y} * stride_;
+        switch (form_) {
+        case Form::Bits:
+            return packBits(in, out);
+        case Form::OverWhite:
+            return depth() == 8 ? overWhite8(in, out) : depth() == 16 ? overWhite16(in, out) : overWhite32(in, out);
+        case Form::Plain:
+            break;
+        }
         const size_t bytes = depth() / 8;
-        const uint8_t* in = pixels_ + size_t{y} * stride_ + channel_ * bytes;
+        in += channel_ * bytes;
         const size_t step = pixelSamples_ * bytes;
         for (uint32_t x = 0; x < width(); ++x, in += step, out += bytes) {
             if (bytes == 1) {
@@ -68,9 +90,53 @@ public:
     }
 
 private:
+    void packBits(const uint8_t* in, uint8_t* out) const
+    {
+        std::memset(out, 0, rowBytes());
+        for (uint32_t x = 0; x < width(); ++x)
+            if (in[x * pixelSamples_] != 0)
+                out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+    }
+    void overWhite8(const uint8_t* in, uint8_t* out) const
+    {
+        const size_t alpha = pixelSamples_ - 1;
+        for (uint32_t x = 0; x < width(); ++x, in += pixelSamples_) {
+            const unsigned a = in[alpha];
+            out[x] = static_cast<uint8_t>((in[channel_] * a + 255u * (255u - a) + 127u) / 255u);
+        }
+    }
+    void overWhite16(const uint8_t* in, uint8_t* out) const
+    {
+        const size_t alpha = pixelSamples_ - 1;
+        for (uint32_t x = 0; x < width(); ++x, in += 2 * pixelSamples_, out += 2) {
+            uint16_t v, a;
+            std::memcpy(&v, in + 2 * channel_, 2);
+            std::memcpy(&a, in + 2 * alpha, 2);
+            const auto s = static_cast<uint16_t>((uint64_t{v} * a + 65535ull * (65535u - a) + 32767u) / 65535u);
+            out[0] = static_cast<uint8_t>(s >> 8);
+            out[1] = static_cast<uint8_t>(s);
+        }
+    }
+    void overWhite32(const uint8_t* in, uint8_t* out) const
+    {
+        const size_t alpha = pixelSamples_ - 1;
+        for (uint32_t x = 0; x < width(); ++x, in += 4 * pixelSamples_, out += 4) {
+            float v, a;
+            std::memcpy(&v, in + 4 * channel_, 4);
+            std::memcpy(&a, in + 4 * alpha, 4);
+            a = std::clamp(a, 0.0f, 1.0f);
+            const float s = v * a + (1.0f - a);
+            uint32_t bits;
+            std::memcpy(&bits, &s, 4);
+            for (int k = 0; k < 4; ++k)
+                out[k] = static_cast<uint8_t>(bits >> (24 - 8 * k));
+        }
+    }
+
     const uint8_t* pixels_;
     size_t stride_;
     size_t pixelSamples_, channel_;
+    Form form_;
 };
 
 // Samples a pixel of the format has and whether its last is alpha; 0 for a
@@ -88,7 +154,8 @@ size_t samplesOf(int format, const psd::Header& header, bool* alpha)
         {PSDFILTER_RGB8, psd::kModeRgb, 8, 3, false},          {PSDFILTER_RGBA8, psd::kModeRgb, 8, 4, true},
         {PSDFILTER_GRAY16, psd::kModeGrayscale, 16, 1, false}, {PSDFILTER_GRAYA16, psd::kModeGrayscale, 16, 2, true},
         {PSDFILTER_RGB16, psd::kModeRgb, 16, 3, false},        {PSDFILTER_RGBA16, psd::kModeRgb, 16, 4, true},
-        {PSDFILTER_RGBA32F, psd::kModeRgb, 32, 4, true},
+        {PSDFILTER_RGBA32F, psd::kModeRgb, 32, 4, true},       {PSDFILTER_INDEX8, psd::kModeIndexed, 8, 1, false},
+        {PSDFILTER_INDEX8, psd::kModeBitmap, 1, 1, false},
     };
     for (const Fit& fit : kFits)
         if (fit.format == format && fit.mode == header.mode && fit.depth == header.depth) {
@@ -98,19 +165,31 @@ size_t samplesOf(int format, const psd::Header& header, bool* alpha)
     return 0;
 }
 
+// The channels of pixels in the caller's buffer: the colour channels, then
+// the alpha when the format has one. `merged`: the colours laid over white
+// by the alpha, as a merged image stores them.
 int32_t channelsOf(const psd::Header& header, uint32_t width, uint32_t height, int format, const void* pixels,
-                   size_t stride, std::vector<std::shared_ptr<const psd::SampleRows>>* channels)
+                   size_t stride, bool merged, std::vector<std::shared_ptr<const psd::SampleRows>>* channels)
 {
     bool alpha = false;
     const size_t samples = samplesOf(format, header, &alpha);
     if (samples == 0)
         return PSDFILTER_ERR_UNSUPPORTED;
-    const size_t rowBytes = size_t{width} * samples * (header.depth / 8);
+    const size_t sampleBytes = header.depth == 1 ? 1 : header.depth / 8;
+    const size_t rowBytes = size_t{width} * samples * sampleBytes;
     if ((width > 0 && height > 0 && !pixels) || (height > 0 && stride < rowBytes))
         return PSDFILTER_ERR_ARGUMENT;
-    for (size_t c = 0; c < samples; ++c)
-        channels->push_back(std::make_shared<InterleavedRows>(static_cast<const uint8_t*>(pixels), stride, width,
-                                                              height, header.depth, samples, c));
+    const auto* bytes = static_cast<const uint8_t*>(pixels);
+    using Form = InterleavedRows::Form;
+    for (size_t c = 0; c < samples; ++c) {
+        Form form = Form::Plain;
+        if (header.depth == 1)
+            form = Form::Bits;
+        else if (merged && alpha && c + 1 < samples)
+            form = Form::OverWhite;
+        channels->push_back(
+            std::make_shared<InterleavedRows>(bytes, stride, width, height, header.depth, samples, c, form));
+    }
     return FLT_SUCCESS;
 }
 
@@ -158,82 +237,97 @@ bool unchangedSinceOpen(const psdfilter_writer& writer)
            (writer.path.empty() || stat(writer.path.c_str(), &named) != 0 || sameFile(named, writer.opened));
 }
 
-// The render of the saved layers, read back from the file at `path`, as the
-// merged image's channels; whether it has any transparency.
+// The render of the layers written so far, read back from the sink, as the
+// merged image's planes (colour channels, then the alpha); whether any of
+// it is transparent.
 struct MergedRender {
-    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> planes;
     std::vector<std::shared_ptr<const psd::SampleRows>> channels;
     bool transparency = false;
 };
 
-int32_t renderSaved(const char* path, const psd::Header& header, MergedRender* out)
-{
-    const bool gray = header.mode == psd::kModeGrayscale;
-    int format = 0;
-    switch (header.depth) {
-    case 8:
-        format = gray ? PSDFILTER_GRAYA8 : PSDFILTER_RGBA8;
-        break;
-    case 16:
-        format = gray ? PSDFILTER_GRAYA16 : PSDFILTER_RGBA16;
-        break;
-    default:
-        format = PSDFILTER_RGBA32F;
-        break;
-    }
-    psdfilter_document* saved = nullptr;
-    int result = psdfilter_open(path, &saved);
-    if (result != PSDFILTER_OK)
-        return result;
-    const size_t pixelBytes = psdfilter_format_bytes(format);
-    const size_t stride = size_t{header.width} * pixelBytes;
-    try {
-        out->pixels.resize(stride * header.height);
-    } catch (const std::bad_alloc&) {
-        psdfilter_close(saved);
-        return PSDFILTER_ERR_NO_MEMORY;
-    }
-    psdfilter_set_max_pixels(saved, 0);
-    result = psdfilter_render(saved, format, out->pixels.data(), stride);
-    psdfilter_close(saved);
-    if (result != PSDFILTER_OK)
-        return result;
+struct RenderTarget {
+    MergedRender* merged;
+    uint32_t width;
+    uint32_t height;
+    int colours;
+    uint16_t depth;
+    size_t planeBytes;
+};
 
-    // Photoshop stores a transparent merged image over white.
-    const size_t samples = format == PSDFILTER_RGBA32F ? 4 : gray ? 2 : 4;
-    const size_t colour = gray ? 1 : 3;
-    const size_t pixels = size_t{header.width} * header.height;
-    uint8_t* p = out->pixels.data();
-    for (size_t i = 0; i < pixels; ++i) {
-        if (header.depth == 8) {
-            uint8_t* px = p + i * samples;
-            const unsigned a = px[samples - 1];
-            out->transparency |= a != 255;
-            for (size_t c = 0; c < colour; ++c)
-                px[c] = static_cast<uint8_t>((px[c] * a + 255 * (255 - a) + 127) / 255);
-        } else if (header.depth == 16) {
-            uint16_t* px = reinterpret_cast<uint16_t*>(p) + i * samples;
-            const uint64_t a = px[samples - 1];
-            out->transparency |= a != 65535;
-            for (size_t c = 0; c < colour; ++c)
-                px[c] = static_cast<uint16_t>((px[c] * a + 65535 * (65535 - a) + 32767) / 65535);
-        } else {
-            float* px = reinterpret_cast<float*>(p) + i * samples;
-            const float a = px[3];
-            out->transparency |= a != 1.0f;
-            for (size_t c = 0; c < 3; ++c)
-                px[c] = px[c] * a + (1.0f - a);
-        }
+int32_t takeBand(void* user, uint32_t top, uint32_t rows, const float* pixels)
+{
+    const RenderTarget& target = *static_cast<const RenderTarget*>(user);
+    const size_t rowBytes = size_t{target.width} * (target.depth / 8);
+    uint8_t* out[5] = {};
+    for (uint32_t k = 0; k < rows; ++k) {
+        for (int c = 0; c <= target.colours; ++c)
+            out[c] = target.merged->planes.data() + c * target.planeBytes + (size_t{top} + k) * rowBytes;
+        target.merged->transparency |=
+            render::storedSamplesOf(pixels + size_t{k} * target.width * (target.colours + 1), target.width,
+                                    target.colours, target.depth, out);
     }
-    // A gray 32-bit render comes as RGB of one value: its red is the gray.
-    const size_t channels = gray ? 1 : 3;
-    for (size_t c = 0; c < channels; ++c)
-        out->channels.push_back(std::make_shared<InterleavedRows>(out->pixels.data(), stride, header.width,
-                                                                  header.height, header.depth, samples, c));
-    if (out->transparency)
-        out->channels.push_back(std::make_shared<InterleavedRows>(out->pixels.data(), stride, header.width,
-                                                                  header.height, header.depth, samples, samples - 1));
     return FLT_SUCCESS;
+}
+
+int32_t renderWritten(psd::ByteSink& sink, const psd::Header& header, int threads, MergedRender* out)
+{
+    PSD_TRY(sink.flush());
+    psd::SinkSource source(sink);
+    psd::Document parsed;
+    PSD_TRY(psd::parseDocument(source, psd::ParseOptions{}, &parsed));
+    render::DocumentLayers layers(source, parsed, 0);
+    render::RenderInput input;
+    PSD_TRY(layers.input(&input));
+    const int colours = psd::colourChannelsOf(header.mode);
+    const size_t planeBytes = size_t{header.width} * header.height * (header.depth / 8);
+    try {
+        out->planes.resize(planeBytes * static_cast<size_t>(colours + 1));
+    } catch (const std::bad_alloc&) {
+        return FLT_ERR_NO_MEMORY;
+    }
+    RenderTarget target{out, header.width, header.height, colours, header.depth, planeBytes};
+    const filter::LoadScope scope;
+    if (!scope.isOpen())
+        return FLT_ERR_NO_MEMORY;
+    render::RenderSettings settings;
+    settings.threads = threads;
+    settings.scope = scope.get();
+    PSD_TRY(scope.result(render::renderWorking(input, settings, takeBand, &target, nullptr)));
+    for (int c = 0; c <= colours; ++c)
+        out->channels.push_back(std::make_shared<psd::PlaneRows>(out->planes.data() + c * planeBytes,
+                                                                 size_t{header.width} * (header.depth / 8),
+                                                                 header.width, header.height, header.depth));
+    return FLT_SUCCESS;
+}
+
+bool renders(const psd::EditableDocument& document)
+{
+    const uint16_t mode = document.header().mode;
+    return document.layersChanged() && !document.layers().empty() && !document.mergedGiven() &&
+           (mode == psd::kModeRgb || mode == psd::kModeGrayscale || mode == psd::kModeCmyk);
+}
+
+int32_t writeTo(psdfilter_writer& writer, psd::ByteSink& sink)
+{
+    psd::SaveOptions options;
+    options.compression = writer.compression;
+    psd::EditableDocument& document = writer.document;
+    if (!renders(document)) {
+        PSD_TRY(document.save(sink, options));
+        return sink.flush();
+    }
+    document.expectRenderedMerged();
+    PSD_TRY(document.saveWithoutMerged(sink, options));
+    MergedRender merged;
+    PSD_TRY(renderWritten(sink, document.header(), writer.threads, &merged));
+    std::vector<const psd::SampleRows*> channels;
+    for (const auto& rows : merged.channels)
+        channels.push_back(rows.get());
+    if (!merged.transparency)
+        channels.pop_back();
+    PSD_TRY(document.appendRenderedMerged(sink, channels, merged.transparency, options));
+    return sink.flush();
 }
 
 // A temporary file beside `path`, made with O_EXCL (mkstemp), with the
@@ -242,7 +336,7 @@ int32_t renderSaved(const char* path, const psd::Header& header, MergedRender* o
 int makeTemporary(const std::string& path, std::string* temporary)
 {
     *temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary->data());
+    const int fd = mkostemp(temporary->data(), O_CLOEXEC);
     if (fd < 0)
         return fd;
     struct stat existing {};
@@ -250,24 +344,59 @@ int makeTemporary(const std::string& path, std::string* temporary)
     return fd;
 }
 
-int32_t writeTo(psdfilter_writer& writer, int fd, const std::string& temporary)
+// Writes the document through a temporary file that is removed at once,
+// then hands its bytes to `write`: for outputs that cannot be written at
+// random places.
+int32_t writeThroughTemporary(psdfilter_writer& writer, psd::WriteFunction write, void* user)
 {
-    psd::DescriptorSink sink(fd);
-    psd::SaveOptions options;
-    options.compression = writer.compression;
-    psd::EditableDocument& document = writer.document;
-    const bool render = document.layersChanged() && !document.layers().empty() &&
-                        (document.header().mode == psd::kModeRgb || document.header().mode == psd::kModeGrayscale);
-    if (!render)
-        return document.save(sink, options);
-    document.expectRenderedMerged();
-    PSD_TRY(document.saveWithoutMerged(sink, options));
-    MergedRender merged;
-    PSD_TRY(renderSaved(temporary.c_str(), document.header(), &merged));
-    std::vector<const psd::SampleRows*> channels;
-    for (const auto& rows : merged.channels)
-        channels.push_back(rows.get());
-    return document.appendRenderedMerged(sink, channels, merged.transparency, options);
+    psd::TemporaryFile temporary;
+    PSD_TRY(temporary.create());
+    psd::DescriptorSink sink(temporary.descriptor());
+    PSD_TRY(writeTo(writer, sink));
+    return psd::copyOut(sink, write, user);
+}
+
+int32_t writeDescriptor(void* user, const uint8_t* data, size_t size)
+{
+    const int fd = *static_cast<const int*>(user);
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, data, size);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return FLT_ERR_WRITE;
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return FLT_SUCCESS;
+}
+
+struct CallbackOutput {
+    psdfilter_write_callback callback;
+    void* user;
+};
+
+int32_t writeCallback(void* user, const uint8_t* data, size_t size)
+{
+    const CallbackOutput& output = *static_cast<const CallbackOutput*>(user);
+    return output.callback(output.user, data, size) == 0 ? int32_t{FLT_SUCCESS} : int32_t{PSDFILTER_ERR_STOPPED};
+}
+
+template <typename Save>
+int saveChecked(psdfilter_writer* writer, Save&& save)
+{
+    if (!unchangedSinceOpen(*writer))
+        return PSDFILTER_ERR_CHANGED;
+    int32_t result = FLT_SUCCESS;
+    try {
+        result = save();
+    } catch (const std::bad_alloc&) {
+        result = FLT_ERR_NO_MEMORY;
+    }
+    // What was read while writing must still be what was opened.
+    if (result == FLT_SUCCESS && !unchangedSinceOpen(*writer))
+        result = PSDFILTER_ERR_CHANGED;
+    return valueResult(result);
 }
 
 }  // namespace
@@ -279,10 +408,14 @@ int psdfilter_writer_new(const psdfilter_new_options* options, psdfilter_writer*
     if (!writer)
         return PSDFILTER_ERR_ARGUMENT;
     *writer = nullptr;
-    if (!options || options->size < sizeof(psdfilter_new_options) ||
+    // The fields up to the compression are every caller's; the palette came later.
+    if (!options || options->size < offsetof(psdfilter_new_options, palette) ||
         (options->icc_profile_bytes > 0 && !options->icc_profile) || options->compression < -1 ||
         options->compression > 3)
         return PSDFILTER_ERR_ARGUMENT;
+    const uint8_t* palette = options->size >= offsetof(psdfilter_new_options, palette) + sizeof options->palette
+                                 ? options->palette
+                                 : nullptr;
     try {
         auto made = std::make_unique<psdfilter_writer>();
         psd::NewDocument settings;
@@ -293,6 +426,15 @@ int psdfilter_writer_new(const psdfilter_new_options* options, psdfilter_writer*
         settings.resolution = options->resolution > 0 ? options->resolution : 72;
         const auto* icc = static_cast<const uint8_t*>(options->icc_profile);
         settings.iccProfile.assign(icc, icc + options->icc_profile_bytes);
+        if (settings.mode == psd::kModeIndexed) {
+            if (!palette)
+                return PSDFILTER_ERR_ARGUMENT;
+            // The file keeps every red, then every green, then every blue.
+            settings.palette.resize(768);
+            for (size_t i = 0; i < 256; ++i)
+                for (size_t c = 0; c < 3; ++c)
+                    settings.palette[c * 256 + i] = palette[i * 3 + c];
+        }
         const int32_t result = psd::EditableDocument::create(settings, &made->document);
         if (result != FLT_SUCCESS)
             return valueResult(result);
@@ -430,7 +572,7 @@ int psdfilter_writer_set_pixels(psdfilter_writer* writer, int index, int left, i
         return PSDFILTER_ERR_VALUE;
     try {
         std::vector<std::shared_ptr<const psd::SampleRows>> channels;
-        PSD_TRY(channelsOf(writer->document.header(), width, height, format, pixels, stride, &channels));
+        PSD_TRY(channelsOf(writer->document.header(), width, height, format, pixels, stride, false, &channels));
         return valueResult(writer->document.replacePixels(static_cast<size_t>(index),
                                                           rectAt(left, top, width, height), std::move(channels)));
     } catch (const std::bad_alloc&) {
@@ -449,7 +591,7 @@ int psdfilter_writer_add_layer(psdfilter_writer* writer, int index, const char* 
         return PSDFILTER_ERR_VALUE;
     try {
         std::vector<std::shared_ptr<const psd::SampleRows>> channels;
-        PSD_TRY(channelsOf(writer->document.header(), width, height, format, pixels, stride, &channels));
+        PSD_TRY(channelsOf(writer->document.header(), width, height, format, pixels, stride, false, &channels));
         return valueResult(writer->document.insertLayer(static_cast<size_t>(index), name,
                                                         rectAt(left, top, width, height), std::move(channels)));
     } catch (const std::bad_alloc&) {
@@ -520,6 +662,50 @@ int psdfilter_writer_set_layer_block(psdfilter_writer* writer, int index, const 
     }
 }
 
+int psdfilter_writer_set_merged(psdfilter_writer* writer, int format, const void* pixels, size_t stride)
+{
+    if (!writer)
+        return PSDFILTER_ERR_ARGUMENT;
+    try {
+        const psd::Header& header = writer->document.header();
+        std::vector<std::shared_ptr<const psd::SampleRows>> channels;
+        PSD_TRY(channelsOf(header, header.width, header.height, format, pixels, stride, true, &channels));
+        const bool alpha = channels.size() > static_cast<size_t>(writer->document.colourChannels());
+        return valueResult(writer->document.setMergedImage(std::move(channels), alpha));
+    } catch (const std::bad_alloc&) {
+        return PSDFILTER_ERR_NO_MEMORY;
+    }
+}
+
+int psdfilter_writer_version(const psdfilter_writer* writer)
+{
+    return writer ? static_cast<int>(writer->document.savedVersion()) : static_cast<int>(PSDFILTER_ERR_ARGUMENT);
+}
+
+int psdfilter_blend_key(const char* mode, char key[5])
+{
+    if (!mode || !key)
+        return PSDFILTER_ERR_ARGUMENT;
+    // A key of fewer than four characters is padded with spaces, as "mul " is stored.
+    std::string text(mode);
+    if (!text.empty() && text.size() < 4 && !psd::findBlendKey(text))
+        text.resize(4, ' ');
+    const psd::BlendKeyName* found = psd::findBlendKey(text);
+    if (!found)
+        return PSDFILTER_ERR_VALUE;
+    std::memcpy(key, found->key, 4);
+    key[4] = '\0';
+    return PSDFILTER_OK;
+}
+
+int psdfilter_writer_set_threads(psdfilter_writer* writer, int threads)
+{
+    if (!writer || threads < 0)
+        return PSDFILTER_ERR_ARGUMENT;
+    writer->threads = threads;
+    return PSDFILTER_OK;
+}
+
 int psdfilter_writer_save(psdfilter_writer* writer, const char* path)
 {
     if (!writer || !path || !*path)
@@ -530,30 +716,47 @@ int psdfilter_writer_save(psdfilter_writer* writer, const char* path)
     const int fd = makeTemporary(path, &temporary);
     if (fd < 0)
         return PSDFILTER_ERR_OPEN;
-    int32_t result = FLT_SUCCESS;
-    try {
-        result = writeTo(*writer, fd, temporary);
-    } catch (const std::bad_alloc&) {
-        result = FLT_ERR_NO_MEMORY;
-    }
-    if (result == FLT_SUCCESS && fsync(fd) != 0)
-        result = FLT_ERR_WRITE;
-    if (close(fd) != 0 && result == FLT_SUCCESS)
-        result = FLT_ERR_WRITE;
-    // What was read while writing must still be what was opened.
-    if (result == FLT_SUCCESS && !unchangedSinceOpen(*writer))
-        result = PSDFILTER_ERR_CHANGED;
-    if (result == FLT_SUCCESS && rename(temporary.c_str(), path) != 0)
-        result = FLT_ERR_WRITE;
-    if (result != FLT_SUCCESS) {
+    int result = saveChecked(writer, [&]() -> int32_t {
+        psd::DescriptorSink sink(fd);
+        PSD_TRY(writeTo(*writer, sink));
+        return fsync(fd) == 0 ? FLT_SUCCESS : FLT_ERR_WRITE;
+    });
+    if (close(fd) != 0 && result == PSDFILTER_OK)
+        result = PSDFILTER_ERR_WRITE;
+    if (result == PSDFILTER_OK && rename(temporary.c_str(), path) != 0)
+        result = PSDFILTER_ERR_WRITE;
+    if (result != PSDFILTER_OK) {
         unlink(temporary.c_str());
-        return valueResult(result);
+        return result;
     }
     // The name now holds what was written; the writer goes on reading the
     // file it opened, which the rename did not touch.
     if (writer->path == path)
         writer->path.clear();
     return PSDFILTER_OK;
+}
+
+int psdfilter_writer_save_fd(psdfilter_writer* writer, int fd)
+{
+    if (!writer || fd < 0)
+        return PSDFILTER_ERR_ARGUMENT;
+    return saveChecked(writer, [&]() -> int32_t {
+        uint64_t offset = 0;
+        if (!psd::DescriptorSink::canSeekAndRead(fd, &offset))
+            return writeThroughTemporary(*writer, writeDescriptor, &fd);
+        psd::DescriptorSink sink(fd, offset);
+        PSD_TRY(writeTo(*writer, sink));
+        // The descriptor then stands after what was written, as a write leaves it.
+        return lseek(fd, static_cast<off_t>(offset + sink.size()), SEEK_SET) < 0 ? FLT_ERR_WRITE : FLT_SUCCESS;
+    });
+}
+
+int psdfilter_writer_save_to(psdfilter_writer* writer, psdfilter_write_callback write, void* user)
+{
+    if (!writer || !write)
+        return PSDFILTER_ERR_ARGUMENT;
+    CallbackOutput output{write, user};
+    return saveChecked(writer, [&]() -> int32_t { return writeThroughTemporary(*writer, writeCallback, &output); });
 }
 
 }  // extern "C"

@@ -14,7 +14,7 @@
 #include "cli/standard_output.h"
 #include "cli/failure.h"
 #include "cli/png_io.h"
-#include "toolkit/toolkit.h"
+#include "cli/document.h"
 
 namespace cli {
 
@@ -57,44 +57,27 @@ int parseOpacity(const std::string& text, const std::string& what)
     return static_cast<int>(parseInteger("edit", text, 0, 255, what));
 }
 
-// A PNG's pixels as 8-bit RGBA or gray + alpha, for the document's mode.
+// A PNG's pixels in the form the document takes: gray or RGB, with alpha,
+// at the document's depth.
 struct PngPixels {
-    std::vector<uint8_t> pixels;
-    uint32_t width = 0, height = 0;
+    PngImage image;
     int format = 0;
-    size_t stride = 0;
 };
 
-PngPixels readPixels(const std::string& path, bool gray, uint64_t maxPixels)
+struct DocumentForm {
+    bool gray = false;
+    int depth = 8;
+};
+
+PngPixels readPixels(const std::string& path, const DocumentForm& form, uint64_t maxPixels)
 {
-    BitmapHandle image{};
-    BitmapHandle alpha{};
-    struct Free {
-        BitmapHandle* a;
-        BitmapHandle* b;
-        ~Free()
-        {
-            krnBitmapFree(a);
-            krnBitmapFree(b);
-        }
-    } free{&image, &alpha};
-    readPng(path, gray ? PngTarget::Gray8 : PngTarget::Rgb24, image, &alpha, maxPixels);
     PngPixels out;
-    out.width = static_cast<uint32_t>(image.width);
-    out.height = static_cast<uint32_t>(image.height);
-    const size_t colour = gray ? 1 : 3;
-    out.format = gray ? PSDFILTER_GRAYA8 : PSDFILTER_RGBA8;
-    out.stride = size_t{out.width} * (colour + 1);
-    out.pixels.resize(out.stride * out.height);
-    for (uint32_t y = 0; y < out.height; ++y) {
-        const uint8_t* in = krnBitmapRow(&image, static_cast<int32_t>(y));
-        const uint8_t* a = krnBitmapRow(&alpha, static_cast<int32_t>(y));
-        uint8_t* row = out.pixels.data() + y * out.stride;
-        for (uint32_t x = 0; x < out.width; ++x) {
-            std::memcpy(row + x * (colour + 1), in + x * colour, colour);
-            row[x * (colour + 1) + colour] = a[x];
-        }
-    }
+    const InputFile input(path);
+    out.image = readPngImage(input, form.gray ? PngSamples::Gray : PngSamples::Rgb, true, form.depth, maxPixels);
+    if (form.depth == 16)
+        out.format = form.gray ? PSDFILTER_GRAYA16 : PSDFILTER_RGBA16;
+    else
+        out.format = form.gray ? PSDFILTER_GRAYA8 : PSDFILTER_RGBA8;
     return out;
 }
 
@@ -134,8 +117,8 @@ AddSpec parseAdd(const std::string& text)
     return spec;
 }
 
-void apply(psdfilter_writer* writer, const std::string& file, const Operation& op, bool gray, uint64_t maxPixels,
-           std::vector<PngPixels>* kept)
+void apply(psdfilter_writer* writer, const std::string& file, const Operation& op, const DocumentForm& form,
+           uint64_t maxPixels, std::vector<std::unique_ptr<PngPixels>>* kept)
 {
     const std::string what = op.what.substr(2) + " " + op.layer;
     auto checked = [&](int result) {
@@ -144,11 +127,12 @@ void apply(psdfilter_writer* writer, const std::string& file, const Operation& o
     };
     if (op.what == "--add") {
         const AddSpec spec = parseAdd(op.value);
-        kept->push_back(readPixels(spec.file, gray, maxPixels));
-        const PngPixels& png = kept->back();
+        kept->push_back(std::make_unique<PngPixels>(readPixels(spec.file, form, maxPixels)));
+        const PngPixels& png = *kept->back();
         const int index = psdfilter_writer_layer_count(writer);
-        checked(psdfilter_writer_add_layer(writer, index, spec.name.c_str(), spec.x, spec.y, png.width, png.height,
-                                           png.format, png.pixels.data(), png.stride));
+        checked(psdfilter_writer_add_layer(writer, index, spec.name.c_str(), spec.x, spec.y, png.image.width,
+                                           png.image.height, png.format, png.image.pixels.data(),
+                                           png.image.stride()));
         checked(psdfilter_writer_set_opacity(writer, index, spec.opacity));
         if (!spec.blend.empty())
             checked(psdfilter_writer_set_blend(writer, index, spec.blend.c_str()));
@@ -173,10 +157,10 @@ void apply(psdfilter_writer* writer, const std::string& file, const Operation& o
         const int dy = static_cast<int>(parseInteger("edit", op.value.substr(comma + 1), -300000, 300000, "--move's y"));
         checked(psdfilter_writer_move_by(writer, index, dx, dy));
     } else if (op.what == "--replace") {
-        kept->push_back(readPixels(op.value, gray, maxPixels));
-        const PngPixels& png = kept->back();
-        checked(psdfilter_writer_set_pixels(writer, index, 0, 0, png.width, png.height, png.format,
-                                            png.pixels.data(), png.stride));
+        kept->push_back(std::make_unique<PngPixels>(readPixels(op.value, form, maxPixels)));
+        const PngPixels& png = *kept->back();
+        checked(psdfilter_writer_set_pixels(writer, index, 0, 0, png.image.width, png.image.height, png.format,
+                                            png.image.pixels.data(), png.image.stride()));
     } else if (op.what == "--delete") {
         checked(psdfilter_writer_delete_layer(writer, index));
     }
@@ -233,16 +217,18 @@ int runEdit(const std::vector<std::string>& args, Options& options)
         std::unique_ptr<psdfilter_writer, void (*)(psdfilter_writer*)> writer(opened, psdfilter_writer_close);
         // The document's mode decides the PNG pixels' form.
         psdfilter_document* reading = nullptr;
-        bool gray = false;
+        DocumentForm form;
         if (psdfilter_open(input.c_str(), &reading) == PSDFILTER_OK) {
             psdfilter_info info{};
-            if (psdfilter_get_info(reading, &info) == PSDFILTER_OK)
-                gray = info.mode == PSDFILTER_MODE_GRAYSCALE;
+            if (psdfilter_get_info(reading, &info) == PSDFILTER_OK) {
+                form.gray = info.mode == PSDFILTER_MODE_GRAYSCALE;
+                form.depth = info.depth == 16 ? 16 : 8;
+            }
             psdfilter_close(reading);
         }
-        std::vector<PngPixels> kept;
+        std::vector<std::unique_ptr<PngPixels>> kept;
         for (const Operation& op : operations)
-            apply(writer.get(), input, op, gray, options.maxPixels, &kept);
+            apply(writer.get(), input, op, form, options.maxPixels, &kept);
         const int saved = psdfilter_writer_save(writer.get(), output.c_str());
         if (saved != PSDFILTER_OK)
             fail(output, "cannot save", saved);

@@ -1,10 +1,11 @@
 // PNG input through libspng: samples as stored (no gamma conversion), 16-bit
-// samples scaled to 8 bits with v * 255 / 65535, colours to gray by Rec. 601
-// luminance (as the toolkit converts), transparency laid over white unless
-// it is kept in a plane of its own. Rows are decoded one at a time straight
-// into the bitmap; nothing sized from the file is allocated before its
-// dimensions are known to be ones a Photoshop file can hold, within the
-// tool's pixel limit, and the file is large enough to carry that many pixels.
+// samples scaled to 8 bits with v * 255 / 65535 where 8 are asked for,
+// colours to gray by Rec. 601 luminance (as the toolkit converts),
+// transparency laid over white unless it is kept as an alpha sample. Rows
+// are decoded one at a time straight into the image; nothing sized from the
+// file is allocated before its dimensions are known to be ones a Photoshop
+// file can hold, within the tool's pixel limit, and the file is large
+// enough to carry that many pixels.
 #include "cli/png_io.h"
 
 #include <spng.h>
@@ -20,7 +21,7 @@
 #include "cli/failure.h"
 #include "cli/png_chunks.h"
 #include "psd/limits.h"
-#include "toolkit/toolkit.h"
+#include "filter/filter.h"
 
 namespace cli {
 namespace {
@@ -44,7 +45,8 @@ struct FileCloser {
 };
 
 // An open PNG whose header and the chunks before its image data have been
-// read.
+// read: from its file, or from the bytes of standard input (or a pipe) held
+// in memory.
 struct OpenPng {
     std::unique_ptr<std::FILE, FileCloser> file;
     std::unique_ptr<PngChunkFilter> chunks;
@@ -88,15 +90,26 @@ std::string decoderWords(int error)
     throw Failure(path, decoderWords(error), FLT_ERR_READ);
 }
 
-OpenPng openPng(const std::string& path)
+OpenPng openPng(const InputFile& input)
 {
+    const std::string& path = input.path();
     OpenPng png;
-    png.file.reset(std::fopen(path.c_str(), "rb"));
+    if (const std::vector<uint8_t>* bytes = input.bytes()) {
+        png.fileSize = bytes->size();
+        // fmemopen takes no buffer of no bytes: an empty input is an empty file.
+        static const uint8_t kNothing[1] = {};
+        png.file.reset(::fmemopen(const_cast<uint8_t*>(bytes->empty() ? kNothing : bytes->data()), bytes->size(),
+                                  "rb"));
+    } else {
+        png.file.reset(std::fopen(path.c_str(), "rb"));
+        if (!png.file)
+            throw Failure(path, std::string("cannot open the file: ") + std::strerror(errno), FLT_ERR_OPEN);
+        struct stat info {};
+        if (::fstat(::fileno(png.file.get()), &info) == 0 && info.st_size > 0)
+            png.fileSize = static_cast<uint64_t>(info.st_size);
+    }
     if (!png.file)
-        throw Failure(path, std::string("cannot open the file: ") + std::strerror(errno), FLT_ERR_OPEN);
-    struct stat info {};
-    if (::fstat(::fileno(png.file.get()), &info) == 0 && info.st_size > 0)
-        png.fileSize = static_cast<uint64_t>(info.st_size);
+        throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
     png.ctx.reset(spng_ctx_new(0));
     if (!png.ctx)
         throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
@@ -158,32 +171,6 @@ void checkSize(const std::string& path, const OpenPng& png, uint64_t maxPixels)
                       FLT_ERR_TOO_LARGE);
 }
 
-void makeBitmap(const std::string& path, BitmapHandle& bitmap, int32_t width, int32_t height, int32_t bits)
-{
-    std::memset(&bitmap, 0, sizeof bitmap);
-    if (krnBitmapInit(&bitmap, FLT_BITMAP_SIZE_TAG, width, height, bits) != FLT_SUCCESS ||
-        krnBitmapAllocate(&bitmap, 1) != FLT_SUCCESS) {
-        krnBitmapFree(&bitmap);
-        throw Failure(path, "not enough memory to hold the image", FLT_ERR_NO_MEMORY);
-    }
-}
-
-// Bitmaps made by the reader, freed unless the reader hands them over.
-struct MadeBitmaps {
-    BitmapHandle* image = nullptr;
-    BitmapHandle* alpha = nullptr;
-    bool handedOver = false;
-    ~MadeBitmaps()
-    {
-        if (handedOver)
-            return;
-        if (image)
-            krnBitmapFree(image);
-        if (alpha)
-            krnBitmapFree(alpha);
-    }
-};
-
 // The rows of the image one by one in the format asked for: straight from
 // the decoder, or, for an interlaced image (whose rows fill in over seven
 // passes), from a whole image decoded first.
@@ -239,35 +226,20 @@ private:
     std::vector<uint8_t> image_;
 };
 
-inline uint8_t narrow16(uint16_t v)
+inline uint32_t narrow16(uint32_t v)
 {
-    return static_cast<uint8_t>(uint32_t{v} * 255u / 65535u);
+    return v * 255u / 65535u;
 }
 
-inline uint8_t luminance(uint32_t r, uint32_t g, uint32_t b)
+inline uint32_t luminance(uint32_t r, uint32_t g, uint32_t b)
 {
-    return static_cast<uint8_t>((r * 299u + g * 587u + b * 114u + 500u) / 1000u);
+    return (r * 299u + g * 587u + b * 114u + 500u) / 1000u;
 }
 
-// Laid over white.
-inline uint8_t overWhite(uint32_t v, uint32_t a)
+// Laid over white (`most` is white and opaque).
+inline uint32_t overWhite(uint32_t v, uint32_t a, uint32_t most)
 {
-    return static_cast<uint8_t>((v * a + 255u * (255u - a) + 127u) / 255u);
-}
-
-// Pixel x of an RGBA8 or RGBA16 row, as 8-bit samples.
-struct Rgba {
-    uint32_t r, g, b, a;
-};
-inline Rgba pixelAt(const uint8_t* row, size_t x, bool wide)
-{
-    if (!wide) {
-        const uint8_t* p = row + 4 * x;
-        return {p[0], p[1], p[2], p[3]};
-    }
-    uint16_t s[4];
-    std::memcpy(s, row + 8 * x, sizeof s);
-    return {narrow16(s[0]), narrow16(s[1]), narrow16(s[2]), narrow16(s[3])};
+    return static_cast<uint32_t>((uint64_t{v} * a + uint64_t{most} * (most - a) + most / 2) / most);
 }
 
 // Indexes of one row of a palette image as stored (1, 2, 4 or 8 bits) to a
@@ -286,117 +258,116 @@ void unpackIndexes(const uint8_t* stored, uint32_t width, uint8_t depth, uint8_t
     }
 }
 
-void readIndexed(const std::string& path, OpenPng& png, BitmapHandle& bitmap)
+void allocate(const std::string& path, PngImage& image)
+{
+    try {
+        image.pixels.resize(image.stride() * image.height);
+    } catch (const std::bad_alloc&) {
+        throw Failure(path, "not enough memory to hold the image", FLT_ERR_NO_MEMORY);
+    }
+}
+
+void readIndexed(const std::string& path, OpenPng& png, PngImage& image)
 {
     spng_ctx* ctx = png.ctx.get();
     spng_plte plte{};
-    int error = spng_get_plte(ctx, &plte);
+    const int error = spng_get_plte(ctx, &plte);
     if (error != SPNG_OK)
         readFailed(path, png, error);
-    spng_trns trns{};
-    const bool transparent = spng_get_trns(ctx, &trns) == SPNG_OK;
-    const auto width = static_cast<int32_t>(png.ihdr.width);
-    const auto height = static_cast<int32_t>(png.ihdr.height);
-    makeBitmap(path, bitmap, width, height, 8);
-    MadeBitmaps made{&bitmap};
-    // Entries blue, green, red, unused; transparent entries laid over white.
-    uint8_t entries[256][4] = {};
     for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
-        const uint32_t a = transparent && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255u;
-        entries[i][0] = overWhite(plte.entries[i].blue, a);
-        entries[i][1] = overWhite(plte.entries[i].green, a);
-        entries[i][2] = overWhite(plte.entries[i].red, a);
+        image.palette[i][0] = plte.entries[i].red;
+        image.palette[i][1] = plte.entries[i].green;
+        image.palette[i][2] = plte.entries[i].blue;
     }
-    krnBitmapSetPalette(&bitmap, &entries[0][0], 256);
-    bitmap.paletteColours = 256;
+    image.samples = 1;
+    image.depth = 8;
+    allocate(path, image);
     RowSource rows(path, png, SPNG_FMT_PNG);
-    for (int32_t y = 0; y < height; ++y)
-        unpackIndexes(rows.row(static_cast<uint32_t>(y)), png.ihdr.width, png.ihdr.bit_depth,
-                      krnBitmapRow(&bitmap, y));
+    for (uint32_t y = 0; y < image.height; ++y)
+        unpackIndexes(rows.row(y), image.width, png.ihdr.bit_depth, image.pixels.data() + y * image.stride());
     rows.finish();
-    made.handedOver = true;
 }
 
-void readConverted(const std::string& path, OpenPng& png, PngTarget target, BitmapHandle& bitmap,
-                   BitmapHandle* alpha)
+template <typename Sample>
+void store(uint8_t* out, size_t index, uint32_t value)
 {
-    const auto width = static_cast<int32_t>(png.ihdr.width);
-    const auto height = static_cast<int32_t>(png.ihdr.height);
-    const bool wide = png.ihdr.bit_depth == 16;
+    const Sample s = static_cast<Sample>(value);
+    std::memcpy(out + index * sizeof(Sample), &s, sizeof(Sample));
+}
+
+template <typename Sample>
+void readConverted(const std::string& path, OpenPng& png, PngSamples colour, bool alpha, PngImage& image)
+{
+    constexpr bool wideOut = sizeof(Sample) == 2;
+    constexpr uint32_t most = wideOut ? 65535u : 255u;
+    const bool wideIn = png.ihdr.bit_depth == 16;
     const bool colourSource = (png.ihdr.color_type & kColourMask) != 0;
-    MadeBitmaps made;
-    if (alpha) {
-        makeBitmap(path, *alpha, width, height, 8);
-        made.alpha = alpha;
-        krnBitmapGrayPalette(alpha);
-        alpha->paletteColours = 256;
-    }
-    makeBitmap(path, bitmap, width, height, target == PngTarget::Bitmap1 ? 1 : target == PngTarget::Rgb24 ? 24 : 8);
-    made.image = &bitmap;
-    if (target == PngTarget::Bitmap1) {
-        const uint8_t entries[2][4] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
-        krnBitmapSetPalette(&bitmap, &entries[0][0], 2);
-        bitmap.paletteColours = 2;
-    } else if (target == PngTarget::Gray8) {
-        krnBitmapGrayPalette(&bitmap);
-        bitmap.paletteColours = 256;
-    }
+    const int colours = colour == PngSamples::Rgb ? 3 : 1;
+    image.samples = colours + (alpha ? 1 : 0);
+    image.depth = wideOut ? 16 : 8;
+    allocate(path, image);
 
     // Opaque 8-bit RGB to RGB and 8-bit gray to gray need no conversion: the
-    // decoder's rows are the bitmap's.
+    // decoder's rows are the image's.
     spng_trns trns{};
     const bool opaque = (png.ihdr.color_type == 2 || png.ihdr.color_type == 0) && png.ihdr.bit_depth == 8 &&
                         spng_get_trns(png.ctx.get(), &trns) != SPNG_OK;
-    if (opaque && !alpha && (target == PngTarget::Rgb24) == colourSource && target != PngTarget::Bitmap1) {
+    if (!wideOut && opaque && !alpha && (colour == PngSamples::Rgb) == colourSource && colour != PngSamples::Bits) {
         RowSource rows(path, png, colourSource ? SPNG_FMT_RGB8 : SPNG_FMT_G8);
-        const size_t rowBytes = static_cast<size_t>(width) * (colourSource ? 3 : 1);
-        for (int32_t y = 0; y < height; ++y)
-            std::memcpy(krnBitmapRow(&bitmap, y), rows.row(static_cast<uint32_t>(y)), rowBytes);
+        for (uint32_t y = 0; y < image.height; ++y)
+            std::memcpy(image.pixels.data() + y * image.stride(), rows.row(y), image.stride());
         rows.finish();
-        made.handedOver = true;
         return;
     }
 
-    RowSource rows(path, png, wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* source = rows.row(static_cast<uint32_t>(y));
-        uint8_t* out = krnBitmapRow(&bitmap, y);
-        uint8_t* alphaRow = alpha ? krnBitmapRow(alpha, y) : nullptr;
-        for (int32_t x = 0; x < width; ++x) {
-            Rgba p = pixelAt(source, static_cast<size_t>(x), wide);
-            if (alphaRow) {
-                alphaRow[x] = static_cast<uint8_t>(p.a);
-            } else if (p.a != 255) {
-                p = {overWhite(p.r, p.a), overWhite(p.g, p.a), overWhite(p.b, p.a), 255};
+    RowSource rows(path, png, wideIn ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8);
+    const size_t samples = static_cast<size_t>(image.samples);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        const uint8_t* source = rows.row(y);
+        uint8_t* out = image.pixels.data() + y * image.stride();
+        for (uint32_t x = 0; x < image.width; ++x) {
+            uint32_t p[4];
+            if (wideIn) {
+                uint16_t s[4];
+                std::memcpy(s, source + 8 * size_t{x}, sizeof s);
+                for (int k = 0; k < 4; ++k)
+                    p[k] = wideOut ? s[k] : narrow16(s[k]);
+            } else {
+                for (int k = 0; k < 4; ++k)
+                    p[k] = wideOut ? source[4 * size_t{x} + k] * 257u : source[4 * size_t{x} + k];
             }
-            switch (target) {
-            case PngTarget::Rgb24:
-                out[3 * x] = static_cast<uint8_t>(p.r);
-                out[3 * x + 1] = static_cast<uint8_t>(p.g);
-                out[3 * x + 2] = static_cast<uint8_t>(p.b);
+            if (!alpha && p[3] != most)
+                for (int k = 0; k < 3; ++k)
+                    p[k] = overWhite(p[k], p[3], most);
+            const size_t at = x * samples;
+            const uint32_t gray = colourSource ? luminance(p[0], p[1], p[2]) : p[0];
+            switch (colour) {
+            case PngSamples::Rgb:
+                for (int k = 0; k < 3; ++k)
+                    store<Sample>(out, at + k, p[k]);
                 break;
-            case PngTarget::Gray8:
-                out[x] = colourSource ? luminance(p.r, p.g, p.b) : static_cast<uint8_t>(p.r);
+            case PngSamples::Gray:
+                store<Sample>(out, at, gray);
                 break;
-            case PngTarget::Bitmap1:
-                if ((colourSource ? luminance(p.r, p.g, p.b) : p.r) < 128)
-                    out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+            case PngSamples::Bits:
+                store<Sample>(out, at, gray < (most + 1) / 2 ? 1 : 0);
                 break;
-            case PngTarget::Indexed8:
+            case PngSamples::Index:
                 break;
             }
+            if (alpha)
+                store<Sample>(out, at + samples - 1, p[3]);
         }
     }
     rows.finish();
-    made.handedOver = true;
 }
 
 }  // namespace
 
-PngSummary inspectPng(const std::string& path, uint64_t maxPixels)
+PngSummary inspectPng(const InputFile& input, uint64_t maxPixels)
 {
-    OpenPng png = openPng(path);
-    checkSize(path, png, maxPixels);
+    OpenPng png = openPng(input);
+    checkSize(input.path(), png, maxPixels);
     PngSummary summary;
     summary.width = static_cast<int32_t>(std::min<uint32_t>(png.ihdr.width, INT32_MAX));
     summary.height = static_cast<int32_t>(std::min<uint32_t>(png.ihdr.height, INT32_MAX));
@@ -409,20 +380,26 @@ PngSummary inspectPng(const std::string& path, uint64_t maxPixels)
     return summary;
 }
 
-void readPng(const std::string& path, PngTarget target, BitmapHandle& bitmap, BitmapHandle* alpha,
-             uint64_t maxPixels)
+PngImage readPngImage(const InputFile& input, PngSamples colour, bool alpha, int depth, uint64_t maxPixels)
 {
+    const std::string& path = input.path();
     try {
-        OpenPng png = openPng(path);
+        OpenPng png = openPng(input);
         checkSize(path, png, maxPixels);
-        const int32_t ppi = pixelsPerInch(png.ctx.get());
-        if (target == PngTarget::Indexed8 && png.ihdr.color_type == kPaletteType)
-            readIndexed(path, png, bitmap);
-        else
-            readConverted(path, png, target == PngTarget::Indexed8 ? PngTarget::Gray8 : target, bitmap, alpha);
-        bitmap.xResolution = ppi > 0 ? ppi : 72;
-        bitmap.yResolution = bitmap.xResolution;
-        bitmap.orientation = 1;
+        PngImage image;
+        image.width = png.ihdr.width;
+        image.height = png.ihdr.height;
+        image.pixelsPerInch = pixelsPerInch(png.ctx.get());
+        if (colour == PngSamples::Index) {
+            if (png.ihdr.color_type != kPaletteType)
+                throw Failure(path, "the PNG has no palette", FLT_ERR_FORMAT);
+            readIndexed(path, png, image);
+        } else if (depth == 16) {
+            readConverted<uint16_t>(path, png, colour, alpha, image);
+        } else {
+            readConverted<uint8_t>(path, png, colour, alpha, image);
+        }
+        return image;
     } catch (const std::bad_alloc&) {
         throw Failure(path, "not enough memory to read the PNG", FLT_ERR_NO_MEMORY);
     }

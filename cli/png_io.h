@@ -1,14 +1,13 @@
 // PNG files: the writer (cli/png_writer.h), and a reader that brings a whole
-// PNG into a kernel bitmap for an encode.
+// PNG into memory, as interleaved samples a writer of PSD files takes.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/document.h"
 #include "cli/png_writer.h"
-#include "filter/filter.h"
 
 namespace cli {
 
@@ -22,25 +21,37 @@ struct PngSummary {
     int32_t pixelsPerInch = 0;  // from the pHYs chunk, 0 when absent
 };
 
-// Reads the PNG's header and refuses the sizes readPng refuses (below), so
-// that every input of an encode is checked before anything is made.
-PngSummary inspectPng(const std::string& path, uint64_t maxPixels);
+// Reads the PNG's header and refuses the sizes readPngImage refuses
+// (below), so that every input of an encode is checked before anything is
+// made.
+PngSummary inspectPng(const InputFile& input, uint64_t maxPixels);
 
-// How readPng brings a PNG into bitmaps.
-enum class PngTarget {
-    Gray8,     // 8-bit gray bitmap (colours by luminance), gray palette
-    Indexed8,  // 8-bit paletted bitmap with the PNG's palette (PNGs with a palette and no transparency)
-    Rgb24,     // 24-bit red, green, blue
-    Bitmap1    // 1-bit: palette white then black, a set bit is a dark pixel
+// The pixels a reader asks for.
+enum class PngSamples {
+    Gray,     // colours by their Rec. 601 luminance
+    Rgb,      // gray repeated into red, green and blue
+    Index,    // the palette's indices as they are (a PNG with a palette), with the palette
+    Bits,     // 0 for light, 1 for dark (luminance below half): a bitmap's pixels
 };
 
-// Reads the whole PNG into `image` (made here, freed by the caller with
-// krnBitmapFree). With `alpha`, its transparency goes into an 8-bit gray
-// plane of the same size; without, transparent pixels are laid over white.
-// A PNG wider or taller than 300,000 pixels (FLT_ERR_TOO_WIDE), or of more
-// than maxPixels pixels (FLT_ERR_TOO_LARGE; 0: no limit), is refused before
+struct PngImage {
+    uint32_t width = 0, height = 0;
+    int samples = 1;             // a pixel's: 1, 2 (gray + alpha), 3 or 4 (RGB + alpha)
+    int depth = 8;               // bits a sample: 8 or 16 (machine order)
+    std::vector<uint8_t> pixels; // rows of width x samples samples, back to back
+    uint8_t palette[256][3] = {};  // PngSamples::Index
+    int32_t pixelsPerInch = 0;
+    size_t stride() const { return size_t{width} * static_cast<size_t>(samples) * (depth / 8); }
+};
+
+// Reads the whole PNG: samples as stored (no gamma conversion), at `depth`
+// bits (16-bit samples narrowed as v x 255 / 65535, 8-bit ones widened as
+// v x 257), with an alpha sample when `alpha` (the PNG's transparency, or
+// opaque), else transparent pixels laid over white. A PNG wider or taller
+// than 300,000 pixels (FLT_ERR_TOO_WIDE), of more than maxPixels pixels
+// (FLT_ERR_TOO_LARGE; 0: no limit), or whose file is too small to carry
+// the pixels its header declares (FLT_ERR_FORMAT), is refused before
 // anything is allocated. Throws Failure.
-void readPng(const std::string& path, PngTarget target, BitmapHandle& image, BitmapHandle* alpha,
-             uint64_t maxPixels);
+PngImage readPngImage(const InputFile& input, PngSamples colour, bool alpha, int depth, uint64_t maxPixels);
 
 }  // namespace cli

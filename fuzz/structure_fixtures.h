@@ -118,12 +118,9 @@ inline std::vector<NamedFixture> structureFixtures()
     // curve of one point, a gradient map of one stop, a lookup table too
     // short for its size, an adjustment clipped to another.
     for (uint16_t mode : {3, 1, 4}) {
-        const uint16_t depth = mode == 4 ? 16 : 8;
-        Psd psd = Psd::withMode(mode, mode == 1 ? 1 : mode == 4 ? 4 : 3, 8, 6, depth);
+        Psd psd = Psd::withMode(mode, mode == 1 ? 1 : mode == 4 ? 4 : 3, 8, 6);
         psd.compression = 1;
         patternPlanes(psd);
-        if (depth == 16)
-            psd.layersInBlock = "Lr16";
         std::vector<int16_t> ids = {-1, 0};
         if (mode != 1)
             ids.insert(ids.end(), {1, 2});
@@ -182,7 +179,7 @@ inline std::vector<NamedFixture> structureFixtures()
             psd.layers.push_back(adjustment);
             ++k;
         }
-        out.push_back({std::string("adjustments-") + (mode == 3 ? "rgb" : mode == 1 ? "gray" : "cmyk16"), psd});
+        out.push_back({std::string("adjustments-") + (mode == 3 ? "rgb" : mode == 1 ? "gray" : "cmyk"), psd});
     }
     // A text layer of two runs and paragraphs, and placed layers (smart-object
     // data with a mesh, the older block) showing an embedded PNG and an
@@ -222,6 +219,50 @@ inline std::vector<NamedFixture> structureFixtures()
     }
     // Layer comps: hiding, moving and blending a layer.
     out.push_back({"layer-comps", fixture::layerCompsDocument()});
+
+    // Knockout (shallow and deep), feathered masks (user and vector, with
+    // densities), a vector mask drawn from its paths, a stroked shape.
+    {
+        Psd psd = Psd::rgb(12, 9);
+        psd.compression = 1;
+        patternPlanes(psd);
+        Layer background = patternLayer(0, 0, 9, 12, {0, 1, 2}, 1, 3);
+        Layer divider = Layer::at(0, 0, 0, 0).named("</Layer group>");
+        divider.additional = fixture::sectionDividerBlock(3);
+        Layer inside = patternLayer(1, 1, 8, 11, {-1, 0, 1, 2}, 1, 7);
+        Layer shallow = patternLayer(2, 2, 7, 10, {-1, 0, 1, 2}, 1, 9);
+        shallow.additional = fixture::taggedBlock("knko", Bytes{1, 0, 0, 0});
+        shallow.additional.push_back(0);
+        Layer deep = patternLayer(3, 0, 6, 12, {-1, 0, 1, 2}, 1, 13);
+        deep.additional = fixture::taggedBlock("knko", Bytes{2, 0, 0, 0});
+        deep.opacity = 128;
+        Layer group = Layer::at(0, 0, 0, 0).named("Group");
+        group.additional = fixture::sectionDividerBlock(1, "norm");
+        Layer feathered = patternLayer(0, 0, 9, 12, {-1, 0, 1, 2}, 1, 17);
+        fixture::MaskSpec spec;
+        spec.rect = {-2, -3, 11, 14};
+        spec.flags = 0x08;
+        spec.userFeather = 2.5;
+        spec.vectorFeather = 30;
+        spec.vectorDensity = 140;
+        feathered.maskData = fixture::maskData(spec);
+        feathered.channel(-2, patternSamples(17, 13, 5));
+        feathered.channels.back().width = 17;
+        feathered.channels.back().height = 13;
+        fixture::VectorSubpath box;
+        box.knots = {fixture::PathKnot::corner(2, 1), fixture::PathKnot::corner(10, 1),
+                     fixture::PathKnot::corner(10, 8), fixture::PathKnot::corner(2, 8)};
+        feathered.additional = fixture::vectorMaskBlock({box}, 12, 9);
+        Layer drawn = patternLayer(1, 1, 8, 11, {-1, 0, 1, 2}, 1, 19);
+        drawn.additional = fixture::vectorMaskBlock({box}, 12, 9, 0x01);
+        Layer shape = Layer::at(0, 0, 0, 0).named("Shape");
+        shape.additional = fixture::solidColourBlock("RGBC", {{"Rd  ", 20}, {"Grn ", 200}, {"Bl  ", 90}});
+        for (const Bytes& b : {fixture::vectorMaskBlock({box}, 12, 9), fixture::taggedBlock("vogk", Bytes(8, 0)),
+                               fixture::vectorStrokeBlock(true, 3, "strokeStyleAlignOutside", {250, 10, 10}, 70)})
+            shape.additional.insert(shape.additional.end(), b.begin(), b.end());
+        psd.layers = {background, divider, inside, shallow, deep, group, feathered, drawn, shape};
+        out.push_back({"knockout-feather-stroke", psd});
+    }
     return out;
 }
 

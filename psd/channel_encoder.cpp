@@ -135,7 +135,9 @@ int32_t writeChannels(ByteSink& sink, std::span<const SampleRows* const> channel
                       uint16_t version)
 {
     const SampleRows& first = *channels.front();
-    if (first.depth() != 8 && first.depth() != 16 && first.depth() != 32)
+    if (first.depth() != 1 && first.depth() != 8 && first.depth() != 16 && first.depth() != 32)
+        return FLT_ERR_UNSUPPORTED;
+    if (compression == kCompressionZipPrediction && !hasPrediction(first.depth()))
         return FLT_ERR_UNSUPPORTED;
     for (const SampleRows* channel : channels)
         if (channel->width() != first.width() || channel->height() != first.height() ||
@@ -171,6 +173,10 @@ FilledRows::FilledRows(uint32_t width, uint32_t height, uint16_t depth, std::spa
 
 void FilledRows::row(uint32_t, uint8_t* out) const
 {
+    if (depth() == 1) {
+        std::memset(out, sample_[0] != 0 ? 0xFF : 0, rowBytes());
+        return;
+    }
     const size_t bytes = depth() / 8;
     for (size_t x = 0; x < width(); ++x)
         std::memcpy(out + x * bytes, sample_, bytes);

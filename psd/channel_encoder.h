@@ -19,7 +19,9 @@
 namespace psd {
 
 // One channel's samples, as the file stores them: `depth` bits a sample
-// (8, 16 or 32; 16- and 32-bit samples big-endian), `width` a row.
+// (1, 8, 16 or 32; 16- and 32-bit samples big-endian; 1-bit samples eight
+// to a byte, the first in the high bit, rows padded to a whole byte),
+// `width` a row.
 class SampleRows {
 public:
     SampleRows(uint32_t width, uint32_t height, uint16_t depth) : width_(width), height_(height), depth_(depth) {}
@@ -30,7 +32,7 @@ public:
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
     uint16_t depth() const { return depth_; }
-    size_t rowBytes() const { return size_t{width_} * (depth_ / 8); }
+    size_t rowBytes() const { return depth_ == 1 ? (size_t{width_} + 7) / 8 : size_t{width_} * (depth_ / 8); }
 
 private:
     uint32_t width_, height_;

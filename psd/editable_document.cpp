@@ -290,6 +290,8 @@ int32_t EditableDocument::open(ByteSource& source, EditableDocument* out)
             document.layerInfoTail_ = Piece::of(between(dataEnd, parsed.layerInfo.end()));
             document.storedInfoBody_ = dataEnd - parsed.layerInfo.offset;
         }
+        bool balanced = true;
+        document.openedDepth_ = document.groupDepth(&balanced);
         *out = std::move(document);
         return FLT_SUCCESS;
     } catch (const std::bad_alloc&) {
@@ -299,12 +301,24 @@ int32_t EditableDocument::open(ByteSource& source, EditableDocument* out)
 
 int32_t EditableDocument::create(const NewDocument& settings, EditableDocument* out)
 {
-    if (settings.mode != kModeRgb && settings.mode != kModeGrayscale && settings.mode != kModeCmyk)
+    switch (settings.mode) {
+    case kModeRgb:
+    case kModeGrayscale:
+    case kModeCmyk:
+        if (settings.depth != 8 && settings.depth != 16 && (settings.depth != 32 || settings.mode == kModeCmyk))
+            return FLT_ERR_UNSUPPORTED;
+        break;
+    case kModeBitmap:
+        if (settings.depth != 1)
+            return FLT_ERR_UNSUPPORTED;
+        break;
+    case kModeIndexed:
+        if (settings.depth != 8 || settings.palette.size() != 768)
+            return FLT_ERR_UNSUPPORTED;
+        break;
+    default:
         return FLT_ERR_UNSUPPORTED;
-    if (settings.depth != 8 && settings.depth != 16 && settings.depth != 32)
-        return FLT_ERR_UNSUPPORTED;
-    if (settings.depth == 32 && settings.mode == kModeCmyk)
-        return FLT_ERR_UNSUPPORTED;
+    }
     if (settings.width == 0 || settings.height == 0 || settings.width > kMaxSideVersion2 ||
         settings.height > kMaxSideVersion2)
         return FLT_ERR_FORMAT;
@@ -319,7 +333,13 @@ int32_t EditableDocument::create(const NewDocument& settings, EditableDocument* 
         h.depth = settings.depth;
         h.mode = settings.mode;
         h.channels = static_cast<uint16_t>(colourChannelsOf(settings.mode));
-        document.colourModeData_ = Piece::holding({0, 0, 0, 0});
+        if (settings.mode == kModeIndexed) {
+            std::vector<uint8_t> data = bigEndian32(768);
+            data.insert(data.end(), settings.palette.begin(), settings.palette.end());
+            document.colourModeData_ = Piece::holding(std::move(data));
+        } else {
+            document.colourModeData_ = Piece::holding({0, 0, 0, 0});
+        }
         if (h.depth == 16 || h.depth == 32) {
             document.layersFromTaggedBlock_ = true;
             std::memcpy(document.layerBlockKey_, h.depth == 16 ? "Lr16" : "Lr32", 4);
@@ -343,6 +363,11 @@ int32_t EditableDocument::create(const NewDocument& settings, EditableDocument* 
 int EditableDocument::colourChannels() const
 {
     return colourChannelsOf(header_.mode);
+}
+
+bool EditableDocument::holdsLayers() const
+{
+    return header_.mode == kModeRgb || header_.mode == kModeGrayscale || header_.mode == kModeCmyk;
 }
 
 // ---- Edits of one layer -----------------------------------------------------
@@ -533,6 +558,8 @@ int32_t EditableDocument::setLayerTag(size_t index, const char (&key)[4], std::v
 int32_t EditableDocument::insertLayer(size_t index, std::string_view name, Rect rect,
                                       std::vector<std::shared_ptr<const SampleRows>> channels)
 {
+    if (!holdsLayers())
+        return FLT_ERR_UNSUPPORTED;
     if (index > layers_.size())
         return FLT_ERR_UNSUPPORTED;
     if (layers_.size() >= kMaxWrittenLayers)
@@ -559,7 +586,7 @@ int32_t EditableDocument::insertLayer(size_t index, std::string_view name, Rect 
 int32_t EditableDocument::insertGroup(size_t index, std::string_view name, bool open, const char (&blendKey)[4],
                                       size_t* groupIndex)
 {
-    if (index > layers_.size() || layers_.size() + 2 > kMaxWrittenLayers)
+    if (!holdsLayers() || index > layers_.size() || layers_.size() + 2 > kMaxWrittenLayers)
         return FLT_ERR_UNSUPPORTED;
     if (!isStorableName(name) || !isBlendKey(blendKey))
         return FLT_ERR_UNSUPPORTED;
@@ -696,7 +723,7 @@ uint16_t EditableDocument::compressionFor(const SaveOptions& options) const
 {
     if (options.compression >= 0)
         return static_cast<uint16_t>(options.compression);
-    return header_.depth == 8 ? kCompressionPackBits : kCompressionZipPrediction;
+    return header_.depth <= 8 ? kCompressionPackBits : kCompressionZipPrediction;
 }
 
 int32_t EditableDocument::writePiece(ByteSink& sink, const Piece& piece) const
@@ -926,7 +953,7 @@ int32_t EditableDocument::checkLayers() const
         return FLT_ERR_UNSUPPORTED;
     bool balanced = true;
     const uint32_t depth = groupDepth(&balanced);
-    if (!balanced || depth > kMaxGroupDepth)
+    if (!balanced || depth > std::max(kMaxNewGroupDepth, openedDepth_))
         return FLT_ERR_UNSUPPORTED;
     return FLT_SUCCESS;
 }
@@ -1038,8 +1065,10 @@ int32_t EditableDocument::save(ByteSink& sink, const SaveOptions& options)
     // (written before it) says is one.
     static constexpr uint8_t kWhite[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     static constexpr uint8_t kOne[4] = {0x3F, 0x80, 0x00, 0x00};  // 1.0f
+    static constexpr uint8_t kNoInk[4] = {};      // a bitmap's clear bit, an indexed image's first entry
     const bool cmyk = header_.mode == kModeCmyk;  // stored inverted: 255 is no ink
-    const FilledRows white(header_.width, header_.height, header_.depth, header_.depth == 32 && !cmyk ? kOne : kWhite);
+    const uint8_t* sample = header_.depth == 32 && !cmyk ? kOne : holdsLayers() ? kWhite : kNoInk;
+    const FilledRows white(header_.width, header_.height, header_.depth, std::span(sample, 4));
     std::vector<const SampleRows*> channels(header_.channels, &white);
     return appendMerged(sink, channels, options);
 }

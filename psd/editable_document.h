@@ -87,10 +87,14 @@ struct EditableLayer {
 // What a new document is.
 struct NewDocument {
     uint32_t width = 0, height = 0;
-    uint16_t mode = 3;               // kModeRgb, kModeGrayscale or kModeCmyk
-    uint16_t depth = 8;              // 8, 16 or 32
+    // kModeRgb, kModeGrayscale or kModeCmyk, with layers; or kModeBitmap
+    // (depth 1) and kModeIndexed (depth 8, with a palette), which hold a
+    // merged image only.
+    uint16_t mode = 3;
+    uint16_t depth = 8;              // 8, 16 or 32 (1 for bitmap)
     double resolution = 72;          // pixels per inch
     std::vector<uint8_t> iccProfile; // empty: none
+    std::vector<uint8_t> palette;    // indexed: 768 bytes, every red, then every green, then every blue
 };
 
 // How a document is saved.
@@ -104,8 +108,13 @@ struct SaveOptions {
     bool rebuildEveryRecord = false;
 };
 
-// The most levels of groups the writer nests: what Photoshop allows.
-inline constexpr uint32_t kMaxGroupDepth = 10;
+// The most levels of groups the writer nests anew. psd-tools 1.9 walks the
+// group tree recursively and, called from a shallow Python stack, reads 987
+// levels and then stops at the interpreter's recursion limit (measured with
+// nested groups of empty layers); 900 leaves its caller room for a stack of
+// its own. A document opened with deeper nesting is saved as deep as it
+// came: only nesting that grows beyond both is refused.
+inline constexpr uint32_t kMaxNewGroupDepth = 900;
 // The most records it writes: the count is a signed 16-bit field.
 inline constexpr size_t kMaxWrittenLayers = 32767;
 
@@ -128,7 +137,12 @@ public:
     const std::vector<EditableLayer>& layers() const { return layers_; }
     // Colour channels of a layer in this mode (1, 3 or 4).
     int colourChannels() const;
+    // Whether the mode holds layers (RGB, grayscale, CMYK): bitmap and
+    // indexed documents hold a merged image only.
+    bool holdsLayers() const;
     bool mergedHasTransparency() const { return mergedTransparency_; }
+    // Whether the caller gave the merged image (setMergedImage).
+    bool mergedGiven() const { return !newMerged_.empty(); }
 
     // ---- Edits of one layer (the index is in range) ---------------------
     // FLT_SUCCESS, or FLT_ERR_UNSUPPORTED for a value the format cannot
@@ -198,9 +212,13 @@ public:
     uint32_t groupDepth(bool* balanced) const;
 
     // ---- Saving ----------------------------------------------------------
-    // Writes the document. The layers are checked first (nesting within
-    // kMaxGroupDepth and balanced, at most kMaxLayerCount records):
-    // FLT_ERR_UNSUPPORTED. FLT_SUCCESS, FLT_ERR_WRITE for a version 1 file
+    // The version a save writes as the document stands: a new document's
+    // is 2 when a side is beyond 30,000 pixels or the file might pass
+    // 2 GiB, an opened one's its own.
+    uint16_t savedVersion() const { return chooseVersion(); }
+    // Writes the document. The layers are checked first (balanced, nested
+    // no deeper than kMaxNewGroupDepth or than they were when the document
+    // was opened, at most kMaxWrittenLayers records): FLT_ERR_UNSUPPORTED. FLT_SUCCESS, FLT_ERR_WRITE for a version 1 file
     // that would pass 2 GiB, the sink's and the source's errors.
     int32_t save(ByteSink& sink, const SaveOptions& options = {});
     // Writes everything but the merged image, for a caller that renders the
@@ -259,6 +277,7 @@ private:
     uint64_t storedInfoBody_ = 0;    // the stored layer information's count, records and channel data
     bool isNew_ = false;
     uint16_t version_ = 1;           // of the file being saved
+    uint32_t openedDepth_ = 0;       // the group nesting of the file as opened
     mutable uint64_t countAt_ = UINT64_MAX;  // where the saved layer count stands
 };
 

@@ -23,11 +23,11 @@ _psdfilter()
 
     # Values of options.
     case $prev in
-        -j|--jobs|--max-pixels|--memory-budget|--layer|--bits)
+        -j|--jobs|--max-pixels|--memory-budget|--layer|--bits|--group)
             if [[ $command == encode && $prev == --layer ]]; then
                 COMPREPLY=($(compgen -f -X '!*.[pP][nN][gG]' -- "$cur") $(compgen -d -- "$cur"))
             elif [[ $prev == --bits ]]; then
-                COMPREPLY=($(compgen -W "1 8 24" -- "$cur"))
+                COMPREPLY=($(compgen -W "1 8 16 24 48" -- "$cur"))
             fi
             return ;;
         --depth)
@@ -57,7 +57,7 @@ _psdfilter()
         info) options="--layers --json --files-from -0 --null --report" ;;
         decode) options="--layer --depth --compression -o --output-folder $batch" ;;
         render) options="--comp --depth --compression -o --output-folder $batch" ;;
-        encode) options="--bits --layer --merged"; inputs='!*.[pP][nN][gG]' ;;
+        encode) options="--bits --layer --group --end-group --merged"; inputs='!*.[pP][nN][gG]' ;;
         extract) options="--compression --smart-objects $batch" ;;
         edit) options="--rename --hide --show --opacity --fill --blend --move --replace --delete --add" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;

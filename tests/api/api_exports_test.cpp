@@ -44,7 +44,9 @@ TEST(ApiExports, ExactlyTheHeadersFunctions)
         "psdfilter_writer_add_group", "psdfilter_writer_add_layer", "psdfilter_writer_close",
         "psdfilter_writer_delete_layer", "psdfilter_writer_find_layer", "psdfilter_writer_layer_count",
         "psdfilter_writer_move_by", "psdfilter_writer_move_layer", "psdfilter_writer_new", "psdfilter_writer_open",
-        "psdfilter_writer_save", "psdfilter_writer_set_blend", "psdfilter_writer_set_clipping",
+        "psdfilter_writer_save", "psdfilter_writer_save_fd", "psdfilter_writer_save_to",
+        "psdfilter_writer_set_merged", "psdfilter_writer_set_threads", "psdfilter_writer_version",
+        "psdfilter_blend_key", "psdfilter_writer_set_blend", "psdfilter_writer_set_clipping",
         "psdfilter_writer_set_fill_opacity", "psdfilter_writer_set_layer_block", "psdfilter_writer_set_name",
         "psdfilter_writer_set_opacity", "psdfilter_writer_set_pixels", "psdfilter_writer_set_visible",
     };

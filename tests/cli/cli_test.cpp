@@ -473,7 +473,7 @@ TEST(CliEncode, MergedImageIsTheRenderOfTheLayers)
 }
 
 // What a PSD file cannot keep is said on standard error, one line each,
-// and the file is written.
+// and the file is written; what it keeps is said nothing of.
 TEST(CliEncode, LossesAreSaidOnStandardError)
 {
     WorkDir dir;
@@ -486,12 +486,15 @@ TEST(CliEncode, LossesAreSaidOnStandardError)
         std::vector<std::string> said;  // a piece of each line on standard error
     };
     const std::vector<Case> cases = {
-        {"16-bit input", {"encode", dir / "gray16.png", dir / "out.psd"}, {"gray16.png: note: 16-bit samples are written at 8 bits"}},
-        {"transparent merged image", {"encode", dir / "rgba.png", dir / "out.psd"},
-         {"rgba.png: note: its transparency is laid over white"}},
+        {"16-bit input: kept", {"encode", dir / "gray16.png", dir / "out.psd"}, {}},
+        {"16-bit input at 8 bits", {"encode", dir / "gray16.png", dir / "out.psd", "--bits", "8"},
+         {"gray16.png: note: 16-bit samples are written at 8 bits"}},
+        {"transparent picture: kept", {"encode", dir / "rgba.png", dir / "out.psd"}, {}},
         {"transparent layer: kept", {"encode", dir / "rgba.png", dir / "out.psd", "--layer", dir / "rgba.png"}, {}},
-        {"transparent merged image given", {"encode", dir / "rgba.png", dir / "out.psd", "--merged", dir / "rgba.png",
-                                            "--layer", dir / "rgba.png"},
+        {"transparent merged image given: kept",
+         {"encode", dir / "rgba.png", dir / "out.psd", "--merged", dir / "rgba.png", "--layer", dir / "rgba.png"},
+         {}},
+        {"black and white", {"encode", dir / "rgba.png", dir / "out.psd", "--bits", "1"},
          {"rgba.png: note: its transparency is laid over white"}},
     };
     for (const Case& c : cases) {
@@ -844,43 +847,55 @@ TEST(CliPngOutput, ImageTooWideIsOneLineAndLeavesNothing)
     EXPECT_FALSE(fs::exists(dir / "wide.png"));
 }
 
-fixture::Bytes bigEndian16(std::initializer_list<uint16_t> values)
-{
-    fixture::Bytes out;
-    for (uint16_t v : values)
-        out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-    return out;
-}
-
-// 16-bit samples are read as stored, whatever the file says of its gamma,
-// and become 8-bit ones as v * 255 / 65535.
-TEST(CliPngInput, SixteenBitSamplesAreScaledAsStored)
+// 16-bit samples are read as stored, whatever the file says of its gamma:
+// they make a 16-bit file that decodes to the same samples, or, asked for
+// 8 bits (--bits 8 or 24), become 8-bit ones as v * 255 / 65535.
+TEST(CliPngInput, SixteenBitSamplesAreKeptOrScaledAsStored)
 {
     WorkDir dir;
     const fixture::PngChunk linearGamma{"gAMA", {0x00, 0x01, 0x86, 0xA0}};  // gamma 1.0
-    const fixture::Bytes ramp = bigEndian16({0x0000, 0x2020, 0x4040, 0x8080, 0xC0C0, 0xFFFF});
-    fixture::Bytes gray = ramp;
-    gray.insert(gray.end(), ramp.rbegin(), ramp.rend());  // the second row backwards (bytes swapped: 0xFF00 ... )
-    const fixture::Bytes rgb = bigEndian16({0x0000, 0x2020, 0x4040, 0x8080, 0xC0C0, 0xFFFF, 0xFF00, 0x00FF, 0x7FFF});
+    const std::vector<int> ramp = {0x0000, 0x2020, 0x4040, 0x8080, 0xC0C0, 0xFFFF};
+    std::vector<int> gray = ramp;
+    gray.insert(gray.end(), ramp.rbegin(), ramp.rend());  // the second row backwards
+    const std::vector<int> rgb = {0x0000, 0x2020, 0x4040, 0x8080, 0xC0C0, 0xFFFF, 0xFF00, 0x00FF, 0x7FFF};
+    auto stored = [](const std::vector<int>& samples) {
+        fixture::Bytes out;
+        for (int v : samples)
+            out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+        return out;
+    };
     struct Case {
         const char* name;
         fixture::Bytes png;
-        std::vector<int> expected;
+        std::vector<int> wide;    // decoded from the 16-bit file
+        const char* narrowBits;   // the --bits that asks for 8 bits
+        std::vector<int> narrow;  // decoded from that file
     };
     const std::vector<Case> cases = {
-        {"gray ramp", fixture::makePng(6, 2, 16, 0, gray),
+        {"gray ramp", fixture::makePng(6, 2, 16, 0, stored(gray)), gray, "8",
          {0, 32, 64, 128, 192, 255, 255, 192, 128, 64, 32, 0}},
-        {"gray ramp with a linear gamma", fixture::makePng(6, 2, 16, 0, gray, {linearGamma}),
+        {"gray ramp with a linear gamma", fixture::makePng(6, 2, 16, 0, stored(gray), {linearGamma}), gray, "8",
          {0, 32, 64, 128, 192, 255, 255, 192, 128, 64, 32, 0}},
-        {"RGB", fixture::makePng(3, 1, 16, 2, rgb), {0, 32, 64, 128, 192, 255, 254, 0, 127}},
+        {"RGB", fixture::makePng(3, 1, 16, 2, stored(rgb)), rgb, "24", {0, 32, 64, 128, 192, 255, 254, 0, 127}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixture::writeFile(dir / "in.png", c.png);
         const ToolRun encode = runTool({"encode", dir / "in.png", dir / "out.psd"});
         ASSERT_EQ(encode.status, 0) << encode.err;
+        EXPECT_TRUE(encode.err.empty()) << encode.err;
+        const ToolRun info = runTool({"info", "--json", dir / "out.psd"});
+        EXPECT_NE(info.out.find("\"bitsPerSample\": 16"), std::string::npos) << info.out;
         ASSERT_EQ(runTool({"decode", dir / "out.psd", dir / "back.png"}).status, 0);
-        EXPECT_EQ(readPicture(dir / "back.png").samples, c.expected);
+        const Picture wide = readPicture(dir / "back.png");
+        EXPECT_TRUE(wide.wide);
+        EXPECT_EQ(wide.samples, c.wide);
+
+        const ToolRun narrow = runTool({"encode", dir / "in.png", dir / "out.psd", "--bits", c.narrowBits});
+        ASSERT_EQ(narrow.status, 0) << narrow.err;
+        EXPECT_NE(narrow.err.find("in.png: note: 16-bit samples are written at 8 bits"), std::string::npos) << narrow.err;
+        ASSERT_EQ(runTool({"decode", dir / "out.psd", dir / "back.png"}).status, 0);
+        EXPECT_EQ(readPicture(dir / "back.png").samples, c.narrow);
     }
 }
 

@@ -188,15 +188,64 @@ TEST(EditableDocument, ValuesTheFormatCannotStoreAreRefused)
     EXPECT_EQ(document.insertLayer(0, "x", psd::Rect{0, 0, 3, 3}, wrongSize), FLT_ERR_UNSUPPORTED);
     EXPECT_EQ(document.layers().size(), 3u);
 
-    // Groups nested one level past what Photoshop allows.
+    // Groups nested one level past what readers take.
     size_t group = 0;
-    for (uint32_t level = 0; level <= psd::kMaxGroupDepth; ++level)
+    for (uint32_t level = 0; level <= psd::kMaxNewGroupDepth; ++level)
         ASSERT_EQ(document.insertGroup(level + 1, "g", true, {'p', 'a', 's', 's'}, &group), FLT_SUCCESS);
     bool balanced = false;
-    EXPECT_EQ(document.groupDepth(&balanced), psd::kMaxGroupDepth + 1);
+    EXPECT_EQ(document.groupDepth(&balanced), psd::kMaxNewGroupDepth + 1);
     EXPECT_TRUE(balanced);
     psd::MemorySink sink;
     EXPECT_EQ(document.save(sink), FLT_ERR_UNSUPPORTED);
+}
+
+// Groups nested `levels` deep around one pixel layer.
+Bytes nestedGroups(uint32_t levels)
+{
+    fixture::Psd psd = fixture::Psd::rgb(4, 4);
+    auto marker = [](int32_t type, const std::string& name) {
+        fixture::Layer layer;
+        for (int16_t id : {-1, 0, 1, 2})
+            layer.channel(id, {});
+        layer.named(name);
+        layer.additional = fixture::sectionDividerBlock(type);
+        return layer;
+    };
+    for (uint32_t i = 0; i < levels; ++i)
+        psd.layers.push_back(marker(3, "</Layer group>"));
+    fixture::Layer pixels = fixture::Layer::at(0, 0, 2, 2);
+    for (int16_t id : {-1, 0, 1, 2})
+        pixels.flatChannel(id, 90);
+    psd.layers.push_back(pixels.named("Inside"));
+    for (uint32_t i = 0; i < levels; ++i)
+        psd.layers.push_back(marker(1, "Group " + std::to_string(i)));
+    psd.flatPlanes(255);
+    return psd.build();
+}
+
+// A file nested deeper than the writer nests anew is saved as deep as it
+// came, unchanged and after an edit; only nesting that grows is refused.
+TEST(EditableDocument, AFileIsSavedAsDeepAsItCame)
+{
+    const uint32_t levels = psd::kMaxNewGroupDepth + 20;
+    const Bytes input = nestedGroups(levels);
+    psd::ReadBytes source(input.data(), input.size());
+    psd::EditableDocument document;
+    ASSERT_EQ(psd::EditableDocument::open(source, &document), FLT_SUCCESS);
+    EXPECT_EQ(save(document), input);
+    ASSERT_EQ(document.rename(levels, "Still inside"), FLT_SUCCESS);
+    const std::vector<uint8_t> renamed = save(document);
+    Parsed parsed;
+    parse(renamed, &parsed);
+    ASSERT_EQ(parsed.result, FLT_SUCCESS);
+    EXPECT_EQ(nameOf(parsed.document, levels), "Still inside");
+
+    size_t group = 0;
+    ASSERT_EQ(document.insertGroup(levels, "One more", true, {'p', 'a', 's', 's'}, &group), FLT_SUCCESS);
+    psd::MemorySink sink;
+    EXPECT_EQ(document.save(sink), FLT_ERR_UNSUPPORTED);
+    document.remove(group);
+    EXPECT_EQ(save(document).size(), renamed.size());
 }
 
 TEST(EditableDocument, ThirtyTwoThousandLayersAndLayersOutsideTheCanvasAreWritten)
