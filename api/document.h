@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "api/layer_data.h"
 #include "api/psdfilter.h"
 #include "psd/byte_source.h"
 #include "psd/document.h"
@@ -57,6 +58,8 @@ struct psdfilter_document {
 
     // What was wrong and where, for the last call that failed (psdfilter_last_error).
     char lastError[psd::kDetailCapacity] = {};
+    // Layers' text and placed files, read on request.
+    api::LayerDataCache layerData;
     // The layer comps, read on the first call that needs them, and the one
     // renders draw (-1: the layers as the file has them).
     bool compsRead = false;

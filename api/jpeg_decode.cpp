@@ -71,7 +71,35 @@ psd::Result runDecode(jpeg_decompress_struct* info, ErrorManager* errors, std::s
     return psd::Result::Ok;
 }
 
+psd::Result readSize(jpeg_decompress_struct* info, ErrorManager* errors, std::span<const uint8_t> jpeg, uint32_t* width,
+                 uint32_t* height)
+{
+    if (setjmp(errors->escape))
+        return psd::Result::Read;
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK)
+        return psd::Result::Read;
+    *width = info->image_width;
+    *height = info->image_height;
+    return psd::Result::Ok;
+}
+
 }  // namespace
+
+psd::Result jpegSize(std::span<const uint8_t> jpeg, uint32_t* width, uint32_t* height)
+{
+    if (jpeg.empty())
+        return psd::Result::Read;
+    jpeg_decompress_struct info{};
+    ErrorManager errors{};
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = onFatalError;
+    errors.base.emit_message = onMessage;
+    const psd::Result result = readSize(&info, &errors, jpeg, width, height);
+    jpeg_destroy_decompress(&info);
+    return result;
+}
 
 psd::Result decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target)
 {

@@ -24,4 +24,8 @@ struct JpegTarget {
 // psd::Result::NoMemory.
 psd::Result decodeJpeg(std::span<const uint8_t> jpeg, const JpegTarget& target);
 
+// The size a JPEG image declares. psd::Result::Ok; psd::Result::Read for data whose
+// header cannot be read.
+psd::Result jpegSize(std::span<const uint8_t> jpeg, uint32_t* width, uint32_t* height);
+
 }  // namespace api

@@ -80,7 +80,8 @@ enum psdfilter_result {
     PSDFILTER_ERR_NO_PIXELS = -42,    /* the layer, or the thumbnail, holds no pixels */
     PSDFILTER_ERR_STOPPED = -43,      /* a row callback asked to stop */
     PSDFILTER_ERR_CHANGED = -44,      /* the file being edited changed since it was opened */
-    PSDFILTER_ERR_VALUE = -45         /* a value the format cannot store: a name, a blend mode, nesting too deep */
+    PSDFILTER_ERR_VALUE = -45,        /* a value the format cannot store: a name, a blend mode, nesting too deep */
+    PSDFILTER_ERR_NO_DATA = -50       /* the layer holds no such data (text of a layer that is not a text layer, ...) */
 };
 
 /* The code's words ("truncated or malformed file"); never NULL. */
@@ -278,6 +279,160 @@ PSDFILTER_API int psdfilter_get_layer(psdfilter_document* doc, int index, psdfil
  * text stays NUL-terminated and valid until close.
  */
 PSDFILTER_API int psdfilter_get_layer_name(psdfilter_document* doc, int index, const char** name, size_t* length);
+
+/* ------------------------------------------------------------------------ */
+/* Text layers                                                               */
+/* ------------------------------------------------------------------------ */
+
+enum psdfilter_text_alignment {
+    PSDFILTER_ALIGN_LEFT = 0,
+    PSDFILTER_ALIGN_RIGHT = 1,
+    PSDFILTER_ALIGN_CENTER = 2,
+    PSDFILTER_ALIGN_JUSTIFY_LEFT = 3,   /* justified, the last line to the left */
+    PSDFILTER_ALIGN_JUSTIFY_RIGHT = 4,
+    PSDFILTER_ALIGN_JUSTIFY_CENTER = 5,
+    PSDFILTER_ALIGN_JUSTIFY_ALL = 6
+};
+
+/* A style run: characters are Unicode code points of the content. */
+typedef struct psdfilter_text_run {
+    uint32_t start;
+    uint32_t length;
+    const char* font;          /* the PostScript name as the file stores it (UTF-8); "" when the run names none */
+    double size;               /* points, before the layer's transform */
+    int has_color;
+    double color[4];           /* red, green, blue, alpha, 0..1, when has_color */
+    double tracking;           /* thousandths of an em */
+    int auto_leading;
+    double leading;            /* points, when not auto_leading */
+    int faux_bold;
+    int faux_italic;
+    int underline;
+    int strikethrough;
+} psdfilter_text_run;
+
+typedef struct psdfilter_text_paragraph {
+    uint32_t start;            /* characters, as the runs' */
+    uint32_t length;
+    int alignment;             /* enum psdfilter_text_alignment */
+} psdfilter_text_paragraph;
+
+typedef struct psdfilter_text {
+    const char* content;       /* UTF-8; paragraph ends and line breaks as "\n" */
+    size_t content_length;     /* bytes */
+    uint32_t characters;       /* code points */
+    const psdfilter_text_run* runs;
+    size_t run_count;
+    const psdfilter_text_paragraph* paragraphs;
+    size_t paragraph_count;
+    double transform[6];       /* xx, xy, yx, yy, tx, ty: the text's space onto the canvas */
+    int has_box;
+    double box[4];             /* left, top, right, bottom of the text's bounds, before the transform */
+    int vertical;              /* vertical text */
+    const char* anti_alias;    /* the stored key: "antiAliasSharp", "AnCr" (crisp), "Anno" (none), ... */
+    const char* warp_style;    /* "warpNone", "warpArc", ... */
+    double warp_value;         /* bend, percent */
+    double warp_perspective;   /* horizontal distortion, percent */
+    double warp_perspective_other; /* vertical distortion, percent */
+    int warp_vertical;
+} psdfilter_text;
+
+/*
+ * A text layer's text, read from its settings (no pixel is read). The
+ * record and every string it points to stay valid until close.
+ * PSDFILTER_ERR_NO_DATA for a layer that is not a text layer;
+ * PSDFILTER_ERR_FORMAT when its settings or text engine data cannot be
+ * read (the layer's stored pixels are still there).
+ */
+PSDFILTER_API int psdfilter_get_layer_text(psdfilter_document* doc, int index, const psdfilter_text** text);
+
+/* ------------------------------------------------------------------------ */
+/* Smart objects: placed layers and the files they show                      */
+/* ------------------------------------------------------------------------ */
+
+enum psdfilter_link {
+    PSDFILTER_LINK_EMBEDDED = 0,  /* the file's bytes are in the document */
+    PSDFILTER_LINK_EXTERNAL = 1,  /* the file is elsewhere; its path is given */
+    PSDFILTER_LINK_ALIAS = 2
+};
+
+/* One of the document's linked files. Strings are UTF-8 and, with the
+ * record, valid until close. */
+typedef struct psdfilter_linked_file {
+    const char* unique_id;
+    const char* file_name;     /* as stored; "" when none */
+    const char* file_type;     /* from the bytes' signature: "psd", "psb", "png", "jpeg", "tiff", "gif",
+                                  "bmp", "pdf", "svg", "webp", "heif" or "unknown" */
+    char stored_type[5];       /* the four characters the file stores, and a NUL */
+    int link;                  /* enum psdfilter_link */
+    uint64_t length;           /* bytes embedded in the document (0 for none) */
+    const char* path;          /* an external file's path as the link stores it; "" */
+    uint64_t file_size;        /* an external file's size as the link gives it */
+} psdfilter_linked_file;
+
+/* The document's linked files (0 when it holds none). */
+PSDFILTER_API int psdfilter_get_linked_file_count(psdfilter_document* doc, int* count);
+PSDFILTER_API int psdfilter_get_linked_file(psdfilter_document* doc, int index, const psdfilter_linked_file** file);
+/*
+ * Bytes [offset, offset + size) of linked file `index`'s embedded bytes into
+ * `buffer` (a large file may be read in parts): PSDFILTER_ERR_ARGUMENT for a
+ * part beyond its length, PSDFILTER_ERR_NO_DATA for a file that is not
+ * embedded.
+ */
+PSDFILTER_API int psdfilter_read_linked_file(psdfilter_document* doc, int index, uint64_t offset, void* buffer,
+                                             size_t size);
+
+/* A placed layer's placement. Corners are canvas positions (x, y) of the
+ * placed picture's top-left, top-right, bottom-right and bottom-left
+ * corners; mesh points (x, y) lie in the picture's own space (warp_bounds),
+ * row by row, mesh_columns a row. */
+typedef struct psdfilter_smart_object {
+    const char* unique_id;     /* of the linked file it shows */
+    int linked_file;           /* its index for psdfilter_get_linked_file; -1 when the document holds none of that id */
+    int linked_outside;        /* the layer links a file from outside the document */
+    double corners[8];
+    int has_perspective;       /* the picture is placed through a perspective (non-affine) transform: */
+    double perspective[8];     /* its corners then */
+    int has_size;
+    double width, height;      /* the picture's size, pixels */
+    double resolution;         /* pixels per inch; 0 when not given */
+    int page, pages;           /* of a multi-page file (PDF) */
+    const char* warp_style;    /* "warpNone", "warpCustom" (a mesh), "warpArc", ... */
+    double warp_value, warp_perspective, warp_perspective_other;
+    int warp_vertical;
+    double warp_bounds[4];     /* left, top, right, bottom of the picture's space */
+    const double* mesh;        /* mesh_columns x mesh_rows (x, y) pairs; NULL for none */
+    uint32_t mesh_columns, mesh_rows;
+} psdfilter_smart_object;
+
+/*
+ * A placed layer's placement (no pixel is read), valid until close.
+ * PSDFILTER_ERR_NO_DATA for a layer that is not placed; PSDFILTER_ERR_FORMAT
+ * for settings that do not parse.
+ */
+PSDFILTER_API int psdfilter_get_smart_object(psdfilter_document* doc, int index,
+                                             const psdfilter_smart_object** smart_object);
+
+/*
+ * A placed layer drawn from the file it shows rather than from its stored
+ * pixels: the picture decoded (PNG, JPEG, or a PSD or PSB through this
+ * library), placed through the layer's corners (affine or perspective) and
+ * its mesh warp, resampled with a bicubic filter that follows the transform
+ * (reductions averaged, edges anti-aliased), into the layer's rectangle as
+ * psdfilter_get_layer gives it, row by row as psdfilter_read_layer gives
+ * the stored pixels. Formats RGBA8, RGBA16 and RGBA32F, in the picture's own
+ * RGB; the layer's masks and effects are not applied. No more than the
+ * document's pixel limit is decoded.
+ * PSDFILTER_ERR_NO_DATA for a layer that is not placed or whose file the
+ * document does not embed; PSDFILTER_ERR_UNSUPPORTED for a file of another
+ * type (PDF, SVG, ...) or a warp other than a mesh; PSDFILTER_ERR_FORMAT
+ * for a placement that cannot be drawn (corners that fold or go to
+ * infinity, a mesh with a point that is not a number); PSDFILTER_ERR_READ
+ * for a file that cannot be decoded. The layer's stored pixels are there
+ * whatever this gives.
+ */
+PSDFILTER_API int psdfilter_render_smart_object(psdfilter_document* doc, int index, int format, void* buffer,
+                                                size_t stride);
 
 /* ------------------------------------------------------------------------ */
 /* Pixels                                                                    */

@@ -29,7 +29,8 @@ static_assert(sameValue(PSDFILTER_OK, psd::Result::Ok) && sameValue(PSDFILTER_ER
               sameValue(PSDFILTER_ERR_INDEX, psd::Result::Index) &&
               sameValue(PSDFILTER_ERR_NO_PIXELS, psd::Result::NoPixels) &&
               sameValue(PSDFILTER_ERR_STOPPED, psd::Result::Stopped) &&
-              sameValue(PSDFILTER_ERR_CHANGED, psd::Result::Changed) && sameValue(PSDFILTER_ERR_VALUE, psd::Result::Value));
+              sameValue(PSDFILTER_ERR_CHANGED, psd::Result::Changed) && sameValue(PSDFILTER_ERR_VALUE, psd::Result::Value) &&
+              sameValue(PSDFILTER_ERR_NO_DATA, psd::Result::NoData));
 
 // The core's code of a public value, or false for a value the library does
 // not give.

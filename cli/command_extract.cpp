@@ -30,6 +30,7 @@
 #include "cli/output_files.h"
 #include "cli/parallel.h"
 #include "cli/standard_output.h"
+#include "cli/smart_object_files.h"
 
 namespace cli {
 namespace {
@@ -145,6 +146,37 @@ void writeStaged(const std::string& path, const std::string& shownName,
         throw Failure(shownName, std::string("cannot write the file: ") + std::strerror(error), PSDFILTER_ERR_WRITE);
 }
 
+// The embedded files of --smart-objects into the staging folder, each read
+// and written a part at a time.
+void writeSmartObjects(FileJob& job)
+{
+    if (job.extracted.smartObjects.empty())
+        return;
+    job.folder->addFolder(kSmartObjectFolder);
+    std::unique_ptr<Document> document = job.documents->take();
+    std::vector<uint8_t> part(size_t{1} << 20);
+    for (const ExtractedSmartObject& object : job.extracted.smartObjects) {
+        const std::string shown = job.target + "/" + object.file;
+        std::FILE* stream = createStaged(job.folder->add(object.file), shown);
+        try {
+            for (uint64_t at = 0; at < object.length; at += part.size()) {
+                const size_t size = static_cast<size_t>(std::min<uint64_t>(part.size(), object.length - at));
+                const int read = psdfilter_read_linked_file(document->handle(), object.linkedFile, at, part.data(), size);
+                if (read != PSDFILTER_OK)
+                    throw document->failure(read, "smart object " + object.uniqueId);
+                if (std::fwrite(part.data(), 1, size, stream) != size)
+                    throw Failure(shown, std::string("cannot write the file: ") + std::strerror(errno), PSDFILTER_ERR_WRITE);
+            }
+        } catch (...) {
+            std::fclose(stream);
+            job.documents->give(std::move(document));
+            throw;
+        }
+        closeStaged(stream, shown);
+    }
+    job.documents->give(std::move(document));
+}
+
 bool needsRender(const psdfilter_info& info)
 {
     return info.layer_count > 0 && (!info.has_merged_data || info.compression < 0);
@@ -157,6 +189,8 @@ std::vector<std::string> outputNames(const FileJob& job)
     const int count = job.extracted.description.info.layer_count;
     for (int i = 0; i < count; ++i)
         names.push_back(layerFileName(i, count));
+    for (const ExtractedSmartObject& object : job.extracted.smartObjects)
+        names.push_back(object.file);
     return names;
 }
 
@@ -260,12 +294,15 @@ int runExtract(const std::vector<std::string>& args, Options& options)
     ArgCursor cursor("extract", args, options);
     std::vector<std::string> operands;
     PngOutput png;
+    bool smartObjects = false;
     BatchOptions batch;
     while (cursor.next()) {
         if (cursor.isOperand()) {
             operands.push_back(cursor.current());
         } else if (batch.take(cursor)) {
             continue;
+        } else if (cursor.is("--smart-objects")) {
+            smartObjects = true;
         } else if (cursor.is("--compression")) {
             const std::string text = cursor.value();
             if (!compressionNamed(text, &png.compression))
@@ -332,12 +369,17 @@ int runExtract(const std::vector<std::string>& args, Options& options)
             job.documents = std::make_unique<DocumentPool>(*job.source, ReadSettings{options.maxPixels, 1});
             std::unique_ptr<Document> document = job.documents->take();
             job.extracted.description = describeFile(*document, true);
+            if (smartObjects) {
+                job.extracted.smartObjectsWritten = true;
+                job.extracted.smartObjects = embeddedFiles(*document);
+            }
             job.documents->give(std::move(document));
             for (LayerEntry& entry : job.extracted.description.layers)
                 job.extracted.layers.push_back({entry, std::string()});
             for (const std::string& name : outputNames(job))
                 identities.refuseOutput(job.target + "/" + name);
             job.folder = std::make_unique<OutputFolder>(job.target);
+            writeSmartObjects(job);
         } catch (const Failure& failure) {
             job.fail(failure);
         } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 
 #include "cli/failure.h"
 #include "cli/icc_profile.h"
+#include "cli/layer_data_json.h"
 #include "cli/text.h"
 
 namespace cli {
@@ -135,6 +136,7 @@ FileDescription describeFile(const Document& document, bool withLayers)
             entry.name = document.layerName(i);
             entry.record.name = nullptr;
             entry.described = true;
+            entry.dataJson = layerDataJsonMembers(document, i);
         } catch (const Failure& failure) {
             entry.error = failure.what();
             entry.code = failure.code();
@@ -195,6 +197,8 @@ std::string layerJson(const LayerEntry& layer, const std::vector<std::string>& e
             out << r.layer_id;
         else
             out << "null";
+        if (!layer.dataJson.empty())
+            out << ", " << layer.dataJson;
     }
     if (!layer.error.empty())
         out << ", " << failureJsonMembers(layer.error, layer.code);

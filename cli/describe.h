@@ -32,6 +32,9 @@ struct LayerEntry {
     std::string error;
     int32_t code = 0;
     bool described = false;
+    // What the layer's settings hold beyond the record (layer_data_json.h):
+    // JSON members, written after the record's.
+    std::string dataJson;
 };
 
 struct CompEntry {

@@ -241,7 +241,18 @@ void writeManifest(std::FILE* stream, const ExtractedFile& file)
         out << (i ? ",\n" : "\n") << "    "
             << layerJson(layer.entry, {"\"file\": " + (layer.file.empty() ? std::string("null") : jsonString(layer.file))});
     }
-    out << (file.layers.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    out << (file.layers.empty() ? "]" : "\n  ]");
+    if (file.smartObjectsWritten) {
+        out << ",\n  \"smartObjects\": [";
+        for (size_t i = 0; i < file.smartObjects.size(); ++i) {
+            const ExtractedSmartObject& o = file.smartObjects[i];
+            out << (i ? ",\n" : "\n") << "    {\"uniqueId\": " << jsonString(o.uniqueId)
+                << ", \"fileName\": " << jsonString(o.fileName) << ", \"fileType\": " << jsonString(o.fileType)
+                << ", \"length\": " << o.length << ", \"file\": " << jsonString(o.file) << "}";
+        }
+        out << (file.smartObjects.empty() ? "]" : "\n  ]");
+    }
+    out << "\n}\n";
 }
 
 void writeIndexPage(std::FILE* stream, const ExtractedFile& file)

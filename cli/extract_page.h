@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/describe.h"
+#include "cli/smart_object_files.h"
 
 namespace cli {
 
@@ -25,6 +26,8 @@ struct ExtractedFile {
     std::string mergedError;  // why the stored merged image could not be read
     int32_t mergedCode = 0;
     std::vector<ExtractedLayer> layers;
+    bool smartObjectsWritten = false;  // --smart-objects
+    std::vector<ExtractedSmartObject> smartObjects;
 };
 
 std::string layerFileName(int32_t index, int32_t layerCount);

@@ -199,7 +199,7 @@ const char* commandHelp(const std::string& command)
                "           --layer samples/sun.png,104,8,255,Sun --group Labels,80% \\\n"
                "           --layer samples/label.png,20,40,80%,Label,multiply --end-group\n";
     if (command == "extract")
-        return "Usage: psdfilter extract IN.psd... DIR [--compression LEVEL] [-j N] [--max-pixels N]\n"
+        return "Usage: psdfilter extract IN.psd... DIR [--compression LEVEL] [--smart-objects] [-j N] [--max-pixels N]\n"
                "       psdfilter extract --files-from LIST [-0] DIR [--skip-existing] [--report FILE] [OPTIONS]\n"
                "\n"
                "Writes every layer of IN.psd as layer-NNN.png (with its transparency), the\n"
@@ -216,6 +216,9 @@ const char* commandHelp(const std::string& command)
                "--max-pixels N pixels (default 268435456) is refused like an unreadable one.\n"
                "\n"
                "  --compression fast|default|small   as for decode (see 'psdfilter decode --help')\n"
+               "  --smart-objects   also write each file the smart objects embed, once, into\n"
+               "          DIR/smart-objects/ as ID-NAME (unique id and file name, made safe),\n"
+               "          listed in the manifest's smartObjects\n"
                "  -j N    decode and compress on up to N threads (default: the number of cores)\n"
                "  --files-from LIST  also the files LIST names, one a line ('-': standard input)\n"
                "  -0, --null         the names in LIST end with a NUL byte, not a line break\n"

@@ -90,8 +90,10 @@ PartLock lockPart(int fd, const std::string& path)
     return same ? PartLock::Held : PartLock::Gone;
 }
 
-// The regular files of a stale part folder, then the folder.
-void removeStaleFolder(int parent, const char* name, int folder)
+// The regular files of a stale part folder, and of the folders in it
+// (OutputFolder::addFolder makes them one level deep; deeper ones are not
+// the tool's and stay), then the folder.
+void removeStaleFolder(int parent, const char* name, int folder, bool inner = true)
 {
     const int listed = ::dup(folder);
     DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
@@ -102,8 +104,17 @@ void removeStaleFolder(int parent, const char* name, int folder)
     }
     while (dirent* entry = ::readdir(dir)) {
         struct stat status {};
-        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(status.st_mode)) {
             ::unlinkat(folder, entry->d_name, 0);
+        } else if (inner && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            const int sub = ::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                removeStaleFolder(folder, entry->d_name, sub, false);
+                ::close(sub);
+            }
+        }
     }
     ::closedir(dir);
     ::unlinkat(parent, name, AT_REMOVEDIR);
@@ -145,9 +156,11 @@ void onSignal(int signal)
             ::unlink(path);
     }
     // The files of a staging folder are in pendingFiles too (OutputFolder::add),
-    // so the folders are empty by now.
-    for (auto& slot : pendingFolders) {
-        if (char* path = slot.load())
+    // so the folders are empty by now. A folder inside a staging folder
+    // (OutputFolder::addFolder) is published after it, in a later slot:
+    // the latest go first.
+    for (int i = kSlots; i-- > 0;) {
+        if (char* path = pendingFolders[i].load())
             ::rmdir(path);
     }
     std::signal(signal, SIG_DFL);
@@ -594,15 +607,33 @@ OutputFolder::~OutputFolder()
     if (!committed_) {
         for (const std::string& name : names_)
             ::unlink(stagingPath(name).c_str());
+        for (size_t i = folders_.size(); i-- > 0;)
+            removeFolderFiles(stagingPath(folders_[i]).c_str());
         removeFolderFiles(staging_.c_str());
     } else {
+        for (size_t i = folders_.size(); i-- > 0;)
+            ::rmdir(stagingPath(folders_[i]).c_str());
         ::rmdir(staging_.c_str());
     }
     for (int slot : fileSlots_)
         retract(pendingFiles, slot);
+    for (int slot : folderSlots_)
+        retract(pendingFolders, slot);
     if (lock_ >= 0)
         ::close(lock_);
     retract(pendingFolders, slot_);
+}
+
+void OutputFolder::addFolder(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = stagingPath(name);
+    const DeferSignals deferred;
+    if (::mkdir(path.c_str(), 0777) != 0)
+        throw Failure(target_ + "/" + name, std::string("cannot create the folder: ") + std::strerror(errno),
+                      PSDFILTER_ERR_CREATE);
+    folders_.push_back(name);
+    folderSlots_.push_back(publish(pendingFolders, path));
 }
 
 std::string OutputFolder::add(const std::string& name)
@@ -634,6 +665,14 @@ void OutputFolder::commit()
             throw Failure(target_, std::string("cannot put the folder in place: ") + std::strerror(errno),
                           PSDFILTER_ERR_CREATE);
         destination = target_;
+    }
+    for (const std::string& name : folders_) {
+        const std::string path = destination + "/" + name;
+        struct stat status {};
+        if (::mkdir(path.c_str(), 0777) != 0 && (errno != EEXIST || ::stat(path.c_str(), &status) != 0 ||
+                                                 !S_ISDIR(status.st_mode)))
+            throw Failure(target_ + "/" + name, "cannot create the folder (a file of that name is there?)",
+                          PSDFILTER_ERR_CREATE);
     }
     for (const std::string& name : names_) {
         const std::string path = destination + "/" + name;

@@ -94,6 +94,9 @@ public:
     // A file that will be part of the output; returns its staging path.
     // Safe to call from several threads.
     std::string add(const std::string& name);
+    // A folder that will be part of the output, for files added as
+    // "name/file". Throws Failure.
+    void addFolder(const std::string& name);
 
     // Moves the folder into place: renamed as a whole when the target did
     // not exist, else file by file into the folder it resolves to, each
@@ -105,9 +108,11 @@ private:
     std::string target_;
     std::string existing_;  // the resolved path of a target that already was a folder
     std::string staging_;
-    std::mutex mutex_;  // guards names_ and fileSlots_
+    std::mutex mutex_;  // guards names_, fileSlots_, folders_ and folderSlots_
     std::vector<std::string> names_;
     std::vector<int> fileSlots_;
+    std::vector<std::string> folders_;
+    std::vector<int> folderSlots_;
     int lock_ = -1;  // holds the staging folder's lock while the object lives
     int slot_ = -1;
     bool committed_ = false;

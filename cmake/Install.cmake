@@ -33,7 +33,7 @@ find_package(JPEG REQUIRED)
 add_library(psdfilter_api_archive STATIC $<TARGET_OBJECTS:psdfilter_api_objects> $<TARGET_OBJECTS:psd_core_objects>
   $<TARGET_OBJECTS:psd_colour_objects>)
 target_include_directories(psdfilter_api_archive PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(psdfilter_api_archive PUBLIC PkgConfig::LCMS2 JPEG::JPEG ZLIB::ZLIB PkgConfig::LIBDEFLATE)
+target_link_libraries(psdfilter_api_archive PUBLIC PkgConfig::LCMS2 JPEG::JPEG PkgConfig::SPNG ZLIB::ZLIB PkgConfig::LIBDEFLATE)
 set_target_properties(psdfilter_api_archive PROPERTIES OUTPUT_NAME psdfilter_api)
 install(TARGETS psdfilter_api_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 

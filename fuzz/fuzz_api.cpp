@@ -104,6 +104,41 @@ void exercise(psdfilter_document* doc, Choices& choices)
         if (!layer.name || layer.blend[4] != '\0' || layer.parent < -1 || layer.parent >= info.layer_count)
             finding("get_layer gave an impossible layer", i, layer.parent);
         (void)std::strlen(layer.name);
+        // The layer's text and placement: a code, and records that hold.
+        const psdfilter_text* text = nullptr;
+        const int textResult = psdfilter_get_layer_text(doc, i, &text);
+        checkCode(textResult, "get_layer_text result is no public code");
+        if (textResult == PSDFILTER_OK) {
+            (void)std::strlen(text->content), (void)std::strlen(text->warp_style);
+            for (size_t r = 0; r < text->run_count; ++r) {
+                (void)std::strlen(text->runs[r].font);
+                if (uint64_t{text->runs[r].start} + text->runs[r].length > text->characters)
+                    finding("a text run past the text", i, text->runs[r].start);
+            }
+        }
+        const psdfilter_smart_object* placed = nullptr;
+        const int placedResult = psdfilter_get_smart_object(doc, i, &placed);
+        checkCode(placedResult, "get_smart_object result is no public code");
+        if (placedResult == PSDFILTER_OK) {
+            (void)std::strlen(placed->unique_id);
+            double sum = 0;
+            for (uint32_t m = 0; placed->mesh && m < 2 * placed->mesh_columns * placed->mesh_rows; ++m)
+                sum += placed->mesh[m];
+            (void)sum;
+        }
+    }
+    int linked = 0;
+    if (psdfilter_get_linked_file_count(doc, &linked) == PSDFILTER_OK) {
+        for (int f = 0; f < linked; ++f) {
+            const psdfilter_linked_file* file = nullptr;
+            if (psdfilter_get_linked_file(doc, f, &file) != PSDFILTER_OK)
+                finding("get_linked_file of an index in range failed", f);
+            uint8_t head[64];
+            const size_t size = file->length < sizeof head ? static_cast<size_t>(file->length) : sizeof head;
+            if (size > 0)
+                checkCode(psdfilter_read_linked_file(doc, f, file->length - size, head, size),
+                          "read_linked_file result is no public code");
+        }
     }
     psdfilter_layer outside;
     if (psdfilter_get_layer(doc, info.layer_count, &outside) != PSDFILTER_ERR_INDEX)

@@ -5,7 +5,8 @@
 //   <out>/save/  inputs of the save harness: every save depth, source depth,
 //                orientation, palette kind and layer count;
 //   <out>/descriptor/  descriptors after their version word: every value
-//                type, the fill settings, deep nesting.
+//                type, the fill settings, deep nesting;
+//   <out>/engine-data/  text engine data: runs, fonts, every kind of value.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "fuzz/fixture_catalog.h"
 #include "fuzz/structure_fixtures.h"
 #include "testing/descriptor_builder.h"
+#include "testing/text_builder.h"
 
 namespace {
 
@@ -71,6 +73,19 @@ std::vector<std::pair<std::string, fixture::Bytes>> descriptorSeeds()
     return seeds;
 }
 
+// Text engine data as a text layer stores it, and each kind of value.
+std::vector<std::pair<std::string, std::string>> engineDataSeeds()
+{
+    const std::string styled =
+        "\n\n<<\n\t/EngineDict\n\t<<\n\t\t/Editor << /Text " + fixture::engineString(u"Hello (world)\r") +
+        " >>\n\t\t/StyleRun << /RunArray [ << /StyleSheet << /StyleSheetData << /Font 0 /FontSize 12.0 "
+        "/FauxBold true /FillColor << /Type 1 /Values [ 1.0 0.0 .5 1.0 ] >> >> >> >> ] /RunLengthArray [ 14 ] >>\n"
+        "\t\t/ParagraphRun << /RunArray [ << /ParagraphSheet << /Properties << /Justification 2 >> >> >> ] "
+        "/RunLengthArray [ 14 ] >>\n\t>>\n\t/ResourceDict << /FontSet [ << /Name " +
+        fixture::engineString(u"ArialMT") + " /Script 0 >> ] >>\n>>";
+    return {{"styled", styled}, {"values", "<< /A [ 1 -2 .5 1e3 true false /Name (latin) <4869> ] /B << >> >>"}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -84,6 +99,7 @@ int main(int argc, char** argv)
     ::mkdir((root + "/psd").c_str(), 0755);
     ::mkdir((root + "/save").c_str(), 0755);
     ::mkdir((root + "/descriptor").c_str(), 0755);
+    ::mkdir((root + "/engine-data").c_str(), 0755);
 
     int written = 0;
     bool ok = true;
@@ -128,6 +144,10 @@ int main(int argc, char** argv)
     }
     for (const auto& [name, bytes] : descriptorSeeds()) {
         ok &= writeSeed(root + "/descriptor/" + name, bytes);
+        ++written;
+    }
+    for (const auto& [name, text] : engineDataSeeds()) {
+        ok &= writeSeed(root + "/engine-data/" + name, fixture::Bytes(text.begin(), text.end()));
         ++written;
     }
     std::printf("%d seeds written to %s\n", written, root.c_str());

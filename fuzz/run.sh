@@ -52,7 +52,7 @@ run_one() {
 }
 
 harnesses=(fuzz_info fuzz_load_merged fuzz_load_depth fuzz_load_layer fuzz_save_roundtrip fuzz_document fuzz_channels fuzz_api
-  fuzz_descriptor)
+  fuzz_descriptor fuzz_engine_data)
 declare -A status
 if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
   declare -A pids
@@ -60,6 +60,7 @@ if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
     case $h in
       fuzz_save_roundtrip) run_one "$h" "$seeds/save" 8192 & ;;
       fuzz_descriptor) run_one "$h" "$seeds/descriptor" 65536 & ;;
+      fuzz_engine_data) run_one "$h" "$seeds/engine-data" 65536 & ;;
       *) run_one "$h" "$seeds/psd" 65536 & ;;
     esac
     pids[$h]=$!
@@ -73,6 +74,7 @@ else
     case $h in
       fuzz_save_roundtrip) seed_dir="$seeds/save" max_len=8192 ;;
       fuzz_descriptor) seed_dir="$seeds/descriptor" max_len=65536 ;;
+      fuzz_engine_data) seed_dir="$seeds/engine-data" max_len=65536 ;;
       *) seed_dir="$seeds/psd" max_len=65536 ;;
     esac
     if run_one "$h" "$seed_dir" "$max_len"; then status[$h]=0; else status[$h]=$?; fi

@@ -1,7 +1,8 @@
 // Small files of every structure parseDocument reads, for the fuzz seeds:
 // version 2, layers in Lr16 / Lr32, both mask rectangles and parameters,
 // blending ranges, tagged-block fields, groups, unknown channels, resources,
-// fill layers drawn from their settings, adjustment layers of every kind.
+// fill layers drawn from their settings, adjustment layers of every kind,
+// text layers and placed layers with the files they show.
 #pragma once
 
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "fuzz/fixture_catalog.h"
 #include "testing/adjustment_blocks.h"
+#include "testing/smart_object_builder.h"
+#include "testing/text_builder.h"
 #include "testing/comp_blocks.h"
 
 namespace robust {
@@ -177,6 +180,42 @@ inline std::vector<NamedFixture> structureFixtures()
             ++k;
         }
         out.push_back({std::string("adjustments-") + (mode == 3 ? "rgb" : mode == 1 ? "gray" : "cmyk"), psd});
+    }
+    // A text layer of two runs and paragraphs, and placed layers (smart-object
+    // data with a mesh, the older block) showing an embedded PNG and an
+    // external file.
+    {
+        Psd psd = Psd::rgb(8, 8);
+        patternPlanes(psd);
+        fixture::TextSpec text;
+        text.text = u"One\rtwo";
+        text.fonts = {u"ArialMT", u"Georgia"};
+        text.runs = {{4, 0, 12, {1, 1, 0, 0}, 0, true, false, false}, {4, 1, 9, {1, 0, 0, 1}, 25, false, true, true}};
+        text.paragraphs = {{4, 2}, {4, 1}};
+        Layer textLayer = Layer::at(1, 1, 5, 7).flatChannel(-1, 255).flatChannel(0, 10).flatChannel(1, 20).flatChannel(2, 30);
+        textLayer.additional = fixture::typeToolBlock(text);
+        fixture::LinkedFileSpec png;
+        png.uniqueId = "png";
+        png.data = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
+        fixture::LinkedFileSpec external;
+        external.kind = "liFE";
+        external.uniqueId = "outside";
+        external.fullPath = u"/a/b.png";
+        psd.documentBlocks = fixture::linkedFilesBlock({png, external});
+        fixture::PlacedSpec placed;
+        placed.uniqueId = "png";
+        placed.warpStyle = "warpCustom";
+        for (int row = 0; row < 4; ++row)
+            for (int column = 0; column < 4; ++column)
+                placed.mesh.insert(placed.mesh.end(), {column * 4.0 / 3, row * 4.0 / 3});
+        Layer smart = Layer::at(0, 0, 4, 4).flatChannel(-1, 200).flatChannel(0, 1).flatChannel(1, 2).flatChannel(2, 3);
+        smart.additional = fixture::smartObjectDataBlock(placed);
+        fixture::PlacedSpec older;
+        older.uniqueId = "outside";
+        Layer old = Layer::at(2, 2, 6, 6).flatChannel(0, 4).flatChannel(1, 5).flatChannel(2, 6);
+        old.additional = fixture::placedLayerBlock(older);
+        psd.layers = {textLayer, smart, old};
+        out.push_back({"text-and-placed", psd});
     }
     // Layer comps: hiding, moving and blending a layer.
     out.push_back({"layer-comps", fixture::layerCompsDocument()});

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "psd/key_path.h"
 #include "psd/try_result.h"
 #include "psd/utf16.h"
 
@@ -415,24 +416,7 @@ DescriptorValue DescriptorValue::at(uint32_t index) const
 
 DescriptorValue DescriptorValue::find(std::string_view path) const
 {
-    DescriptorValue at = *this;
-    while (at.present() && !path.empty()) {
-        const size_t slash = path.find('/');
-        const std::string_view segment = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (keyed(at.type())) {
-            at = at[segment];
-            continue;
-        }
-        uint32_t index = 0;
-        bool digits = !segment.empty() && segment.size() <= 9;
-        for (char c : segment) {
-            digits = digits && c >= '0' && c <= '9';
-            index = index * 10 + static_cast<uint32_t>(c - '0');
-        }
-        at = digits ? at.at(index) : DescriptorValue();
-    }
-    return at;
+    return followPath(*this, path, [](const DescriptorValue& v) { return keyed(v.type()); });
 }
 
 double DescriptorValue::number(double fallback) const

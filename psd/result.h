@@ -35,7 +35,8 @@ namespace psd {
     X(NoPixels, -42, "NO_PIXELS", "the layer or thumbnail holds no pixels")                          \
     X(Stopped, -43, "STOPPED", "stopped by the row callback")                                        \
     X(Changed, -44, "CHANGED", "the file changed since it was opened")                               \
-    X(Value, -45, "VALUE", "a value the format cannot store")
+    X(Value, -45, "VALUE", "a value the format cannot store")                                        \
+    X(NoData, -50, "NO_DATA", "the layer holds no such data")
 
 enum class [[nodiscard]] Result : int32_t {
 #define PSD_RESULT_ENUM(name, value, key, words) name = (value),

@@ -182,7 +182,122 @@ struct Layer {
     std::string name;
 
     py::object pixels(const std::string& format, bool mask) const;
+    // The text of a text layer (None for other layers), its runs, paragraphs
+    // and layout.
+    py::object text() const;
+    py::object textRuns() const;
+    py::object textParagraphs() const;
+    py::object textDetails() const;
+    // A placed layer's placement (None for other layers), and the bytes of
+    // the file it shows when they are embedded.
+    py::object smartObject() const;
+    py::object smartObjectData() const;
+    py::object smartObjectPixels(const std::string& format) const;
 };
+
+const char* linkName(int link)
+{
+    switch (link) {
+    case PSDFILTER_LINK_EXTERNAL:
+        return "external";
+    case PSDFILTER_LINK_ALIAS:
+        return "alias";
+    default:
+        return "embedded";
+    }
+}
+
+py::tuple numbers(const double* values, size_t count)
+{
+    py::tuple t(count);
+    for (size_t i = 0; i < count; ++i)
+        t[i] = values[i];
+    return t;
+}
+
+py::dict linkedFileDict(const psdfilter_linked_file& f)
+{
+    py::dict d;
+    d["unique_id"] = py::str(f.unique_id);
+    d["file_name"] = py::str(f.file_name);
+    d["file_type"] = py::str(f.file_type);
+    d["stored_type"] = py::bytes(f.stored_type, 4);
+    d["link"] = linkName(f.link);
+    d["length"] = f.length;
+    d["path"] = f.path[0] ? py::object(py::str(f.path)) : py::none();
+    d["file_size"] = f.file_size;
+    return d;
+}
+
+py::dict smartObjectDict(const psdfilter_smart_object& o)
+{
+    py::dict d;
+    d["unique_id"] = py::str(o.unique_id);
+    d["linked_file"] = o.linked_file >= 0 ? py::object(py::int_(o.linked_file)) : py::none();
+    d["linked_outside"] = o.linked_outside != 0;
+    d["corners"] = numbers(o.corners, 8);
+    d["perspective"] = o.has_perspective ? py::object(numbers(o.perspective, 8)) : py::none();
+    d["size"] = o.has_size ? py::object(py::make_tuple(o.width, o.height)) : py::none();
+    d["resolution"] = o.resolution > 0 ? py::object(py::float_(o.resolution)) : py::none();
+    d["page"] = o.page;
+    d["pages"] = o.pages;
+    py::dict warp;
+    warp["style"] = py::str(o.warp_style);
+    warp["value"] = o.warp_value;
+    warp["perspective"] = o.warp_perspective;
+    warp["perspective_other"] = o.warp_perspective_other;
+    warp["vertical"] = o.warp_vertical != 0;
+    warp["bounds"] = numbers(o.warp_bounds, 4);
+    if (o.mesh) {
+        py::list mesh;
+        for (uint32_t i = 0; i < o.mesh_columns * o.mesh_rows; ++i)
+            mesh.append(py::make_tuple(o.mesh[2 * i], o.mesh[2 * i + 1]));
+        warp["mesh"] = mesh;
+        warp["mesh_columns"] = o.mesh_columns;
+        warp["mesh_rows"] = o.mesh_rows;
+    } else {
+        warp["mesh"] = py::none();
+    }
+    d["warp"] = warp;
+    return d;
+}
+
+const char* alignmentName(int alignment)
+{
+    switch (alignment) {
+    case PSDFILTER_ALIGN_RIGHT:
+        return "right";
+    case PSDFILTER_ALIGN_CENTER:
+        return "center";
+    case PSDFILTER_ALIGN_JUSTIFY_LEFT:
+        return "justify-left";
+    case PSDFILTER_ALIGN_JUSTIFY_RIGHT:
+        return "justify-right";
+    case PSDFILTER_ALIGN_JUSTIFY_CENTER:
+        return "justify-center";
+    case PSDFILTER_ALIGN_JUSTIFY_ALL:
+        return "justify-all";
+    default:
+        return "left";
+    }
+}
+
+py::dict runDict(const psdfilter_text_run& r)
+{
+    py::dict d;
+    d["start"] = r.start;
+    d["length"] = r.length;
+    d["font"] = py::str(r.font);
+    d["size"] = r.size;
+    d["color"] = r.has_color ? py::object(py::make_tuple(r.color[0], r.color[1], r.color[2], r.color[3])) : py::none();
+    d["tracking"] = r.tracking;
+    d["leading"] = r.auto_leading ? py::object(py::none()) : py::object(py::float_(r.leading));
+    d["faux_bold"] = r.faux_bold != 0;
+    d["faux_italic"] = r.faux_italic != 0;
+    d["underline"] = r.underline != 0;
+    d["strikethrough"] = r.strikethrough != 0;
+    return d;
+}
 
 // Waits for a document's lock with the interpreter's lock released, so that
 // other Python threads run while one thread decodes; holds it until the end
@@ -421,11 +536,89 @@ public:
                       });
     }
 
+    // A placed layer drawn from its picture (psdfilter_render_smart_object).
+    py::object smartObjectPixels(const Layer& layer, const std::string& format)
+    {
+        const int code = formatFromName(format);
+        const int64_t width = int64_t{layer.fields.right} - layer.fields.left;
+        const int64_t height = int64_t{layer.fields.bottom} - layer.fields.top;
+        if (width <= 0 || height <= 0)
+            return py::none();
+        const int index = layer.index;
+        return decode(code, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                      [index, code](psdfilter_document* doc, void* buffer, size_t stride) {
+                          return psdfilter_render_smart_object(doc, index, code, buffer, stride);
+                      });
+    }
+
     py::object icc() const
     {
         if (!info_.icc_profile)
             return py::none();
         return py::bytes(reinterpret_cast<const char*>(info_.icc_profile), info_.icc_profile_length);
+    }
+
+    // The layer's text record, or null for a layer that is not a text layer.
+    const psdfilter_text* layerText(int index)
+    {
+        DocumentLock guard(mutex_);
+        const psdfilter_text* text = nullptr;
+        const int result = psdfilter_get_layer_text(open(), index, &text);
+        if (result == PSDFILTER_ERR_NO_DATA)
+            return nullptr;
+        check(result, "layer " + std::to_string(index));
+        return text;
+    }
+
+    // The layer's placement, or null for a layer that is not placed.
+    const psdfilter_smart_object* layerSmartObject(int index)
+    {
+        DocumentLock guard(mutex_);
+        const psdfilter_smart_object* object = nullptr;
+        const int result = psdfilter_get_smart_object(open(), index, &object);
+        if (result == PSDFILTER_ERR_NO_DATA)
+            return nullptr;
+        check(result, "layer " + std::to_string(index));
+        return object;
+    }
+
+    py::list linkedFiles()
+    {
+        DocumentLock guard(mutex_);
+        int count = 0;
+        check(psdfilter_get_linked_file_count(open(), &count));
+        py::list files;
+        for (int i = 0; i < count; ++i) {
+            const psdfilter_linked_file* file = nullptr;
+            check(psdfilter_get_linked_file(open(), i, &file));
+            files.append(linkedFileDict(*file));
+        }
+        return files;
+    }
+
+    // The embedded bytes of linked file `index`; None for a file that is not embedded.
+    py::object linkedFileData(int index)
+    {
+        uint64_t length = 0;
+        {
+            DocumentLock guard(mutex_);
+            const psdfilter_linked_file* file = nullptr;
+            check(psdfilter_get_linked_file(open(), index, &file));
+            length = file->length;
+        }
+        if (length == 0)
+            return py::none();
+        py::bytes bytes(nullptr, static_cast<size_t>(length));
+        char* buffer = PyBytes_AsString(bytes.ptr());
+        int result = PSDFILTER_OK;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> guard(mutex_);
+            result = handle_ ? psdfilter_read_linked_file(handle_, index, 0, buffer, static_cast<size_t>(length))
+                             : PSDFILTER_ERR_ARGUMENT;
+        }
+        check(result, "linked file " + std::to_string(index));
+        return bytes;
     }
 
     bool closed() const { return handle_ == nullptr; }
@@ -500,6 +693,83 @@ private:
 py::object Layer::pixels(const std::string& format, bool mask) const
 {
     return document->layerPixels(*this, format, mask);
+}
+
+py::object Layer::text() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    return py::str(t->content, t->content_length);
+}
+
+py::object Layer::textRuns() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    py::list runs;
+    for (size_t i = 0; i < t->run_count; ++i)
+        runs.append(runDict(t->runs[i]));
+    return runs;
+}
+
+py::object Layer::textParagraphs() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    py::list paragraphs;
+    for (size_t i = 0; i < t->paragraph_count; ++i) {
+        py::dict d;
+        d["start"] = t->paragraphs[i].start;
+        d["length"] = t->paragraphs[i].length;
+        d["alignment"] = alignmentName(t->paragraphs[i].alignment);
+        paragraphs.append(d);
+    }
+    return paragraphs;
+}
+
+py::object Layer::smartObject() const
+{
+    const psdfilter_smart_object* o = document->layerSmartObject(index);
+    return o ? py::object(smartObjectDict(*o)) : py::none();
+}
+
+py::object Layer::smartObjectPixels(const std::string& format) const
+{
+    if (!document->layerSmartObject(index))
+        return py::none();
+    return document->smartObjectPixels(*this, format);
+}
+
+py::object Layer::smartObjectData() const
+{
+    const psdfilter_smart_object* o = document->layerSmartObject(index);
+    if (!o || o->linked_file < 0)
+        return py::none();
+    return document->linkedFileData(o->linked_file);
+}
+
+py::object Layer::textDetails() const
+{
+    const psdfilter_text* t = document->layerText(index);
+    if (!t)
+        return py::none();
+    py::dict d;
+    d["transform"] = py::make_tuple(t->transform[0], t->transform[1], t->transform[2], t->transform[3],
+                                    t->transform[4], t->transform[5]);
+    d["box"] = t->has_box ? py::object(py::make_tuple(t->box[0], t->box[1], t->box[2], t->box[3])) : py::none();
+    d["vertical"] = t->vertical != 0;
+    d["anti_alias"] = py::str(t->anti_alias);
+    py::dict warp;
+    warp["style"] = py::str(t->warp_style);
+    warp["value"] = t->warp_value;
+    warp["perspective"] = t->warp_perspective;
+    warp["perspective_other"] = t->warp_perspective_other;
+    warp["vertical"] = t->warp_vertical != 0;
+    d["warp"] = warp;
+    return d;
 }
 
 // The document's settings, given at open.
@@ -717,6 +987,24 @@ class Error(RuntimeError):
         .def_property_readonly("mask_default_colour", [](const Layer& l) { return l.fields.mask_default_colour; })
         .def_property_readonly("mask_flags", [](const Layer& l) { return l.fields.mask_flags; })
         .def_property_readonly("layer_id", [](const Layer& l) { return l.fields.layer_id; })
+        .def_property_readonly("text", &Layer::text,
+                               "A text layer's characters (paragraphs end with a line feed); None for other layers.")
+        .def_property_readonly("text_runs", &Layer::textRuns,
+                               "A text layer's style runs: dicts of start and length (characters of `text`), font "
+                               "(its PostScript name), size, color (red, green, blue, alpha, 0..1), tracking, "
+                               "leading (None for auto), faux_bold, faux_italic, underline, strikethrough.")
+        .def_property_readonly("text_paragraphs", &Layer::textParagraphs,
+                               "A text layer's paragraphs: dicts of start, length and alignment.")
+        .def_property_readonly("text_details", &Layer::textDetails,
+                               "A text layer's transform, box, orientation, anti-aliasing and warp, as a dict.")
+        .def_property_readonly("smart_object", &Layer::smartObject,
+                               "A placed layer's placement as a dict (unique_id, linked_file, corners, "
+                               "perspective, size, resolution, warp with its mesh); None for other layers.")
+        .def("smart_object_pixels", &Layer::smartObjectPixels, py::arg("format") = "RGBA8",
+             "A placed layer drawn from the picture it embeds, through its placement and mesh warp, at the "
+             "layer's rectangle (RGBA8, RGBA16 or RGBA32F); None for other layers.")
+        .def("smart_object_data", &Layer::smartObjectData,
+             "The bytes of the file a placed layer shows, when the document embeds them; else None.")
         .def("pixels", &Layer::pixels, py::arg("format") = "RGBA8", py::arg("mask") = false,
              "The layer's rectangle of pixels with its transparency (and its user mask with mask=True); "
              "None when the layer holds no pixels.")
@@ -738,6 +1026,11 @@ class Error(RuntimeError):
         .def_property_readonly("icc_profile", &Document::icc)
         .def_property_readonly("layers", &Document::layers)
         .def_property_readonly("palette", &Document::palette)
+        .def_property_readonly("linked_files", &Document::linkedFiles,
+                               "The files the placed layers show: dicts of unique_id, file_name, file_type (from "
+                               "the bytes), stored_type, link (embedded, external, alias), length, path, file_size.")
+        .def("linked_file_data", &Document::linkedFileData, py::arg("index"),
+             "The embedded bytes of linked file `index`; None for one that is not embedded.")
         .def_property_readonly("closed", &Document::closed)
         .def_property("max_pixels", &Document::maxPixels, &Document::setMaxPixels)
         .def_property("threads", &Document::threads, &Document::setThreads)

@@ -58,7 +58,7 @@ _psdfilter()
         decode) options="--layer --depth --compression -o --output-folder $batch" ;;
         render) options="--comp --depth --compression -o --output-folder $batch" ;;
         encode) options="--bits --layer --group --end-group --merged"; inputs='!*.[pP][nN][gG]' ;;
-        extract) options="--compression $batch" ;;
+        extract) options="--compression --smart-objects $batch" ;;
         edit) options="--rename --hide --show --opacity --fill --blend --move --replace --delete --add" ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         *) return ;;

@@ -81,6 +81,13 @@ class Layer:
     mask_default_colour: int
     mask_flags: int
     layer_id: int
+    text: Optional[str]
+    text_runs: Optional[list[dict[str, Any]]]
+    text_paragraphs: Optional[list[dict[str, Any]]]
+    text_details: Optional[dict[str, Any]]
+    smart_object: Optional[dict[str, Any]]
+    def smart_object_data(self) -> Optional[bytes]: ...
+    def smart_object_pixels(self, format: PixelFormat = ...) -> Optional[numpy.typing.NDArray[Any]]: ...
     def pixels(self, format: PixelFormat = ..., mask: bool = ...) -> Optional[numpy.typing.NDArray[Any]]: ...
 
 class Document:
@@ -96,6 +103,8 @@ class Document:
     max_pixels: int
     threads: int
     render_skipped: int
+    linked_files: list[dict[str, Any]]
+    def linked_file_data(self, index: int) -> Optional[bytes]: ...
     comps: list[dict[str, Any]]
     def merged(self, format: PixelFormat = ...) -> numpy.typing.NDArray[Any]: ...
     def render(self, format: PixelFormat = ..., comp: Optional[str] = ...) -> numpy.typing.NDArray[Any]: ...

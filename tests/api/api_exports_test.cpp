@@ -33,7 +33,10 @@ TEST(ApiExports, ExactlyTheHeadersFunctions)
     std::vector<std::string> expected = {
         "psdfilter_close",          "psdfilter_error_name",     "psdfilter_error_text",    "psdfilter_format_bytes",
         "psdfilter_get_comp",       "psdfilter_get_comp_count", "psdfilter_set_render_comp",
-        "psdfilter_get_info",       "psdfilter_get_layer",      "psdfilter_get_layer_name", "psdfilter_get_palette",   "psdfilter_last_error",     "psdfilter_open",
+        "psdfilter_get_info",       "psdfilter_get_layer",      "psdfilter_get_layer_name", "psdfilter_get_layer_text",
+        "psdfilter_get_linked_file", "psdfilter_get_linked_file_count", "psdfilter_get_smart_object",
+        "psdfilter_read_linked_file", "psdfilter_render_smart_object", "psdfilter_last_error",
+        "psdfilter_get_palette",    "psdfilter_open",
         "psdfilter_open_memory",    "psdfilter_read_layer",     "psdfilter_read_merged",   "psdfilter_read_thumbnail",
         "psdfilter_render",         "psdfilter_render_skipped", "psdfilter_set_max_pixels", "psdfilter_set_memory_budget",
         "psdfilter_set_threads",

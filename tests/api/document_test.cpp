@@ -3,9 +3,6 @@
 // every field of get_layer, read from the structure without decoding pixels.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -16,6 +13,7 @@
 #include "api/psdfilter.h"
 #include "testing/psd_builder.h"
 #include "tests/api/api_document.h"
+#include "tests/support/jpeg_bytes.h"
 #include "tests/support/kernel_memory.h"
 #include "tests/support/kernel_sweep.h"
 
@@ -471,32 +469,10 @@ TEST(ApiDocument, LayerFieldsFromTheStructure)
     EXPECT_EQ(psdfilter_get_layer(doc.get(), 0, nullptr), PSDFILTER_ERR_ARGUMENT);
 }
 
-// A thumbnail resource made of JPEG bytes written here with libjpeg.
+// JPEG bytes of a thumbnail resource.
 Bytes jpegOf(uint32_t width, uint32_t height, const Bytes& rgb)
 {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 100, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < height) {
-        JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + info.next_scanline * width * 3;
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    Bytes bytes(out, out + size);
-    jpeg_destroy_compress(&info);
-    free(out);
-    return bytes;
+    return fixture::makeJpeg(width, height, rgb);
 }
 
 // A thumbnail resource of raw rows (format 0) rather than JPEG.

@@ -776,6 +776,9 @@ def matches(value, kind, objects, problems_here, where):
     if kind.startswith("`\""):
         keys = [k.strip().strip("`").strip('"') for k in kind.split("|")]
         return isinstance(value, str) and value in keys
+    if kind in ("array of numbers", "array of integers"):
+        item = kind[len("array of "):-1]
+        return isinstance(value, list) and all(matches(v, item, objects, problems_here, where) for v in value)
     if kind.startswith("array of ") and kind.endswith(" objects"):
         name = kind[len("array of "):-len(" objects")]
         if not isinstance(value, list):

@@ -309,3 +309,47 @@ def test_render_of_a_document_without_layers_is_its_merged_image():
     with psdfilter.open(BOAT) as doc:
         assert doc.info.layer_count == 0
         assert (doc.render("GRAY8") == doc.merged("GRAY8")).all()
+
+
+def test_text_layers_equal_psd_tools_text_and_fonts():
+    PSDImage = require_psd_tools()
+    path = corpus_file("psd-tools/tests__psd_files__layer_effects.psd")
+    psd = PSDImage.open(path)
+    theirs = [l for l in psd.descendants() if l.kind == "type"]
+    with psdfilter.open(path) as doc:
+        ours = [l for l in doc.layers if l.kind == "text"]
+        assert len(ours) == len(theirs) > 0
+        by_name = {l.name: l for l in ours}
+        for peer in theirs:
+            layer = by_name[peer.name]
+            assert layer.text == peer.text.replace("\r", "\n")
+            fonts = peer.resource_dict["FontSet"]
+            runs = peer.engine_dict["StyleRun"]["RunArray"]
+            expected = [fonts[int(r["StyleSheet"]["StyleSheetData"]["Font"])]["Name"].value for r in runs]
+            assert [r["font"] for r in layer.text_runs] == expected
+            assert sum(r["length"] for r in layer.text_runs) == len(layer.text)
+            assert layer.text_paragraphs[0]["alignment"] in ("left", "right", "center")
+            assert layer.text_details["transform"] == tuple(peer._data.transform)
+        assert all(l.text is None and l.text_runs is None for l in doc.layers if l.kind != "text")
+
+
+def test_smart_objects_equal_psd_tools_embedded_bytes():
+    PSDImage = require_psd_tools()
+    path = corpus_file("psd-tools/tests__psd_files__blend-modes__rgb-blend-modes.psd")
+    psd = PSDImage.open(path)
+    theirs = [l for l in psd.descendants() if l.kind == "smartobject"]
+    with psdfilter.open(path) as doc:
+        ours = [l for l in doc.layers if l.kind == "smart_object"]
+        assert len(ours) == len(theirs) > 0
+        files = doc.linked_files
+        assert [f["unique_id"] for f in files] == [theirs[0].smart_object.unique_id]
+        assert files[0]["file_type"] == "png" and files[0]["link"] == "embedded"
+        data = doc.linked_file_data(0)
+        assert data == theirs[0].smart_object.data
+        for layer, peer in zip(ours, theirs):
+            placement = layer.smart_object
+            assert placement["unique_id"] == peer.smart_object.unique_id
+            assert placement["linked_file"] == 0
+            assert len(placement["corners"]) == 8
+            assert layer.smart_object_data() == data
+        assert all(l.smart_object is None for l in doc.layers if l.kind == "pixel")
