@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const LeakCheck leaks;
     {
         psd::EngineData tree;
-        const int32_t result = psd::parseEngineData({data, size}, &tree);
-        if (!resultIsCode(result) || result == 0)
-            finding("parseEngineData result is no code", result);
+        const psd::Result result = psd::parseEngineData({data, size}, &tree);
+        if (!knownResult(result))
+            finding("parseEngineData result is no code", static_cast<int64_t>(result));
         if (result != psd::Result::Ok && tree.nodeCount() != 0)
             finding("a failed parse kept values", int64_t(tree.nodeCount()));
         // Every value once, depth first, with an explicit stack.
